@@ -1,0 +1,192 @@
+#include "platform/text/text.h"
+
+#include <clocale>
+#include <cstdint>
+#include <gtest/gtest.h>
+
+using namespace platform::text;
+
+namespace {
+
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  bool valid;
+  std::wstring lenient;  // what FromUtf8 makes of it
+};
+
+TEST(Text, Utf8ValidationAndDecoding) {
+  const Utf8Case cases[] = {
+      {"ascii", "abc", true, L"abc"},
+      {"two-byte", "\xC3\xA9", true, L"\u00E9"},
+      {"three-byte", "\xE2\x82\xAC", true, L"\u20AC"},
+      {"four-byte", "\xF0\x9F\x98\x80", true, L"\U0001F600"},
+      {"highest", "\xF4\x8F\xBF\xBF", true, L"\U0010FFFF"},
+      {"overlong slash", "\xC0\xAF", false, L"\uFFFD\uFFFD"},
+      {"overlong 3-byte", "\xE0\x80\xAF", false, L"\uFFFD\uFFFD\uFFFD"},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", false, L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"surrogate", "\xED\xA0\x80", false, L"\uFFFD\uFFFD\uFFFD"},
+      {"beyond 10FFFF", "\xF4\x90\x80\x80", false, L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", false, L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"lone continuation", "a\x80z", false, L"a\uFFFDz"},
+      {"truncated", "a\xE2\x82", false, L"a\uFFFD"},
+      {"cut by ascii", "\xE2" "a", false, L"\uFFFDa"},
+      {"cp1252 e-acute", "caf\xE9", false, L"caf\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidUtf8(c.bytes), c.valid);
+    std::wstring out = L"untouched";
+    EXPECT_EQ(TryFromUtf8(c.bytes, out), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(out, c.lenient);
+      EXPECT_EQ(ToUtf8(out), c.bytes);
+    } else {
+      EXPECT_EQ(out, L"untouched");
+    }
+    EXPECT_EQ(FromUtf8(c.bytes), c.lenient);
+  }
+}
+
+TEST(Text, UnencodableCodePointsBecomeReplacement) {
+  std::wstring bad = L"a";
+  bad += static_cast<wchar_t>(0xD800);
+  bad += static_cast<wchar_t>(0x110000);
+  EXPECT_EQ(ToUtf8(bad), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(FromUtf16Le(ToUtf16Le(bad)), L"a\uFFFD\uFFFD");
+}
+
+TEST(Text, AnsiIsWindows1252) {
+  // Every byte round-trips, the 0x80-0x9F row maps to its typographic characters.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(ToAnsi(FromAnsi(all)), all);
+  EXPECT_EQ(FromAnsi("\x80\x85\x92\x9F\xE9\x81"), L"\u20AC\u2026\u2019\u0178\u00E9\u0081");
+  EXPECT_EQ(ToAnsi(L"\u20AC \u0100 \U0001F600"), "\x80 ? ?");
+  EXPECT_EQ(ToAnsi(L"x\u4E2D", '_'), "x_");
+}
+
+TEST(Text, Utf16LittleEndian) {
+  EXPECT_EQ(ToUtf16Le(L"A\u00E9\U0001F600"), std::string("A\0\xE9\0\x3D\xD8\x00\xDE", 8));
+  EXPECT_EQ(FromUtf16Le(std::string("A\0\xE9\0\x3D\xD8\x00\xDE", 8)), L"A\u00E9\U0001F600");
+  // Odd trailing byte ignored; a lone high or low surrogate becomes U+FFFD.
+  EXPECT_EQ(FromUtf16Le(std::string("A\0B", 3)), L"A");
+  EXPECT_EQ(FromUtf16Le(std::string("\x3D\xD8" "A\0", 4)), L"\uFFFDA");
+  EXPECT_EQ(FromUtf16Le(std::string("\x00\xDE", 2)), L"\uFFFD");
+  EXPECT_EQ(FromUtf16Le(std::string("\x3D\xD8", 2)), L"\uFFFD");
+}
+
+TEST(Text, FormatWithWindowsConventions) {
+  const int64_t big = -1234567890123LL;
+  const uint64_t ubig = 18446744073709551615ULL;
+  struct Case {
+    std::wstring got, want;
+  } cases[] = {
+      {Format(L"%s|%S", L"wide", "narrow"), L"wide|narrow"},
+      {Format(L"%ls|%hs|%ws", L"a", "b", L"c"), L"a|b|c"},
+      {Format(L"%S", "caf\xC3\xA9"), L"caf\u00E9"},  // valid UTF-8
+      {Format(L"%S", "caf\xE9"), L"caf\u00E9"},      // else Windows-1252
+      {Format(L"%c%C%lc%hc", L'\u00E9', 'x', L'y', 'z'), L"\u00E9xyz"},
+      {Format(L"%I64d %I64u %I64x", big, ubig, 0xABCDEF0123ULL),
+       L"-1234567890123 18446744073709551615 abcdef0123"},
+      {Format(L"%lld %llu", big, ubig), L"-1234567890123 18446744073709551615"},
+      {Format(L"%ld %lu %lx", -5, 4000000000u, 0xFFFFFFFFu), L"-5 4000000000 ffffffff"},
+      {Format(L"%d %i %u %x %X %o", -1, 42, 3000000000u, 255, 255, 8), L"-1 42 3000000000 ff FF 10"},
+      {Format(L"%hd %hu %hhd", 70000, 70000, 300), L"4464 4464 44"},
+      {Format(L"%Iu %zu", static_cast<size_t>(1) << 40, static_cast<size_t>(7)), L"1099511627776 7"},
+      {Format(L"[%5d][%-5d][%05d][%+d][% d]", 42, 42, 42, 42, 42),
+       L"[   42][42   ][00042][+42][ 42]"},
+      {Format(L"[%*d][%-*d][%.*d]", 4, 7, 3, 7, 3, 7), L"[   7][7  ][007]"},
+      {Format(L"[%*s]", -4, L"ab"), L"[ab  ]"},
+      {Format(L"[%6.2s][%-6S][%.1S]", L"wide", "nar", "xy"), L"[    wi][nar   ][x]"},
+      {Format(L"%.2f %e %g %G", 3.14159, 1234.5, 0.0001, 1e20),
+       L"3.14 1.234500e+03 0.0001 1E+20"},
+      {Format(L"%8.3f|%-8.1f|%#x|%#o", 2.5, 2.5, 255, 8), L"   2.500|2.5     |0xff|010"},
+      {Format(L"%Lf", 1.5), L"1.500000"},
+      {Format(L"%p", reinterpret_cast<void*>(0xABCDEF)), L"0000000000ABCDEF"},
+      {Format(L"100%% %s", static_cast<const wchar_t*>(nullptr)), L"100% (null)"},
+      {Format(L"%S", static_cast<const char*>(nullptr)), L"(null)"},
+      {Format(L"%y|%", 1), L"%y|%"},  // unknown conversion and a lone '%' stay as written
+      {Format(L"\u4E2D%s\u6587", L"\U0001F600"), L"\u4E2D\U0001F600\u6587"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Text, FormatANarrow) {
+  EXPECT_EQ(FormatA("%s|%S|%I64d|%ld", "n", L"w\u00E9", -3LL, -4), "n|w\xC3\xA9|-3|-4");
+  EXPECT_EQ(FormatA("[%-4S][%3s]", L"ab", "c"), "[ab  ][  c]");
+  EXPECT_EQ(FormatA("%c%C", 'a', L'\u00E9'), "a\xC3\xA9");
+}
+
+TEST(Text, FormatLongOutput) {
+  std::wstring s(5000, L'x');
+  EXPECT_EQ(Format(L"<%s>", s.c_str()), L"<" + s + L">");
+  EXPECT_EQ(Format(L"%0600d", 1).size(), 600u);
+}
+
+TEST(Text, CaseInsensitiveCompare) {
+  struct Case {
+    std::wstring a, b;
+    int sign;
+  } cases[] = {
+      {L"Hello", L"hELLO", 0},
+      {L"abc", L"abd", -1},
+      {L"ABD", L"abc", 1},
+      {L"ab", L"abc", -1},
+      {L"", L"", 0},
+      {L"_", L"A", -1},  // on lower-cased values: '_' (0x5F) < 'a' (0x61)
+      {L"\u00E9", L"\u00C9", 1},  // only A-Z/a-z have a case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a.size() << " vs " << c.b.size());
+    int r = CompareNoCase(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+    EXPECT_EQ(EqualsNoCase(c.a, c.b), c.sign == 0);
+  }
+  EXPECT_EQ(ToUpper(L"ftp-\u00E9z"), L"FTP-\u00E9Z");
+  EXPECT_EQ(ToLower(L"USER Name"), L"user name");
+}
+
+TEST(Text, FormatTimeInEnglish) {
+  // Whatever the locale says, names are English.
+  std::setlocale(LC_ALL, "");
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 9;
+  t.tm_min = 7;
+  t.tm_sec = 3;
+  t.tm_wday = 5;  // Friday
+  t.tm_yday = 4;
+  struct Case {
+    const wchar_t* fmt;
+    const wchar_t* want;
+  } cases[] = {
+      {L"%a, %d %b %Y (%H:%M:%S) - ", L"Fri, 05 Jan 2024 (09:07:03) - "},
+      {L"%A %B %j %m %y", L"Friday January 005 01 24"},
+      {L"%I %p %#d %#H %e", L"09 AM 5 9  5"},
+      {L"%c|%x|%X", L"01/05/24 09:07:03|01/05/24|09:07:03"},
+      {L"%#x", L"Friday, January 5, 2024"},
+      {L"%F %T %D %R", L"2024-01-05 09:07:03 01/05/24 09:07"},
+      {L"%u %w %U %W %V %G %g", L"5 5 00 01 01 2024 24"},
+      {L"100%% %q", L"100% %q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTime(c.fmt, t), c.want);
+  // ISO weeks at the turn of a year: 2021-01-01 (a Friday) belongs to week 53 of 2020.
+  std::tm n{};
+  n.tm_year = 2021 - 1900;
+  n.tm_wday = 5;
+  n.tm_yday = 0;
+  EXPECT_EQ(FormatTime(L"%G-W%V", n), L"2020-W53");
+  // 2024-12-30 (a Monday) is in week 1 of 2025.
+  std::tm d{};
+  d.tm_year = 2024 - 1900;
+  d.tm_wday = 1;
+  d.tm_yday = 364;
+  d.tm_hour = 13;
+  EXPECT_EQ(FormatTime(L"%G-W%V %I%p", d), L"2025-W01 01PM");
+  std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
