@@ -1,0 +1,55 @@
+#pragma once
+// Failures made visible: the crash filter that writes a dump beside the program when a fault is
+// handled nowhere, the catch lines of the program's catch sites, and the recorders of COM-style
+// errors (database, automation calls to the statistics server, XML).
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace halyard {
+
+// A COM-style error as the recorders take it.
+struct CComErrorInfo {
+  int32_t hresult = 0;
+  std::wstring source;       // empty: not carried
+  std::wstring description;  // empty: not carried
+  std::wstring message;      // the error's message text; empty: derived from the code
+
+  static CComErrorInfo FromException(const std::exception& e);
+  // The message text of the code: "IDispatch error #n", the known system texts, else
+  // "Unknown error 0x..".
+  std::wstring ErrorMessage() const;
+};
+
+// The error record text of a recorder ("COM Exception Recorded", ...).
+std::wstring FormatErrorRecord(const wchar_t* title, const CComErrorInfo& e, const std::wstring& site);
+
+// Database errors: always to the server log, also as event 109 when `eventLog` is set.
+void RecordComException(const CComErrorInfo& e, const std::wstring& site, bool eventLog);
+// Automation calls to the statistics server: nothing unless `eventLog`; then log and event 110.
+void RecordUsageException(const CComErrorInfo& e, const std::wstring& site, bool eventLog);
+// config.xml readers: nothing unless `eventLog`; then log and event 111.
+void RecordDomException(const CComErrorInfo& e, const std::wstring& site, bool eventLog);
+
+// Formats into a line of at most 2048 characters (terminator included), as the catch sites do.
+std::wstring FormatLogBuffer(const wchar_t* format, ...);
+
+// A catch line of a structured exception: "<time stamp> Function(<site>:<tag>[:<mark>]) -
+// <message>\r\n<trace>"; written to the server log and, unless the service is stopping (or
+// `alwaysReport`), as event 123.
+void WriteCatchLine(const std::wstring& site, const wchar_t* tag, const std::wstring& mark,
+                    const std::wstring& message, const std::wstring& trace, bool alwaysReport = false);
+
+// "KB" when `sizeKB` is at most 1024; else divides it by 1024 for "MB", and again for "GB".
+const wchar_t* FormatSizeUnit(double& sizeKB);
+
+// "major.minor.patch.0" of the compiled-in version.
+std::wstring VersionText();
+// <program folder>/<program name without extension>_<version>.
+std::wstring DumpBaseName();
+// Installs the crash filter for faults that no guard takes.
+void InstallCrashHandler();
+// The path of the last dump written by the crash filter (empty when none).
+std::string LastDumpPath();
+
+}  // namespace halyard

@@ -1,0 +1,259 @@
+#include "halyard/host/service_control.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "halyard/host/helper.h"
+#include "halyard/host/host_log.h"
+#include "halyard/host/server_bindings.h"
+#include "halyard/host/startup.h"
+#include "halyard/host/stop_event.h"
+#include "platform/service/service.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
+#include "platform/threading/tick.h"
+
+namespace halyard {
+namespace {
+
+namespace svc = platform::service;
+namespace text = platform::text;
+using platform::threading::Event;
+
+std::atomic<uint32_t> g_failureCode{0};
+
+// The one status record of the process. Once STOPPED has been reported nothing else is: a late
+// report of the start-progress loop must not bring a stopped service back to life.
+std::mutex g_statusMutex;
+svc::ServiceStatus g_status;
+svc::StatusHandle g_statusHandle = nullptr;
+bool g_stoppedReported = false;
+
+bool Report(const svc::ServiceStatus& s) {
+  std::lock_guard lk(g_statusMutex);
+  if (g_stoppedReported) return true;
+  g_status = s;
+  if (s.currentState == svc::kStopped) g_stoppedReported = true;
+  return svc::SetServiceStatus(g_statusHandle, g_status);
+}
+
+svc::ServiceStatus Current() {
+  std::lock_guard lk(g_statusMutex);
+  return g_status;
+}
+
+bool StoppedReported() {
+  std::lock_guard lk(g_statusMutex);
+  return g_stoppedReported;
+}
+
+void ReportStopped(uint32_t win32, uint32_t specific) {
+  svc::ServiceStatus s = Current();
+  s.currentState = svc::kStopped;
+  s.checkPoint = 0;
+  s.waitHint = 0;
+  s.win32ExitCode = win32;
+  s.serviceSpecificExitCode = specific;
+  Report(s);
+}
+
+void ReportState(uint32_t state) {
+  svc::ServiceStatus s = Current();
+  s.currentState = state;
+  s.checkPoint = 0;
+  s.waitHint = 0;
+  Report(s);
+}
+
+bool ServerExists() {
+  const CServerBindings& b = Bindings();
+  return b.serverExists && b.serverExists();
+}
+
+}  // namespace
+
+CHostEvents& HostEvents() {
+  static CHostEvents events;
+  return events;
+}
+
+void SetStartupFailureCode(uint32_t code) { g_failureCode.store(code); }
+uint32_t GetStartupFailureCode() { return g_failureCode.load(); }
+
+void HostTrace(const std::wstring& t) { WriteServerLog(L" [ORVIK_FTP_SERVICE] " + t + L"\r\n"); }
+
+void HostDebugTrace(const std::wstring& t) {
+  if (!isatty(2)) return;
+  std::string s = text::ToUtf8(t);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  s += '\n';
+  (void)!::write(2, s.data(), s.size());
+}
+
+std::wstring ListingCacheFolder() { return platform::sysinfo::BesideProgram(L"ListingCache"); }
+
+bool EnsureListingCacheFolder() {
+  std::string dir = text::ToUtf8(ListingCacheFolder());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+void DeleteTempCacheFiles() {
+  std::string dir = text::ToUtf8(ListingCacheFolder());
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  const std::string suffix = ".tqcache";
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name.size() <= suffix.size()) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    ::unlinkat(dfd, name.c_str(), 0);  // failures are ignored
+  }
+  ::closedir(d);
+}
+
+uint32_t HalyardInitialization(const std::vector<std::wstring>&, uint32_t& specific) {
+  const uint32_t limit = CHelper::GetServiceWaitTime();
+  svc::ServiceStatus s = Current();
+  s.currentState = svc::kStartPending;
+  s.checkPoint = 0;
+  s.waitHint = limit;
+  if (!Report(s)) {
+    uint32_t e = svc::LastError();
+    HostTrace(text::Format(L"SetServiceStatus error %ld", e));
+    specific = 0;
+    return e;
+  }
+  CHostEvents& ev = HostEvents();
+  ev.initializationComplete.Reset();
+  ev.unloadComplete.Reset();
+  LaunchStartupThread();
+  const uint32_t start = platform::threading::TickCount();
+  for (;;) {
+    int r = Event::WaitAny({&ev.initializationComplete, &ev.initializationFailed, &ev.databaseFailure}, 1000);
+    if (r == 0) {
+      DeleteTempCacheFiles();
+      HostTrace(L"HalyardInitialization dwCheckPoints complete");
+      return 0;
+    }
+    if (r == 1) {
+      specific = GetStartupFailureCode();
+      ReportStopped(svc::kErrorServiceSpecificError, specific);
+      return svc::kErrorServiceSpecificError;
+    }
+    if (r == 2) {
+      ReportServiceEvent(kEventError, kCategoryError, 124);
+      specific = kStartDatabaseFailure;
+      ReportStopped(svc::kErrorServiceSpecificError, specific);
+      return svc::kErrorServiceSpecificError;
+    }
+    // A STOP during the start has stopped the service already: nothing is left to wait for.
+    if (StoppedReported()) {
+      specific = 0;
+      return 0;
+    }
+    if (static_cast<uint32_t>(platform::threading::TickCount() - start) > limit) {
+      specific = kStartTimedOut;
+      ReportStopped(svc::kErrorServiceSpecificError, specific);
+      return svc::kErrorServiceSpecificError;
+    }
+    s = Current();
+    ++s.checkPoint;
+    if (!Report(s)) {
+      uint32_t e = svc::LastError();
+      HostTrace(text::Format(L"HalyardInitialization SetServiceStatus error: %ld", e));
+      specific = 0;
+      return e;
+    }
+    HostTrace(text::Format(L"HalyardInitialization dwCheckPoint: %ld", s.checkPoint));
+  }
+}
+
+void ServiceMain(const std::vector<std::wstring>& args) {
+  {
+    std::lock_guard lk(g_statusMutex);
+    g_status = {};
+    g_status.serviceType = svc::kWin32;
+    g_status.currentState = svc::kStartPending;
+    g_status.controlsAccepted = svc::kAcceptStop | svc::kAcceptPauseContinue;
+    g_stoppedReported = false;
+    g_statusHandle = svc::RegisterServiceCtrlHandler(kServiceName, ServiceCtrlHandler);
+    if (!g_statusHandle) return;
+  }
+  uint32_t specific = 0;
+  uint32_t win32 = HalyardInitialization(args, specific);
+  if (win32 != 0) {
+    ReportStopped(win32, specific);
+    return;
+  }
+  if (StoppedReported()) return;
+  ReportState(svc::kRunning);
+  if (Current().currentState == svc::kRunning) ReportServiceEvent(kEventInformation, kCategoryService, 100);
+}
+
+void StopAfterFailedStart(uint32_t code) {
+  HostTrace(text::Format(L"Server start failed after initialization (code %lu): the service stops", code));
+  ReportStopped(svc::kErrorServiceSpecificError, code);
+}
+
+void ServiceCtrlHandler(uint32_t control) {
+  const CServerBindings& b = Bindings();
+  switch (control) {
+    case svc::kControlStop: {
+      SetStopEvent();
+      HostTrace(L"SERVICE ACKNOWLEDGING SERVICE_CONTROL_STOP REQUEST");
+      // Before the server object exists there is no session to save and nothing to take
+      // off-line.
+      if (ServerExists()) {
+        if (b.saveSession) b.saveSession();
+        if (b.serverOffline) b.serverOffline();
+      }
+      LaunchUnloadThread();
+      HostEvents().unloadComplete.Wait();
+      ReportStopped(0, 0);
+      ReportServiceEvent(kEventInformation, kCategoryService, 101);
+      DeleteTempCacheFiles();
+      CloseStopEvent();
+      break;
+    }
+    case svc::kControlPause:
+      HostTrace(L"SERVICE ACKNOWLEDGING SERVICE_CONTROL_PAUSE REQUEST");
+      if (ServerExists() && b.serverOffline) b.serverOffline();
+      ReportState(svc::kPaused);
+      break;
+    case svc::kControlContinue:
+      HostTrace(L"SERVICE ACKNOWLEDGING SERVICE_CONTROL_CONTINUE REQUEST");
+      if (ServerExists() && b.serverOnline) b.serverOnline();
+      ReportState(svc::kRunning);
+      break;
+    default:
+      Report(Current());
+      break;
+  }
+}
+
+int HalyardMain(int, char**) {
+  const std::wstring configPath = platform::sysinfo::BesideProgram(L"config.xml");
+  // The server log's encoding is known before anything else is written.
+  (void)CHelper::UseUnicodeLog(configPath);
+  EnsureListingCacheFolder();
+  uint32_t r = svc::StartServiceCtrlDispatcher(kServiceName, ServiceMain);
+  if (r != 0) HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", r));
+  return static_cast<int>(r);
+}
+
+}  // namespace halyard

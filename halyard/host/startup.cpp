@@ -1,0 +1,177 @@
+#include "halyard/host/startup.h"
+
+#include <exception>
+#include <thread>
+
+#include "halyard/host/diagnostics.h"
+#include "halyard/host/helper.h"
+#include "halyard/host/host_log.h"
+#include "halyard/host/server_bindings.h"
+#include "halyard/host/service_control.h"
+#include "halyard/host/stop_event.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace {
+
+namespace text = platform::text;
+using platform::threading::Event;
+
+// Set when the start-up thread has ended, so that an unload during a start waits for it.
+Event g_startupDone{true, true};
+
+void NotInBuild(const wchar_t* what, const wchar_t* consequence = nullptr) {
+  HostTrace(text::Format(L"%s is not part of this build%s%s", what, consequence ? L": " : L"",
+                         consequence ? consequence : L""));
+}
+
+// Fails the start with `code`: the code is written before the event is set.
+void FailStart(uint32_t code) {
+  SetStartupFailureCode(code);
+  HostEvents().initializationFailed.Set();
+}
+
+void RunStartup() {
+  const CServerBindings& b = Bindings();
+  CHostEvents& ev = HostEvents();
+  bool initializationSet = false;
+  try {
+    HostDebugTrace(L" [ORVIK_FTP_SERVICE] Initialization started \r\n");
+    CreateStopEvent();
+    InstallCrashHandler();
+    if (b.socketInit) b.socketInit();
+    if (b.runtimeInitialize) b.runtimeInitialize();
+    else NotInBuild(L"The shared runtime start-up");
+
+    // A diagnostic pause before the server comes up, for exercising the start wait limit.
+    if (uint32_t delay = StartupDelayMs(platform::sysinfo::BesideProgram(L"config.xml")))
+      if (Event* stop = GetStopEvent()) stop->Wait(delay);
+    if (IsStopping()) return;
+
+    if (b.createDBConnectionCache) b.createDBConnectionCache();
+    else NotInBuild(L"The database connection cache");
+    if (b.createDNSCache) b.createDNSCache();
+    else NotInBuild(L"The reverse-DNS cache");
+    const bool haveDispatcherClass = static_cast<bool>(b.createDispatcher);
+    const bool dispatcher = haveDispatcherClass && b.createDispatcher();
+    if (!haveDispatcherClass) NotInBuild(L"The administration dispatcher");
+    const bool haveServerClass = static_cast<bool>(b.createServer);
+    const bool server = haveServerClass && b.createServer();
+    if (server) HostTrace(L"FTP Server Singleton Started ");
+    if (!haveServerClass) NotInBuild(L"The FTP server core", L"no FTP listener is opened and no session is served");
+
+    if (ev.databaseFailure.IsSet()) {
+      HostTrace(L"Server startup failed. Database connection could not be established ");
+      return;
+    }
+
+    const bool haveIPCClass = static_cast<bool>(b.createIPCServer);
+    const bool ipc = haveIPCClass && b.createIPCServer();
+    if (ipc) HostTrace(L"IPC Server Singleton Started ");
+    if (!haveIPCClass) NotInBuild(L"The administration link", L"no administration listener is opened");
+
+    // A class that is part of the build but whose object could not be made fails the start.
+    uint32_t code = 0;
+    if (haveDispatcherClass && !dispatcher) code = kStartNoDispatcher;
+    if (haveIPCClass && !ipc) code = kStartNoIPCServer;
+    if (haveServerClass && !server) code = kStartNoServer;
+    if (code) {
+      FailStart(code);
+      return;
+    }
+
+    if (dispatcher && server && b.installServerController) {
+      b.installServerController();
+      HostTrace(L"Server Controller Installed ");
+    }
+    if (ipc) {
+      std::wstring iface = server && b.ipcInterface ? b.ipcInterface() : std::wstring();
+      if (b.ipcSetInterface) b.ipcSetInterface(iface, kAdministrationPort);
+      HostTrace(L"IPC Server Interface Installed ");
+      if (b.ipcOnline) b.ipcOnline();
+      HostTrace(L"IPC Server is online ");
+    }
+
+    ev.initializationComplete.Set();
+    initializationSet = true;
+    HostTrace(L"Server Initialization Complete. Event Set ");
+
+    if (server && b.startServer) {
+      b.startServer();
+      HostTrace(L"Server in Ready State ");
+    }
+    HostDebugTrace(L" [ORVIK_FTP_SERVICE] Initialization complete \r\n");
+    HostTrace(L"Startup Routine Initialization Complete ");
+  } catch (const std::exception& e) {
+    std::wstring line = FormatLogBuffer(L"%s Function(%s:5C5FA02F-0EA9) - %s\r\n", GetLogTimeStamp().c_str(),
+                                        L"StartServerThreadProc", text::FromUtf8(e.what()).c_str());
+    WriteServerLog(line);
+    ReportServiceEvent(kEventError, kCategoryError, 123, {line});
+    FailStart(kStartException);
+    if (initializationSet) StopAfterFailedStart(kStartException);
+  }
+}
+
+}  // namespace
+
+void StartServerThreadProc() {
+  g_startupDone.Reset();
+  RunStartup();
+  g_startupDone.Set();
+}
+
+void UnloadServer() {
+  const CServerBindings& b = Bindings();
+  auto step = [](const std::function<void()>& f, const wchar_t* done) {
+    if (f) {
+      f();
+      HostDebugTrace(done);
+    }
+  };
+  try {
+    HostDebugTrace(L" [ORVIK_FTP_SERVICE] Server Unload start \r\n");
+    HostTrace(L"Server Unload start ");
+    // A STOP during the start: the start-up thread stops creating at the stop event; what it
+    // has made is released below once it has ended.
+    g_startupDone.Wait(kServerReleaseWaitMs);
+
+    if (b.serverExists && b.serverExists() && b.destroyServer) {
+      Event released(true, false);
+      b.destroyServer(&released);
+      const wchar_t* line = released.Wait(kServerReleaseWaitMs) ? L"FTP Server successfully released"
+                                                                : L"FTP Server timedout waiting for release";
+      HostDebugTrace(text::Format(L" [ORVIK_FTP_SERVICE] %s\r\n", line));
+      WriteServerLog(text::Format(L" [ORVIK_FTP_SERVICE] %s\r\n", line));
+    }
+    step(b.releaseIPCServer, L"IPC Server Released\r\n");
+    step(b.releaseDispatcher, L"Dispatcher Released\r\n");
+    step(b.releaseDNSCache, L"DNS Cache Release\r\n");
+    step(b.releaseDBConnectionCache, L"DBConnection Cache Released\r\n");
+    if (b.runtimeUninitialize) b.runtimeUninitialize();
+    HostTrace(L"Server Unload complete ");
+    step(b.releaseLogger, L"FTP Logger Released\r\n");
+    step(b.socketShutdown, L"Socket SubSystem Shutdown\r\n");
+  } catch (...) {
+    HostTrace(L"Server Unload - unhandled exception was caught. exiting anyways ");
+  }
+  HostEvents().unloadComplete.Set();
+  HostDebugTrace(L" [ORVIK_FTP_SERVICE] Server Unload complete \r\n");
+}
+
+void LaunchStartupThread() {
+  g_startupDone.Reset();
+  std::thread([] {
+    RunStartup();
+    g_startupDone.Set();
+  }).detach();
+}
+
+void LaunchUnloadThread() { std::thread(UnloadServer).detach(); }
+
+CServerBindings& Bindings() {
+  static CServerBindings bindings;
+  return bindings;
+}
+
+}  // namespace halyard

@@ -1,0 +1,178 @@
+"""The FTP service program under the service control manager: start progress, controls, stop."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("ORVIK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HALYARD = os.path.join(BUILD, "halyard", "halyard")
+CONTROL = os.path.join(BUILD, "halyard", "orvik-service")
+KEY = "VIVIZ-RELEASE"
+TRACE = " [ORVIK_FTP_SERVICE] "
+
+
+def config(service_attrs, extra=""):
+    return ('<?xml version="1.0"?>\n<CONFIGURATION>\n  <SERVICE %s/>\n%s</CONFIGURATION>\n'
+            % (service_attrs, extra))
+
+
+class ServiceHostTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="orvik-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        self.state = os.path.join(self.dir, "state")
+        self.events = os.path.join(self.dir, "events.log")
+        os.makedirs(self.home)
+        self.env = dict(os.environ, ORVIK_HOME=self.home, ORVIK_STATE_DIR=self.state,
+                        ORVIK_EVENTLOG=self.events)
+        self.env.pop("ORVIK_SERVICE_KEY", None)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.assertEqual(self.control("create", KEY, "Orvik FTP Service", os.path.abspath(HALYARD))[0], 0)
+
+    def tearDown(self):
+        code, status = self.control("query", KEY)
+        pid = int(status.get("PID", "0") or 0)
+        if code == 0 and status.get("STATE", "1").split()[0] != "1":
+            self.control("stop", KEY, timeout=30)
+        if pid:
+            self.wait_gone(pid)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def control(self, *args, timeout=70):
+        p = subprocess.run([CONTROL] + list(args), env=self.env, capture_output=True, text=True,
+                           timeout=timeout)
+        status = {}
+        for line in p.stdout.splitlines():
+            name, _, value = line.partition(": ")
+            status[name] = value
+        return p.returncode, status
+
+    def state_of(self):
+        code, status = self.control("query", KEY)
+        self.assertEqual(code, 0)
+        return (int(status["STATE"].split()[0]), int(status["CHECKPOINT"]), int(status["WAIT_HINT"]),
+                int(status["WIN32_EXIT_CODE"]), int(status["SERVICE_EXIT_CODE"]), int(status["PID"]))
+
+    def wait_state(self, wanted, limit=30):
+        seen = []
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            s = self.state_of()
+            if not seen or seen[-1] != s:
+                seen.append(s)
+            if s[0] == wanted:
+                return seen
+            time.sleep(0.05)
+        self.fail("state %d not reached; seen %r" % (wanted, seen))
+
+    def wait_gone(self, pid, limit=20):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            time.sleep(0.05)
+        os.kill(pid, 9)
+        return False
+
+    def event_ids(self):
+        if not os.path.exists(self.events):
+            return []
+        with open(self.events, encoding="utf-8") as f:
+            return [int(line.split("\t")[2]) for line in f if line.strip()]
+
+    def log_text(self):
+        """The server log and the service's output, where its trace lines go."""
+        text = ""
+        logs = os.path.join(self.home, "Server Logs")
+        paths = [os.path.join(self.state, KEY + ".out")]
+        if os.path.isdir(logs):
+            paths += [os.path.join(logs, n) for n in sorted(os.listdir(logs))]
+        for p in paths:
+            if os.path.exists(p):
+                with open(p, "rb") as f:
+                    data = f.read()
+                text += data.decode("utf-16-le" if data[:2] == b"\xff\xfe" else "cp1252", errors="replace")
+        return text
+
+    def write_config(self, text):
+        with open(os.path.join(self.home, "config.xml"), "w") as f:
+            f.write(text)
+
+    def test_start_progress_controls_and_stop(self):
+        # The start-up is held for 2.5 s: the checkpoint rises each second meanwhile.
+        self.write_config(config('StartWaitTime="60"', '  <DIAGNOSTICS StartDelay="2500"/>\n'))
+        self.assertEqual(self.control("start", KEY)[0], 0)
+        seen = self.wait_state(4)
+        pending = [s for s in seen if s[0] == 2]
+        checkpoints = [s[1] for s in pending]
+        self.assertEqual(checkpoints, sorted(checkpoints))
+        self.assertIn(1, checkpoints)
+        self.assertIn(2, checkpoints)
+        self.assertTrue(all(s[2] == 60000 for s in pending), pending)
+        self.assertEqual(self.event_ids(), [100])
+        log = self.log_text()
+        self.assertIn(TRACE + "HalyardInitialization dwCheckPoint: 1", log)
+        self.assertIn(TRACE + "HalyardInitialization dwCheckPoints complete", log)
+        pid = self.state_of()[5]
+        self.assertEqual(self.control("start", KEY)[0], 1)  # already running
+
+        steps = [("pause", 7, "SERVICE ACKNOWLEDGING SERVICE_CONTROL_PAUSE REQUEST"),
+                 ("interrogate", 7, None),
+                 ("continue", 4, "SERVICE ACKNOWLEDGING SERVICE_CONTROL_CONTINUE REQUEST"),
+                 ("interrogate", 4, None)]
+        for command, state, trace in steps:
+            code, status = self.control(command, KEY)
+            self.assertEqual(code, 0, command)
+            self.assertEqual(int(status["STATE"].split()[0]), state, command)
+            if trace:
+                self.assertIn(TRACE + trace, self.log_text())
+
+        code, status = self.control("stop", KEY)
+        self.assertEqual(code, 0)
+        self.assertEqual(status["STATE"], "1 STOPPED")
+        self.assertEqual((status["WIN32_EXIT_CODE"], status["SERVICE_EXIT_CODE"]), ("0", "0"))
+        self.assertTrue(self.wait_gone(pid))
+        self.assertEqual(self.event_ids(), [100, 101])
+        log = self.log_text()
+        for line in ("SERVICE ACKNOWLEDGING SERVICE_CONTROL_STOP REQUEST", "Server Unload start ",
+                     "Server Unload complete "):
+            self.assertIn(TRACE + line, log)
+        self.assertEqual(self.control("stop", KEY)[0], 1)  # not active any more
+
+    def test_start_that_never_completes_stops_with_12504(self):
+        self.write_config(config('StartWaitTime="2"', '  <DIAGNOSTICS StartDelay="600000"/>\n'))
+        self.assertEqual(self.control("start", KEY)[0], 0)
+        seen = self.wait_state(1, limit=20)
+        final = seen[-1]
+        self.assertEqual((final[3], final[4]), (1066, 12504))
+        self.assertNotIn(4, [s[0] for s in seen])
+        self.assertNotIn(100, self.event_ids())
+
+    def test_stop_signal_from_a_shell_stops_the_foreground_host(self):
+        self.write_config(config('StartWaitTime="30"'))
+        env = dict(self.env)
+        p = subprocess.Popen([HALYARD], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while 100 not in self.event_ids() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(100, self.event_ids())
+            p.send_signal(2)  # Ctrl-C
+            _, err = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("Orvik FTP Service: RUNNING", err)
+        self.assertIn("Orvik FTP Service: STOPPED", err)
+        self.assertIn("no FTP listener is opened", err)
+        self.assertEqual(self.event_ids(), [100, 101])
+
+
+if __name__ == "__main__":
+    unittest.main()
