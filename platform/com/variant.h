@@ -47,7 +47,8 @@ std::wstring ErrorMessage(HRESULT hr);
 class ComError : public std::exception {
 public:
     explicit ComError(HRESULT hr, std::wstring source = {}, std::wstring description = {});
-    HRESULT Error() const noexcept { return m_hr; }
+    // The HRESULT (named so because platform::db::Error cannot have a member called Error).
+    HRESULT HResult() const noexcept { return m_hr; }
     const std::wstring& Source() const noexcept { return m_source; }
     const std::wstring& Description() const noexcept { return m_description; }
     // The system text of the code (see ErrorMessage).

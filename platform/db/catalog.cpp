@@ -77,7 +77,7 @@ void RecordIndex(Engine& e, std::wstring_view table, const IndexImpl& ix, const 
            Variant::I4(ix.primaryKey ? 1 : 0), Variant::I4(ix.unique || ix.primaryKey ? 1 : 0)});
 }
 
-bool IsMissingTable(const Error& e) { return e.Error() == DB_E_NOTABLE; }
+bool IsMissingTable(const Error& e) { return e.HResult() == DB_E_NOTABLE; }
 
 std::wstring SqlString(std::wstring_view s, bool national) {
     std::wstring r = national ? L"N'" : L"'";

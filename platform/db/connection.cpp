@@ -9,6 +9,8 @@ namespace platform::db {
 using detail::ConnectionImpl;
 using detail::RecordsetImpl;
 using platform::text::EqualsNoCase;
+using detail::ThrowAdo;
+using detail::ThrowEngineError;
 
 bool IsSqlServerProvider(std::wstring_view provider) {
     std::wstring u = platform::text::ToUpper(provider);
@@ -61,7 +63,7 @@ Variant CoerceParameter(const Parameter& p) {
         if (p.type == adEmpty || p.type == adVariant) return p.value.IsEmpty() ? Variant::Null() : p.value;
         return CoerceToType(p.value, p.type);
     } catch (const com::ComError& e) {
-        throw Error(e.Error(), L"ADODB.Parameter",
+        throw Error(e.HResult(), L"ADODB.Parameter",
                     L"The value of parameter '" + p.name + L"' does not fit its type.");
     }
 }
@@ -254,7 +256,7 @@ void RecordsetImpl::SetCell(std::size_t field, Variant v) {
     try {
         value = CoerceToType(v, columns[field].type);
     } catch (const com::ComError& e) {
-        throw Error(e.Error(), L"ADODB.Field", L"Multiple-step operation generated errors. Check each status value.");
+        throw Error(e.HResult(), L"ADODB.Field", L"Multiple-step operation generated errors. Check each status value.");
     }
     pending[field] = std::move(value);
     changed[field] = true;
@@ -392,6 +394,7 @@ void Connection::SetCursorLocation(CursorLocationEnum location) {
 }
 
 Recordset Connection::Execute(std::wstring_view commandText, long* recordsAffected, long options) {
+    m_impl->Open();
     Command c;
     c.SetActiveConnection(*this);
     c.SetCommandText(std::wstring(commandText));

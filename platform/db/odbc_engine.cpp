@@ -137,9 +137,10 @@ public:
 
     Flavor GetFlavor() const override { return m_flavor; }
 
-    QueryResult Run(const std::string& sql, const std::vector<Variant>& params) override {
+    QueryResult Run(const std::string& sql, const std::vector<Variant>& numbered) override {
         Handle stmt(SQL_HANDLE_STMT, m_dbc->h);
-        std::string text = sql;
+        std::vector<Variant> params;
+        std::string text = Positional(sql, numbered, params);
         if (!SQL_SUCCEEDED(SQLPrepare(stmt.h, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
             Fail(SQL_HANDLE_STMT, stmt.h, L"The statement could not be prepared.");
         SQLSMALLINT expected = 0;
@@ -215,6 +216,42 @@ public:
     void Rollback() override { End(SQL_ROLLBACK); }
 
 private:
+    // ODBC knows only plain '?' markers: "?N" markers become '?' with their values in marker order.
+    static std::string Positional(const std::string& sql, const std::vector<Variant>& in, std::vector<Variant>& out) {
+        std::string r;
+        r.reserve(sql.size());
+        size_t next = 0;
+        bool numbered = false;
+        for (size_t i = 0; i < sql.size(); ++i) {
+            char c = sql[i];
+            if (c == '\'' || c == '"' || c == '[') {
+                char close = c == '[' ? ']' : c;
+                size_t e = sql.find(close, i + 1);
+                if (e == std::string::npos) e = sql.size() - 1;
+                r.append(sql, i, e - i + 1);
+                i = e;
+                continue;
+            }
+            if (c != '?') {
+                r += c;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') ++j;
+            size_t index = next++;
+            if (j > i + 1) {
+                numbered = true;
+                index = static_cast<size_t>(std::stoul(sql.substr(i + 1, j - i - 1))) - 1;
+            }
+            if (index >= in.size()) ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"ODBC", L"No value given for one or more required parameters.");
+            out.push_back(in[index]);
+            r += '?';
+            i = j - 1;
+        }
+        if (!numbered && out.size() < in.size()) out = in;
+        return r;
+    }
+
     void End(SQLSMALLINT how) {
         if (!m_inTransaction) ThrowEngineError(DB_E_GENERAL, L"ODBC", L"No transaction is active.");
         SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc->h, how);
@@ -340,6 +377,8 @@ private:
                 if (real) return Variant(t.ToDouble());
                 std::int64_t v = t.ToInt64();
                 if (col.type == adBigInt) return Variant::I8(v);
+                if (col.type == adSmallInt && v >= -32768 && v <= 32767) return Variant::I2(static_cast<std::int16_t>(v));
+                if (col.type == adUnsignedTinyInt && v >= 0 && v <= 255) return Variant::UI1(static_cast<std::uint8_t>(v));
                 if (v >= INT32_MIN && v <= INT32_MAX) return Variant::I4(static_cast<std::int32_t>(v));
                 return Variant::I8(v);
             } catch (const com::ComError&) {

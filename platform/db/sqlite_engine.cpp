@@ -499,7 +499,16 @@ private:
                         return Variant(static_cast<double>(v));
                     case adDate: case adDBTimeStamp: case adDBDate: return Variant::Date(static_cast<double>(v));
                     case adBigInt: return Variant::I8(v);
+                    case adSmallInt:
+                        if (v >= -32768 && v <= 32767) return Variant::I2(static_cast<std::int16_t>(v));
+                        break;
+                    case adUnsignedTinyInt:
+                        if (v >= 0 && v <= 255) return Variant::UI1(static_cast<std::uint8_t>(v));
+                        break;
                     default:
+                        break;
+                }
+                {
                         if (v >= INT32_MIN && v <= INT32_MAX) return Variant::I4(static_cast<std::int32_t>(v));
                         return Variant::I8(v);
                 }

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/db/db.h"
+#include "platform/db/internal.h"
+#include "platform/text/text.h"
+
+namespace db = platform::db;
+using platform::com::Variant;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-db-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        m_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::filesystem::path Path(const char* name) const { return m_path / name; }
+    const std::filesystem::path& Root() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::wstring W(const std::filesystem::path& p) { return platform::text::FromUtf8(p.string()); }
+
+std::wstring JetString(const std::filesystem::path& file) {
+    return L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + W(file);
+}
+
+// The ODBC path through the SQLite ODBC driver.
+std::wstring OdbcString(const std::filesystem::path& file) {
+    return L"Provider=MSDASQL.1;Driver=SQLite3;Database=" + W(file);
+}
+
+db::Column MakeColumn(const db::Catalog& cat, const wchar_t* name, db::DataTypeEnum type, long size, bool nullable,
+                      Variant def = Variant(), bool autoinc = false) {
+    db::Column c;
+    c.SetName(name);
+    c.SetType(type);
+    c.SetDefinedSize(size);
+    c.SetParentCatalog(cat);
+    c.SetProperty(L"Nullable", Variant(nullable));
+    if (autoinc) c.SetProperty(L"Autoincrement", Variant(true));
+    if (!def.IsEmpty()) c.SetProperty(L"Default", def);
+    return c;
+}
+
+db::Index MakeIndex(const wchar_t* name, const wchar_t* column, bool primary, bool unique) {
+    db::Index ix;
+    ix.SetName(name);
+    ix.AppendColumn(column, db::adInteger, 0);
+    ix.SetPrimaryKey(primary);
+    ix.SetUnique(unique);
+    return ix;
+}
+
+// A small table in the system's conventions: ID autoincrement primary key, a text, a counter with a
+// default, a flag with a default, a date.
+void CreateAccounts(const db::Catalog& cat, const wchar_t* name = L"Accounts", const wchar_t* pk = L"ACCOUNTSINDEX") {
+    db::Table t;
+    t.SetName(name);
+    t.Columns().Append(MakeColumn(cat, L"ID", db::adInteger, 0, false, Variant(), true));
+    t.Columns().Append(MakeColumn(cat, L"NAME", db::adVarWChar, 255, false));
+    t.Columns().Append(MakeColumn(cat, L"KB_DOWNLOADED", db::adInteger, 0, true, Variant(0)));
+    t.Columns().Append(MakeColumn(cat, L"ENABLED", db::adBoolean, 0, false, Variant(true)));
+    t.Columns().Append(MakeColumn(cat, L"LAST_LOGIN", db::adDate, 0, true));
+    t.Indexes().Append(MakeIndex(pk, L"ID", true, true));
+    t.Indexes().Append(MakeIndex(L"NAMEINDEX", L"NAME", false, true));
+    cat.Tables().Append(t);
+}
+
+void Insert(db::Connection& c, const wchar_t* name, int kb) {
+    db::Command cmd;
+    cmd.SetActiveConnection(c);
+    cmd.SetCommandText(L"INSERT INTO Accounts (NAME, KB_DOWNLOADED) VALUES (?, ?)");
+    cmd.AppendParameter(db::Command::CreateParameter(L"name", db::adVarWChar, db::adParamInput, 255, Variant(name)));
+    cmd.AppendParameter(db::Command::CreateParameter(L"kb", db::adInteger, db::adParamInput, 4, Variant(kb)));
+    cmd.Execute();
+}
+
+class DbTest : public ::testing::TestWithParam<bool> {
+protected:
+    // Parameter: false = SQLite directly (Jet provider), true = SQLite behind its ODBC driver.
+    std::wstring ConnString() const { return GetParam() ? OdbcString(dir.Path("orvik.db")) : JetString(dir.Path("orvik.mdb")); }
+    db::Connection Open() const {
+        db::Connection c;
+        c.Open(ConnString());
+        return c;
+    }
+    // Statements that differ between the dialects.
+    std::wstring Sql(const wchar_t* jet, const wchar_t* tsql) const { return GetParam() ? tsql : jet; }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_P(DbTest, CatalogCreatesTablesAndReadsThemBack) {
+    auto c = Open();
+    db::Catalog cat;
+    cat.SetActiveConnection(c);
+    CreateAccounts(cat);
+    // Index names are per table: the same names again in a second table.
+    CreateAccounts(cat, L"OSUsers", L"ACCOUNTSINDEX");
+
+    db::Catalog fresh;
+    auto c2 = Open();
+    fresh.SetActiveConnection(c2);
+    ASSERT_EQ(fresh.Tables().Count(), 2);
+    EXPECT_TRUE(fresh.Tables().Contains(L"ACCOUNTS"));  // names without regard to case
+    EXPECT_FALSE(fresh.Tables().Contains(L"Missing"));
+    for (const wchar_t* tn : {L"Accounts", L"osusers"}) {
+        db::Table t = fresh.Tables().Item(tn);
+        struct Expect {
+            const wchar_t* name;
+            db::DataTypeEnum type;
+            long size;
+            bool nullable;
+            bool autoinc;
+            Variant def;
+        };
+        const Expect cols[] = {
+            {L"ID", db::adInteger, 0, false, true, Variant()},
+            {L"NAME", db::adVarWChar, 255, false, false, Variant()},
+            {L"KB_DOWNLOADED", db::adInteger, 0, true, false, Variant(0)},
+            {L"ENABLED", db::adBoolean, 0, false, false, Variant(true)},
+            {L"LAST_LOGIN", db::adDate, 0, true, false, Variant()},
+        };
+        ASSERT_EQ(t.Columns().Count(), 5);
+        for (long i = 0; i < 5; ++i) {
+            SCOPED_TRACE(platform::text::ToUtf8(cols[i].name));
+            db::Column col = t.Columns().Item(i);
+            EXPECT_EQ(col.Name(), cols[i].name);
+            EXPECT_EQ(col.Type(), cols[i].type);
+            EXPECT_EQ(col.DefinedSize(), cols[i].size);
+            EXPECT_EQ(col.Nullable(), cols[i].nullable);
+            EXPECT_EQ(col.Autoincrement(), cols[i].autoinc);
+            EXPECT_TRUE(col.Default() == cols[i].def);
+        }
+        ASSERT_EQ(t.Indexes().Count(), 2);
+        EXPECT_EQ(t.Indexes().Item(0L).Name(), L"ACCOUNTSINDEX");
+        EXPECT_TRUE(t.Indexes().Item(0L).PrimaryKey());
+        EXPECT_TRUE(t.Indexes().Item(L"nameindex").Unique());
+        EXPECT_FALSE(t.Indexes().Item(L"NAMEINDEX").PrimaryKey());
+        EXPECT_EQ(t.Indexes().Item(L"NAMEINDEX").ColumnNames().at(0), L"NAME");
+    }
+    // A second table of the same name is refused.
+    try {
+        CreateAccounts(cat);
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), db::adErrObjectInCollection);
+    }
+}
+
+TEST_P(DbTest, ParametersRoundTripEveryType) {
+    auto c = Open();
+    db::Catalog cat;
+    cat.SetActiveConnection(c);
+    db::Table t;
+    t.SetName(L"Values");
+    t.Columns().Append(MakeColumn(cat, L"ID", db::adInteger, 0, false, Variant(), true));
+    struct Case {
+        const wchar_t* column;
+        db::DataTypeEnum type;
+        Variant in;
+        Variant expected;
+    };
+    platform::com::DATE when;
+    platform::com::PartsToDate({2026, 3, 12, 10, 0, 5}, when);
+    const Case cases[] = {
+        {L"I", db::adInteger, Variant(-123456), Variant(-123456)},
+        {L"I_FROM_TEXT", db::adInteger, Variant(L"42"), Variant(42)},
+        {L"D", db::adDouble, Variant(1.25), Variant(1.25)},
+        {L"B_TRUE", db::adBoolean, Variant(true), Variant(true)},
+        {L"B_FALSE", db::adBoolean, Variant(false), Variant(false)},
+        {L"T", db::adVarWChar, Variant(L"Grüße ☃ 'quoted' \"double\""), Variant(L"Grüße ☃ 'quoted' \"double\"")},
+        {L"DT", db::adDate, Variant::Date(when), Variant::Date(when)},
+        {L"N", db::adInteger, Variant::Null(), Variant::Null()},
+        {L"S", db::adSmallInt, Variant(-7), Variant::I2(-7)},
+        {L"U1", db::adUnsignedTinyInt, Variant(200), Variant::UI1(200)},
+        {L"BIG", db::adBigInt, Variant(static_cast<long long>(1) << 40), Variant::I8(static_cast<long long>(1) << 40)},
+    };
+    for (const auto& cs : cases) t.Columns().Append(MakeColumn(cat, cs.column, cs.type, cs.type == db::adVarWChar ? 255 : 0, true));
+    t.Indexes().Append(MakeIndex(L"VALUESINDEX", L"ID", true, true));
+    cat.Tables().Append(t);
+
+    std::wstring names, marks;
+    db::Command cmd;
+    cmd.SetActiveConnection(c);
+    for (const auto& cs : cases) {
+        names += std::wstring(names.empty() ? L"" : L",") + cs.column;
+        marks += std::wstring(marks.empty() ? L"" : L",") + L"?";
+        cmd.AppendParameter(db::Command::CreateParameter(cs.column, cs.type, db::adParamInput, 0, cs.in));
+    }
+    cmd.SetCommandText(L"INSERT INTO [Values] (" + names + L") VALUES (" + marks + L")");
+    long affected = 0;
+    cmd.Execute(&affected);
+    EXPECT_EQ(affected, 1);
+
+    db::Recordset rs = c.Execute(L"SELECT * FROM [Values]");
+    ASSERT_FALSE(rs.IsEOF());
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(platform::text::ToUtf8(cs.column));
+        EXPECT_TRUE(rs.GetValue(cs.column) == cs.expected) << rs.GetValue(cs.column).Type();
+        EXPECT_EQ(rs.Fields().Item(cs.column).Type(), cs.type);
+    }
+    rs.MoveNext();
+    EXPECT_TRUE(rs.IsEOF());
+}
+
+TEST_P(DbTest, KeysetRecordsetUpdatesAddsAndDeletes) {
+    auto c = Open();
+    db::Catalog cat;
+    cat.SetActiveConnection(c);
+    CreateAccounts(cat);
+    for (int i = 1; i <= 4; ++i) Insert(c, (L"user" + std::to_wstring(i)).c_str(), i * 10);
+
+    {
+        // The select list lacks the key column: rows are still keyed.
+        db::Recordset rs;
+        rs.SetCursorType(db::adOpenKeyset);
+        rs.SetLockType(db::adLockOptimistic);
+        rs.Open(L"SELECT NAME, KB_DOWNLOADED FROM ACCOUNTS WHERE KB_DOWNLOADED > 10 ORDER BY NAME", c, db::adOpenKeyset, db::adLockOptimistic,
+                db::adCmdText);
+        ASSERT_EQ(rs.RecordCount(), 3);
+        EXPECT_EQ(rs.Fields().Count(), 2);
+        // user2 doubled and saved by moving on; user3 deleted; user4 saved by Update.
+        rs.SetValue(L"kb_downloaded", Variant(40));
+        rs.MoveNext();
+        rs.Delete();
+        rs.MoveNext();
+        rs.SetValue(L"NAME", Variant(L"renamed"));
+        rs.Update();
+        rs.AddNew();
+        rs.SetValue(L"NAME", Variant(L"added"));
+        rs.Update();
+        EXPECT_EQ(rs.GetValue(L"KB_DOWNLOADED").ToInt32(), 0);  // the default came back
+        rs.Close();
+    }
+    db::Recordset rs = c.Execute(L"SELECT ID, NAME, KB_DOWNLOADED, ENABLED FROM Accounts ORDER BY ID");
+    struct Row {
+        int id;
+        const wchar_t* name;
+        int kb;
+    };
+    const Row expected[] = {{1, L"user1", 10}, {2, L"user2", 40}, {4, L"renamed", 40}, {5, L"added", 0}};
+    for (const auto& r : expected) {
+        ASSERT_FALSE(rs.IsEOF());
+        EXPECT_EQ(rs.GetValue(L"ID").ToInt32(), r.id);
+        EXPECT_EQ(rs.GetValue(L"NAME").ToString(), r.name);
+        EXPECT_EQ(rs.GetValue(L"KB_DOWNLOADED").ToInt32(), r.kb);
+        EXPECT_TRUE(rs.GetValue(L"ENABLED") == Variant(true));
+        rs.MoveNext();
+    }
+    EXPECT_TRUE(rs.IsEOF());
+    // A read-only result refuses writes.
+    rs.MoveFirst();
+    try {
+        rs.SetValue(L"NAME", Variant(L"x"));
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), db::adErrFeatureNotAvailable);
+    }
+
+    // The identity of the last insert.
+    Insert(c, L"last", 1);
+    db::Recordset id = c.Execute(L"SELECT @@IDENTITY AS ID");
+    ASSERT_FALSE(id.IsEOF());
+    EXPECT_EQ(id.GetValue(L"ID").ToInt32(), 6);
+}
+
+TEST_P(DbTest, ColumnsAddedToExistingRowsAndTypeWidening) {
+    auto c = Open();
+    db::Catalog cat;
+    cat.SetActiveConnection(c);
+    CreateAccounts(cat);
+    Insert(c, L"old", 7);
+
+    db::Table t = cat.Tables().Item(L"ACCOUNTS");
+    t.Columns().Append(MakeColumn(cat, L"NULLABLE_WITH_DEFAULT", db::adInteger, 0, true, Variant(5)));
+    t.Columns().Append(MakeColumn(cat, L"REQUIRED_FLAG", db::adBoolean, 0, false, Variant(true)));
+    t.Columns().Append(MakeColumn(cat, L"PLAIN_TEXT", db::adVarWChar, 255, true));
+    t.Indexes().Append(MakeIndex(L"KBINDEX", L"KB_DOWNLOADED", false, false));
+    Insert(c, L"new", 8);
+
+    c.Execute(Sql(L"ALTER TABLE Accounts ALTER COLUMN KB_DOWNLOADED Double", L"ALTER TABLE Accounts ALTER COLUMN KB_DOWNLOADED float"),
+              nullptr, db::adExecuteNoRecords);
+    // Twice changes nothing.
+    c.Execute(Sql(L"ALTER TABLE Accounts ALTER COLUMN KB_DOWNLOADED Double", L"ALTER TABLE Accounts ALTER COLUMN KB_DOWNLOADED float"),
+              nullptr, db::adExecuteNoRecords);
+    db::Command up;
+    up.SetActiveConnection(c);
+    up.SetCommandText(L"UPDATE Accounts SET KB_DOWNLOADED = KB_DOWNLOADED + ? WHERE NAME = ?");
+    up.AppendParameter(db::Command::CreateParameter(L"kb", db::adDouble, db::adParamInput, 0, Variant(0.5)));
+    up.AppendParameter(db::Command::CreateParameter(L"name", db::adVarWChar, db::adParamInput, 255, Variant(L"NEW")));  // text without regard to case
+    up.Execute();
+
+    db::Recordset rs = c.Execute(L"SELECT * FROM Accounts ORDER BY ID");
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_TRUE(rs.GetValue(L"NULLABLE_WITH_DEFAULT").IsNull());
+    EXPECT_TRUE(rs.GetValue(L"REQUIRED_FLAG") == Variant(true));
+    EXPECT_TRUE(rs.GetValue(L"PLAIN_TEXT").IsNull());
+    EXPECT_DOUBLE_EQ(rs.GetValue(L"KB_DOWNLOADED").ToDouble(), 7.0);
+    rs.MoveNext();
+    EXPECT_TRUE(rs.GetValue(L"NULLABLE_WITH_DEFAULT") == Variant(5));
+    EXPECT_TRUE(rs.GetValue(L"KB_DOWNLOADED") == Variant(8.5));
+
+    db::Catalog fresh;
+    fresh.SetActiveConnection(c);
+    db::Table t2 = fresh.Tables().Item(L"Accounts");
+    EXPECT_EQ(t2.Columns().Item(L"KB_DOWNLOADED").Type(), db::adDouble);
+    EXPECT_TRUE(t2.Columns().Item(L"KB_DOWNLOADED").Default() == Variant(0.0));
+    EXPECT_TRUE(t2.Columns().Item(L"ID").Autoincrement());
+    EXPECT_EQ(t2.Columns().Count(), 8);
+    ASSERT_EQ(t2.Indexes().Count(), 3);
+    EXPECT_FALSE(t2.Indexes().Item(L"KBINDEX").Unique());
+    // The unique index survived the rebuild.
+    try {
+        Insert(c, L"OLD", 1);
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), db::DB_E_INTEGRITYVIOLATION);
+    }
+    // The identity goes on after the rebuild.
+    Insert(c, L"third", 1);
+    db::Recordset last = c.Execute(L"SELECT MAX(ID) AS M FROM Accounts");
+    EXPECT_EQ(last.GetValue(L"M").ToInt32(), 3);
+}
+
+TEST_P(DbTest, FailuresMapToOleDbCodes) {
+    auto c = Open();
+    db::Catalog cat;
+    cat.SetActiveConnection(c);
+    CreateAccounts(cat);
+    Insert(c, L"taken", 1);
+    struct Case {
+        const wchar_t* sql;
+        platform::com::HRESULT hr;
+    };
+    const Case cases[] = {
+        {L"SELEC * FROM Accounts", db::DB_E_ERRORSINCOMMAND},
+        {L"SELECT * FROM NoSuchTable", db::DB_E_NOTABLE},
+        {L"INSERT INTO Accounts (NAME) VALUES ('taken')", db::DB_E_INTEGRITYVIOLATION},
+        {L"INSERT INTO Accounts (KB_DOWNLOADED) VALUES (1)", db::DB_E_INTEGRITYVIOLATION},  // NAME is required
+        {L"ALTER TABLE NoSuchTable ALTER COLUMN X float", db::DB_E_NOTABLE},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(platform::text::ToUtf8(cs.sql));
+        try {
+            c.Execute(cs.sql);
+            ADD_FAILURE() << "no error";
+        } catch (const db::Error& e) {
+            EXPECT_EQ(e.HResult(), cs.hr) << e.what();
+            EXPECT_FALSE(e.Description().empty());
+        }
+    }
+    // Too few parameter values.
+    db::Command cmd;
+    cmd.SetActiveConnection(c);
+    cmd.SetCommandText(L"SELECT * FROM Accounts WHERE NAME = ?");
+    try {
+        cmd.Execute();
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), db::DB_E_PARAMNOTOPTIONAL);
+    }
+    // Closed objects.
+    c.Close();
+    try {
+        c.Execute(L"SELECT 1");
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), db::adErrObjectClosed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DbTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Odbc" : "Sqlite"; });
+
+TEST(DbOpen, JetDatabaseIsWalAndBadFilesFail) {
+    TempDir dir;
+    {
+        db::Connection c;
+        c.Open(JetString(dir.Path("orvik.mdb")));
+        EXPECT_EQ(c.Provider(), L"Microsoft.Jet.OLEDB.4.0");
+        EXPECT_EQ(c.GetDialect(), db::Dialect::Jet);
+        db::Recordset rs = c.Execute(L"PRAGMA journal_mode");
+        EXPECT_EQ(platform::text::ToLower(rs.GetValue(0L).ToString()), L"wal");
+    }
+    {
+        std::ofstream(dir.Path("corrupt.mdb")) << std::string(4096, 'x');
+        db::Connection c;
+        try {
+            c.Open(JetString(dir.Path("corrupt.mdb")));
+            ADD_FAILURE() << "no error";
+        } catch (const db::Error& e) {
+            EXPECT_EQ(e.HResult(), platform::com::E_FAIL);
+        }
+        EXPECT_FALSE(c.IsOpen());
+    }
+    {
+        db::Connection c;
+        EXPECT_THROW(c.Open(L"Provider=Microsoft.Jet.OLEDB.4.0"), db::Error);
+        EXPECT_THROW(c.Open(JetString(dir.Path("no-such-folder/orvik.mdb"))), db::Error);
+    }
+}
+
+TEST(DbProvider, ProviderRule) {
+    struct Case {
+        const wchar_t* provider;
+        bool sql;
+    };
+    const Case cases[] = {{L"SQLOLEDB.1", true},  {L"sqloledb", true},  {L"MSDASQL.1", true},
+                          {L"msdasql", true},     {L"Microsoft.Jet.OLEDB.4.0", false},
+                          {L"XSQLOLEDB", false},  {L"", false}};
+    for (const auto& cs : cases) EXPECT_EQ(db::IsSqlServerProvider(cs.provider), cs.sql) << platform::text::ToUtf8(cs.provider);
+}
