@@ -152,6 +152,28 @@ class ServiceHostTest(unittest.TestCase):
         self.assertNotIn(4, [s[0] for s in seen])
         self.assertNotIn(100, self.event_ids())
 
+    def test_fault_outside_any_guard_writes_the_dump(self):
+        self.write_config(config('StartWaitTime="30"'))
+        self.env["LD_PRELOAD"] = os.path.abspath(os.path.join(BUILD, "halyard", "halyard_fault_inject.so"))
+        self.env["ORVIK_FAULT_AFTER_MS"] = "1500"
+        self.assertEqual(self.control("start", KEY)[0], 0)
+        seen = self.wait_state(4)
+        pid = seen[-1][5]
+        self.assertTrue(self.wait_gone(pid))
+        final = self.state_of()
+        self.assertEqual((final[0], final[3]), (1, 1067))  # ended without reporting STOPPED
+        dumps = [n for n in os.listdir(self.home) if n.startswith("halyard_") and n.endswith(".dmp")]
+        self.assertEqual(len(dumps), 1, os.listdir(self.home))
+        self.assertRegex(dumps[0], r"^halyard_\d+\.\d+\.\d+\.\d+_[A-Z][a-z]{2}_\d{2}_[A-Z][a-z]{2}_\d{2}\.\d{2}\.\d{2}\.dmp$")
+        with open(os.path.join(self.home, dumps[0])) as f:
+            dump = f.read()
+        self.assertRegex(dump, r"^signal 0xb code 0xc0000005 at 0x[0-9a-f]+ touching 0x0\n")
+        self.assertIn("fault_inject", dump)  # the faulting frame is named in the trace
+        self.assertIn(TRACE + "Unhandled exception detected. Crash dump generated.", self.log_text())
+        with open(self.events, encoding="utf-8") as f:
+            lines = [l.rstrip("\n").split("\t") for l in f]
+        self.assertIn(["error", "2", "115", "Orvik FTP Service", os.path.join(self.home, dumps[0])], lines)
+
     def test_stop_signal_from_a_shell_stops_the_foreground_host(self):
         self.write_config(config('StartWaitTime="30"'))
         env = dict(self.env)
