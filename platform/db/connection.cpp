@@ -418,7 +418,10 @@ Recordset Command::Execute(long* recordsAffected, long options) {
         ThrowAdo(adErrInvalidConnection, L"ADODB.Command",
                  L"The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
     std::wstring text = m_text;
-    if ((options & adCmdTable) && !(options & adCmdText)) text = L"SELECT * FROM " + detail::QuoteIdent(m_text, m_connection.m_impl->GetFlavor());
+    if ((options & adCmdTable) && !(options & adCmdText)) {
+        detail::ValidateIdentifier(m_text);
+        text = L"SELECT * FROM [" + m_text + L"]";  // brackets name a table in Jet SQL and T-SQL alike
+    }
     detail::QueryResult r = m_connection.m_impl->Run(text, m_parameters, recordsAffected);
     Recordset rs;
     if (r.returnsRows && !(options & adExecuteNoRecords)) {
@@ -455,7 +458,10 @@ void Recordset::Open(std::wstring_view source, const Connection& connection, Cur
     if (lockType != adLockUnspecified) rs.lockType = lockType;
     const detail::Flavor fl = conn->GetFlavor();
     std::wstring sql(source);
-    if ((options & adCmdTable) && !(options & adCmdText)) sql = L"SELECT * FROM " + detail::QuoteIdent(source, fl);
+    if ((options & adCmdTable) && !(options & adCmdText)) {
+        detail::ValidateIdentifier(source);
+        sql = L"SELECT * FROM [" + std::wstring(source) + L"]";
+    }
 
     size_t afterSelect = 0;
     std::optional<std::wstring> table;

@@ -249,7 +249,7 @@ Translated TranslateForSqlite(std::wstring_view sql, Dialect from) {
             if (i >= t.size()) Syntax(L"The PARAMETERS declaration has no ';'.");
             const Token& k = t[i];
             if (k.kind == Tok::Space) continue;
-            if (k.kind == Tok::Punct && k.text == L";") { ++i; break; }
+            if (k.kind == Tok::Punct && k.text == L";") { i = NextSignificant(t, i + 1); break; }
             if (k.kind == Tok::Punct && k.text == L",") { expectName = true; continue; }
             if (expectName) {
                 if (k.kind == Tok::Bracket) declared.emplace_back(k.inner());

@@ -166,8 +166,8 @@ void FnDateAdd(sqlite3_context* ctx, int, sqlite3_value** argv) {
     double linear = std::trunc(day) * 86400.0 + p.hour * 3600 + p.minute * 60 + p.second + n * secondsPerUnit;
     double days = std::floor(linear / 86400.0);
     double secs = linear - days * 86400.0;
+    // OLE dates before day 0 carry the time of day as a fraction away from zero.
     DATE out = days >= 0 ? days + secs / 86400.0 : days - secs / 86400.0;
-    if (days < 0 && secs > 0) out = days - secs / 86400.0;
     DateParts check;
     if (!com::DateToParts(out, check)) {
         sqlite3_result_error(ctx, "DateAdd: out of range", -1);
