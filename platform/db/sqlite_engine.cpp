@@ -363,6 +363,9 @@ public:
         for (int i = 0; i < expected; ++i) Bind(stmt, i + 1, params[static_cast<size_t>(i)]);
 
         QueryResult r;
+        // The first step comes before the column list is read: a statement prepared against a
+        // schema that another connection has changed since is prepared again by that step.
+        int rc = sqlite3_step(stmt);
         int ncol = sqlite3_column_count(stmt);
         r.returnsRows = ncol > 0;
         if (ncol > 0) {
@@ -381,8 +384,7 @@ public:
                 col.type = decl ? AdoTypeOfDecl(FromUtf8(decl), &col.size) : adVariant;
             }
         }
-        for (;;) {
-            int rc = sqlite3_step(stmt);
+        for (;; rc = sqlite3_step(stmt)) {
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) Fail(rc);
             for (int c = 0; c < ncol; ++c) r.cells.push_back(Cell(stmt, c, r.columns[static_cast<size_t>(c)]));
