@@ -222,5 +222,35 @@ TEST_F(UpgradeTest, ExistingCommandRowsAreKept) {
     EXPECT_EQ(Column(c, L"SELECT * FROM ServerFTPCommands WHERE ENABLE=?", L"ID", {Variant(false)}).size(), 1u);
 }
 
+// A legacy row goes only once its copy is in place, and a copy that wrote nothing leaves the
+// account pointing where it did.
+TEST_F(UpgradeTest, MigrationKeepsWhatItCouldNotCopy) {
+    Upgrade(JetConnectionString());
+    TestManager m(JetConnectionString());
+    m.CreateDomainsTable();
+    m.m_pCatalog->Tables().Delete(L"AccountIPRules");
+    db::Connection c = OpenJet();
+    Query(c, L"INSERT INTO Settings (LOGIN_FILE) VALUES (?)", {Variant(L"")});
+    Query(c, L"INSERT INTO Settings (LOGIN_FILE) VALUES (?)", {Variant(L"")});
+    Query(c, L"INSERT INTO Ratios (UPLOAD_RATIO) VALUES (?)", {Variant(3)});
+    // The group's quota row 77 does not exist.
+    Query(c, L"INSERT INTO Groups (SETTINGS_ID, QUOTA_ID, RATIO_ID, NAME) VALUES (?, ?, ?, ?)",
+          {Variant(1), Variant(77), Variant(1), Variant(L"staff")});
+    const wchar_t* account =
+        L"INSERT INTO Accounts (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, QUOTA_ID, RATIO_ID, NAME) VALUES (?, ?, 0, ?, ?, ?)";
+    Query(c, account, {Variant(1), Variant(1), Variant(77), Variant(1), Variant(L"ann")});
+    Query(c, account, {Variant(2), Variant(2), Variant(5), Variant(5), Variant(L"cid")});
+    Query(c, L"INSERT INTO Domains (SETTINGS_ID, HOST_IP_MASK, RESTRICTION_TYPE) VALUES (?, ?, ?)",
+          {Variant(2), Variant(L"10.*"), Variant(1)});
+    m.UpdateAccountTypes();
+
+    EXPECT_EQ(Column(c, L"SELECT * FROM Accounts ORDER BY ID", L"QUOTA_ID"), (std::vector<std::string>{"77", "5"}));
+    EXPECT_EQ(Column(c, L"SELECT * FROM Accounts ORDER BY ID", L"QUOTA_PROPERTIES"), (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(Column(c, L"SELECT * FROM Accounts ORDER BY ID", L"RATIO_ID"), (std::vector<std::string>{"2", "5"}));
+    EXPECT_EQ(Column(c, L"SELECT * FROM Ratios ORDER BY ID", L"UPLOAD_RATIO"), (std::vector<std::string>{"3", "3"}));
+    EXPECT_EQ(Column(c, L"SELECT * FROM Domains", L"HOST_IP_MASK"), std::vector<std::string>{"'10.*'"});
+    EXPECT_EQ(Tracers(), std::vector<std::string>{"109:CADOManager::UpdateAccountTypes"});
+}
+
 }  // namespace
 }  // namespace keelson::schema::testing
