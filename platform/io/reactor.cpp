@@ -1,0 +1,822 @@
+#include "platform/io/reactor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/net/winsock_error.h"
+#include "platform/threading/timer_queue.h"
+
+namespace platform::io {
+
+using platform::net::WsaFromErrno;
+namespace wsa = platform::net;
+
+int NetworkEvents::ErrorOf(uint32_t event) const {
+  switch (event) {
+    case kEventRead: return errorRead;
+    case kEventWrite: return errorWrite;
+    case kEventAccept: return errorAccept;
+    case kEventConnect: return errorConnect;
+    case kEventClose: return errorClose;
+    default: return 0;
+  }
+}
+
+namespace {
+
+constexpr uint32_t kEpollEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr uint64_t kWakeKey = ~uint64_t(0);
+
+thread_local const Reactor::Impl* t_ioThreadOf = nullptr;
+
+void CallRoutine(Operation* op) {
+  if (!op->routine) return;
+  try {
+    op->routine(op, op->error, op->bytes);
+  } catch (...) {
+    // Completion routines catch their own faults; nothing may leave an I/O thread.
+  }
+}
+
+struct OpQueue {
+  Operation* head = nullptr;
+  Operation* tail = nullptr;
+  bool busy = false;   // a thread is running this direction
+  bool again = false;  // new readiness or a new post arrived while busy
+
+  void Push(Operation* op) {
+    op->next = nullptr;
+    if (tail) tail->next = op;
+    else head = op;
+    tail = op;
+  }
+  Operation* Pop() {
+    Operation* op = head;
+    if (op) {
+      head = op->next;
+      if (!head) tail = nullptr;
+      op->next = nullptr;
+    }
+    return op;
+  }
+  Operation* TakeAll() {
+    Operation* all = head;
+    head = tail = nullptr;
+    return all;
+  }
+};
+
+struct WaitRec {
+  WaitId id = 0;
+  uint32_t events = 0;
+  bool oneShot = true;
+  WaitCallback cb = nullptr;
+  void* context = nullptr;
+  uint64_t generation = 0;
+  enum State { Armed, Fired, Cancelled } state = Armed;
+  int running = 0;
+  std::thread::id runner;
+  threading::TimerQueue::TimerId timer = 0;
+};
+
+std::atomic<uint64_t> g_nextWaitId{1};
+
+}  // namespace
+
+struct Reactor::Impl {
+  int epfd = -1;
+  int wakefd = -1;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+
+  struct Slot {
+    std::shared_ptr<Socket::Core> core;
+    uint32_t gen = 1;
+  };
+  std::mutex slotMutex;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> freeSlots;
+
+  std::mutex postedMutex;
+  std::deque<Operation*> posted;
+
+  uint64_t AddSlot(const std::shared_ptr<Socket::Core>& core) {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    uint32_t idx;
+    if (!freeSlots.empty()) {
+      idx = freeSlots.back();
+      freeSlots.pop_back();
+    } else {
+      idx = static_cast<uint32_t>(slots.size());
+      slots.emplace_back();
+    }
+    slots[idx].core = core;
+    return (uint64_t(slots[idx].gen) << 32) | idx;
+  }
+  void FreeSlot(uint64_t key) {
+    std::shared_ptr<Socket::Core> drop;  // released outside the lock
+    std::lock_guard<std::mutex> lock(slotMutex);
+    uint32_t idx = static_cast<uint32_t>(key);
+    if (idx >= slots.size() || slots[idx].gen != uint32_t(key >> 32)) return;
+    drop.swap(slots[idx].core);
+    if (++slots[idx].gen == 0) slots[idx].gen = 1;
+    freeSlots.push_back(idx);
+  }
+  std::shared_ptr<Socket::Core> Lookup(uint64_t key) {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    uint32_t idx = static_cast<uint32_t>(key);
+    if (idx >= slots.size() || slots[idx].gen != uint32_t(key >> 32)) return nullptr;
+    return slots[idx].core;
+  }
+
+  // Completes operations on an I/O thread, never on the caller's.
+  void PostCompletions(Operation* list, uint32_t error) {
+    if (!list) return;
+    {
+      std::lock_guard<std::mutex> lock(postedMutex);
+      for (Operation* op = list; op;) {
+        Operation* next = op->next;
+        op->next = nullptr;
+        op->error = error;
+        op->bytes = 0;
+        op->kind = OpKind::None;
+        posted.push_back(op);
+        op = next;
+      }
+    }
+    uint64_t one = 1;
+    ssize_t r = write(wakefd, &one, sizeof one);
+    (void)r;
+  }
+
+  void DrainPosted() {
+    uint64_t n;
+    ssize_t r = read(wakefd, &n, sizeof n);
+    (void)r;
+    for (;;) {
+      Operation* op;
+      {
+        std::lock_guard<std::mutex> lock(postedMutex);
+        if (posted.empty()) return;
+        op = posted.front();
+        posted.pop_front();
+      }
+      CallRoutine(op);
+    }
+  }
+
+  void Run();
+};
+
+struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
+  Reactor::Impl* reactor = nullptr;
+  std::mutex m;
+  std::condition_variable callbackDone;
+  int fd = -1;
+  uint64_t generation = 1;
+  uint64_t regKey = 0;  // 0: not attached to the epoll set
+  int fdUsers = 0;      // threads inside a system call on fd
+  std::vector<int> closeLater;  // descriptors to close when fdUsers falls to 0
+  bool connectedSeen = false;   // the descriptor is (or was) a connected stream
+  bool connectPending = false;  // a non-blocking connect was started on this descriptor
+  bool listening = false;       // the descriptor is known to be a listener
+  OpQueue readQ, writeQ;
+  std::vector<std::shared_ptr<WaitRec>> waits;
+  NetworkEvents recorded;
+
+  // --- descriptor bookkeeping (under m) ---
+  int AttachLocked() {
+    if (regKey) return 0;
+    if (fd < 0) return wsa::kWsaEnotsock;
+    uint64_t key = reactor->AddSlot(shared_from_this());
+    epoll_event ev{};
+    ev.events = kEpollEvents;
+    ev.data.u64 = key;
+    if (epoll_ctl(reactor->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      int err = WsaFromErrno(errno);
+      reactor->FreeSlot(key);
+      return err;
+    }
+    regKey = key;
+    return 0;
+  }
+  void DetachLocked() {
+    if (!regKey) return;
+    if (fd >= 0) epoll_ctl(reactor->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    reactor->FreeSlot(regKey);
+    regKey = 0;
+  }
+  // Re-evaluates readiness: an edge is queued at once when the descriptor is ready.
+  void RearmLocked() {
+    if (!regKey || fd < 0) return;
+    epoll_event ev{};
+    ev.events = kEpollEvents;
+    ev.data.u64 = regKey;
+    epoll_ctl(reactor->epfd, EPOLL_CTL_MOD, fd, &ev);
+  }
+  void ReleaseFdLocked() {
+    if (--fdUsers == 0 && !closeLater.empty()) {
+      for (int f : closeLater) ::close(f);
+      closeLater.clear();
+    }
+  }
+  void CloseFdLocked() {
+    if (fd < 0) return;
+    if (fdUsers == 0) ::close(fd);
+    else closeLater.push_back(fd);
+    fd = -1;
+  }
+  // Closes the descriptor and hands back every queued operation of the idle directions; busy
+  // directions abort their own once their thread sees the descriptor gone.
+  Operation* CloseLocked() {
+    DetachLocked();
+    CloseFdLocked();
+    ++generation;
+    connectedSeen = connectPending = listening = false;
+    recorded = NetworkEvents{};
+    Operation* aborted = nullptr;
+    Operation** tailp = &aborted;
+    for (OpQueue* q : {&readQ, &writeQ}) {
+      if (q->busy) continue;
+      Operation* list = q->TakeAll();
+      *tailp = list;
+      while (*tailp) tailp = &(*tailp)->next;
+    }
+    return aborted;
+  }
+
+  // The accepted connection takes over this socket: same object, same descriptor number.
+  void AdoptAccepted(int nfd) {
+    std::lock_guard<std::mutex> lock(m);
+    DetachLocked();
+    if (fd >= 0 && fdUsers == 0) {
+      if (dup3(nfd, fd, O_CLOEXEC) >= 0) {
+        ::close(nfd);
+      } else {
+        ::close(fd);
+        fd = nfd;
+      }
+    } else {
+      CloseFdLocked();
+      fd = nfd;
+    }
+    ++generation;
+    connectedSeen = true;
+    connectPending = listening = false;
+    recorded = NetworkEvents{};
+  }
+
+  // --- one attempt of an operation, outside the lock ---
+  enum class Attempt { Done, WouldBlock };
+
+  static Attempt TryReceive(int f, Operation* op) {
+    for (;;) {
+      ssize_t n = op->bufferCount == 1 ? ::recv(f, op->buffers[0].iov_base, op->buffers[0].iov_len, 0)
+                                        : ::readv(f, op->buffers, op->bufferCount);
+      if (n >= 0) {
+        op->error = 0;
+        op->bytes = static_cast<uint32_t>(n);
+        return Attempt::Done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::WouldBlock;
+      op->error = WsaFromErrno(errno);
+      op->bytes = 0;
+      return Attempt::Done;
+    }
+  }
+
+  static Attempt TrySend(int f, Operation* op) {
+    for (;;) {
+      // The buffers still to send, from op->progress on.
+      iovec iov[64];
+      int count = 0;
+      size_t skip = op->progress;
+      for (int i = 0; i < op->bufferCount && count < 64; ++i) {
+        size_t len = op->buffers[i].iov_len;
+        if (skip >= len) {
+          skip -= len;
+          continue;
+        }
+        iov[count].iov_base = static_cast<char*>(op->buffers[i].iov_base) + skip;
+        iov[count].iov_len = len - skip;
+        skip = 0;
+        ++count;
+      }
+      if (count == 0) {
+        op->error = 0;
+        op->bytes = static_cast<uint32_t>(op->progress);
+        return Attempt::Done;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(f, &msg, MSG_NOSIGNAL);
+      if (n >= 0) {
+        op->progress += static_cast<size_t>(n);
+        continue;  // loop: either everything is taken or the next call says EAGAIN
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::WouldBlock;
+      op->error = WsaFromErrno(errno);
+      op->bytes = static_cast<uint32_t>(op->progress);
+      return Attempt::Done;
+    }
+  }
+
+  static Attempt TryAccept(int f, Operation* op) {
+    for (;;) {
+      sockaddr_in remote{};
+      socklen_t len = sizeof remote;
+      int nfd = ::accept4(f, reinterpret_cast<sockaddr*>(&remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (nfd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::WouldBlock;
+        op->error = WsaFromErrno(errno);
+        op->bytes = 0;
+        return Attempt::Done;
+      }
+      sockaddr_in local{};
+      len = sizeof local;
+      getsockname(nfd, reinterpret_cast<sockaddr*>(&local), &len);
+      op->local = local;
+      op->remote = remote;
+      op->error = 0;
+      op->bytes = 0;
+      if (op->target && op->target->m_core) op->target->m_core->AdoptAccepted(nfd);
+      else ::close(nfd);
+      return Attempt::Done;
+    }
+  }
+
+  static Attempt TryConnect(int f, Operation* op) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      op->error = WsaFromErrno(err);
+      return Attempt::Done;
+    }
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (getpeername(f, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      op->error = 0;
+      return Attempt::Done;
+    }
+    return Attempt::WouldBlock;
+  }
+
+  Attempt TryOp(int f, Operation* op) {
+    switch (op->kind) {
+      case OpKind::Receive: return TryReceive(f, op);
+      case OpKind::Send: return TrySend(f, op);
+      case OpKind::Accept: return TryAccept(f, op);
+      case OpKind::Connect: {
+        Attempt a = TryConnect(f, op);
+        if (a == Attempt::Done) {
+          std::lock_guard<std::mutex> lock(m);
+          connectPending = false;
+          if (op->error == 0) connectedSeen = true;
+        }
+        return a;
+      }
+      default:
+        op->error = wsa::kWsaEinval;
+        return Attempt::Done;
+    }
+  }
+
+  // Runs one direction: attempts its operations in order until one would block.
+  void RunQueue(OpQueue& q) {
+    std::unique_lock<std::mutex> lock(m);
+    if (q.busy) {
+      q.again = true;
+      return;
+    }
+    q.busy = true;
+    for (;;) {
+      q.again = false;
+      if (fd < 0) {
+        Operation* list = q.TakeAll();
+        if (!list) break;
+        lock.unlock();
+        for (Operation* op = list; op;) {
+          Operation* next = op->next;
+          op->next = nullptr;
+          op->error = wsa::kErrorOperationAborted;
+          op->bytes = 0;
+          op->kind = OpKind::None;
+          CallRoutine(op);
+          op = next;
+        }
+        lock.lock();
+        continue;
+      }
+      Operation* op = q.head;
+      if (!op) break;
+      int f = fd;
+      ++fdUsers;
+      lock.unlock();
+      Attempt a = TryOp(f, op);
+      lock.lock();
+      ReleaseFdLocked();
+      if (a == Attempt::Done) {
+        q.Pop();
+        op->kind = OpKind::None;
+        lock.unlock();
+        CallRoutine(op);
+        lock.lock();
+        continue;
+      }
+      if (fd < 0) continue;  // closed meanwhile: abort what is queued
+      if (!q.again) break;
+    }
+    q.busy = false;
+  }
+
+  int Post(OpQueue& q, Operation* op) {
+    std::lock_guard<std::mutex> lock(m);
+    if (fd < 0) return wsa::kWsaEnotsock;
+    int err = AttachLocked();
+    if (err) return err;
+    op->error = 0;
+    op->bytes = 0;
+    q.Push(op);
+    if (q.busy) q.again = true;
+    else RearmLocked();
+    return 0;
+  }
+
+  // --- waits ---
+  uint32_t NetworkEventsOf(uint32_t ev, int f, bool wantsConnect, int& connectError, int& closeError) {
+    uint32_t out = 0;
+    if (ev & EPOLLIN) {
+      // A connected stream never listens; a listener stays one for its descriptor's life.
+      if (!connectedSeen && !listening) {
+        int acc = 0;
+        socklen_t len = sizeof acc;
+        listening = getsockopt(f, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0 && acc;
+      }
+      out |= listening ? kEventAccept : kEventRead;
+    }
+    if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !(out & kEventAccept)) {
+      if (connectPending || (wantsConnect && !connectedSeen)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &len);
+        sockaddr_in peer{};
+        len = sizeof peer;
+        if (err != 0) {
+          out |= kEventConnect;
+          connectError = WsaFromErrno(err);
+          connectPending = false;
+        } else if (getpeername(f, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          out |= kEventConnect;
+          connectError = 0;
+          connectPending = false;
+          connectedSeen = true;
+        }
+      } else if (ev & EPOLLOUT) {
+        out |= kEventWrite;
+      }
+    }
+    if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && connectedSeen && !(out & kEventConnect)) {
+      out |= kEventClose;
+      closeError = (ev & EPOLLERR) ? wsa::kWsaEconnreset : 0;
+    }
+    return out;
+  }
+
+  void EvaluateWaits(uint32_t ev, uint64_t key) {
+    std::vector<std::pair<std::shared_ptr<WaitRec>, uint32_t>> fire;
+    int connectError = 0, closeError = 0;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (key != regKey || fd < 0) return;
+      bool wantsConnect = false;
+      for (auto& w : waits)
+        if (w->state == WaitRec::Armed && (w->events & kEventConnect)) wantsConnect = true;
+      int f = fd;
+      uint32_t net = NetworkEventsOf(ev, f, wantsConnect, connectError, closeError);
+      if (!net) return;
+      recorded.events |= net;
+      if (net & kEventConnect) recorded.errorConnect = connectError;
+      if (net & kEventClose) recorded.errorClose = closeError;
+      for (auto& w : waits) {
+        if (w->state != WaitRec::Armed || w->generation != generation) continue;
+        uint32_t hit = w->events & net;
+        if (!hit) continue;
+        if (w->oneShot) w->state = WaitRec::Fired;
+        ++w->running;
+        w->runner = std::this_thread::get_id();
+        fire.emplace_back(w, hit);
+      }
+    }
+    for (auto& [w, hit] : fire) {
+      if (w->oneShot && w->timer) threading::TimerQueue::Default().Delete(w->timer, false);
+      int err = (hit & kEventConnect) ? connectError : (hit & kEventClose) ? closeError : 0;
+      RunCallback(*w, hit, err, false);
+    }
+  }
+
+  void RunCallback(WaitRec& w, uint32_t fired, int error, bool timedOut) {
+    try {
+      w.cb(w.context, fired, error, timedOut);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(m);
+    --w.running;
+    if ((w.oneShot || w.state == WaitRec::Cancelled) && w.running == 0) {
+      auto it = std::find_if(waits.begin(), waits.end(), [&](auto& p) { return p.get() == &w; });
+      if (it != waits.end()) waits.erase(it);
+    }
+    callbackDone.notify_all();
+  }
+
+  void OnTimeout(WaitId id) {
+    std::shared_ptr<WaitRec> w;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      for (auto& p : waits)
+        if (p->id == id) w = p;
+      if (!w || w->state != WaitRec::Armed) return;
+      w->state = WaitRec::Fired;
+      ++w->running;
+      w->runner = std::this_thread::get_id();
+    }
+    RunCallback(*w, 0, 0, true);
+  }
+
+  void OnEvents(uint32_t ev, uint64_t key) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (key != regKey) return;  // an event of an earlier registration
+    }
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) RunQueue(readQ);
+    if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) RunQueue(writeQ);
+    // Events are recorded for enumeration even without a wait.
+    EvaluateWaits(ev, key);
+  }
+};
+
+void Reactor::Impl::Run() {
+  t_ioThreadOf = this;
+  epoll_event events[64];
+  while (!stopping.load(std::memory_order_acquire)) {
+    int n = epoll_wait(epfd, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        if (stopping.load(std::memory_order_acquire)) return;
+        DrainPosted();
+        continue;
+      }
+      std::shared_ptr<Socket::Core> core = Lookup(key);
+      if (core) core->OnEvents(events[i].events, key);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Reactor
+
+Reactor::Reactor(int threads) : m_impl(std::make_unique<Impl>()) {
+  m_impl->epfd = epoll_create1(EPOLL_CLOEXEC);
+  m_impl->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: every thread sees a stop
+  ev.data.u64 = kWakeKey;
+  epoll_ctl(m_impl->epfd, EPOLL_CTL_ADD, m_impl->wakefd, &ev);
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) m_impl->threads.emplace_back([impl = m_impl.get()] { impl->Run(); });
+}
+
+Reactor::~Reactor() {
+  m_impl->stopping.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  ssize_t r = write(m_impl->wakefd, &one, sizeof one);
+  (void)r;
+  for (auto& t : m_impl->threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+  m_impl->DrainPosted();
+  close(m_impl->wakefd);
+  close(m_impl->epfd);
+}
+
+Reactor& Reactor::Default() {
+  // Lives until the process ends: sockets of static objects may still use it at exit.
+  static Reactor* reactor = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    int threads = static_cast<int>(std::clamp(n, 2u, 8u));
+    return new Reactor(threads);
+  }();
+  return *reactor;
+}
+
+int Reactor::ThreadCount() const { return static_cast<int>(m_impl->threads.size()); }
+
+bool Reactor::IsIoThread() const { return t_ioThreadOf == m_impl.get(); }
+
+// ---------------------------------------------------------------- Socket
+
+Socket::Socket(Reactor* reactor)
+    : m_reactor(reactor ? reactor : &Reactor::Default()), m_core(std::make_shared<Core>()) {
+  m_core->reactor = &m_reactor->GetImpl();
+}
+
+Socket::~Socket() {
+  Close();
+  std::vector<WaitId> ids;
+  {
+    std::lock_guard<std::mutex> lock(m_core->m);
+    for (auto& w : m_core->waits) ids.push_back(w->id);
+  }
+  for (WaitId id : ids) CancelWait(id, true);
+}
+
+int Socket::Create(int family, int type, int protocol) {
+  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return WsaFromErrno(errno);
+  Operation* aborted;
+  {
+    std::lock_guard<std::mutex> lock(m_core->m);
+    aborted = m_core->fd >= 0 ? m_core->CloseLocked() : nullptr;
+    m_core->fd = fd;
+    ++m_core->generation;
+  }
+  m_core->reactor->PostCompletions(aborted, wsa::kErrorOperationAborted);
+  return 0;
+}
+
+int Socket::Adopt(int fd) {
+  if (fd < 0) return wsa::kWsaEnotsock;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return WsaFromErrno(errno);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  Operation* aborted;
+  {
+    std::lock_guard<std::mutex> lock(m_core->m);
+    aborted = m_core->fd >= 0 ? m_core->CloseLocked() : nullptr;
+    m_core->fd = fd;
+    ++m_core->generation;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    m_core->connectedSeen = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  }
+  m_core->reactor->PostCompletions(aborted, wsa::kErrorOperationAborted);
+  return 0;
+}
+
+int Socket::Bind() {
+  std::lock_guard<std::mutex> lock(m_core->m);
+  return m_core->AttachLocked();
+}
+
+int Socket::Close() {
+  Operation* aborted;
+  {
+    std::lock_guard<std::mutex> lock(m_core->m);
+    if (m_core->fd < 0) return wsa::kWsaEnotsock;
+    aborted = m_core->CloseLocked();
+  }
+  m_core->reactor->PostCompletions(aborted, wsa::kErrorOperationAborted);
+  return 0;
+}
+
+int Socket::Shutdown(int how) {
+  std::lock_guard<std::mutex> lock(m_core->m);
+  if (m_core->fd < 0) return wsa::kWsaEnotsock;
+  if (::shutdown(m_core->fd, how) != 0) return WsaFromErrno(errno);
+  return 0;
+}
+
+int Socket::Handle() const {
+  std::lock_guard<std::mutex> lock(m_core->m);
+  return m_core->fd;
+}
+
+uint64_t Socket::Generation() const {
+  std::lock_guard<std::mutex> lock(m_core->m);
+  return m_core->generation;
+}
+
+int Socket::PostAccept(Socket& target, Operation* op) {
+  if (!target.IsOpen()) return wsa::kWsaEnotsock;
+  op->kind = OpKind::Accept;
+  op->target = &target;
+  return m_core->Post(m_core->readQ, op);
+}
+
+int Socket::PostReceive(Operation* op) {
+  op->kind = OpKind::Receive;
+  return m_core->Post(m_core->readQ, op);
+}
+
+int Socket::PostSend(Operation* op) {
+  op->kind = OpKind::Send;
+  op->progress = 0;
+  return m_core->Post(m_core->writeQ, op);
+}
+
+int Socket::PostConnect(const sockaddr_in& to, Operation* op) {
+  int err = StartConnect(to);
+  if (err != 0 && err != wsa::kWsaEwouldblock) return err;
+  op->kind = OpKind::Connect;
+  op->remote = to;
+  return m_core->Post(m_core->writeQ, op);
+}
+
+int Socket::StartConnect(const sockaddr_in& to) {
+  std::lock_guard<std::mutex> lock(m_core->m);
+  if (m_core->fd < 0) return wsa::kWsaEnotsock;
+  int err = m_core->AttachLocked();
+  if (err) return err;
+  m_core->connectPending = true;
+  if (::connect(m_core->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    m_core->RearmLocked();
+    return 0;
+  }
+  err = WsaFromErrno(errno);
+  if (err != wsa::kWsaEwouldblock) m_core->connectPending = false;
+  return err;
+}
+
+WaitId Socket::Wait(uint32_t events, uint32_t timeoutMs, bool oneShot, WaitCallback cb, void* context) {
+  if (!cb) return 0;
+  auto w = std::make_shared<WaitRec>();
+  w->id = g_nextWaitId.fetch_add(1);
+  w->events = events;
+  w->oneShot = oneShot;
+  w->cb = cb;
+  w->context = context;
+  std::lock_guard<std::mutex> lock(m_core->m);
+  if (m_core->fd < 0) return 0;
+  if (m_core->AttachLocked() != 0) return 0;
+  w->generation = m_core->generation;
+  if ((events & kEventClose) && !m_core->connectedSeen) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(m_core->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) m_core->connectedSeen = true;
+  }
+  m_core->waits.push_back(w);
+  if (oneShot && timeoutMs != kNoTimeout) {
+    std::weak_ptr<Core> weak = m_core;
+    WaitId id = w->id;
+    w->timer = threading::TimerQueue::Default().Create(
+        [weak, id] {
+          if (auto core = weak.lock()) core->OnTimeout(id);
+        },
+        timeoutMs, 0);
+  }
+  m_core->RearmLocked();  // an event that has happened already shows at once
+  return w->id;
+}
+
+bool Socket::CancelWait(WaitId id, bool waitForCallback) {
+  std::shared_ptr<WaitRec> w;
+  bool cancelled = false;
+  {
+    std::unique_lock<std::mutex> lock(m_core->m);
+    for (auto& p : m_core->waits)
+      if (p->id == id) w = p;
+    if (!w) return false;
+    if (w->state == WaitRec::Armed) {
+      w->state = WaitRec::Cancelled;
+      cancelled = true;
+    }
+    if (waitForCallback) {
+      m_core->callbackDone.wait(lock, [&] {
+        return w->running == 0 || w->runner == std::this_thread::get_id();
+      });
+    }
+    if (w->running == 0) {
+      auto& v = m_core->waits;
+      v.erase(std::remove(v.begin(), v.end(), w), v.end());
+    }
+  }
+  if (w->timer) threading::TimerQueue::Default().Delete(w->timer, waitForCallback);
+  return cancelled;
+}
+
+void Socket::EnumNetworkEvents(NetworkEvents& out) {
+  std::lock_guard<std::mutex> lock(m_core->m);
+  out = m_core->recorded;
+  m_core->recorded = NetworkEvents{};
+}
+
+}  // namespace platform::io

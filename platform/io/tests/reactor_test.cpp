@@ -1,0 +1,335 @@
+#include "platform/io/reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/net/winsock_error.h"
+
+using namespace platform::io;
+namespace wsa = platform::net;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+// An operation whose completion can be awaited from the test thread.
+struct TestOp : Operation {
+  std::mutex m;
+  std::condition_variable cv;
+  int completions = 0;
+  bool onIoThread = false;
+  std::vector<char> data;
+
+  TestOp() {
+    routine = [](Operation* o, uint32_t, uint32_t) {
+      auto* t = static_cast<TestOp*>(o);
+      std::lock_guard<std::mutex> l(t->m);
+      ++t->completions;
+      t->onIoThread = Reactor::Default().IsIoThread();
+      t->cv.notify_all();
+    };
+  }
+  bool Done() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, kBound, [&] { return completions > 0; });
+  }
+};
+
+sockaddr_in Loopback(uint16_t port = 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listener on 127.0.0.1, port chosen by the system.
+struct Listener {
+  Socket sock;
+  sockaddr_in addr{};
+  Listener() {
+    EXPECT_EQ(sock.Create(AF_INET, SOCK_STREAM, 0), 0);
+    sockaddr_in a = Loopback();
+    EXPECT_EQ(bind(sock.Handle(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(sock.Handle(), 512), 0);
+    socklen_t len = sizeof addr;
+    getsockname(sock.Handle(), reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+};
+
+// A blocking client connected to the listener.
+int ConnectClient(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// An accepted server side and its blocking client.
+struct Pair {
+  Listener listener;
+  Socket server;
+  int client = -1;
+  sockaddr_in local{}, remote{};
+  Pair() {
+    EXPECT_EQ(server.Create(AF_INET, SOCK_STREAM, 0), 0);
+    const int preCreated = server.Handle();
+    TestOp accept;
+    EXPECT_EQ(listener.sock.PostAccept(server, &accept), 0);
+    client = ConnectClient(listener.addr);
+    EXPECT_TRUE(accept.Done());
+    EXPECT_EQ(accept.error, 0u);
+    EXPECT_EQ(server.Handle(), preCreated);  // the pre-created object holds the connection
+    local = accept.local;
+    remote = accept.remote;
+  }
+  ~Pair() {
+    if (client >= 0) close(client);
+  }
+};
+
+struct WaitProbe {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  uint32_t fired = 0;
+  int error = -1;
+  bool timedOut = false;
+  static void Callback(void* ctx, uint32_t fired, int error, bool timedOut) {
+    auto* p = static_cast<WaitProbe*>(ctx);
+    std::lock_guard<std::mutex> l(p->m);
+    ++p->calls;
+    p->fired = fired;
+    p->error = error;
+    p->timedOut = timedOut;
+    p->cv.notify_all();
+  }
+  bool Fired() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, kBound, [&] { return calls > 0; });
+  }
+};
+
+}  // namespace
+
+TEST(Reactor, AcceptFillsAddressesAndEchoRoundTrips) {
+  Pair p;
+  sockaddr_in clientLocal{};
+  socklen_t len = sizeof clientLocal;
+  getsockname(p.client, reinterpret_cast<sockaddr*>(&clientLocal), &len);
+  EXPECT_EQ(p.remote.sin_port, clientLocal.sin_port);
+  EXPECT_EQ(p.local.sin_port, p.listener.addr.sin_port);
+  EXPECT_EQ(p.remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  ASSERT_EQ(write(p.client, "hello", 5), 5);
+  TestOp recv;
+  char buf[64];
+  recv.SetBuffer(buf, sizeof buf);
+  ASSERT_EQ(p.server.PostReceive(&recv), 0);
+  ASSERT_TRUE(recv.Done());
+  EXPECT_TRUE(recv.onIoThread);
+  ASSERT_EQ(recv.error, 0u);
+  ASSERT_GE(recv.bytes, 1u);
+
+  // Gather send of two buffers completes once with the whole length.
+  std::string a(100000, 'a'), b(70000, 'b');
+  iovec iov[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  TestOp send;
+  send.buffers = iov;
+  send.bufferCount = 2;
+  ASSERT_EQ(p.server.PostSend(&send), 0);
+  std::string got;
+  while (got.size() < a.size() + b.size()) {
+    char chunk[65536];
+    ssize_t n = read(p.client, chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    got.append(chunk, n);
+  }
+  ASSERT_TRUE(send.Done());
+  EXPECT_EQ(send.error, 0u);
+  EXPECT_EQ(send.bytes, a.size() + b.size());
+  EXPECT_EQ(got, a + b);
+  EXPECT_EQ(send.completions, 1);
+}
+
+TEST(Reactor, ReceiveEndsWithZeroBytesOnGracefulCloseAndErrorOnReset) {
+  struct Case {
+    bool reset;
+    uint32_t error;
+  } cases[] = {{false, 0}, {true, wsa::kWsaEconnreset}};
+  for (const Case& c : cases) {
+    Pair p;
+    TestOp recv;
+    char buf[16];
+    recv.SetBuffer(buf, sizeof buf);
+    ASSERT_EQ(p.server.PostReceive(&recv), 0);
+    if (c.reset) {
+      linger l{1, 0};
+      setsockopt(p.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(p.client);
+    p.client = -1;
+    ASSERT_TRUE(recv.Done()) << c.reset;
+    EXPECT_EQ(recv.error, c.error) << c.reset;
+    EXPECT_EQ(recv.bytes, 0u) << c.reset;
+  }
+}
+
+TEST(Reactor, CloseCompletesPendingOperationsWithAbortedOnce) {
+  Pair p;
+  TestOp recv1, recv2;
+  char b1[8], b2[8];
+  recv1.SetBuffer(b1, sizeof b1);
+  recv2.SetBuffer(b2, sizeof b2);
+  ASSERT_EQ(p.server.PostReceive(&recv1), 0);
+  ASSERT_EQ(p.server.PostReceive(&recv2), 0);
+  Listener idle;
+  Socket target;
+  ASSERT_EQ(target.Create(AF_INET, SOCK_STREAM, 0), 0);
+  TestOp accept;
+  ASSERT_EQ(idle.sock.PostAccept(target, &accept), 0);
+
+  EXPECT_EQ(p.server.Close(), 0);
+  EXPECT_EQ(idle.sock.Close(), 0);
+  for (TestOp* op : {&recv1, &recv2, &accept}) {
+    ASSERT_TRUE(op->Done());
+    EXPECT_EQ(op->error, uint32_t(wsa::kErrorOperationAborted));
+    EXPECT_TRUE(op->onIoThread);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (TestOp* op : {&recv1, &recv2, &accept}) EXPECT_EQ(op->completions, 1);
+  // A closed socket refuses posts synchronously: no completion follows.
+  TestOp late;
+  late.SetBuffer(b1, sizeof b1);
+  EXPECT_EQ(p.server.PostReceive(&late), wsa::kWsaEnotsock);
+  EXPECT_EQ(p.server.Close(), wsa::kWsaEnotsock);
+}
+
+TEST(Reactor, ConnectWaitsSignalSuccessRefusalAndTimeOut) {
+  Listener listener;
+  // A port where nobody listens: bind, then close, to learn a free one.
+  sockaddr_in refused;
+  {
+    Listener gone;
+    refused = gone.addr;
+  }
+  struct Case {
+    const char* name;
+    sockaddr_in to;
+    int error;
+  } cases[] = {{"listening", listener.addr, 0}, {"refused", refused, wsa::kWsaEconnrefused}};
+  for (const Case& c : cases) {
+    Socket s;
+    ASSERT_EQ(s.Create(AF_INET, SOCK_STREAM, 0), 0);
+    WaitProbe probe;
+    ASSERT_NE(s.Wait(kEventConnect, 5000, true, &WaitProbe::Callback, &probe), 0u);
+    int r = s.StartConnect(c.to);
+    EXPECT_TRUE(r == 0 || r == wsa::kWsaEwouldblock) << c.name << r;
+    ASSERT_TRUE(probe.Fired()) << c.name;
+    EXPECT_FALSE(probe.timedOut) << c.name;
+    EXPECT_EQ(probe.fired, kEventConnect) << c.name;
+    EXPECT_EQ(probe.error, c.error) << c.name;
+  }
+  // Nothing happens: the one-shot wait times out once.
+  Socket s;
+  ASSERT_EQ(s.Create(AF_INET, SOCK_STREAM, 0), 0);
+  WaitProbe probe;
+  ASSERT_NE(s.Wait(kEventConnect, 50, true, &WaitProbe::Callback, &probe), 0u);
+  ASSERT_TRUE(probe.Fired());
+  EXPECT_TRUE(probe.timedOut);
+  EXPECT_EQ(probe.fired, 0u);
+}
+
+TEST(Reactor, CloseWaitsFireOnPeerCloseAndReset) {
+  for (bool reset : {false, true}) {
+    Pair p;
+    WaitProbe probe;
+    ASSERT_NE(p.server.Wait(kEventClose, kNoTimeout, true, &WaitProbe::Callback, &probe), 0u);
+    if (reset) {
+      linger l{1, 0};
+      setsockopt(p.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(p.client);
+    p.client = -1;
+    ASSERT_TRUE(probe.Fired()) << reset;
+    EXPECT_EQ(probe.fired, kEventClose);
+    EXPECT_EQ(probe.error, reset ? wsa::kWsaEconnreset : 0);
+    NetworkEvents ev;
+    p.server.EnumNetworkEvents(ev);
+    EXPECT_TRUE(ev.events & kEventClose);
+    p.server.EnumNetworkEvents(ev);
+    EXPECT_EQ(ev.events, 0u);  // enumeration resets
+  }
+}
+
+TEST(Reactor, CancelledWaitNeverFiresAndCancelWaitsForARunningCallback) {
+  Pair p;
+  WaitProbe probe;
+  WaitId id = p.server.Wait(kEventClose, kNoTimeout, true, &WaitProbe::Callback, &probe);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(p.server.CancelWait(id, true));
+  EXPECT_FALSE(p.server.CancelWait(id, true));
+  close(p.client);
+  p.client = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(probe.calls, 0);
+
+  // A callback that is running holds CancelWait until it returns.
+  struct Slow {
+    std::atomic<bool> entered{false}, left{false};
+    static void Callback(void* ctx, uint32_t, int, bool) {
+      auto* s = static_cast<Slow*>(ctx);
+      s->entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      s->left = true;
+    }
+  } slow;
+  Socket s;
+  ASSERT_EQ(s.Create(AF_INET, SOCK_STREAM, 0), 0);
+  WaitId t = s.Wait(kEventConnect, 1, true, &Slow::Callback, &slow);
+  ASSERT_NE(t, 0u);
+  for (int i = 0; i < 1000 && !slow.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(slow.entered);
+  EXPECT_FALSE(s.CancelWait(t, true));  // it had fired
+  EXPECT_TRUE(slow.left);
+}
+
+TEST(Reactor, ReceiveAndSendCompleteConcurrentlyOnOneSocket) {
+  Pair p;
+  // A receive handler that blocks must not hold up a send on the same socket.
+  struct BlockingRecv : Operation {
+    std::atomic<bool> inHandler{false}, release{false}, left{false};
+  } recv;
+  char buf[8];
+  recv.SetBuffer(buf, sizeof buf);
+  recv.routine = [](Operation* o, uint32_t, uint32_t) {
+    auto* r = static_cast<BlockingRecv*>(o);
+    r->inHandler = true;
+    for (int i = 0; i < 2000 && !r->release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r->left = true;
+  };
+  ASSERT_EQ(p.server.PostReceive(&recv), 0);
+  ASSERT_EQ(write(p.client, "x", 1), 1);
+  for (int i = 0; i < 2000 && !recv.inHandler; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(recv.inHandler);
+  TestOp send;
+  char out[] = "reply";
+  send.SetBuffer(out, 5);
+  ASSERT_EQ(p.server.PostSend(&send), 0);
+  EXPECT_TRUE(send.Done());
+  recv.release = true;
+  for (int i = 0; i < 2000 && !recv.left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(recv.left);
+}
