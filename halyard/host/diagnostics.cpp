@@ -98,43 +98,17 @@ void CrashDumpFilter(const platform::crash::FaultInfo& info) {
 
 }  // namespace
 
-CComErrorInfo CComErrorInfo::FromException(const std::exception& e) {
-  CComErrorInfo info;
-  info.hresult = dynamic_cast<const std::bad_alloc*>(&e) ? static_cast<int32_t>(0x8007000E)
-                                                          : static_cast<int32_t>(0x80004005);
-  info.description = text::FromUtf8(e.what());
-  return info;
-}
-
-std::wstring CComErrorInfo::ErrorMessage() const {
-  if (!message.empty()) return message;
-  uint32_t hr = static_cast<uint32_t>(hresult);
-  if (hr >= 0x80040200u && hr <= 0x8004FFFFu) return text::Format(L"IDispatch error #%d", static_cast<int>(hr - 0x80040200u));
-  switch (hr) {
-    case 0x80004001u: return L"Not implemented";
-    case 0x80004002u: return L"No such interface supported";
-    case 0x80004003u: return L"Invalid pointer";
-    case 0x80004004u: return L"Operation aborted";
-    case 0x80004005u: return L"Unspecified error";
-    case 0x8000FFFFu: return L"Catastrophic failure";
-    case 0x80070005u: return L"Access is denied.";
-    case 0x8007000Eu: return L"Ran out of memory";
-    case 0x80070057u: return L"The parameter is incorrect.";
-    default: return text::Format(L"Unknown error 0x%0lX", hr);
-  }
-}
-
-std::wstring FormatErrorRecord(const wchar_t* title, const CComErrorInfo& e, const std::wstring& site) {
+std::wstring FormatErrorRecord(const wchar_t* title, const platform::com::ComError& e, const std::wstring& site) {
   std::wstring s = title;
-  if (!e.source.empty()) s += text::Format(L"\r\nSource: %s", e.source.c_str());
-  if (!e.description.empty()) s += text::Format(L"\r\nDescription: %s", e.description.c_str());
+  if (!e.Source().empty()) s += text::Format(L"\r\nSource: %s", e.Source().c_str());
+  if (!e.Description().empty()) s += text::Format(L"\r\nDescription: %s", e.Description().c_str());
   s += text::Format(L"\r\nErrorMessage: %s", e.ErrorMessage().c_str());
-  s += text::Format(L"\r\nError Code: %08lx", static_cast<uint32_t>(e.hresult));
+  s += text::Format(L"\r\nError Code: %08lx", static_cast<uint32_t>(e.HResult()));
   s += text::Format(L"\r\nTracer: %s\r\n", site.c_str());
   return s;
 }
 
-void RecordComException(const CComErrorInfo& e, const std::wstring& site, bool eventLog) {
+void RecordComException(const platform::com::ComError& e, const std::wstring& site, bool eventLog) {
   try {
     std::wstring rec = FormatErrorRecord(L"COM Exception Recorded\r\n", e, site);
     WriteServerLog(rec);
@@ -143,7 +117,7 @@ void RecordComException(const CComErrorInfo& e, const std::wstring& site, bool e
   }
 }
 
-void RecordUsageException(const CComErrorInfo& e, const std::wstring& site, bool eventLog) {
+void RecordUsageException(const platform::com::ComError& e, const std::wstring& site, bool eventLog) {
   if (!eventLog) return;
   try {
     std::wstring rec = FormatErrorRecord(L"OrvikControl Usage Exception Recorded\r\n", e, site);
@@ -153,7 +127,7 @@ void RecordUsageException(const CComErrorInfo& e, const std::wstring& site, bool
   }
 }
 
-void RecordDomException(const CComErrorInfo& e, const std::wstring& site, bool eventLog) {
+void RecordDomException(const platform::com::ComError& e, const std::wstring& site, bool eventLog) {
   if (!eventLog) return;
   try {
     std::wstring rec = FormatErrorRecord(L"DOM Exception Recorded\r\n", e, site);

@@ -6,30 +6,19 @@
 #include <exception>
 #include <string>
 
+#include "platform/com/variant.h"
+
 namespace halyard {
 
-// A COM-style error as the recorders take it.
-struct CComErrorInfo {
-  int32_t hresult = 0;
-  std::wstring source;       // empty: not carried
-  std::wstring description;  // empty: not carried
-  std::wstring message;      // the error's message text; empty: derived from the code
-
-  static CComErrorInfo FromException(const std::exception& e);
-  // The message text of the code: "IDispatch error #n", the known system texts, else
-  // "Unknown error 0x..".
-  std::wstring ErrorMessage() const;
-};
-
 // The error record text of a recorder ("COM Exception Recorded", ...).
-std::wstring FormatErrorRecord(const wchar_t* title, const CComErrorInfo& e, const std::wstring& site);
+std::wstring FormatErrorRecord(const wchar_t* title, const platform::com::ComError& e, const std::wstring& site);
 
 // Database errors: always to the server log, also as event 109 when `eventLog` is set.
-void RecordComException(const CComErrorInfo& e, const std::wstring& site, bool eventLog);
+void RecordComException(const platform::com::ComError& e, const std::wstring& site, bool eventLog);
 // Automation calls to the statistics server: nothing unless `eventLog`; then log and event 110.
-void RecordUsageException(const CComErrorInfo& e, const std::wstring& site, bool eventLog);
+void RecordUsageException(const platform::com::ComError& e, const std::wstring& site, bool eventLog);
 // config.xml readers: nothing unless `eventLog`; then log and event 111.
-void RecordDomException(const CComErrorInfo& e, const std::wstring& site, bool eventLog);
+void RecordDomException(const platform::com::ComError& e, const std::wstring& site, bool eventLog);
 
 // Formats into a line of at most 2048 characters (terminator included), as the catch sites do.
 std::wstring FormatLogBuffer(const wchar_t* format, ...);

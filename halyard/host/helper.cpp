@@ -42,6 +42,11 @@ bool FolderExists(const std::wstring& path) {
   return stat(text::ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// XML reading raises nothing but allocation failures; they are recorded as DOM errors.
+platform::com::ComError AsComError(const std::exception& e) {
+  return platform::com::ComError(platform::com::E_FAIL, L"", text::FromUtf8(e.what()));
+}
+
 }  // namespace
 
 int ConfigNumber(const std::wstring& t) {
@@ -128,7 +133,7 @@ void CHelper::ParseConfigFile(const std::wstring& path, CConfigSettings& s, CMes
         messages[text::ToLower(type)] = textValue;
     }
   } catch (const std::exception& e) {
-    RecordDomException(CComErrorInfo::FromException(e), L"CHelper::ParseConfigFile", true);
+    RecordDomException(AsComError(e), L"CHelper::ParseConfigFile", true);
   }
 }
 
@@ -139,7 +144,7 @@ bool CHelper::UseUnicodeLog(const std::wstring& path) {
     std::wstring v;
     if (pugi::xml_node logs = Section(doc, "LOGS"); logs && Attr(logs, "UseUnicode", v)) return ConfigYes(v);
   } catch (const std::exception& e) {
-    RecordDomException(CComErrorInfo::FromException(e), L"CHelper::UseUnicodeLog", true);
+    RecordDomException(AsComError(e), L"CHelper::UseUnicodeLog", true);
   }
   return false;
 }
@@ -162,7 +167,7 @@ uint32_t CHelper::GetServiceWaitTime(const std::wstring& path) {
                      : static_cast<uint32_t>(n);
     }
   } catch (const std::exception& e) {
-    RecordDomException(CComErrorInfo::FromException(e), L"CHelper::GetServiceWaitTime", true);
+    RecordDomException(AsComError(e), L"CHelper::GetServiceWaitTime", true);
   }
   return result;
 }
