@@ -137,28 +137,6 @@ void RecordDomException(const platform::com::ComError& e, const std::wstring& si
   }
 }
 
-std::wstring FormatLogBuffer(const wchar_t* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::wstring s = text::VFormat(format, ap);
-  va_end(ap);
-  if (s.size() > 2047) s.resize(2047);
-  return s;
-}
-
-void WriteCatchLine(const std::wstring& site, const wchar_t* tag, const std::wstring& mark,
-                    const std::wstring& message, const std::wstring& trace, bool alwaysReport) {
-  try {
-    std::wstring where = site + L":" + tag;
-    if (!mark.empty()) where += L":" + mark;
-    std::wstring line = FormatLogBuffer(L"%s Function(%s) - %s\r\n%s", GetLogTimeStamp().c_str(), where.c_str(),
-                                        message.c_str(), trace.c_str());
-    WriteServerLog(line);
-    if (alwaysReport || !IsStopping()) ReportServiceEvent(kEventError, kCategoryError, 123, {line});
-  } catch (...) {
-  }
-}
-
 const wchar_t* FormatSizeUnit(double& size) {
   if (size <= 1024) return L"KB";
   size /= 1024;

@@ -20,15 +20,6 @@ void RecordUsageException(const platform::com::ComError& e, const std::wstring& 
 // config.xml readers: nothing unless `eventLog`; then log and event 111.
 void RecordDomException(const platform::com::ComError& e, const std::wstring& site, bool eventLog);
 
-// Formats into a line of at most 2048 characters (terminator included), as the catch sites do.
-std::wstring FormatLogBuffer(const wchar_t* format, ...);
-
-// A catch line of a structured exception: "<time stamp> Function(<site>:<tag>[:<mark>]) -
-// <message>\r\n<trace>"; written to the server log and, unless the service is stopping (or
-// `alwaysReport`), as event 123.
-void WriteCatchLine(const std::wstring& site, const wchar_t* tag, const std::wstring& mark,
-                    const std::wstring& message, const std::wstring& trace, bool alwaysReport = false);
-
 // "KB" when `sizeKB` is at most 1024; else divides it by 1024 for "MB", and again for "GB".
 const wchar_t* FormatSizeUnit(double& sizeKB);
 

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "keelson/runtime/se_exception.h"
+
 namespace halyard {
 
 inline constexpr const wchar_t* kEventSource = L"Orvik FTP Service";
@@ -16,8 +18,7 @@ inline constexpr uint16_t kEventInformation = 4;
 inline constexpr uint16_t kCategoryService = 1;
 inline constexpr uint16_t kCategoryError = 2;
 
-// Appends finished text (time stamp and line end included where the line has them) to the
-// server log.
+// Appends finished text (line end included) to the server log.
 void WriteServerLog(const std::wstring& text);
 
 // Writes one event-log entry for the source "Orvik FTP Service".
@@ -25,6 +26,6 @@ void ReportServiceEvent(uint16_t type, uint16_t category, uint32_t id,
                         std::initializer_list<std::wstring> strings = {});
 
 // The local time as "%a, %d %b %Y (%H:%M:%S) - ", the start of every diagnostic line.
-std::wstring GetLogTimeStamp();
+using ::GetLogTimeStamp;
 
 }  // namespace halyard

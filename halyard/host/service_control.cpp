@@ -14,6 +14,7 @@
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/startup.h"
 #include "halyard/host/stop_event.h"
+#include "keelson/runtime/ftp_logger.h"
 #include "platform/service/service.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -86,7 +87,14 @@ CHostEvents& HostEvents() {
 void SetStartupFailureCode(uint32_t code) { g_failureCode.store(code); }
 uint32_t GetStartupFailureCode() { return g_failureCode.load(); }
 
-void HostTrace(const std::wstring& t) { WriteServerLog(L" [ORVIK_FTP_SERVICE] " + t + L"\r\n"); }
+void HostTrace(const std::wstring& t) {
+  WriteServerLog(L" [ORVIK_FTP_SERVICE] " + t + L"\r\n");
+  // Started from a terminal, the administrator sees the same lines there.
+  if (isatty(2)) {
+    std::string s = text::ToUtf8(t) + "\n";
+    (void)!::write(2, s.data(), s.size());
+  }
+}
 
 void HostDebugTrace(const std::wstring& t) {
   if (!isatty(2)) return;
@@ -249,7 +257,7 @@ void ServiceCtrlHandler(uint32_t control) {
 int HalyardMain(int, char**) {
   const std::wstring configPath = platform::sysinfo::BesideProgram(L"config.xml");
   // The server log's encoding is known before anything else is written.
-  (void)CHelper::UseUnicodeLog(configPath);
+  CFTPLogger::CreateSingleton(CHelper::UseUnicodeLog(configPath));
   EnsureListingCacheFolder();
   uint32_t r = svc::StartServiceCtrlDispatcher(kServiceName, ServiceMain);
   if (r != 0) HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", r));

@@ -36,7 +36,15 @@ void RunStartup() {
   const CServerBindings& b = Bindings();
   CHostEvents& ev = HostEvents();
   bool initializationSet = false;
+  // A fault or failure anywhere in the start: the code 10030 and the catch line as event 123.
+  auto failed = [&](const std::wstring& message) {
+    std::wstring line = FormatCatchLine(L"StartServerThreadProc", L"5C5FA02F-0EA9", L"", message);
+    ReportServiceEvent(kEventError, kCategoryError, 123, {line});
+    FailStart(kStartException);
+    if (initializationSet) StopAfterFailedStart(kStartException);
+  };
   try {
+    CSeTranslatorInstaller translator;
     HostDebugTrace(L" [ORVIK_FTP_SERVICE] Initialization started \r\n");
     CreateStopEvent();
     InstallCrashHandler();
@@ -103,13 +111,12 @@ void RunStartup() {
     }
     HostDebugTrace(L" [ORVIK_FTP_SERVICE] Initialization complete \r\n");
     HostTrace(L"Startup Routine Initialization Complete ");
+  } catch (const CSeException& e) {
+    failed(e.GetErrorText());
+  } catch (const CException& e) {
+    failed(e.GetErrorMessage());
   } catch (const std::exception& e) {
-    std::wstring line = FormatLogBuffer(L"%s Function(%s:5C5FA02F-0EA9) - %s\r\n", GetLogTimeStamp().c_str(),
-                                        L"StartServerThreadProc", text::FromUtf8(e.what()).c_str());
-    WriteServerLog(line);
-    ReportServiceEvent(kEventError, kCategoryError, 123, {line});
-    FailStart(kStartException);
-    if (initializationSet) StopAfterFailedStart(kStartException);
+    failed(WhatText(e));
   }
 }
 
@@ -130,6 +137,7 @@ void UnloadServer() {
     }
   };
   try {
+    CSeTranslatorInstaller translator;
     HostDebugTrace(L" [ORVIK_FTP_SERVICE] Server Unload start \r\n");
     HostTrace(L"Server Unload start ");
     // A STOP during the start: the start-up thread stops creating at the stop event; what it

@@ -1,6 +1,9 @@
 #include "halyard/host/stop_event.h"
 
 #include <atomic>
+#include <memory>
+
+#include "keelson/runtime/se_exception.h"
 
 namespace halyard {
 namespace {
@@ -15,9 +18,14 @@ std::atomic<bool> g_crashStop{false};
 void CreateStopEvent() {
   g_event->Reset();
   g_exists.store(true);
+  // Keelson's catch sites and collectors watch the same event.
+  SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>(g_event, [](platform::threading::Event*) {}));
 }
 
-void CloseStopEvent() { g_exists.store(false); }
+void CloseStopEvent() {
+  g_exists.store(false);
+  SetRuntimeStopEvent(nullptr);
+}
 
 platform::threading::Event* GetStopEvent() { return g_exists.load() ? g_event : nullptr; }
 

@@ -192,7 +192,8 @@ class ServiceHostTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertIn("Orvik FTP Service: RUNNING", err)
         self.assertIn("Orvik FTP Service: STOPPED", err)
-        self.assertIn("no FTP listener is opened", err)
+        self.assertIn(TRACE + "The FTP server core is not part of this build: no FTP listener is opened",
+                      self.log_text())
         self.assertEqual(self.event_ids(), [100, 101])
 
 

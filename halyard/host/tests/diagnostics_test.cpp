@@ -47,27 +47,6 @@ TEST(Diagnostics, ErrorRecords) {
     EXPECT_EQ(FormatErrorRecord(L"COM Exception Recorded\r\n", c.error, L"CSite::Run"), c.expected);
 }
 
-TEST(Diagnostics, CatchLinesAreSilentInTheEventLogWhileStopping) {
-  char tmpl[] = "/tmp/orvik-diag-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, events = dir + "/events.log";
-  setenv("ORVIK_EVENTLOG", events.c_str(), 1);
-  CreateStopEvent();
-  WriteCatchLine(L"CServiceBaseCleanupWorker::Execute", L"707BA1E2", L"", L"first", L"trace\r\n");
-  SetStopEvent();
-  WriteCatchLine(L"CServiceBaseCleanupWorker::Execute", L"707BA1E2", L"", L"second", L"");
-  WriteCatchLine(L"CTimerEngineWorker::Execute", L"68B0303C", L"", L"third", L"", true);
-  CloseStopEvent();
-  std::ifstream f(events);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  EXPECT_NE(text.find("Function(CServiceBaseCleanupWorker::Execute:707BA1E2) - first\\r\\ntrace\\r\\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("second"), std::string::npos);
-  EXPECT_NE(text.find("Function(CTimerEngineWorker::Execute:68B0303C) - third"), std::string::npos);
-}
-
 TEST(Diagnostics, DumpNameCarriesTheVersion) {
   setenv("ORVIK_HOME", "/opt/orvik", 1);
   const std::wstring version = platform::sysinfo::Version() + L".0";
