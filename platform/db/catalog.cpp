@@ -396,6 +396,18 @@ void CatalogImpl::LoadTable(TableImpl& t) {
         } catch (const Error& err) {
             if (!IsMissingTable(err)) throw;
         }
+        // A table made outside the layer: its primary key shows as an index "PrimaryKey".
+        bool hasPrimary = false;
+        for (const auto& x : t.indexes) hasPrimary = hasPrimary || x->primaryKey;
+        for (std::size_t i = 0; i < r.rowCount && !hasPrimary; ++i) {
+            if (r.cells[i * 5 + 4].ToInt32() != 1) continue;
+            auto x = std::make_shared<IndexImpl>();
+            x->name = L"PrimaryKey";
+            x->columns.push_back(r.cells[i * 5].ToString());
+            x->primaryKey = x->unique = true;
+            t.indexes.insert(t.indexes.begin(), std::move(x));
+            hasPrimary = true;
+        }
     } else {
         QueryResult r = e.Run(
             "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE, COLUMN_DEFAULT,"
@@ -585,30 +597,49 @@ void TableImpl::EnsureLoaded() {
     if (catalog && !loaded) catalog->LoadTable(*this);
 }
 
-// Changing a column's type: SQLite cannot alter a column, so the table is rebuilt with the new
-// declared type (values converted by the new column's affinity), its indexes recreated, its
-// autoincrement counter kept, and the metadata updated.
-void AlterColumnType(ConnectionImpl& conn, const std::wstring& tableName, const std::wstring& column, DataTypeEnum type) {
+// Changing a column's type or default: SQLite cannot alter a column, so the table is rebuilt with
+// the new declared type (values converted by the new column's affinity) or default, its indexes
+// recreated, its autoincrement counter kept, and the metadata updated.
+void AlterColumn(ConnectionImpl& conn, const Translated& change) {
     Engine& e = conn.Open();
     auto cat = std::make_shared<CatalogImpl>();
     cat->connection = std::shared_ptr<ConnectionImpl>(&conn, [](ConnectionImpl*) {});
-    auto t = cat->FindTable(tableName);
-    if (!t) ThrowEngineError(DB_E_NOTABLE, L"SQLite", L"no such table: " + tableName);
+    auto t = cat->FindTable(change.alterTable);
+    if (!t) ThrowEngineError(DB_E_NOTABLE, L"SQLite", L"no such table: " + change.alterTable);
     cat->LoadTable(*t);
     ColumnImpl* target = nullptr;
     for (auto& c : t->columns)
-        if (EqualsNoCase(c->name, column)) target = c.get();
-    if (!target) ThrowEngineError(DB_E_BADCOLUMNID, L"SQLite", L"no such column: " + column);
+        if (EqualsNoCase(c->name, change.alterColumnName)) target = c.get();
+    if (!target) ThrowEngineError(DB_E_BADCOLUMNID, L"SQLite", L"no such column: " + change.alterColumnName);
     long declSize = 0;
     QueryResult info = e.Run("SELECT type FROM pragma_table_info(?1) WHERE name=?2 COLLATE NOCASE", {Variant(t->name), Variant(target->name)});
-    DataTypeEnum declared = info.rowCount ? AdoTypeOfDecl(info.cells[0].ToString(), &declSize) : adVariant;
-    long size = IsTextType(type) ? (target->definedSize > 0 ? target->definedSize : 255) : 0;
-    if (target->autoincrement && !IsIntegerType(type))
-        ThrowEngineError(DB_E_INTEGRITYVIOLATION, L"SQLite", L"The type of an autoincrement column cannot change.");
-    target->type = type;
-    target->definedSize = size;
+    const DataTypeEnum declared = info.rowCount ? AdoTypeOfDecl(info.cells[0].ToString(), &declSize) : adVariant;
+    bool rebuild = false;
+    if (change.alterType != adEmpty) {
+        const DataTypeEnum type = change.alterType;
+        if (target->autoincrement && !IsIntegerType(type))
+            ThrowEngineError(DB_E_INTEGRITYVIOLATION, L"SQLite", L"The type of an autoincrement column cannot change.");
+        long size = IsTextType(type) ? (target->definedSize > 0 ? target->definedSize : 255) : 0;
+        rebuild = declared != type || (IsTextType(type) && declSize != size);
+        target->type = type;
+        target->definedSize = size;
+    }
+    if (change.alterSetDefault) {
+        if (target->autoincrement && !change.alterDefault.IsEmpty())
+            ThrowEngineError(DB_E_INTEGRITYVIOLATION, L"SQLite", L"An autoincrement column cannot have a default.");
+        Variant wanted = change.alterDefault;
+        if (!wanted.IsEmpty()) {
+            try {
+                wanted = CoerceToType(wanted, target->type);
+            } catch (const com::ComError&) {
+                ThrowEngineError(DB_E_CANTCONVERTVALUE, L"SQLite", L"The default value does not fit the column's type.");
+            }
+        }
+        if (!(wanted == target->defaultValue)) rebuild = true;
+        target->defaultValue = wanted;
+    }
     Atomically(e, [&] {
-        if (declared != type) {
+        if (rebuild) {
             QueryResult idx = e.Run("SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 COLLATE NOCASE AND sql IS NOT NULL",
                                     {Variant(t->name)});
             Variant seq = Variant::Null();
@@ -617,6 +648,17 @@ void AlterColumnType(ConnectionImpl& conn, const std::wstring& tableName, const 
                 if (s.rowCount) seq = s.cells[0];
             } catch (const Error& err) {
                 if (!IsMissingTable(err)) throw;
+            }
+            // Unique constraints written into the table become unique indexes of the same columns.
+            QueryResult uniques = e.Run("SELECT name FROM pragma_index_list(?1) WHERE origin='u'", {Variant(t->name)});
+            std::vector<std::wstring> uniqueDdl;
+            for (std::size_t u = 0; u < uniques.rowCount; ++u) {
+                QueryResult cols = e.Run("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {uniques.cells[u]});
+                std::wstring list;
+                for (std::size_t k = 0; k < cols.rowCount; ++k) list += (k ? L"," : L"") + QuoteIdent(cols.cells[k].ToString(), Flavor::Sqlite);
+                if (!list.empty())
+                    uniqueDdl.push_back(L"CREATE UNIQUE INDEX " + QuoteIdent(L"ix:" + t->name + L":unique" + std::to_wstring(u + 1), Flavor::Sqlite) +
+                                        L" ON " + QuoteIdent(t->name, Flavor::Sqlite) + L" (" + list + L")");
             }
             TableImpl rebuilt;
             rebuilt.name = L"orvik_rebuild_" + t->name;
@@ -629,6 +671,7 @@ void AlterColumnType(ConnectionImpl& conn, const std::wstring& tableName, const 
             RunSql(e, L"DROP TABLE " + QuoteIdent(t->name, Flavor::Sqlite));
             RunSql(e, L"ALTER TABLE " + QuoteIdent(rebuilt.name, Flavor::Sqlite) + L" RENAME TO " + QuoteIdent(t->name, Flavor::Sqlite));
             for (std::size_t i = 0; i < idx.rowCount; ++i) RunSql(e, idx.cells[i].ToString());
+            for (const auto& u : uniqueDdl) RunSql(e, u);
             if (!seq.IsNull())
                 e.Run("UPDATE sqlite_sequence SET seq=?1 WHERE name=?2 AND seq<?1", {seq, Variant(t->name)});
         }

@@ -193,7 +193,7 @@ QueryResult ConnectionImpl::Run(const std::wstring& sql, const std::vector<Param
     if (affected) *affected = -1;
     const Translated& t = Translate(sql);
     if (t.alterColumn) {
-        AlterColumnType(*this, t.alterTable, t.alterColumnName, t.alterType);
+        AlterColumn(*this, t);
         return QueryResult{};
     }
     std::vector<Variant> values;
@@ -401,7 +401,7 @@ Recordset Connection::Execute(std::wstring_view commandText, long* recordsAffect
     return c.Execute(recordsAffected, options);
 }
 
-void Connection::BeginTrans() { m_impl->Open().Begin(); }
+void Connection::BeginTrans() { m_impl->Open().Begin(); }  // SQLite: BEGIN IMMEDIATE, so two writers never deadlock
 void Connection::CommitTrans() { m_impl->Open().Commit(); }
 void Connection::RollbackTrans() { m_impl->Open().Rollback(); }
 

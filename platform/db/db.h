@@ -86,8 +86,8 @@ enum CommandTypeEnum : long {
     adCmdStoredProc = 4,
     adCmdUnknown = 8,
     adCmdTableDirect = 512,
-};
-enum ExecuteOptionEnum : long {
+    // ExecuteOptionEnum: in the same enumeration, so "adCmdText | adExecuteNoRecords" (129) needs
+    // no cast.
     adExecuteNoRecords = 128,
 };
 

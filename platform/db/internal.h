@@ -64,10 +64,13 @@ std::wstring OdbcConnectionString(const std::vector<std::pair<std::wstring, std:
 struct Translated {
     std::string sql;
     std::vector<std::size_t> paramOrder;
-    // An "ALTER TABLE t ALTER COLUMN c type" statement, which SQLite cannot run: done by the layer.
+    // An "ALTER TABLE t ALTER COLUMN c type" or "... c SET DEFAULT value" statement, which SQLite
+    // cannot run: done by the layer.
     bool alterColumn = false;
     std::wstring alterTable, alterColumnName;
-    DataTypeEnum alterType = adEmpty;
+    DataTypeEnum alterType = adEmpty;  // adEmpty: the type stays
+    bool alterSetDefault = false;
+    Variant alterDefault;  // VT_EMPTY: no default
 };
 // Jet SQL (or T-SQL, for a SQLite engine behind ODBC) to SQLite SQL.
 Translated TranslateForSqlite(std::wstring_view sql, Dialect from);
@@ -194,9 +197,9 @@ struct CatalogImpl : std::enable_shared_from_this<CatalogImpl> {
 constexpr const char* kColumnMetaTable = "orvik_column_types";
 constexpr const char* kIndexMetaTable = "orvik_table_indexes";
 
-// Changes a column's ADO type (SQLite flavor): the table is rebuilt with the new declared type.
-void AlterColumnType(ConnectionImpl& conn, const std::wstring& table, const std::wstring& column,
-                     DataTypeEnum type);
+// Changes a column's ADO type and/or its default (SQLite flavor): the table is rebuilt with the new
+// declared type or default.
+void AlterColumn(ConnectionImpl& conn, const Translated& change);
 
 // DDL for one table in an engine's SQL.
 std::vector<std::wstring> TableDdl(const TableImpl& table, Flavor flavor);

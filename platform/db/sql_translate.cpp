@@ -154,6 +154,51 @@ bool ParseAlterColumn(const std::vector<Token>& t, Translated& out) {
     if (!word(0, L"ALTER") || !word(1, L"TABLE") || !word(3, L"ALTER") || !word(4, L"COLUMN")) return false;
     std::wstring table = name(2), column = name(5);
     if (table.empty() || column.empty() || sig[6]->kind != Tok::Word) return false;
+    if (word(6, L"SET") || word(6, L"DROP")) {
+        // SET DEFAULT literal | DROP DEFAULT
+        if (sig.size() < 8 || !word(7, L"DEFAULT")) Syntax(L"Syntax error in ALTER TABLE statement.");
+        Variant value;
+        if (word(6, L"SET")) {
+            size_t k = 8;
+            bool negative = false;
+            if (k < sig.size() && sig[k]->kind == Tok::Punct && (sig[k]->text == L"-" || sig[k]->text == L"+")) {
+                negative = sig[k]->text == L"-";
+                ++k;
+            }
+            if (k + 1 != sig.size()) Syntax(L"Syntax error in ALTER TABLE statement.");
+            const Token& v = *sig[k];
+            if (v.kind == Tok::Word && EqualsNoCase(v.text, L"TRUE") && !negative) value = Variant(true);
+            else if (v.kind == Tok::Word && EqualsNoCase(v.text, L"FALSE") && !negative) value = Variant(false);
+            else if (v.kind == Tok::Word && EqualsNoCase(v.text, L"NULL") && !negative) value = Variant();
+            else if (v.kind == Tok::Number) {
+                try {
+                    std::wstring n = (negative ? L"-" : L"") + std::wstring(v.text);
+                    value = n.find_first_of(L".eE") == std::wstring::npos ? Variant(Variant(n).ToInt32()) : Variant(Variant(n).ToDouble());
+                } catch (const com::ComError&) {
+                    Syntax(L"Syntax error in ALTER TABLE statement.");
+                }
+            } else if ((v.kind == Tok::SQuote || v.kind == Tok::DQuote) && !negative) {
+                std::wstring text;
+                std::wstring_view in = v.inner();
+                wchar_t q = v.text[0];
+                for (size_t i = 0; i < in.size(); ++i) {
+                    if (in[i] == q && i + 1 < in.size() && in[i + 1] == q) ++i;
+                    text += in[i];
+                }
+                value = Variant(text);
+            } else {
+                Syntax(L"Syntax error in ALTER TABLE statement.");
+            }
+        } else if (sig.size() != 8) {
+            Syntax(L"Syntax error in ALTER TABLE statement.");
+        }
+        out.alterColumn = true;
+        out.alterTable = table;
+        out.alterColumnName = column;
+        out.alterSetDefault = true;
+        out.alterDefault = value;
+        return true;
+    }
     long size = 0;
     DataTypeEnum type = TypeOfName(sig[6]->text, &size);
     if (type == adEmpty) Syntax(L"Syntax error in ALTER TABLE statement.");

@@ -413,7 +413,7 @@ public:
         return Variant::I8(id);
     }
 
-    void Begin() override { Exec("BEGIN"); }
+    void Begin() override { Exec("BEGIN IMMEDIATE"); }
     void Commit() override { Exec("COMMIT"); }
     void Rollback() override { Exec("ROLLBACK"); }
 

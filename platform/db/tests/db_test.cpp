@@ -429,3 +429,89 @@ TEST(DbProvider, ProviderRule) {
                           {L"XSQLOLEDB", false},  {L"", false}};
     for (const auto& cs : cases) EXPECT_EQ(db::IsSqlServerProvider(cs.provider), cs.sql) << platform::text::ToUtf8(cs.provider);
 }
+
+TEST(DbDdl, SqlServerTablesInTSql) {
+    // Building blocks as the schema uses them, on a catalog without a connection.
+    db::Catalog cat;
+    db::Table t;
+    t.SetName(L"BanList");
+    t.Columns().Append(MakeColumn(cat, L"ID", db::adInteger, 0, false, Variant(), true));
+    t.Columns().Append(MakeColumn(cat, L"ACCOUNT_ID", db::adInteger, 0, false, Variant(0)));
+    t.Columns().Append(MakeColumn(cat, L"BANNED_IP", db::adVarWChar, 255, true));
+    t.Columns().Append(MakeColumn(cat, L"BAN_TYPE", db::adInteger, 0, true, Variant(0)));
+    t.Columns().Append(MakeColumn(cat, L"NOTE", db::adVarWChar, 255, true, Variant(L"it's")));
+    t.Columns().Append(MakeColumn(cat, L"ENABLED", db::adBoolean, 0, false, Variant(true)));
+    t.Columns().Append(MakeColumn(cat, L"RATIO", db::adDouble, 0, true, Variant(1.5)));
+    t.Columns().Append(MakeColumn(cat, L"BAN_DATE", db::adDBTimeStamp, 0, true));
+    t.Indexes().Append(MakeIndex(L"BANLISTINDEX", L"ID", true, true));
+    t.Indexes().Append(MakeIndex(L"ACCOUNTIDINDEX", L"ACCOUNT_ID", false, false));
+    t.Indexes().Append(MakeIndex(L"IPINDEX", L"BANNED_IP", false, true));
+
+    const std::vector<std::wstring> tsql = {
+        L"CREATE TABLE [BanList] ([ID] int IDENTITY(1,1) NOT NULL, [ACCOUNT_ID] int NOT NULL DEFAULT (0), "
+        L"[BANNED_IP] nvarchar(255) NULL, [BAN_TYPE] int NULL DEFAULT (0), [NOTE] nvarchar(255) NULL DEFAULT (N'it''s'), "
+        L"[ENABLED] bit NOT NULL DEFAULT (1), [RATIO] float NULL DEFAULT (1.5), [BAN_DATE] datetime NULL, "
+        L"CONSTRAINT [BANLISTINDEX] PRIMARY KEY ([ID]))",
+        L"CREATE INDEX [ACCOUNTIDINDEX] ON [BanList] ([ACCOUNT_ID])",
+        L"CREATE UNIQUE INDEX [IPINDEX] ON [BanList] ([BANNED_IP])",
+    };
+    EXPECT_EQ(db::CreateTableStatements(t, db::Dialect::SqlServer), tsql);
+
+    // SQLite: the key is the row id; index names carry their table, as SQLite's are database-wide.
+    const std::vector<std::wstring> sqlite = {
+        L"CREATE TABLE \"BanList\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT, \"ACCOUNT_ID\" INTEGER NOT NULL DEFAULT 0, "
+        L"\"BANNED_IP\" VARCHAR(255) COLLATE NOCASE, \"BAN_TYPE\" INTEGER DEFAULT 0, \"NOTE\" VARCHAR(255) COLLATE NOCASE DEFAULT 'it''s', "
+        L"\"ENABLED\" BOOLEAN NOT NULL DEFAULT 1, \"RATIO\" DOUBLE DEFAULT 1.5, \"BAN_DATE\" TIMESTAMP)",
+        L"CREATE INDEX \"ix:BanList:ACCOUNTIDINDEX\" ON \"BanList\" (\"ACCOUNT_ID\")",
+        L"CREATE UNIQUE INDEX \"ix:BanList:IPINDEX\" ON \"BanList\" (\"BANNED_IP\")",
+    };
+    EXPECT_EQ(db::CreateTableStatements(t, db::Dialect::Jet), sqlite);
+
+    // Names that could change a statement are refused.
+    for (const wchar_t* bad : {L"", L"a]b", L"x\"y", L"new\nline"}) {
+        db::Table b;
+        b.SetName(bad);
+        b.Columns().Append(L"ID", db::adInteger);
+        try {
+            db::CreateTableStatements(b, db::Dialect::SqlServer);
+            ADD_FAILURE() << "accepted";
+        } catch (const db::Error& e) {
+            EXPECT_EQ(e.HResult(), db::adErrInvalidArgument);
+        }
+    }
+    // Provider properties need the parent catalog first.
+    db::Column loose;
+    try {
+        loose.SetProperty(L"Nullable", Variant(true));
+        ADD_FAILURE() << "accepted";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), db::adErrItemNotFound);
+    }
+}
+
+TEST(DbOpen, ReadOnlyFileOpensButRefusesWrites) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+    TempDir dir;
+    {
+        db::Connection c;
+        c.Open(JetString(dir.Path("orvik.mdb")));
+        db::Catalog cat;
+        cat.SetActiveConnection(c);
+        CreateAccounts(cat);
+        Insert(c, L"kept", 1);
+    }
+    chmod(dir.Path("orvik.mdb").c_str(), 0444);
+    std::filesystem::remove(dir.Path("orvik.mdb-wal"));
+    std::filesystem::remove(dir.Path("orvik.mdb-shm"));
+    chmod(dir.Root().c_str(), 0555);
+    db::Connection c;
+    c.Open(JetString(dir.Path("orvik.mdb")));
+    db::Recordset rs = c.Execute(L"SELECT NAME FROM Accounts");
+    EXPECT_EQ(rs.GetValue(L"NAME").ToString(), L"kept");
+    try {
+        Insert(c, L"refused", 1);
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), platform::com::E_FAIL);
+    }
+}

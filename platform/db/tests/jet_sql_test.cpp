@@ -262,3 +262,43 @@ TEST(JetSql, SystemStatementsRun) {
     rs = c.Execute(L"Select NULL");
     EXPECT_TRUE(rs.GetValue(0L).IsNull());
 }
+
+TEST(JetSql, ColumnDefaultsChange) {
+    TempFile f;
+    db::Connection c;
+    c.Open(f.ConnString());
+    c.Execute(L"CREATE TABLE Folders (ID INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR(255) COLLATE NOCASE UNIQUE, "
+              L"FILE_PERMISSION_READ BOOLEAN NOT NULL DEFAULT 0, LEVEL INTEGER)");
+    Exec(c, L"INSERT INTO Folders (NAME) VALUES ('before')");
+    struct Case {
+        const wchar_t* sql;
+        const wchar_t* column;
+        Variant def;
+    };
+    const Case cases[] = {
+        {L"ALTER TABLE Folders ALTER COLUMN FILE_PERMISSION_READ SET DEFAULT true", L"FILE_PERMISSION_READ", Variant(true)},
+        {L"ALTER TABLE Folders ALTER COLUMN FILE_PERMISSION_READ SET DEFAULT true", L"FILE_PERMISSION_READ", Variant(true)},  // again: no change
+        {L"ALTER TABLE Folders ALTER COLUMN LEVEL SET DEFAULT -3", L"LEVEL", Variant(-3)},
+        {L"ALTER TABLE Folders ALTER COLUMN NAME SET DEFAULT \"it's\"", L"NAME", Variant(L"it's")},
+        {L"ALTER TABLE Folders ALTER COLUMN NAME DROP DEFAULT", L"NAME", Variant()},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(platform::text::ToUtf8(cs.sql));
+        c.Execute(cs.sql, nullptr, db::adCmdText | db::adExecuteNoRecords);
+        db::Catalog cat;
+        cat.SetActiveConnection(c);
+        EXPECT_TRUE(cat.Tables().Item(L"folders").Columns().Item(cs.column).Default() == cs.def);
+    }
+    Exec(c, L"INSERT INTO Folders (NAME) VALUES ('after')");
+    db::Recordset rs = c.Execute(L"SELECT * FROM Folders ORDER BY ID");
+    ASSERT_EQ(rs.RecordCount(), 2);
+    EXPECT_TRUE(rs.GetValue(L"FILE_PERMISSION_READ") == Variant(false));
+    EXPECT_TRUE(rs.GetValue(L"LEVEL").IsNull());
+    rs.MoveNext();
+    EXPECT_TRUE(rs.GetValue(L"FILE_PERMISSION_READ") == Variant(true));
+    EXPECT_TRUE(rs.GetValue(L"LEVEL") == Variant(-3));
+    EXPECT_TRUE(rs.GetValue(L"ID") == Variant(2));
+    // The unique constraint written into the table survives.
+    EXPECT_THROW(Exec(c, L"INSERT INTO Folders (NAME) VALUES ('AFTER')"), db::Error);
+    EXPECT_THROW(c.Execute(L"ALTER TABLE Folders ALTER COLUMN LEVEL SET DEFAULT 'text'"), db::Error);
+}
