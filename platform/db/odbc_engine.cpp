@@ -137,7 +137,20 @@ public:
 
     Flavor GetFlavor() const override { return m_flavor; }
 
+    // The SQLite driver describes a statement's columns when it prepares it, from the schema the
+    // connection last read: a read of the schema table first makes it notice a change that
+    // another connection made.
+    void RefreshSchema() {
+        Handle probe(SQL_HANDLE_STMT, m_dbc->h);
+        static const char kProbe[] = "SELECT count(*) FROM sqlite_master";
+        if (SQL_SUCCEEDED(SQLExecDirect(probe.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kProbe)), SQL_NTS))) {
+            while (SQL_SUCCEEDED(SQLFetch(probe.h))) {
+            }
+        }
+    }
+
     QueryResult Run(const std::string& sql, const std::vector<Variant>& numbered) override {
+        if (m_flavor == Flavor::Sqlite) RefreshSchema();
         Handle stmt(SQL_HANDLE_STMT, m_dbc->h);
         std::vector<Variant> params;
         std::string text = Positional(sql, numbered, params);
