@@ -43,11 +43,15 @@ void CreateOldTable(db::Catalog& catalog, const wchar_t* name, std::vector<OldCo
 
 class UpgradeTest : public SchemaTest {
 protected:
+    void SetUp() override {
+        SchemaTest::SetUp();
+        m_connectionString = JetConnectionString();
+    }
     // The earliest tables: those of the first release (their creation columns only), the legacy
     // Domains table and a ServerSettings table from before VERSION and AUTO_CREATE_FOLDERS.
     void BuildOldDatabase() {
         {
-            TestManager old(JetConnectionString());
+            TestManager old(m_connectionString);
             old.CreateAccountsTable();
             old.CreateGroupsTable();
             old.CreateSettingsTable();
@@ -64,7 +68,7 @@ protected:
                             {L"USE_CASE_SENSITIVE_PASSWORD", db::adBoolean, true},
                             {L"SERVER_IDENTIFIER", db::adVarWChar, true}});
         }
-        db::Connection c = OpenJet();
+        db::Connection c = Open(m_connectionString);
         // Settings 1 belongs to group "staff", 2 to the stand-alone account, 3 to group "ops".
         for (int i = 0; i < 3; ++i) Query(c, L"INSERT INTO Settings (LOGIN_FILE) VALUES (?)", {Variant(L"")});
         Query(c, L"INSERT INTO Quotas (QUOTA_TYPE, CURRENT_QUOTA, MAX_QUOTA, ENABLE_QUOTA) VALUES (?, ?, ?, ?)",
@@ -105,13 +109,28 @@ protected:
         Query(c, settings, {Variant(false), Variant::Null(), Variant::Null(), Variant::Null()});
         Query(c, settings, {Variant::Null(), Variant(true), Variant::Null(), Variant::Null()});
     }
+
+    std::wstring m_connectionString;
 };
 
-TEST_F(UpgradeTest, OlderDatabaseIsUpgradedAndMigrated) {
+// The same older database on both paths: the embedded database of the Jet providers, and ODBC
+// (the SQL Server providers) through the SQLite ODBC driver.
+class OlderDatabaseTest : public UpgradeTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        UpgradeTest::SetUp();
+        if (GetParam()) m_connectionString = L"Provider=SQLOLEDB.1;Driver=SQLite3;Database=" + DatabasePath();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, OlderDatabaseTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Odbc" : "Jet"; });
+
+TEST_P(OlderDatabaseTest, IsUpgradedAndMigrated) {
     BuildOldDatabase();
-    Upgrade(JetConnectionString());
+    Upgrade(m_connectionString);
     EXPECT_EQ(Tracers(), std::vector<std::string>{});
-    db::Connection c = OpenJet();
+    db::Connection c = Open(m_connectionString);
 
     // Every table, every column of the current schema; Domains stays, holding only the orphan.
     db::Catalog catalog;
@@ -126,6 +145,9 @@ TEST_F(UpgradeTest, OlderDatabaseIsUpgradedAndMigrated) {
     EXPECT_EQ(accountColumns, expectedAccounts);
     EXPECT_EQ(TableNames(catalog).size(), 33u);
     EXPECT_EQ(columns.Item(L"KB_DOWNLOADED").Type(), db::adDouble);
+    EXPECT_EQ(columns.Item(L"EXPIRE_DATE").Type(), GetParam() ? db::adDBTimeStamp : db::adDate);
+    EXPECT_EQ(catalog.Tables().Item(L"BanList").Columns().Item(L"BAN_DATE").Type(),
+              GetParam() ? db::adDBTimeStamp : db::adDate);
 
     struct Expect {
         const wchar_t* sql;
@@ -188,8 +210,8 @@ TEST_F(UpgradeTest, OlderDatabaseIsUpgradedAndMigrated) {
 
     // A second start finds nothing left to do.
     const std::string first = Dump(c);
-    Upgrade(JetConnectionString());
-    EXPECT_EQ(Dump(OpenJet()), first);
+    Upgrade(m_connectionString);
+    EXPECT_EQ(Dump(Open(m_connectionString)), first);
     EXPECT_EQ(Tracers(), std::vector<std::string>{});
 }
 
