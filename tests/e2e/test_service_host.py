@@ -112,7 +112,9 @@ class ServiceHostTest(unittest.TestCase):
         self.assertEqual(checkpoints, sorted(checkpoints))
         self.assertIn(1, checkpoints)
         self.assertIn(2, checkpoints)
-        self.assertTrue(all(s[2] == 60000 for s in pending), pending)
+        # The controller's own START_PENDING (before the program runs) carries no wait hint;
+        # every report of the service carries the start wait limit.
+        self.assertEqual({s[2] for s in pending if s[1] or s[2]}, {60000}, pending)
         self.assertEqual(self.event_ids(), [100])
         log = self.log_text()
         self.assertIn(TRACE + "HalyardInitialization dwCheckPoint: 1", log)
