@@ -47,13 +47,17 @@ TEST_F(SchemaTest, FailedColumnsAndIndexesAreReportedAndSkipped) {
     m.AddColumn(*m.m_pCatalog, table, L"NAME", db::adVarWChar, 255, 0x01, true, 0, L"", false);
     m.AddColumn(*m.m_pCatalog, table, L"EXTRA", db::adInteger, 0, 0x05, true, 3, L"", false);
     m.CreateIndex(table, L"NOSUCHINDEX", L"NO_SUCH_COLUMN", db::adInteger, 0, false, true);
+    m.DeleteColumn(table, L"NO_SUCH_COLUMN");
     EXPECT_TRUE(CADOManager::FieldExists(table, L"EXTRA"));
     EXPECT_EQ(Tracers(), (std::vector<std::string>{
                              "121:[CADOManager::AddColumn] Column[NAME] Type[202] Size[255] Flags[1]",
                              "121:[CADOManager::CreateIndex] Index[NOSUCHINDEX] Column[NO_SUCH_COLUMN] Type[3] "
                              "Size[0] Primary[false] Unique[true]",
+                             "121:[CADOManager::DeleteColumn] Column[NO_SUCH_COLUMN]",
                          }));
-    for (const auto& e : Events()) EXPECT_EQ(e.type, "error");
+    std::vector<std::string> types;
+    for (const auto& e : Events()) types.push_back(e.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"error", "error", "warning"}));
 }
 
 TEST_F(SchemaTest, InstallationCreatesOnlyMissingTables) {
