@@ -343,7 +343,10 @@ void RecordsetImpl::SavePending() {
     if (!sets.empty()) {
         values.push_back(keys[row]);
         sql = L"UPDATE " + qt + L" SET " + sets + L" WHERE " + key + L"=" + ph(values.size());
-        e.Run(platform::text::ToUtf8(sql), values);
+        QueryResult done = e.Run(platform::text::ToUtf8(sql), values);
+        if (done.changes == 0)  // another connection deleted the row meanwhile
+            ThrowEngineError(DB_E_GENERAL, fl == Flavor::Sqlite ? L"SQLite" : L"ODBC",
+                             L"Row cannot be located for updating. Some values may have been changed since it was last read.");
     }
     std::move(pending.begin(), pending.end(), cells.begin() + static_cast<long>(row * columns.size()));
     editing = false;

@@ -8,7 +8,9 @@
 // "Server=", "Database=", "UID=", "PWD=" pass through, and "Data Source", "Initial Catalog",
 // "User ID" and "Password" are mapped to the FreeTDS driver's keys.
 //
-// Objects are handles: copies share one underlying object, as counted COM references do. Every
+// Objects are handles: copies share one underlying object, as counted COM references do. A
+// connection and the objects made from it are used by one thread at a time (the system keeps one
+// connection per thread); connections on other threads may work on the same database. Every
 // failure raises platform::db::Error (HRESULT, source, description). Values always travel as bound
 // parameters; identifiers given to the catalog are validated and quoted.
 #pragma once

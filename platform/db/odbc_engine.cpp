@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <cstring>
+#include <list>
 
 #include "platform/db/internal.h"
 #include "platform/text/text.h"
@@ -129,6 +130,7 @@ public:
     }
 
     ~OdbcEngine() override {
+        m_cache.clear();
         if (m_connected) {
             if (m_inTransaction) SQLEndTran(SQL_HANDLE_DBC, m_dbc->h, SQL_ROLLBACK);
             SQLDisconnect(m_dbc->h);
@@ -151,13 +153,20 @@ public:
 
     QueryResult Run(const std::string& sql, const std::vector<Variant>& numbered) override {
         if (m_flavor == Flavor::Sqlite) RefreshSchema();
-        Handle stmt(SQL_HANDLE_STMT, m_dbc->h);
         std::vector<Variant> params;
         std::string text = Positional(sql, numbered, params);
-        if (!SQL_SUCCEEDED(SQLPrepare(stmt.h, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
-            Fail(SQL_HANDLE_STMT, stmt.h, L"The statement could not be prepared.");
-        SQLSMALLINT expected = 0;
-        if (!SQL_SUCCEEDED(SQLNumParams(stmt.h, &expected))) expected = static_cast<SQLSMALLINT>(params.size());
+        Prepared& prepared = Prepare(text);
+        Handle& stmt = *prepared.stmt;
+        // The cursor is closed and the parameters released after every run, whatever happens, so the
+        // statement can run again and the connection is free for the next one.
+        struct Release {
+            SQLHSTMT h;
+            ~Release() {
+                SQLFreeStmt(h, SQL_CLOSE);
+                SQLFreeStmt(h, SQL_RESET_PARAMS);
+            }
+        } release{stmt.h};
+        SQLSMALLINT expected = prepared.params < 0 ? static_cast<SQLSMALLINT>(params.size()) : prepared.params;
         if (static_cast<size_t>(expected) > params.size())
             ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"ODBC", L"No value given for one or more required parameters.");
 
@@ -229,6 +238,34 @@ public:
     void Rollback() override { End(SQL_ROLLBACK); }
 
 private:
+    struct Prepared {
+        std::string sql;
+        std::unique_ptr<Handle> stmt;
+        SQLSMALLINT params = 0;  // -1 when the driver cannot tell
+    };
+    static constexpr std::size_t kCacheSize = 32;
+
+    // A statement text seen before runs on its prepared handle. Not so for the SQLite driver, which
+    // keeps the column list of the schema it prepared against: there every run prepares anew.
+    Prepared& Prepare(std::string& text) {
+        if (m_flavor == Flavor::Sqlite) m_cache.clear();
+        for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
+            if (it->sql == text) {
+                m_cache.splice(m_cache.begin(), m_cache, it);
+                return m_cache.front();
+            }
+        }
+        Prepared p;
+        p.sql = text;
+        p.stmt = std::make_unique<Handle>(SQL_HANDLE_STMT, m_dbc->h);
+        if (!SQL_SUCCEEDED(SQLPrepare(p.stmt->h, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
+            Fail(SQL_HANDLE_STMT, p.stmt->h, L"The statement could not be prepared.");
+        if (!SQL_SUCCEEDED(SQLNumParams(p.stmt->h, &p.params))) p.params = -1;  // unknown: bind what is given
+        m_cache.push_front(std::move(p));
+        if (m_cache.size() > kCacheSize) m_cache.pop_back();
+        return m_cache.front();
+    }
+
     // ODBC knows only plain '?' markers: "?N" markers become '?' with their values in marker order.
     static std::string Positional(const std::string& sql, const std::vector<Variant>& in, std::vector<Variant>& out) {
         std::string r;
@@ -440,6 +477,7 @@ private:
 
     Handle m_env;
     std::unique_ptr<Handle> m_dbc;
+    std::list<Prepared> m_cache;  // statements go before the connection (declared after it)
     bool m_connected = false;
     bool m_inTransaction = false;
     Flavor m_flavor = Flavor::SqlServer;

@@ -515,3 +515,33 @@ TEST(DbOpen, ReadOnlyFileOpensButRefusesWrites) {
         EXPECT_EQ(e.HResult(), platform::com::E_FAIL);
     }
 }
+
+TEST(DbRecordset, SavingARowDeletedMeanwhileFails) {
+    TempDir dir;
+    db::Connection a, b;
+    a.Open(JetString(dir.Path("orvik.mdb")));
+    b.Open(JetString(dir.Path("orvik.mdb")));
+    db::Catalog cat;
+    cat.SetActiveConnection(a);
+    CreateAccounts(cat);
+    Insert(a, L"one", 1);
+    Insert(a, L"two", 2);
+    db::Recordset rs;
+    rs.Open(L"SELECT * FROM Accounts ORDER BY ID", a, db::adOpenKeyset, db::adLockOptimistic);
+    b.Execute(L"DELETE FROM Accounts WHERE NAME = 'one'");
+    rs.SetValue(L"KB_DOWNLOADED", Variant(5));
+    try {
+        rs.Update();
+        ADD_FAILURE() << "no error";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), platform::com::E_FAIL);
+    }
+    rs.CancelUpdate();
+    rs.MoveNext();
+    rs.SetValue(L"KB_DOWNLOADED", Variant(6));
+    rs.MoveNext();  // saved on the way
+    EXPECT_TRUE(rs.IsEOF());
+    db::Recordset check = b.Execute(L"SELECT KB_DOWNLOADED FROM Accounts");
+    ASSERT_EQ(check.RecordCount(), 1);
+    EXPECT_EQ(check.GetValue(0L).ToInt32(), 6);
+}
