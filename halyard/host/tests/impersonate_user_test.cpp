@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "halyard/host/impersonate_user.h"
+
+using namespace halyard;
+namespace sec = platform::security;
+
+namespace {
+
+TEST(ImpersonateUser, RefusesWhenImpersonationFails) {
+  sec::LogonToken invalid;  // a token that cannot be taken on
+  struct Case {
+    const sec::LogonToken* token;
+    bool enable;
+    bool succeeded;
+  } cases[] = {
+      {nullptr, true, true},    // nothing to impersonate
+      {&invalid, false, true},  // not asked for
+      {&invalid, true, false},  // asked for and failed: the operation must not run
+  };
+  for (const auto& c : cases) {
+    CImpersonateUser imp(c.token, c.enable);
+    EXPECT_EQ(imp.Succeeded(), c.succeeded);
+    EXPECT_FALSE(imp.IsActive());
+  }
+  sec::LogonToken own = sec::ProcessToken();
+  CImpersonateUser self(&own, true);
+  EXPECT_TRUE(self.Succeeded());
+  EXPECT_FALSE(self.IsActive());  // the same user: nothing changed
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Operating-system logon and impersonation. A logon goes through PAM (service name from the
+// configuration, "orvik-ftp" by default) and yields a token: the account's user, group and
+// supplementary groups. Impersonation gives the calling thread that file-system identity
+// (setfsuid/setfsgid and the raw setgroups system call, which act on one thread only) and
+// restores the thread's own identity when it ends. Without root the process keeps its own
+// identity: impersonating another user fails, and so does the logon of other users, each with a
+// clear reason.
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform::security {
+
+inline constexpr const char* kDefaultPamService = "orvik-ftp";
+
+// Win32-style results of a logon.
+inline constexpr uint32_t kLogonOk = 0;
+inline constexpr uint32_t kErrorLogonFailure = 1326;       // unknown user or bad password
+inline constexpr uint32_t kErrorAccountRestriction = 1327;  // the account may not log on now
+inline constexpr uint32_t kErrorAccountExpired = 1793;
+inline constexpr uint32_t kErrorPasswordExpired = 1330;
+inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;    // the service cannot check others
+
+struct LogonToken {
+  bool valid = false;
+  std::string userName;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// Authenticates and checks the account through PAM; fills `token` on success. `reason` receives
+// PAM's text of a failure.
+uint32_t LogonUser(const std::wstring& user, const std::wstring& password, LogonToken& token,
+                   const std::string& pamService = kDefaultPamService, std::string* reason = nullptr);
+
+// The token of the process's own user (for tests and for accounts that run as the service).
+LogonToken ProcessToken();
+
+// The calling thread's file-system identity switched to a token's for the life of the object.
+class ThreadImpersonation {
+ public:
+  ThreadImpersonation() = default;
+  ~ThreadImpersonation() { End(); }
+  ThreadImpersonation(const ThreadImpersonation&) = delete;
+  ThreadImpersonation& operator=(const ThreadImpersonation&) = delete;
+
+  // True when the thread now acts with the token's identity. On failure the thread keeps (or is
+  // given back) its own identity.
+  bool Begin(const LogonToken& token);
+  void End();
+  bool Active() const { return m_active; }
+
+ private:
+  bool m_active = false;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  std::vector<gid_t> m_groups;
+};
+
+// The name of the user whose file-system identity the calling thread has.
+std::wstring ThreadUserName();
+
+}  // namespace platform::security

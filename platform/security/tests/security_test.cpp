@@ -1,0 +1,83 @@
+#include "platform/security/security.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace sec = platform::security;
+
+namespace {
+
+sec::LogonToken NobodyToken() {
+  sec::LogonToken t;
+  passwd* pw = getpwnam("nobody");
+  t.valid = true;
+  t.userName = "nobody";
+  t.uid = pw ? pw->pw_uid : 65534;
+  t.gid = pw ? pw->pw_gid : 65534;
+  return t;
+}
+
+TEST(Security, ImpersonationActsOnOneThreadOnly) {
+  char tmpl[] = "/tmp/orvik-sec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;  // mode 0700, owned by the process's user
+  const std::wstring self = sec::ThreadUserName();
+  {
+    sec::ThreadImpersonation own;
+    EXPECT_TRUE(own.Begin(sec::ProcessToken()));  // one's own identity always works
+  }
+  // A thread that exists before the impersonation (threads made during one inherit it).
+  std::mutex m;
+  std::condition_variable cv;
+  bool ask = false, answered = false;
+  std::wstring other;
+  std::thread peer([&] {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return ask; });
+    other = sec::ThreadUserName();
+    answered = true;
+    cv.notify_all();
+  });
+  sec::ThreadImpersonation imp;
+  const bool became = imp.Begin(NobodyToken());
+  {
+    std::unique_lock lk(m);
+    ask = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return answered; });
+  }
+  peer.join();
+  EXPECT_EQ(other, self);  // the other thread keeps the service's identity
+  if (geteuid() == 0) {
+    ASSERT_TRUE(became);
+    EXPECT_EQ(sec::ThreadUserName(), L"nobody");
+    int fd = open((dir + "/denied").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    EXPECT_LT(fd, 0);  // nobody may not write into the private folder
+    if (fd >= 0) close(fd);
+    imp.End();
+  } else {
+    EXPECT_FALSE(became);  // without root the process keeps its own identity
+  }
+  EXPECT_EQ(sec::ThreadUserName(), self);
+  int fd = open((dir + "/allowed").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Security, LogonOfUnknownUserFails) {
+  sec::LogonToken t;
+  std::string reason;
+  EXPECT_NE(sec::LogonUser(L"no-such-user-orvik", L"secret", t, sec::kDefaultPamService, &reason), sec::kLogonOk);
+  EXPECT_FALSE(t.valid);
+  EXPECT_NE(sec::LogonUser(L"", L"", t), sec::kLogonOk);
+}
+
+}  // namespace
