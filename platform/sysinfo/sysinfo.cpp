@@ -6,26 +6,13 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "platform/text/text.h"
+
 namespace platform::sysinfo {
 namespace {
 
-// File names here are UTF-8 on disk; the texts module owns the general conversions, this module
-// only needs the lossless byte widening for paths it hands back to them.
-std::wstring Widen(const std::string& s) {
-  std::wstring out;
-  std::mbstate_t st{};
-  const char* p = s.c_str();
-  size_t n = std::mbsrtowcs(nullptr, &p, 0, &st);
-  if (n == static_cast<size_t>(-1)) {
-    out.assign(s.begin(), s.end());
-    return out;
-  }
-  out.resize(n);
-  p = s.c_str();
-  st = {};
-  std::mbsrtowcs(out.data(), &p, n, &st);
-  return out;
-}
+// File names are UTF-8 on disk.
+std::wstring Widen(const std::string& s) { return platform::text::FromUtf8(s); }
 
 std::string ExeFolder() {
   char buf[PATH_MAX];
