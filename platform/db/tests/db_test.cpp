@@ -545,3 +545,35 @@ TEST(DbRecordset, SavingARowDeletedMeanwhileFails) {
     ASSERT_EQ(check.RecordCount(), 1);
     EXPECT_EQ(check.GetValue(0L).ToInt32(), 6);
 }
+
+TEST(DbOpen, SqlServerConnectionStringsMapToTheDriver) {
+    struct Case {
+        const wchar_t* in;
+        const wchar_t* user;
+        const wchar_t* password;
+        const wchar_t* odbc;
+    };
+    const Case cases[] = {
+        {L"Provider=SQLOLEDB.1;Data Source=db.example,1433;Initial Catalog=orvik;User ID=sa;Password=p;w", L"", L"",
+         L"Driver=FreeTDS;Server=db.example;Port=1433;Database=orvik;UID=sa;PWD=p;ClientCharset=UTF-8"},
+        {L"Provider=SQLOLEDB;Data Source=host\\INST;Initial Catalog=\"my db\";Password='a;b'", L"", L"",
+         L"Driver=FreeTDS;Server=host\\INST;Database={my db};PWD={a;b};ClientCharset=UTF-8"},
+        {L"Provider=SQLOLEDB;Data Source=h;User ID=ignored;Password=ignored", L"admin", L"s}e", L"Driver=FreeTDS;Server=h;UID=admin;PWD={s}}e};ClientCharset=UTF-8"},
+        {L"Provider=MSDASQL.1;DSN=Orvik;UID=u;PWD=p", L"", L"", L"dsn=Orvik;UID=u;PWD=p"},
+        {L"Provider=MSDASQL;Driver={SQLite3};Database=orvik.db", L"", L"", L"driver=SQLite3;database=orvik.db"},
+    };
+    for (const auto& cs : cases) {
+        auto keys = db::detail::ParseConnectionString(cs.in);
+        EXPECT_EQ(db::detail::OdbcConnectionString(keys, cs.user, cs.password), cs.odbc) << platform::text::ToUtf8(cs.in);
+    }
+    // An unreachable server fails the open with the driver's reason.
+    db::Connection c;
+    try {
+        c.Open(L"Provider=MSDASQL;Driver=NoSuchDriverHere;Server=127.0.0.1");
+        ADD_FAILURE() << "opened";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.HResult(), platform::com::E_FAIL);
+        EXPECT_EQ(e.Source(), L"ODBC");
+    }
+    EXPECT_FALSE(c.IsOpen());
+}
