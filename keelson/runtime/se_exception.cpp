@@ -104,6 +104,11 @@ void SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event> stopEvent) 
   g_stopEvent = std::move(stopEvent);
 }
 
+void SetRuntimeStopEvent(platform::threading::Event* stopEvent) {
+  SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>(
+      stopEvent, [](platform::threading::Event*) {}));
+}
+
 bool IsRuntimeStopEventSet() {
   std::shared_ptr<platform::threading::Event> e;
   {

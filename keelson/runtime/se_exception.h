@@ -12,6 +12,7 @@
 //     WriteCatchLine(L"CServiceManagerWorker::Execute", L"1C015FE4", e.GetErrorMessage());
 //   }
 // or RunGuarded(site, body), which does the same and also catches what else a body may throw.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -81,6 +82,11 @@ std::wstring FormatLogBuffer(const wchar_t* fmt, ...);
 // while it is set, and the collectors do nothing. The runtime start-up hands it in (null: never
 // set).
 void SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event> stopEvent);
+// The same for an event whose storage outlives every test of it (not owned).
+void SetRuntimeStopEvent(platform::threading::Event* stopEvent);
+inline void SetRuntimeStopEvent(std::nullptr_t) {
+  SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>());
+}
 bool IsRuntimeStopEventSet();
 
 // How a catch site reports a structured exception.

@@ -30,6 +30,7 @@ thread_local Translator tl_translator = nullptr;
 // The alternate signal stack of a thread, removed and freed when the thread ends.
 struct AltStack {
   void* mem = nullptr;
+  bool checked = false;
   ~AltStack() {
     if (!mem) return;
     stack_t ss{};
@@ -38,7 +39,8 @@ struct AltStack {
     std::free(mem);
   }
   void Ensure() {
-    if (mem) return;
+    if (checked) return;
+    checked = true;
     stack_t cur{};
     if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_size >= kAltStackSize)
       return;  // someone (a sanitizer, the host) gave this thread one already
