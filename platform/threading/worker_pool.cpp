@@ -29,8 +29,9 @@ PoolCore::~PoolCore() { Shutdown(kDefaultShutdownWaitMs); }
 bool PoolCore::Start(int threads, ThreadBody body) {
   if (threads < 0) return false;
   if (threads == 0) threads = DefaultPoolThreads();
+  if (IsRunning()) return false;
+  if (m_state->started) m_state = std::make_shared<State>();  // a new start after a shutdown
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  if (m_state->started) return false;
   m_state->started = true;
   m_state->done.assign(threads, 0);
   for (int i = 0; i < threads; ++i) {

@@ -36,7 +36,7 @@ class PoolCore {
   PoolCore& operator=(const PoolCore&) = delete;
 
   // Starts `threads` threads (0: DefaultPoolThreads()) each running `body`; false when the pool
-  // runs already or the count is negative.
+  // runs already or the count is negative. A pool that was shut down can be started again.
   bool Start(int threads, ThreadBody body);
   // Posts end markers, waits up to waitMs per thread, drops what is left. Threads that did not
   // end in time are left to finish on their own (their state stays alive until then). Answers

@@ -1,0 +1,49 @@
+#include "keelson/runtime/socket_event_worker.h"
+
+#include "keelson/runtime/delay_free.h"
+#include "keelson/runtime/service.h"
+#include "keelson/runtime/service_manager.h"
+#include "keelson/runtime/worker_guard.h"
+
+bool CSocketEventWorker::Initialize(void*) { return true; }
+void CSocketEventWorker::Terminate(void*) {}
+
+void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) {
+  static const CWorkerSite site{L"CSocketEventWorker::Execute", L"0AF89859", L"326B8DC7", L"7680B0CE"};
+  RunWorkerEntry(site, [&] {
+    if (!rec) return;
+    uint8_t expected = _tagRequest::kOpen;
+    if (!rec->state.compare_exchange_strong(expected, _tagRequest::kHandled)) return;  // unhooked
+    if (rec->kind == 0 || rec->kind == 1) {
+      CService* service = rec->service;
+      CServiceManager* manager = CServiceManager::GetSingleton();
+      CSocketEventRequestRecord*& field = rec->kind == 0 ? service->m_pConnectRequest : service->m_pCloseRequest;
+      // Only this registration's own reference is cleared: a newer one stays known to the service.
+      if (field == rec) field = nullptr;
+      if (manager->IsServiceActive(service)) {
+        const bool timedOut = rec->timedOut != 0;
+        // A fault in the handler deactivates the service; the registration is still finished.
+        try {
+          CSeTranslatorInstaller translator;
+          if (rec->kind == 0) service->OnConnect(timedOut);
+          else service->OnDisconnect(timedOut);
+        } catch (const CSeException& e) {
+          ReportSeException(e, L"CSocketEventWorker::Execute", L"7547688B-32DE", kCatchDefault);
+          manager->DeactivateService(service);
+        } catch (CBlockingSocketException& e) {
+          WriteCatchLine(L"CSocketEventWorker::Execute", L"7547688B-32DE", e.GetErrorString());
+          manager->DeactivateService(service);
+        } catch (const CException& e) {
+          WriteCatchLine(L"CSocketEventWorker::Execute", L"7547688B-32DE", e.GetErrorMessage());
+          manager->DeactivateService(service);
+        } catch (...) {
+          WriteCatchLine(L"CSocketEventWorker::Execute", L"7547688B-32DE", L"Unknown exception.");
+          manager->DeactivateService(service);
+        }
+      }
+      manager->ReleaseSocketEvent(service);
+    }
+    // The wait was one-shot and has fired: nothing is left registered with the reactor.
+    CDelayFree::GetSingleton()->ReleaseRequest(rec);
+  });
+}
