@@ -1,5 +1,6 @@
 #include "keelson/schema/ado_manager.h"
 
+#include "keelson/runtime/com_init.h"
 #include "keelson/schema/schema_report.h"
 #include "platform/text/text.h"
 
@@ -298,6 +299,7 @@ void CADOManager::InstallTables() {
 }
 
 void CADOManager::UpgradeDatabase() {
+    CComInit comInit(CComInit::COINIT_MULTITHREADED);
     std::wstring tracer;
     try {
         InstallTables();
