@@ -36,7 +36,11 @@ TEST_F(SchemaTest, ParametersArePassedInKeyOrder) {
 
     // A failing statement is reported under the caller's name and not thrown.
     EXPECT_FALSE(ExecuteParameterizedQuery(&*m.m_pConnection, L"DELETE FROM NoSuchTable", parameters, L"the caller"));
-    EXPECT_EQ(Tracers(), std::vector<std::string>{"109:the caller"});
+    ExecuteStatement(&*m.m_pConnection, L"DELETE FROM NoSuchTable", db::adCmdText, L"another caller");
+    ExecuteStatement(nullptr, L"DELETE FROM NoSuchTable", db::adCmdText, L"no connection");
+    ExecuteStatement(&*m.m_pConnection, L"DELETE FROM Quotas WHERE MAX_QUOTA=2", db::adCmdText, L"runs");
+    EXPECT_EQ(Column(c, L"SELECT * FROM Quotas", L"ID"), std::vector<std::string>{});
+    EXPECT_EQ(Tracers(), (std::vector<std::string>{"109:the caller", "109:another caller"}));
     EXPECT_TRUE(CHelper::GetInsertIdentityValue(nullptr).IsEmpty());
 }
 
