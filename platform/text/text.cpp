@@ -245,18 +245,18 @@ std::basic_string<Ch> Engine(const Ch* fmt, va_list ap) {
       if (left && units < w) out.Pad(w - units, ' ');
     };
     auto numeric = [&](const char* lenmod, char c, auto value) {
-      std::string spec = "%" + flags + "*.*";
-      spec += lenmod;
-      spec += c;
+      std::string conversion = "%" + flags + "*.*";
+      conversion += lenmod;
+      conversion += c;
       char buf[512];
-      int n = std::snprintf(buf, sizeof buf, spec.c_str(), width < 0 ? 0 : width,
+      int n = std::snprintf(buf, sizeof buf, conversion.c_str(), width < 0 ? 0 : width,
                             precision, value);
       if (n < 0) return;
       if (static_cast<size_t>(n) < sizeof buf) {
         out.Ascii(buf, static_cast<size_t>(n));
       } else {
         std::string big(static_cast<size_t>(n) + 1, '\0');
-        std::snprintf(big.data(), big.size(), spec.c_str(), width < 0 ? 0 : width, precision,
+        std::snprintf(big.data(), big.size(), conversion.c_str(), width < 0 ? 0 : width, precision,
                       value);
         out.Ascii(big.data(), static_cast<size_t>(n));
       }

@@ -16,8 +16,8 @@ namespace runtime_test {
 class ScratchHome {
  public:
   ScratchHome() {
-    char tmpl[] = "/tmp/orvik-rt-XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-rt-XXXXXX").string();
+    const char* d = mkdtemp(tmpl.data());
     EXPECT_NE(d, nullptr);
     m_dir = d ? d : "";
     setenv("ORVIK_HOME", m_dir.c_str(), 1);

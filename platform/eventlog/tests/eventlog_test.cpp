@@ -1,6 +1,7 @@
 #include "platform/eventlog/eventlog.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -13,8 +14,9 @@ using namespace platform::eventlog;
 namespace {
 
 TEST(EventLog, EachEntryIsOneCaptureLine) {
-  char dir[] = "/tmp/orvik-eventlog-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-eventlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
   const std::string file = std::string(dir) + "/events.log";
   setenv("ORVIK_EVENTLOG", file.c_str(), 1);
   {
@@ -33,7 +35,7 @@ TEST(EventLog, EachEntryIsOneCaptureLine) {
             "error\t2\t123\tOrvik FTP Service\tMon, 01 Jan 2024 (00:00:00) - line\\r\\n\\tSTACK \\\\ \xC3\xA9\n"
             "warning\t4\t121\tMaintenance\ta\tb\n");
   unlink(file.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace
