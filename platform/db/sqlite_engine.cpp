@@ -78,6 +78,14 @@ bool AnyNull(int argc, sqlite3_value** argv) {
     return false;
 }
 
+// A whole-number argument, kept within a range where arithmetic on it cannot overflow.
+long long IntArg(sqlite3_value* v) {
+    double d = std::trunc(sqlite3_value_double(v));
+    if (!(d > -1e15)) return -1000000000000000LL;  // NaN too
+    if (d > 1e15) return 1000000000000000LL;
+    return static_cast<long long>(d);
+}
+
 std::wstring Interval(sqlite3_value* v) { return platform::text::ToLower(ValueText(v)); }
 
 // DatePart(interval, date): "yyyy" year, "q" quarter, "m" month, "y" day of year, "d" day,
@@ -136,7 +144,7 @@ void FnDateAdd(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_error(ctx, "DateAdd: invalid date", -1);
         return;
     }
-    double n = std::trunc(sqlite3_value_double(argv[1]));
+    double n = static_cast<double>(IntArg(argv[1]));
     std::wstring iv = Interval(argv[0]);
     double secondsPerUnit = 0;
     if (iv == L"yyyy" || iv == L"q" || iv == L"m") {
@@ -253,7 +261,6 @@ void FnLen(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(ValueText(argv[0]).size()));
 }
 
-long long IntArg(sqlite3_value* v) { return static_cast<long long>(std::trunc(sqlite3_value_double(v))); }
 
 // Mid(text, start[, length]), 1-based.
 void FnMid(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
