@@ -193,7 +193,8 @@ QueryResult ConnectionImpl::Run(const std::wstring& sql, const std::vector<Param
     if (affected) *affected = -1;
     const Translated& t = Translate(sql);
     if (t.alterColumn) {
-        AlterColumn(*this, t);
+        const Translated change = t;  // the alteration empties the translation cache
+        AlterColumn(*this, change);
         return QueryResult{};
     }
     std::vector<Variant> values;
@@ -203,9 +204,7 @@ QueryResult ConnectionImpl::Run(const std::wstring& sql, const std::vector<Param
             ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"ADODB.Command", L"No value given for one or more required parameters.");
         values.push_back(CoerceParameter(params[idx]));
     }
-    // Parameters beyond the placeholders of a Jet statement without a declaration are bound in order.
-    std::string sqlText = t.sql;
-    QueryResult r = e.Run(sqlText, values);
+    QueryResult r = e.Run(t.sql, values);
     if (affected) *affected = r.changes;
     return r;
 }
