@@ -7,6 +7,9 @@
 #include "halyard/host/helper.h"
 #include "halyard/host/host_log.h"
 #include "halyard/host/server_bindings.h"
+#include "halyard/host/service_base.h"
+#include "halyard/host/service_base_manager.h"
+#include "halyard/host/waitable_timer_engine_manager.h"
 #include "halyard/host/service_control.h"
 #include "halyard/host/stop_event.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -51,12 +54,15 @@ void RunStartup() {
     if (b.socketInit) b.socketInit();
     if (b.runtimeInitialize) b.runtimeInitialize();
     else NotInBuild(L"The shared runtime start-up");
+    InitializeSocketEventPool(3);
+    InitializeCleanupPool();
 
     // A diagnostic pause before the server comes up, for exercising the start wait limit.
     if (uint32_t delay = StartupDelayMs(platform::sysinfo::BesideProgram(L"config.xml")))
       if (Event* stop = GetStopEvent()) stop->Wait(delay);
     if (IsStopping()) return;
 
+    CServiceBaseManager::CreateSingleton();
     if (b.createDBConnectionCache) b.createDBConnectionCache();
     else NotInBuild(L"The database connection cache");
     if (b.createDNSCache) b.createDNSCache();
@@ -156,6 +162,12 @@ void UnloadServer() {
     step(b.releaseDispatcher, L"Dispatcher Released\r\n");
     step(b.releaseDNSCache, L"DNS Cache Release\r\n");
     step(b.releaseDBConnectionCache, L"DBConnection Cache Released\r\n");
+    CWaitableTimerEngineManager::ReleaseSingleton();
+    HostDebugTrace(L"Waitable Timers Released\r\n");
+    CServiceBaseManager::ReleaseSingleton();
+    HostDebugTrace(L"Service Manager Released\r\n");
+    ShutdownCleanupPool();
+    ShutdownSocketEventPool();
     if (b.runtimeUninitialize) b.runtimeUninitialize();
     HostTrace(L"Server Unload complete ");
     step(b.releaseLogger, L"FTP Logger Released\r\n");
