@@ -181,6 +181,8 @@ TEST_P(DbTest, ParametersRoundTripEveryType) {
     };
     platform::com::DATE when;
     platform::com::PartsToDate({2026, 3, 12, 10, 0, 5}, when);
+    std::wstring longText;
+    for (int i = 0; i < 5000; ++i) longText += static_cast<wchar_t>(L'a' + i % 26) + std::wstring(i % 97 == 0 ? L"€" : L"");
     const Case cases[] = {
         {L"I", db::adInteger, Variant(-123456), Variant(-123456)},
         {L"I_FROM_TEXT", db::adInteger, Variant(L"42"), Variant(42)},
@@ -193,6 +195,7 @@ TEST_P(DbTest, ParametersRoundTripEveryType) {
         {L"S", db::adSmallInt, Variant(-7), Variant::I2(-7)},
         {L"U1", db::adUnsignedTinyInt, Variant(200), Variant::UI1(200)},
         {L"BIG", db::adBigInt, Variant(static_cast<long long>(1) << 40), Variant::I8(static_cast<long long>(1) << 40)},
+        {L"MEMO", db::adLongVarWChar, Variant(longText), Variant(longText)},
     };
     for (const auto& cs : cases) t.Columns().Append(MakeColumn(cat, cs.column, cs.type, cs.type == db::adVarWChar ? 255 : 0, true));
     t.Indexes().Append(MakeIndex(L"VALUESINDEX", L"ID", true, true));
