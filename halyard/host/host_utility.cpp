@@ -68,6 +68,13 @@ std::wstring Utf8ToString(const char* bytes, size_t length) {
   return out;
 }
 
+bool AppendStringAsAnsi(const std::wstring& value, CByteBuffer& buffer) {
+  if (value.empty()) return false;
+  const std::string bytes = text::ToAnsi(value);
+  buffer.Append(bytes.data(), static_cast<int32_t>(bytes.size()));
+  return true;
+}
+
 std::wstring FormatVariantID(const platform::com::Variant& id) {
   if (id.IsNullOrEmpty() || !id.IsNumeric()) return {};
   try {

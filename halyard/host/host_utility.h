@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "keelson/runtime/byte_buffer.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
 
@@ -22,6 +23,10 @@ std::wstring CreateGuidString();
 bool IsValidUtf8(const char* bytes, size_t length);
 // The text of valid UTF-8 bytes; empty for invalid or empty input.
 std::wstring Utf8ToString(const char* bytes, size_t length);
+
+// Appends the Windows-1252 bytes of the text (no terminator); false, appending nothing, for an
+// empty text.
+bool AppendStringAsAnsi(const std::wstring& text, CByteBuffer& buffer);
 
 // The decimal text of a numeric record id; empty for an empty, null or non-numeric variant.
 std::wstring FormatVariantID(const platform::com::Variant& id);

@@ -80,6 +80,15 @@ TEST(HostUtility, Utf8CheckAndDecoderAgree) {
   EXPECT_EQ(Utf8ToString("\xE2\x82\xAC", 3), L"\u20AC");
 }
 
+TEST(HostUtility, AnsiIntoByteBuffer) {
+  CByteBuffer b;
+  EXPECT_FALSE(AppendStringAsAnsi(L"", b));
+  EXPECT_EQ(b.getLength(), 0);
+  EXPECT_TRUE(AppendStringAsAnsi(L"caf\u00e9 \u20ac", b));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getBytes()), static_cast<size_t>(b.getLength())),
+            "caf\xE9 \x80");
+}
+
 TEST(HostUtility, VariantIds) {
   struct Case {
     com::Variant v;
