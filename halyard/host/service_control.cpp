@@ -15,6 +15,7 @@
 #include "halyard/host/startup.h"
 #include "halyard/host/stop_event.h"
 #include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/id_manager.h"
 #include "platform/service/service.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -113,6 +114,21 @@ bool EnsureListingCacheFolder() {
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;
+}
+
+int CreateListingCacheFile(std::wstring& path) {
+  if (!EnsureListingCacheFolder()) return -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::wstring candidate =
+        text::Format(L"%s/VIVIZ_%s.tqcache", ListingCacheFolder().c_str(), CIDManager::RandomString(12, 1).c_str());
+    int fd = ::open(text::ToUtf8(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 void DeleteTempCacheFiles() {

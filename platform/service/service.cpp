@@ -221,6 +221,8 @@ uint32_t Admit(const ServiceStatus& s, bool handlerSet, uint32_t control) {
       if (control < 128 || control > 255) return kErrorInvalidServiceControl;
   }
   if (s.currentState == kStopPending) return kErrorServiceCannotAcceptCtrl;
+  // A service that is still starting can be stopped, not paused or continued.
+  if (s.currentState == kStartPending && control != kControlStop) return kErrorServiceCannotAcceptCtrl;
   return 0;
 }
 

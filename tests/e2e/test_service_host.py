@@ -105,6 +105,11 @@ class ServiceHostTest(unittest.TestCase):
     def test_start_progress_controls_and_stop(self):
         # The start-up is held for 2.5 s: the checkpoint rises each second meanwhile.
         self.write_config(config('StartWaitTime="60"', '  <DIAGNOSTICS StartDelay="2500"/>\n'))
+        # Listing caches left behind are swept after the start; nothing else in the folder is.
+        cache = os.path.join(self.home, "ListingCache")
+        os.makedirs(cache, mode=0o700)
+        for name in ("VIVIZ_old.tqcache", "keep.txt"):
+            open(os.path.join(cache, name), "w").close()
         self.assertEqual(self.control("start", KEY)[0], 0)
         seen = self.wait_state(4)
         pending = [s for s in seen if s[0] == 2]
@@ -116,6 +121,8 @@ class ServiceHostTest(unittest.TestCase):
         # every report of the service carries the start wait limit.
         self.assertEqual({s[2] for s in pending if s[1] or s[2]}, {60000}, pending)
         self.assertEqual(self.event_ids(), [100])
+        self.assertEqual(sorted(os.listdir(cache)), ["keep.txt"])
+        self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)
         log = self.log_text()
         self.assertIn(TRACE + "HalyardInitialization dwCheckPoint: 1", log)
         self.assertIn(TRACE + "HalyardInitialization dwCheckPoints complete", log)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <thread>
+#include <unistd.h>
 
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/service_control.h"
@@ -166,6 +167,24 @@ TEST_F(StartupTest, StartSequenceAndItsFailures) {
   std::string events = Events();
   EXPECT_NE(events.find("error\t2\t123\tOrvik FTP Service\t"), std::string::npos) << events;
   EXPECT_NE(events.find("Function(StartServerThreadProc:5C5FA02F-0EA9) - fault in startServer"), std::string::npos);
+}
+
+TEST_F(StartupTest, ListingCachesArePrivateAndSwept) {
+  std::wstring a, b;
+  int fa = CreateListingCacheFile(a), fb = CreateListingCacheFile(b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  close(fa);
+  close(fb);
+  EXPECT_NE(a, b);
+  const std::string folder = dir_ + "/ListingCache";
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::ofstream(folder + "/other.txt") << "x";
+  DeleteTempCacheFiles();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"other.txt"});
 }
 
 TEST_F(StartupTest, UnloadReleasesInOrderAndCompletes) {
