@@ -239,7 +239,37 @@ std::wstring ColumnTypeSql(const ColumnImpl& c, Flavor flavor) {
     }
 }
 
-std::wstring DefaultSql(const ColumnImpl& c, Flavor flavor) { return DefaultLiteral(c, flavor); }
+std::vector<std::wstring> AddColumnDdl(std::wstring_view table, const ColumnImpl& c, Flavor fl) {
+    if (c.autoincrement)
+        ThrowAdo(adErrFeatureNotAvailable, L"ADOX.Columns", L"An autoincrement column cannot be added to an existing table.");
+    std::wstring def = DefaultLiteral(c, fl);
+    std::wstring sql = L"ALTER TABLE " + QuoteIdent(table, fl) + (fl == Flavor::Sqlite ? L" ADD COLUMN " : L" ADD ") +
+                       QuoteIdent(c.name, fl) + L" " + ColumnTypeSql(c, fl);
+    std::vector<std::wstring> out;
+    if (fl == Flavor::Sqlite) {
+        if (!c.nullable) sql += L" NOT NULL";
+        if (!def.empty()) sql += L" DEFAULT " + def;
+        out.push_back(std::move(sql));
+        // SQLite fills the rows already there with the default; a nullable column reads NULL in them.
+        if (c.nullable && !def.empty())
+            out.push_back(L"UPDATE " + QuoteIdent(table, fl) + L" SET " + QuoteIdent(c.name, fl) + L"=NULL");
+    } else {
+        // SQL Server leaves a nullable column NULL in the rows already there and gives a required one its default.
+        sql += c.nullable ? L" NULL" : L" NOT NULL";
+        if (!def.empty()) sql += L" DEFAULT (" + def + L")";
+        out.push_back(std::move(sql));
+    }
+    return out;
+}
+
+std::wstring AddIndexDdl(std::wstring_view table, const IndexImpl& ix, Flavor fl) {
+    const std::wstring& col = ix.columns.at(0);
+    if (fl == Flavor::SqlServer && ix.primaryKey)
+        return L"ALTER TABLE " + QuoteIdent(table, fl) + L" ADD CONSTRAINT " + QuoteIdent(ix.name, fl) + L" PRIMARY KEY (" + QuoteIdent(col, fl) + L")";
+    const std::wstring name = fl == Flavor::Sqlite ? SqliteIndexName(table, ix.name) : ix.name;
+    return std::wstring(ix.unique || ix.primaryKey ? L"CREATE UNIQUE INDEX " : L"CREATE INDEX ") + QuoteIdent(name, fl) + L" ON " +
+           QuoteIdent(table, fl) + L" (" + QuoteIdent(col, fl) + L")";
+}
 
 namespace {
 std::wstring ColumnDefinition(const ColumnImpl& c, Flavor flavor, bool rowidKey) {
@@ -508,23 +538,10 @@ void CatalogImpl::DropTable(std::wstring_view name) {
 void CatalogImpl::AddColumn(TableImpl& t, const ColumnImpl& c) {
     Engine& e = Conn().Open();
     const Flavor fl = e.GetFlavor();
-    if (c.autoincrement)
-        ThrowAdo(adErrFeatureNotAvailable, L"ADOX.Columns", L"An autoincrement column cannot be added to an existing table.");
-    std::wstring def = DefaultLiteral(c, fl);
-    std::wstring sql = L"ALTER TABLE " + QuoteIdent(t.name, fl) + (fl == Flavor::Sqlite ? L" ADD COLUMN " : L" ADD ") +
-                       QuoteIdent(c.name, fl) + L" " + ColumnTypeSql(c, fl);
-    if (fl == Flavor::Sqlite) {
-        if (!c.nullable) sql += L" NOT NULL";
-        if (!def.empty()) sql += L" DEFAULT " + def;
-    } else {
-        sql += c.nullable ? L" NULL" : L" NOT NULL";
-        if (!def.empty()) sql += L" DEFAULT (" + def + L")";
-    }
+    std::vector<std::wstring> ddl = AddColumnDdl(t.name, c, fl);
     Atomically(e, [&] {
-        RunSql(e, sql);
+        for (const auto& s : ddl) RunSql(e, s);
         if (fl == Flavor::Sqlite) {
-            // SQLite fills the rows already there with the default; a nullable column reads NULL in them.
-            if (c.nullable && !def.empty()) RunSql(e, L"UPDATE " + QuoteIdent(t.name, fl) + L" SET " + QuoteIdent(c.name, fl) + L"=NULL");
             EnsureMetadata(e);
             RecordColumn(e, t.name, c);
         }
@@ -554,23 +571,14 @@ void CatalogImpl::AddIndex(TableImpl& t, const IndexImpl& ix) {
     const std::wstring& col = ix.columns.at(0);
     const ColumnImpl* c = FindColumn(t, col);
     if (!c) ThrowAdo(adErrItemNotFound, L"ADOX.Indexes", L"The index '" + ix.name + L"' names the unknown column '" + col + L"'.");
+    // A primary key on the autoincrement column is SQLite's row id itself: only the name is kept.
+    const bool rowidKey = fl == Flavor::Sqlite && ix.primaryKey && c->autoincrement;
     Atomically(e, [&] {
-        if (fl == Flavor::SqlServer) {
-            if (ix.primaryKey)
-                RunSql(e, L"ALTER TABLE " + QuoteIdent(t.name, fl) + L" ADD CONSTRAINT " + QuoteIdent(ix.name, fl) + L" PRIMARY KEY (" + QuoteIdent(col, fl) + L")");
-            else
-                RunSql(e, std::wstring(ix.unique ? L"CREATE UNIQUE INDEX " : L"CREATE INDEX ") + QuoteIdent(ix.name, fl) + L" ON " +
-                              QuoteIdent(t.name, fl) + L" (" + QuoteIdent(col, fl) + L")");
-            return;
+        if (!rowidKey) RunSql(e, AddIndexDdl(t.name, ix, fl));
+        if (fl == Flavor::Sqlite) {
+            EnsureMetadata(e);
+            RecordIndex(e, t.name, ix, rowidKey ? std::wstring() : SqliteIndexName(t.name, ix.name));
         }
-        std::wstring sqliteName = SqliteIndexName(t.name, ix.name);
-        bool rowidKey = ix.primaryKey && c->autoincrement;
-        if (rowidKey) sqliteName.clear();
-        else
-            RunSql(e, std::wstring(ix.unique || ix.primaryKey ? L"CREATE UNIQUE INDEX " : L"CREATE INDEX ") + QuoteIdent(sqliteName, fl) + L" ON " +
-                          QuoteIdent(t.name, fl) + L" (" + QuoteIdent(col, fl) + L")");
-        EnsureMetadata(e);
-        RecordIndex(e, t.name, ix, sqliteName);
     });
     connection->translations.clear();
 }

@@ -101,10 +101,6 @@ bool IsDateType(DataTypeEnum t);
 bool IsTextType(DataTypeEnum t);
 bool IsIntegerType(DataTypeEnum t);
 
-struct CachedStatement {
-    Translated translated;
-};
-
 struct ConnectionImpl {
     std::wstring connectionString;
     std::wstring provider = L"MSDASQL";
@@ -204,7 +200,9 @@ void AlterColumn(ConnectionImpl& conn, const Translated& change);
 // DDL for one table in an engine's SQL.
 std::vector<std::wstring> TableDdl(const TableImpl& table, Flavor flavor);
 std::wstring ColumnTypeSql(const ColumnImpl& c, Flavor flavor);
-std::wstring DefaultSql(const ColumnImpl& c, Flavor flavor);
+// The statements that add a column or an index to a table that exists.
+std::vector<std::wstring> AddColumnDdl(std::wstring_view table, const ColumnImpl& c, Flavor flavor);
+std::wstring AddIndexDdl(std::wstring_view table, const IndexImpl& ix, Flavor flavor);
 // The SQLite declared type of an ADO type, and back.
 std::wstring SqliteDeclType(DataTypeEnum t, long size);
 DataTypeEnum AdoTypeOfDecl(std::wstring_view decl, long* size);

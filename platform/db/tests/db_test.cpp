@@ -580,3 +580,54 @@ TEST(DbOpen, SqlServerConnectionStringsMapToTheDriver) {
     }
     EXPECT_FALSE(c.IsOpen());
 }
+
+TEST(DbDdl, ColumnsAndIndexesAddedToExistingTables) {
+    using db::detail::Flavor;
+    struct ColumnCase {
+        const wchar_t* name;
+        db::DataTypeEnum type;
+        long size;
+        bool nullable;
+        Variant def;
+        std::vector<std::wstring> tsql, sqlite;
+    };
+    const ColumnCase cases[] = {
+        {L"BANDWIDTH_CAP", db::adInteger, 0, true, Variant(1),
+         {L"ALTER TABLE [ServerSettings] ADD [BANDWIDTH_CAP] int NULL DEFAULT (1)"},
+         {L"ALTER TABLE \"ServerSettings\" ADD COLUMN \"BANDWIDTH_CAP\" INTEGER DEFAULT 1", L"UPDATE \"ServerSettings\" SET \"BANDWIDTH_CAP\"=NULL"}},
+        {L"MODE_Z_SUPPORT", db::adBoolean, 0, false, Variant(true),
+         {L"ALTER TABLE [ServerSettings] ADD [MODE_Z_SUPPORT] bit NOT NULL DEFAULT (1)"},
+         {L"ALTER TABLE \"ServerSettings\" ADD COLUMN \"MODE_Z_SUPPORT\" BOOLEAN NOT NULL DEFAULT 1"}},
+        {L"PASSIVE_IP", db::adVarWChar, 255, true, Variant(),
+         {L"ALTER TABLE [ServerSettings] ADD [PASSIVE_IP] nvarchar(255) NULL"},
+         {L"ALTER TABLE \"ServerSettings\" ADD COLUMN \"PASSIVE_IP\" VARCHAR(255) COLLATE NOCASE"}},
+        {L"EXPIRE_DATE", db::adDBTimeStamp, 0, true, Variant(),
+         {L"ALTER TABLE [ServerSettings] ADD [EXPIRE_DATE] datetime NULL"},
+         {L"ALTER TABLE \"ServerSettings\" ADD COLUMN \"EXPIRE_DATE\" TIMESTAMP"}},
+        {L"VERSION", db::adDouble, 0, true, Variant(0),
+         {L"ALTER TABLE [ServerSettings] ADD [VERSION] float NULL DEFAULT (0)"},
+         {L"ALTER TABLE \"ServerSettings\" ADD COLUMN \"VERSION\" DOUBLE DEFAULT 0", L"UPDATE \"ServerSettings\" SET \"VERSION\"=NULL"}},
+    };
+    for (const auto& cs : cases) {
+        db::detail::ColumnImpl c;
+        c.name = cs.name;
+        c.type = cs.type;
+        c.definedSize = cs.size;
+        c.nullable = cs.nullable;
+        c.defaultValue = cs.def;
+        EXPECT_EQ(db::detail::AddColumnDdl(L"ServerSettings", c, Flavor::SqlServer), cs.tsql);
+        EXPECT_EQ(db::detail::AddColumnDdl(L"ServerSettings", c, Flavor::Sqlite), cs.sqlite);
+    }
+    db::detail::IndexImpl pk;
+    pk.name = L"SERVERSETTINGSINDEX";
+    pk.columns = {L"ID"};
+    pk.primaryKey = pk.unique = true;
+    EXPECT_EQ(db::detail::AddIndexDdl(L"ServerSettings", pk, Flavor::SqlServer),
+              L"ALTER TABLE [ServerSettings] ADD CONSTRAINT [SERVERSETTINGSINDEX] PRIMARY KEY ([ID])");
+    db::detail::IndexImpl ix;
+    ix.name = L"SERVERIDINDEX";
+    ix.columns = {L"SERVER_IDENTIFIER"};
+    EXPECT_EQ(db::detail::AddIndexDdl(L"ServerSettings", ix, Flavor::SqlServer), L"CREATE INDEX [SERVERIDINDEX] ON [ServerSettings] ([SERVER_IDENTIFIER])");
+    EXPECT_EQ(db::detail::AddIndexDdl(L"ServerSettings", ix, Flavor::Sqlite),
+              L"CREATE INDEX \"ix:ServerSettings:SERVERIDINDEX\" ON \"ServerSettings\" (\"SERVER_IDENTIFIER\")");
+}
