@@ -40,10 +40,10 @@ class CEventLog {
   // category 4, of the given type, to this object's source.
   void DumpMaintenanceEvent(int32_t hr, const std::wstring& source, const std::wstring& description,
                             const std::wstring& tracer, bool write, uint16_t type);
-  // The same for any COM error object with Error(), Source() and Description().
+  // The same for any COM error object with HResult(), Source() and Description().
   template <typename ComError>
   void DumpMaintenanceEvent(const ComError& e, const std::wstring& tracer, bool write, uint16_t type) {
-    DumpMaintenanceEvent(static_cast<int32_t>(e.Error()), e.Source(), e.Description(), tracer, write, type);
+    DumpMaintenanceEvent(static_cast<int32_t>(e.HResult()), e.Source(), e.Description(), tracer, write, type);
   }
 
   const wchar_t* SourceName() const { return m_sourceName; }
@@ -76,5 +76,5 @@ void ReportComError(int32_t hr, const std::wstring& source, const std::wstring& 
                     const std::wstring& tracer, bool write);
 template <typename ComError>
 void ReportComError(const ComError& e, const std::wstring& tracer, bool write) {
-  ReportComError(static_cast<int32_t>(e.Error()), e.Source(), e.Description(), tracer, write);
+  ReportComError(static_cast<int32_t>(e.HResult()), e.Source(), e.Description(), tracer, write);
 }

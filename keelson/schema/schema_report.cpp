@@ -5,12 +5,11 @@
 namespace keelson::schema {
 
 void ReportMaintenance(const platform::com::ComError& error, const std::wstring& tracer, std::uint16_t type) {
-    GetMaintenanceEventLog().DumpMaintenanceEvent(error.HResult(), error.Source(), error.Description(), tracer, true,
-                                                  type);
+    GetMaintenanceEventLog().DumpMaintenanceEvent(error, tracer, true, type);
 }
 
 void ReportComFailure(const platform::com::ComError& error, const std::wstring& tracer) {
-    ReportComError(error.HResult(), error.Source(), error.Description(), tracer, true);
+    ReportComError(error, tracer, true);
 }
 
 }  // namespace keelson::schema

@@ -4,17 +4,18 @@
 #include <thread>
 
 #include "keelson/runtime/tests/runtime_test_support.h"
+#include "platform/com/variant.h"
 #include "platform/eventlog/eventlog.h"
 
 using namespace runtime_test;
 
 namespace {
 
-struct FakeComError {
-  int32_t Error() const { return static_cast<int32_t>(0x80040E37u); }
-  std::wstring Source() const { return L"Microsoft JET Database Engine"; }
-  std::wstring Description() const { return L"The table 'Users' does not exist."; }
-};
+// The error the database layer raises for a missing table.
+platform::com::ComError MissingTable() {
+  return platform::com::ComError(static_cast<platform::com::HRESULT>(0x80040E37u), L"Microsoft JET Database Engine",
+                                 L"The table 'Users' does not exist.");
+}
 
 TEST(EventLog, ComErrorTextAndTheTwoReporters) {
   ScratchHome home;
@@ -30,12 +31,12 @@ TEST(EventLog, ComErrorTextAndTheTwoReporters) {
             L"\r\nError Code: 80004005\r\nTracer: T\r\n");
 
   // With the write flag clear, neither reporter writes anything.
-  ReportComError(FakeComError{}, L"CADOManager::CADOManager", false);
-  GetMaintenanceEventLog().DumpMaintenanceEvent(FakeComError{}, L"CADOManager::CADOManager", false, kEventLogWarning);
+  ReportComError(MissingTable(), L"CADOManager::CADOManager", false);
+  GetMaintenanceEventLog().DumpMaintenanceEvent(MissingTable(), L"CADOManager::CADOManager", false, kEventLogWarning);
   EXPECT_EQ(ReadAll(home.Events()), "");
 
-  ReportComError(FakeComError{}, L"CADOManager::CADOManager", true);
-  GetMaintenanceEventLog().DumpMaintenanceEvent(FakeComError{}, L"CADOManager::CADOManager", true, kEventLogWarning);
+  ReportComError(MissingTable(), L"CADOManager::CADOManager", true);
+  GetMaintenanceEventLog().DumpMaintenanceEvent(MissingTable(), L"CADOManager::CADOManager", true, kEventLogWarning);
   const std::wstring one[] = {full};
   EXPECT_EQ(ReadAll(home.Events()),
             platform::eventlog::CaptureLine(1, 2, 109, L"Orvik FTP Service", one) + "\n" +
