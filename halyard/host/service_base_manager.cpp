@@ -35,12 +35,12 @@ CServiceBaseManager* CServiceBaseManager::Current() {
 void CServiceBaseManager::ReleaseSingleton() {
   CServiceBaseManager* m;
   {
+    // Late deliveries find no registry from here on and drop what they carry.
     std::lock_guard lk(g_singletonMutex);
     m = g_singleton;
+    g_singleton = nullptr;
   }
-  delete m;  // the destructor waits for a running collection before the pointer is cleared
-  std::lock_guard lk(g_singletonMutex);
-  if (g_singleton == m) g_singleton = nullptr;
+  delete m;  // waits for a running collection
 }
 
 CServiceBaseManager::CServiceBaseManager() {

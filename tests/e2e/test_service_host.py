@@ -13,6 +13,17 @@ KEY = "VIVIZ-RELEASE"
 TRACE = " [ORVIK_FTP_SERVICE] "
 
 
+def sanitized_build():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return "ORVIK_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+SANITIZED = sanitized_build()
+
+
 def config(service_attrs, extra=""):
     return ('<?xml version="1.0"?>\n<CONFIGURATION>\n  <SERVICE %s/>\n%s</CONFIGURATION>\n'
             % (service_attrs, extra))
@@ -162,6 +173,8 @@ class ServiceHostTest(unittest.TestCase):
         self.assertNotIn(100, self.event_ids())
 
     def test_fault_outside_any_guard_writes_the_dump(self):
+        if SANITIZED:
+            self.skipTest("under the sanitizers a fault belongs to the sanitizer")
         self.write_config(config('StartWaitTime="30"'))
         self.env["LD_PRELOAD"] = os.path.abspath(os.path.join(BUILD, "halyard", "halyard_fault_inject.so"))
         self.env["ORVIK_FAULT_AFTER_MS"] = "1500"

@@ -267,9 +267,16 @@ TEST_F(EngineTest, TimerExpiriesAreDroppedWhileStopping) {
   std::this_thread::sleep_for(20ms);
   timers->RunGC();
   EXPECT_EQ(timers->TimerCount(), 0u);  // the dropped expiries gave their in-flight counts back
-  std::lock_guard lk(r.m);
-  EXPECT_TRUE(r.timerEvents.empty());
+  {
+    std::lock_guard lk(r.m);
+    EXPECT_TRUE(r.timerEvents.empty());
+  }
   CloseStopEvent();
+  e->QueueForCleanup();
+  ASSERT_TRUE(Eventually([&] {
+    registry_->OnGarbageCollection();
+    return r.destroyed.load();
+  }));
 }
 
 std::atomic<std::time_t> g_now{1000000};
