@@ -450,6 +450,18 @@ LockTypeEnum Recordset::LockType() const { return m_impl->lockType; }
 
 void Recordset::Open(std::wstring_view source, const Connection& connection, CursorTypeEnum cursorType,
                      LockTypeEnum lockType, long options) {
+    OpenWith(source, connection, {}, cursorType, lockType, options);
+}
+
+void Recordset::Open(const Command& command, CursorTypeEnum cursorType, LockTypeEnum lockType) {
+    if (!command.m_hasConnection)
+        ThrowAdo(adErrInvalidConnection, L"ADODB.Recordset",
+                 L"The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
+    OpenWith(command.m_text, command.m_connection, command.m_parameters, cursorType, lockType, command.m_type);
+}
+
+void Recordset::OpenWith(std::wstring_view source, const Connection& connection, const std::vector<Parameter>& parameters,
+                         CursorTypeEnum cursorType, LockTypeEnum lockType, long options) {
     auto& rs = *m_impl;
     if (rs.open) ThrowAdo(adErrObjectOpen, L"ADODB.Recordset", L"Operation is not allowed when the object is open.");
     auto conn = connection.m_impl;
@@ -471,7 +483,7 @@ void Recordset::Open(std::wstring_view source, const Connection& connection, Cur
     if (table) {
         const std::wstring keyExpr = L"[" + *table + L"]." + (fl == detail::Flavor::Sqlite ? L"rowid" : L"[ID]");
         std::wstring keyed = sql.substr(0, afterSelect) + L" " + keyExpr + L" AS ORVIK_ROW_KEY," + sql.substr(afterSelect);
-        detail::QueryResult r = conn->Run(keyed, {}, nullptr);
+        detail::QueryResult r = conn->Run(keyed, parameters, nullptr);
         // Writable only when every field is a column of that table.
         bool allBase = true;
         for (std::size_t i = 1; i < r.columns.size(); ++i) {
@@ -485,7 +497,7 @@ void Recordset::Open(std::wstring_view source, const Connection& connection, Cur
         rs.table = *table;
         if (!allBase) rs.lockType = adLockReadOnly;
     } else {
-        detail::QueryResult r = conn->Run(sql, {}, nullptr);
+        detail::QueryResult r = conn->Run(sql, parameters, nullptr);
         if (!r.returnsRows) {
             rs.open = false;
             return;

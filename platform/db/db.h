@@ -241,6 +241,7 @@ public:
     Recordset Execute(long* recordsAffected = nullptr, long options = adCmdText);
 
 private:
+    friend class Recordset;
     Connection m_connection;
     bool m_hasConnection = false;
     std::wstring m_text;
@@ -298,6 +299,10 @@ public:
     void Open(std::wstring_view source, const Connection& connection,
               CursorTypeEnum cursorType = adOpenUnspecified, LockTypeEnum lockType = adLockUnspecified,
               long options = adCmdText);
+    // Opens the rows of a command, with its parameters, on the command's connection; writable as
+    // above when the statement reads one table.
+    void Open(const Command& command, CursorTypeEnum cursorType = adOpenUnspecified,
+              LockTypeEnum lockType = adLockUnspecified);
     void Close();  // adErrObjectClosed when not open
     ObjectStateEnum State() const;
     bool IsOpen() const { return State() == adStateOpen; }
@@ -326,6 +331,8 @@ private:
     friend class Command;
     friend class Field;
     explicit Recordset(std::shared_ptr<detail::RecordsetImpl> impl) : m_impl(std::move(impl)) {}
+    void OpenWith(std::wstring_view source, const Connection& connection, const std::vector<Parameter>& parameters,
+                  CursorTypeEnum cursorType, LockTypeEnum lockType, long options);
     std::shared_ptr<detail::RecordsetImpl> m_impl;
 };
 

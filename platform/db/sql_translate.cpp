@@ -397,6 +397,10 @@ std::optional<std::wstring> SingleTableOf(std::wstring_view sql, size_t& afterSe
         return std::nullopt;
     }
     size_t i = NextSignificant(t, 0);
+    if (i < t.size() && t[i].kind == Tok::Word && EqualsNoCase(t[i].text, L"PARAMETERS")) {
+        while (i < t.size() && !(t[i].kind == Tok::Punct && t[i].text == L";")) ++i;  // the declaration
+        i = NextSignificant(t, i + 1);
+    }
     if (i >= t.size() || t[i].kind != Tok::Word || !EqualsNoCase(t[i].text, L"SELECT")) return std::nullopt;
     afterSelect = static_cast<size_t>(t[i].text.data() + t[i].text.size() - sql.data());
     size_t j = NextSignificant(t, i + 1);

@@ -286,6 +286,29 @@ TEST_P(DbTest, KeysetRecordsetUpdatesAddsAndDeletes) {
     EXPECT_EQ(id.GetValue(L"ID").ToInt32(), 6);
 }
 
+TEST_P(DbTest, KeysetRecordsetFromACommandWithParameters) {
+    auto c = Open();
+    db::Catalog cat;
+    cat.SetActiveConnection(c);
+    CreateAccounts(cat);
+    for (int i = 1; i <= 3; ++i) Insert(c, (L"user" + std::to_wstring(i)).c_str(), i);
+    db::Command cmd;
+    cmd.SetActiveConnection(c);
+    cmd.SetCommandText(Sql(L"PARAMETERS [low] Long, [name] Text(255);\nSELECT ID, KB_DOWNLOADED FROM ACCOUNTS WHERE KB_DOWNLOADED >= [low] AND NAME <> [name]",
+                           L"SELECT ID, KB_DOWNLOADED FROM ACCOUNTS WHERE KB_DOWNLOADED >= ? AND NAME <> ?"));
+    cmd.AppendParameter(db::Command::CreateParameter(L"low", db::adInteger, db::adParamInput, 4, Variant(2)));
+    cmd.AppendParameter(db::Command::CreateParameter(L"name", db::adVarWChar, db::adParamInput, 255, Variant(L"USER3")));
+    db::Recordset rs;
+    rs.Open(cmd, db::adOpenKeyset, db::adLockOptimistic);
+    ASSERT_EQ(rs.RecordCount(), 1);
+    EXPECT_EQ(rs.GetValue(L"ID").ToInt32(), 2);
+    rs.SetValue(L"KB_DOWNLOADED", Variant(20));
+    rs.Update();
+    rs.Close();
+    db::Recordset check = c.Execute(L"SELECT SUM(KB_DOWNLOADED) AS S FROM Accounts");
+    EXPECT_EQ(check.GetValue(L"S").ToInt32(), 1 + 20 + 3);
+}
+
 TEST_P(DbTest, ColumnsAddedToExistingRowsAndTypeWidening) {
     auto c = Open();
     db::Catalog cat;
