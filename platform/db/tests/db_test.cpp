@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/db/db.h"
 #include "platform/db/internal.h"
@@ -653,4 +655,45 @@ TEST(DbDdl, ColumnsAndIndexesAddedToExistingTables) {
     EXPECT_EQ(db::detail::AddIndexDdl(L"ServerSettings", ix, Flavor::SqlServer), L"CREATE INDEX [SERVERIDINDEX] ON [ServerSettings] ([SERVER_IDENTIFIER])");
     EXPECT_EQ(db::detail::AddIndexDdl(L"ServerSettings", ix, Flavor::Sqlite),
               L"CREATE INDEX \"ix:ServerSettings:SERVERIDINDEX\" ON \"ServerSettings\" (\"SERVER_IDENTIFIER\")");
+}
+
+// Per-thread connections on one database file: writers wait for each other instead of failing.
+TEST(DbConcurrency, ConnectionsOnThreadsShareOneFile) {
+    TempDir dir;
+    {
+        db::Connection c;
+        c.Open(JetString(dir.Path("orvik.mdb")));
+        db::Catalog cat;
+        cat.SetActiveConnection(c);
+        CreateAccounts(cat);
+    }
+    constexpr int kThreads = 8, kRows = 100;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                db::Connection c;
+                c.Open(JetString(dir.Path("orvik.mdb")));
+                for (int i = 0; i < kRows; ++i) {
+                    const bool inTransaction = i % 10 == 0;
+                    if (inTransaction) c.BeginTrans();
+                    Insert(c, (L"t" + std::to_wstring(t) + L"_" + std::to_wstring(i)).c_str(), i);
+                    db::Recordset rs = c.Execute(L"SELECT COUNT(*) AS N FROM Accounts");
+                    if (rs.GetValue(L"N").ToInt32() < 1) ++failures;
+                    if (inTransaction) c.CommitTrans();
+                }
+            } catch (const db::Error& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    db::Connection c;
+    c.Open(JetString(dir.Path("orvik.mdb")));
+    db::Recordset rs = c.Execute(L"SELECT COUNT(*) AS N, COUNT(DISTINCT ID) AS D FROM Accounts");
+    EXPECT_EQ(rs.GetValue(L"N").ToInt32(), kThreads * kRows);
+    EXPECT_EQ(rs.GetValue(L"D").ToInt32(), kThreads * kRows);
 }
