@@ -41,6 +41,7 @@ struct Seen {
   std::vector<int32_t> readSequences, writeSequences;
   std::atomic<int> accepts{0}, disconnects{0}, listens{0}, connects{0}, cleanups{0};
   std::atomic<bool> timedOut{false}, destroyed{false}, faultInRead{false};
+  std::atomic<uint32_t> acceptStatus{0};
   CSocketAddress remote;
 };
 
@@ -67,6 +68,7 @@ class CEchoSession : public CServiceBase {
     CServiceBaseManager::GetSingleton()->UnregisterObject(this);
   }
   void OnAcceptComplete(uint32_t, uint32_t status) override {
+    s_.acceptStatus = status;
     ++s_.accepts;
     if (status != 0) return;
     COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer, m_LocalAddress, m_RemoteAddress);
@@ -138,7 +140,7 @@ class CWaiter : public CServiceBase {
   uint16_t Listen() {
     CSocketAddress any(0x7F000001u, 0);
     m_pSocketEngine->Bind(any);
-    m_pSocketEngine->Listen(16);
+    m_pSocketEngine->Listen(512);
     sockaddr_in a{};
     m_pSocketEngine->GetSockName(reinterpret_cast<sockaddr*>(&a));
     return ntohs(a.sin_port);
@@ -243,6 +245,55 @@ TEST_F(SocketEngineTest, EchoSessionAcceptsReadsWritesAndCloses) {
     registry_->OnGarbageCollection();
     return s.destroyed.load();
   }));
+}
+
+// A few hundred connections at once: every one is accepted, echoes, closes and is deleted.
+TEST_F(SocketEngineTest, HundredsOfSessionsComeAndGo) {
+  constexpr int kSessions = 200, kClients = 8;
+  Seen& ls = NewSeen();
+  auto* listener = Make<CWaiter>(ls);
+  const uint16_t port = listener->Listen();
+  std::vector<Seen*> seen;
+  for (int i = 0; i < kSessions; ++i) {
+    Seen& s = NewSeen();
+    seen.push_back(&s);
+    auto* session = Make<CEchoSession>(s);
+    listener->GetSocketEngine()->PostAccept(session->GetSocketEngine(), session, 0, session->AcceptBuffer());
+  }
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      std::vector<int> fds;
+      for (int i = 0; i < kSessions / kClients; ++i) fds.push_back(Connect(port));
+      for (size_t i = 0; i < fds.size(); ++i) {
+        std::string msg = "client " + std::to_string(c) + " line " + std::to_string(i);
+        send(fds[i], msg.data(), msg.size(), 0);
+        std::string got;
+        char buf[128];
+        while (got.size() < msg.size()) {
+          ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        if (got == msg) ++echoed;
+      }
+      for (int fd : fds) close(fd);
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(echoed.load(), kSessions);
+  for (Seen* s : seen) EXPECT_EQ(s->acceptStatus.load(), 0u);
+  ASSERT_TRUE(Eventually([&] {
+    for (Seen* s : seen)
+      if (s->disconnects.load() != 1) return false;
+    return true;
+  }, 20000ms));
+  ASSERT_TRUE(Eventually([&] {
+    registry_->OnGarbageCollection();
+    for (Seen* s : seen)
+      if (!s->destroyed.load()) return false;
+    return true;
+  }, 20000ms));
 }
 
 TEST_F(SocketEngineTest, FaultInReadHandlerUnregistersTheOwner) {

@@ -276,6 +276,36 @@ TEST_F(StartupTest, StopBeforeTheServerExistsLeavesItAlone) {
   }
 }
 
+TEST_F(StartupTest, FailedStartsStopWithTheirCodes) {
+  struct Case {
+    const char* what;
+    std::string fail, throwAt;
+    uint32_t code;
+  } cases[] = {
+      {"no server object", "server", "", kStartNoServer},
+      {"no IPC server", "ipc", "", kStartNoIPCServer},
+      {"no dispatcher", "dispatcher", "", kStartNoDispatcher},
+      {"database unreachable", "database", "", kStartDatabaseFailure},
+      {"fault during the start", "", "createDNSCache", kStartException},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CHostEvents& ev = HostEvents();
+    ev.initializationFailed.Reset();
+    ev.databaseFailure.Reset();
+    Bind(c.fail, c.throwAt);
+    ServiceRun run("F" + std::to_string(n++));
+    svc::ServiceStatus s = run.WaitFor(svc::kStopped);
+    EXPECT_EQ(s.currentState, svc::kStopped);
+    EXPECT_EQ(s.win32ExitCode, svc::kErrorServiceSpecificError);
+    EXPECT_EQ(s.serviceSpecificExitCode, c.code);
+  }
+  std::string events = Events();
+  EXPECT_EQ(events.find("\t100\t"), std::string::npos);  // never reported running
+  EXPECT_NE(events.find("error\t2\t124\tOrvik FTP Service"), std::string::npos);
+}
+
 TEST_F(StartupTest, ServerThatFailsToStartStopsTheService) {
   Bind("", "startServer");
   ServiceRun run("Fail");
