@@ -349,7 +349,7 @@ std::vector<std::wstring> CatalogImpl::TableNames() {
     Engine& e = Conn().Open();
     QueryResult r = e.GetFlavor() == Flavor::Sqlite
                         ? e.Run(std::string("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-                                            " AND name NOT IN ('") + kColumnMetaTable + "','" + kIndexMetaTable + "') ORDER BY rowid",
+                                            " AND name NOT IN ('") + kColumnMetaTable + "','" + kIndexMetaTable + "') ORDER BY name COLLATE NOCASE",
                                 {})
                         : e.Run("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='BASE TABLE' ORDER BY TABLE_NAME", {});
     std::vector<std::wstring> names;

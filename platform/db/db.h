@@ -358,7 +358,9 @@ public:
     Variant GetProperty(std::wstring_view name) const;
     bool Nullable() const;
     bool Autoincrement() const;
-    const Variant& Default() const;  // VT_EMPTY when the column has no default
+    // The default in the column's own type (VT_I4 for adInteger, VT_BOOL for adBoolean, VT_R8 for
+    // adDouble, VT_BSTR for text, VT_DATE for dates); VT_EMPTY when the column has no default.
+    const Variant& Default() const;
 
 private:
     friend class ColumnCollection;
@@ -441,7 +443,8 @@ private:
     std::shared_ptr<detail::TableImpl> m_impl;
 };
 
-// The tables of the database (the layer's own metadata tables are not listed).
+// The tables of the database by name, without regard to case (the layer's own metadata tables are
+// not listed).
 class TableCollection {
 public:
     long Count() const;

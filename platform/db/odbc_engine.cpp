@@ -378,6 +378,8 @@ private:
                 break;
             }
             case com::VT_I8:
+            case com::VT_UI4:
+            case com::VT_UINT:
             case com::VT_UI8: {
                 SQLBIGINT n = v.ToInt64();
                 buf.assign(reinterpret_cast<const char*>(&n), sizeof n);
