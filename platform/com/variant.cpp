@@ -31,11 +31,13 @@ std::wstring ErrorMessage(HRESULT hr) {
         case 0x8002000Au: return L"Out of present range.";
         case 0x8002000Bu: return L"Invalid index.";
         case 0x8002000Eu: return L"Invalid number of parameters.";
-        case 0x80040E14u: return L"IDispatch error #3092";
-        case 0x80040E37u: return L"IDispatch error #3127";
-        case 0x80040E2Fu: return L"IDispatch error #3119";
         default: break;
     }
+    // Interface-specific codes (the OLE DB ones among them) have no system text: they are shown
+    // by their number within the interface range.
+    const std::uint32_t u = static_cast<std::uint32_t>(hr);
+    if (u >= 0x80040200u && u <= 0x8004FFFFu)
+        return platform::text::Format(L"IDispatch error #%u", static_cast<unsigned>(u - 0x80040200u));
     return platform::text::Format(L"Unknown error 0x%08X", static_cast<unsigned>(hr));
 }
 

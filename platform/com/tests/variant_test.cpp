@@ -124,5 +124,8 @@ TEST(Variant, ArraysAreSharedAndBounded) {
     EXPECT_FALSE(Variant::I2(5) == Variant(5));  // type matters
     ComError e(E_FAIL, L"src", L"desc");
     EXPECT_EQ(e.ErrorMessage(), L"Unspecified error");
+    EXPECT_EQ(ErrorMessage(MakeHResult(0x80040E14u)), L"IDispatch error #3092");
+    EXPECT_EQ(ErrorMessage(MakeHResult(0x80040E37u)), L"IDispatch error #3127");
+    EXPECT_EQ(ErrorMessage(MakeHResult(0x800A0BCDu)), L"Unknown error 0x800A0BCD");
     EXPECT_STREQ(e.what(), "0x80004005 [src] desc");
 }
