@@ -1,3 +1,4 @@
+#include "halyard/host/blocking_socket_engine.h"
 #include "halyard/host/engine_base.h"
 
 #include <ctime>
@@ -48,6 +49,8 @@ void CServiceBaseCleanupWorker::Execute(RequestType object, void*, void*) {
   try {
     CSeTranslatorInstaller translator;
     object->CleanUp();
+  } catch (CBlockingSocketEngineException& e) {
+    WriteCatchLine(site, L"0D48BDFA", e.GetErrorString());
   } catch (const CSeException& e) {
     ReportSeException(e, site, L"707BA1E2");
   } catch (const CException& e) {

@@ -1,3 +1,4 @@
+#include "halyard/host/blocking_socket_engine.h"
 #include "halyard/host/service_base_manager.h"
 
 #include <mutex>
@@ -179,6 +180,8 @@ void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
       mark = L"4F82";
       request->object->AbortPendingOperations();
     }
+  } catch (CBlockingSocketEngineException& e) {
+    WriteCatchLine(site, L"68000E1A", e.GetErrorString());
   } catch (const CSeException& e) {
     ReportSeException(e, site, L"FEC8475B", kCatchTestsStopEvent, mark);
   } catch (const CException& e) {

@@ -1,3 +1,4 @@
+#include "halyard/host/blocking_socket_engine.h"
 #include "halyard/host/waitable_timer_engine_manager.h"
 
 #include <mutex>
@@ -200,6 +201,8 @@ void CTimerEngineWorker::Execute(RequestType timerId, void*, void*) {
       CEngineUseGuard guard(e->owner);
       e->owner->OnTimerEvent(e->timerEventId, e->userValue);
     }
+  } catch (CBlockingSocketEngineException& ex) {
+    WriteCatchLine(site, L"8291E8DB", ex.GetErrorString());
   } catch (const CSeException& ex) {
     ReportSeException(ex, site, L"68B0303C", kCatchDefault);
   } catch (const CException& ex) {
