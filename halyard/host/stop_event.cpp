@@ -12,11 +12,13 @@ namespace {
 platform::threading::Event* const g_event = new platform::threading::Event(true, false);
 std::atomic<bool> g_exists{false};
 std::atomic<bool> g_crashStop{false};
+std::atomic<bool> g_stopRequested{false};  // a STOP came before the event existed
 
 }  // namespace
 
 void CreateStopEvent() {
   g_event->Reset();
+  if (g_stopRequested.exchange(false)) g_event->Set();
   g_exists.store(true);
   // Keelson's catch sites and collectors watch the same event.
   SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>(g_event, [](platform::threading::Event*) {}));
@@ -31,6 +33,7 @@ platform::threading::Event* GetStopEvent() { return g_exists.load() ? g_event : 
 
 void SetStopEvent() {
   if (g_exists.load()) g_event->Set();
+  else g_stopRequested.store(true);
 }
 
 bool IsStopping() { return g_crashStop.load(std::memory_order_relaxed) || (g_exists.load() && g_event->IsSet()); }

@@ -8,13 +8,14 @@ namespace halyard {
 
 inline constexpr const wchar_t* kStopEventName = L"BB064748-3E29-434C-8229-B7A019596665";
 
-// Creates the event (not set). Done once per start by the start-up thread.
+// Creates the event, not set unless a STOP came before it existed. Done once per start by the
+// start-up thread.
 void CreateStopEvent();
 // Forgets the event: from then on it no longer exists (its storage stays valid).
 void CloseStopEvent();
 // The event, or null while it does not exist.
 platform::threading::Event* GetStopEvent();
-// Sets the event when it exists.
+// Sets the event; before it exists, the STOP is kept for its creation.
 void SetStopEvent();
 // True when the event exists and is set, or a crash has asked for the stop.
 bool IsStopping();
