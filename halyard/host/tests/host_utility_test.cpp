@@ -14,8 +14,8 @@ namespace com = platform::com;
 namespace {
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/orvik-util-XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-util-XXXXXX").string();
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
   return tmpl;
 }
 

@@ -24,8 +24,8 @@ namespace {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvik-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-startup-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     setenv("ORVIK_HOME", dir_.c_str(), 1);
     setenv("ORVIK_STATE_DIR", (dir_ + "/state").c_str(), 1);

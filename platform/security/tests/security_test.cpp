@@ -25,8 +25,8 @@ sec::LogonToken NobodyToken() {
 }
 
 TEST(Security, ImpersonationActsOnOneThreadOnly) {
-  char tmpl[] = "/tmp/orvik-sec-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-sec-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;  // mode 0700, owned by the process's user
   const std::wstring self = sec::ThreadUserName();
   {
