@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -601,9 +602,11 @@ uint32_t StartService(const std::string& key) {
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    // Close every other inherited descriptor but the report pipe (close-on-exec).
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != pipefd[1]) ::close(fd);
+    // The report pipe becomes descriptor 3 (close-on-exec); every other inherited one is closed.
+    int report = pipefd[1] == 3 ? 3 : ::dup3(pipefd[1], 3, O_CLOEXEC);
+    if (report != 3) _exit(126);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    pipefd[1] = 3;
     // Initial START_PENDING report with this pid, before the program runs.
     char pidText[16];
     int len = 0;
