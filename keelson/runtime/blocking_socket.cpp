@@ -1,5 +1,6 @@
 #include "keelson/runtime/blocking_socket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -106,7 +107,7 @@ int CBlockingSocket::CloseDescriptor(SOCKET s) {
 void CBlockingSocket::Cleanup() {
   if (m_hSocket == INVALID_SOCKET) return;
   CloseDescriptor(m_hSocket);
-  m_hSocket = INVALID_SOCKET;
+  std::atomic_ref<SOCKET>(m_hSocket).store(INVALID_SOCKET);
 }
 
 SOCKET CBlockingSocket::Create(int family, int type, int protocol) {
@@ -118,7 +119,7 @@ SOCKET CBlockingSocket::Create(int family, int type, int protocol) {
 
 int CBlockingSocket::Close() {
   if (CloseDescriptor(m_hSocket) != 0) ThrowFromErrno(L"Close");
-  m_hSocket = INVALID_SOCKET;
+  std::atomic_ref<SOCKET>(m_hSocket).store(INVALID_SOCKET);
   return 0;
 }
 
@@ -146,7 +147,15 @@ bool CBlockingSocket::Accept(CBlockingSocket& target, sockaddr* peer) {
     // Waiting in poll rather than in accept lets a close of the listener by another thread
     // (which shuts it down first) end the wait.
     pollfd p{listener, POLLIN, 0};
-    int r = ::poll(&p, 1, -1);
+    int r = ::poll(&p, 1, 200);
+    // A close by another thread that the wait did not see ends it at the next slice.
+    if (r == 0) {
+      if (std::atomic_ref<SOCKET>(m_hSocket).load() != listener) {
+        net::SetLastWsaError(net::kWsaEintr);
+        return false;
+      }
+      continue;
+    }
     if (r < 0) {
       if (errno == EINTR) return false;
       ThrowFromErrno(L"Accept");

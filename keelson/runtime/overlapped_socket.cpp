@@ -1,7 +1,9 @@
 #include "keelson/runtime/overlapped_socket.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "keelson/runtime/lock_resource.h"
 #include "keelson/runtime/service.h"
@@ -18,11 +20,19 @@ constexpr const wchar_t* kRoutine = L"COverlappedSocket::SocketIOCompletionRouti
 COverlappedSocket::COverlappedSocket() = default;
 
 COverlappedSocket::~COverlappedSocket() {
-  FreeAllIOBuffers();
+  // Closing first aborts what is still pending; its contexts may only go once delivered.
   if (m_hSocket != INVALID_SOCKET) {
     m_io.Close();
     m_hSocket = INVALID_SOCKET;
   }
+  bool delivered = m_nInFlight.load() <= 0;
+  if (!delivered && !m_io.GetReactor().IsIoThread()) {
+    for (int i = 0; i < 30000 && m_nInFlight.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delivered = m_nInFlight.load() <= 0;
+  }
+  // Contexts still in delivery (the socket destroyed from a completion on an I/O thread) are left
+  // to the process rather than freed under a running delivery.
+  if (delivered) FreeAllIOBuffers();
   CLockResource lock(m_lock);
   m_contexts.clear();
 }
@@ -76,8 +86,10 @@ int COverlappedSocket::AcceptAsync(CBlockingSocket* acceptSocket, CService* owne
   if (addressBuffer) std::memset(addressBuffer, 0, 64);
   // The accepted connection takes over the accept socket's object and descriptor number.
   auto* target = dynamic_cast<COverlappedSocket*>(acceptSocket);
+  ++m_nInFlight;
   int err = target ? m_io.PostAccept(target->m_io, &ctx->overlapped) : net::kWsaEnotsock;
   if (err) {
+    --m_nInFlight;
     manager->ReleasePendingIO(owner);
     throw CBlockingSocketException(L"Accept Failed", err, true);  // the context stays listed
   }
@@ -103,8 +115,10 @@ int COverlappedSocket::ReceiveAsync(char* buffer, uint32_t capacity, uintptr_t c
   m_contexts.push_back(ctx);
   CServiceManager* manager = CServiceManager::GetSingleton();
   manager->AddPendingIO(owner);
+  ++m_nInFlight;
   int err = m_io.PostReceive(&ctx->overlapped);
   if (err) {
+    --m_nInFlight;
     manager->ReleasePendingIO(owner);
     throw CBlockingSocketException(L"WSAReceive Failed", err, true);  // the context keeps its buffer
   }
@@ -132,8 +146,10 @@ int COverlappedSocket::SendAsync(char* buffer, uint32_t length, uintptr_t caller
   }
   CServiceManager* manager = CServiceManager::GetSingleton();
   manager->AddPendingIO(owner);
+  ++m_nInFlight;
   int err = m_io.PostSend(&ctx->overlapped);
   if (err) {
+    --m_nInFlight;
     manager->ReleasePendingIO(owner);
     throw CBlockingSocketException(L"WSASend Failed", err, true);
   }
@@ -168,6 +184,7 @@ void CallHandler(CService* owner, const wchar_t* tag, F&& handler) {
 
 void COverlappedSocket::SocketIOCompletionRoutine(uint32_t, uint32_t, platform::io::Operation* overlapped) {
   static const CWorkerSite site{kRoutine, L"A54E3093", L"E7163AAE", L"97953DBC", kCatchDefault};
+  COverlappedSocket* socket = overlapped ? reinterpret_cast<CSocketIOContext*>(overlapped)->socket : nullptr;
   RunWorkerEntry(site, [&] {
     if (!overlapped) return;
     auto* ctx = reinterpret_cast<CSocketIOContext*>(overlapped);  // the record is the context's first member
@@ -200,6 +217,7 @@ void COverlappedSocket::SocketIOCompletionRoutine(uint32_t, uint32_t, platform::
     if (manager->IsServiceActive(owner)) ctx->socket->FreeIOBuffer(ctx);
     manager->ReleasePendingIO(owner);
   });
+  if (socket) --socket->m_nInFlight;  // the last touch of the socket
 }
 
 void COverlappedSocket::FreeIOBuffer(CSocketIOContext* context) {

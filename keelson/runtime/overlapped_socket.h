@@ -35,7 +35,8 @@ struct CSocketIOContext {
 class COverlappedSocket : public CBlockingSocket {
  public:
   COverlappedSocket();
-  // Frees every context left, closes the handle.
+  // Closes the handle (pending operations complete with 995), waits until every delivery has
+  // ended, then frees every context left.
   ~COverlappedSocket() override;
 
   SOCKET Create(int family = AF_INET, int type = SOCK_STREAM, int protocol = 0) override;
@@ -75,4 +76,7 @@ class COverlappedSocket : public CBlockingSocket {
   CManagedCriticalSection m_lock{L"COverlappedSocket::CE0C996C-4989"};
   std::atomic<int32_t> m_nReceiveSequence{0};
   std::atomic<int32_t> m_nSendSequence{0};
+  // Operations posted whose delivery has not ended. An accept counts on its owner's pending I/O,
+  // not on the listening socket's owner, so the destructor waits for these itself.
+  std::atomic<int32_t> m_nInFlight{0};
 };

@@ -98,8 +98,8 @@ class TestService : public CService {
     if (onDisconnect) onDisconnect();
   }
   void OnAcceptComplete(uint32_t bytes, uint32_t status) override {
-    m_journal.Add("accept " + std::to_string(bytes) + " " + std::to_string(status));
     if (onAccept) onAccept(status);
+    m_journal.Add("accept " + std::to_string(bytes) + " " + std::to_string(status));
   }
   void OnReadComplete(char* buffer, int32_t seq, uint32_t bytes, uint32_t status) override {
     m_journal.Add("read " + std::to_string(seq) + " " + std::to_string(bytes) + " " + std::to_string(status));

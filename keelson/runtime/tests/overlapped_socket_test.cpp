@@ -36,6 +36,10 @@ struct Session {
     client.Connect(listenAddr);
     EXPECT_TRUE(j.WaitLine("accept 0 0"));
     EXPECT_EQ(session->Socket().GetHandle(), preCreated);
+    // The accept's pending I/O is given back just after its handler.
+    _tagServiceInfo info;
+    for (int i = 0; i < 2000 && CServiceManager::GetSingleton()->GetCounts(session, info) && info.pendingIO != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 };
 
@@ -85,7 +89,7 @@ TEST_F(OverlappedSocket, EchoCarriesReceiveAndSendSequenceNumbers) {
   // A graceful close of the peer completes the pending receive with 0 bytes and status 0.
   s.client.Close();
   ASSERT_TRUE(m_journal.WaitLine("read 3 0 0"));
-  EXPECT_EQ(Counts(s.session).pendingIO, 0);
+  EXPECT_TRUE(PendingFallsToZero(s.session));
 
   EndService(s.session);
   EndService(s.listener);
@@ -98,7 +102,7 @@ TEST_F(OverlappedSocket, CloseCompletesAPendingReceiveWithAborted) {
   EXPECT_EQ(Counts(s.session).pendingIO, 1);
   s.session->Socket().Close();
   ASSERT_TRUE(m_journal.WaitLine("read 1 0 995"));
-  EXPECT_EQ(Counts(s.session).pendingIO, 0);
+  EXPECT_TRUE(PendingFallsToZero(s.session));
   EXPECT_EQ(s.session->Socket().ContextCount(), 0u);
   // A receive on a socket without handle throws and counts nothing.
   try {
