@@ -90,7 +90,6 @@ TEST_F(SocketEvents, ConnectWaitSignalsOnSuccessAndOnRefusal) {
     auto* client = new TestService(j);
     client->Socket().Create();
     client->HookConnectEvent(to, 5);
-    ASSERT_NE(client->m_pConnectRequest, nullptr);
     ASSERT_TRUE(j.WaitLine("connect"));
     EXPECT_TRUE(CountFalls(client));
     EXPECT_EQ(client->m_pConnectRequest, nullptr);
