@@ -14,11 +14,17 @@ namespace {
 std::mutex g_mutex;
 CTimedDestruction* g_singleton = nullptr;
 
+// Local time in whole seconds; the offset from UTC is read again at most once a minute.
 std::time_t LocalSeconds() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return now + tm.tm_gmtoff;
+  static std::atomic<std::time_t> offset{0}, readAt{0};
+  const std::time_t now = std::time(nullptr);
+  if (now - readAt.load() >= 60 || now < readAt.load()) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    offset = tm.tm_gmtoff;
+    readAt = now;
+  }
+  return now + offset.load();
 }
 
 std::atomic<CTimedDestruction::Clock> g_clock{LocalSeconds};
@@ -47,26 +53,21 @@ CTimedDestruction::CTimedDestruction() {
 
 void CTimedDestruction::AddWait(CSocketEventWait* record) {
   CLockResource lock(m_lock);
-  for (const Item& i : m_items)
-    if (i.record == record) return;
-  m_items.push_back({record, false, 0});
+  if (m_index.count(record)) return;
+  m_index.emplace(record, m_items.insert(m_items.end(), Item{record, false, 0}));
 }
 
 void CTimedDestruction::MarkReleased(CSocketEventWait* record) {
   CLockResource lock(m_lock);
-  for (Item& i : m_items)
-    if (i.record == record) {
-      i.released = true;
-      i.releaseTime = g_clock.load()();
-      return;
-    }
+  auto it = m_index.find(record);
+  if (it == m_index.end()) return;
+  it->second->released = true;
+  it->second->releaseTime = g_clock.load()();
 }
 
 bool CTimedDestruction::Contains(CSocketEventWait* record) {
   CLockResource lock(m_lock);
-  for (const Item& i : m_items)
-    if (i.record == record) return true;
-  return false;
+  return m_index.count(record) != 0;
 }
 
 void CTimedDestruction::RunGC() {
@@ -78,6 +79,7 @@ void CTimedDestruction::RunGC() {
     // A release time ahead of the clock (the clock was set back) also expires.
     for (auto it = m_items.begin(); it != m_items.end();) {
       if (it->released && static_cast<uint32_t>(now - it->releaseTime) > kDelaySeconds) {
+        m_index.erase(it->record);
         delete it->record;
         it = m_items.erase(it);
       } else {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <unordered_map>
 
 #include "halyard/host/socket_event_wait.h"
 #include "keelson/runtime/managed_critical_section.h"
@@ -38,7 +39,8 @@ class CTimedDestruction {
     bool released;
     std::time_t releaseTime;
   };
-  std::list<Item> m_items;
+  std::list<Item> m_items;  // in order of listing
+  std::unordered_map<CSocketEventWait*, std::list<Item>::iterator> m_index;
   CManagedCriticalSection m_lock{L"CTimedDestruction::87C091C2-7773"};
   platform::threading::TimerQueue::TimerId m_timer = 0;
 };
