@@ -232,4 +232,6 @@ void CBlockingSocketEngine::StartConnect(const sockaddr* address) {
   throw CBlockingSocketEngineException(L"Connect Failed", code, true);
 }
 
+bool GetInterfaceList(CInterfaceInfo* list, int* count) { return CSocketUtility::GetInterfaceList(list, count); }
+
 }  // namespace halyard

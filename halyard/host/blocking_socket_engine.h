@@ -11,6 +11,7 @@
 
 #include "keelson/runtime/exception.h"
 #include "keelson/runtime/socket_address.h"
+#include "keelson/runtime/socket_utility.h"
 
 namespace halyard {
 
@@ -81,5 +82,9 @@ class CBlockingSocketEngine {
  protected:
   SOCKET m_hSocket = kInvalidSocket;
 };
+
+// The machine's IPv4 interfaces: up to *count records (capacity in, records out); false when
+// the list does not fit or cannot be read.
+bool GetInterfaceList(CInterfaceInfo* list, int* count);
 
 }  // namespace halyard

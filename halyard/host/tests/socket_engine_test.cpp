@@ -435,6 +435,21 @@ TEST(SocketEngineException, TextsOfEachKind) {
   }
   EXPECT_THROW(CBlockingSocketEngine::GetHostByName(L"no-such-host.invalid"), CBlockingSocketEngineException);
   EXPECT_EQ(CBlockingSocketEngine::GetHostByName(L"127.0.0.1", 21).Port(), 21);
+  // The local address of a socket bound to port 0 is the port the system chose; loopback is
+  // among the interfaces.
+  CBlockingSocketEngine bound;
+  bound.Create();
+  CSocketAddress any(0x7F000001u, 0);
+  bound.Bind(any);
+  sockaddr_in a{};
+  bound.GetSockName(reinterpret_cast<sockaddr*>(&a));
+  EXPECT_NE(ntohs(a.sin_port), 0);
+  CInterfaceInfo list[64];
+  int count = 64;
+  ASSERT_TRUE(GetInterfaceList(list, &count));
+  bool loopback = false;
+  for (int i = 0; i < count; ++i) loopback = loopback || ntohl(list[i].iiAddress.AddressIn.sin_addr.s_addr) == 0x7F000001u;
+  EXPECT_TRUE(loopback);
 }
 
 }  // namespace
