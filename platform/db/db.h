@@ -2,7 +2,8 @@
 //
 // Providers. A connection string names its provider ("Provider=...;"). The Jet providers
 // ("Microsoft.Jet.OLEDB.4.0" and every provider that is not a SQL Server one) are served by SQLite
-// on the file named by "Data Source"; Jet SQL is translated before SQLite sees it. The SQL Server
+// on the file named by "Data Source" (created empty when it does not exist), with WAL and a busy
+// time-out; Jet SQL is translated before SQLite sees it. The SQL Server
 // providers (the provider text, upper-cased, begins with "SQLOLEDB" or "MSDASQL"; a string without
 // a Provider key means "MSDASQL", as ADO has it) are served through ODBC: "Driver=", "DSN=",
 // "Server=", "Database=", "UID=", "PWD=" pass through, and "Data Source", "Initial Catalog",
