@@ -144,7 +144,7 @@ void UnloadServer() {
   };
   try {
     CSeTranslatorInstaller translator;
-    HostDebugTrace(L" [ORVIK_FTP_SERVICE] Server Unload start \r\n");
+    // Written to the log and, on a terminal, shown there once.
     HostTrace(L"Server Unload start ");
     // A STOP during the start: the start-up thread stops creating at the stop event; what it
     // has made is released below once it has ended.
@@ -155,8 +155,7 @@ void UnloadServer() {
       b.destroyServer(&released);
       const wchar_t* line = released.Wait(kServerReleaseWaitMs) ? L"FTP Server successfully released"
                                                                 : L"FTP Server timedout waiting for release";
-      HostDebugTrace(text::Format(L" [ORVIK_FTP_SERVICE] %s\r\n", line));
-      WriteServerLog(text::Format(L" [ORVIK_FTP_SERVICE] %s\r\n", line));
+      HostTrace(line);
     }
     step(b.releaseIPCServer, L"IPC Server Released\r\n");
     step(b.releaseDispatcher, L"Dispatcher Released\r\n");
