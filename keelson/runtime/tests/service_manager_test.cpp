@@ -108,3 +108,24 @@ TEST_F(ServiceManager, QueueCleanupPostsOnceAndCleanupFaultsFollowTheStopEvent) 
     EXPECT_EQ(j.deleted, 1);
   }
 }
+
+TEST_F(ServiceManager, FaultInACollectionGoesToTheEventLogOnly) {
+  struct FaultyUnhook : TestService {
+    using TestService::TestService;
+    bool HookSocketEvent(CSocketSource* source, bool hook) override {
+      if (!hook) CleanupFault(nullptr);
+      return TestService::HookSocketEvent(source, hook);
+    }
+  };
+  auto* s = new FaultyUnhook(m_journal);
+  CServiceManager::GetSingleton()->DeactivateService(s);
+  const std::string eventsBefore = runtime_test::ReadAll(m_home->Events());
+  Collect();
+  const std::string events = runtime_test::ReadAll(m_home->Events());
+  ASSERT_GT(events.size(), eventsBefore.size());
+  EXPECT_NE(events.find("CServiceManager::OnGarbageCollection:D3ED62A6-687A"), std::string::npos);
+  EXPECT_EQ(runtime_test::ServerLogText().find(L"D3ED62A6-687A"), std::wstring::npos);
+  // The run was cut short before the deletion was posted.
+  EXPECT_EQ(m_journal.deleted, 0);
+  delete s;
+}
