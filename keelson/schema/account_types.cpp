@@ -29,9 +29,8 @@ CADOManager::_tagTypeData TextParameter(const wchar_t* name, const Variant& valu
     return CADOManager::_tagTypeData{name, value, db::adVarWChar, 255};
 }
 
-// Runs a statement whose failure ends the pass it belongs to.
-db::Recordset Run(const db::Connection& connection, const std::wstring& statement,
-                  const CADOManager::ParameterMap& parameters) {
+db::Command MakeCommand(const db::Connection& connection, const std::wstring& statement,
+                        const CADOManager::ParameterMap& parameters) {
     db::Command command;
     command.SetCommandText(statement);
     command.SetCommandType(db::adCmdText);
@@ -39,7 +38,23 @@ db::Recordset Run(const db::Connection& connection, const std::wstring& statemen
         command.AppendParameter(db::Command::CreateParameter(p.name, p.type, db::adParamInput, p.size, p.value));
     }
     command.SetActiveConnection(connection);
-    return command.Execute(nullptr, db::adCmdText);
+    return command;
+}
+
+// An updatable row set of a parameterised statement.
+db::Recordset OpenKeyset(const db::Connection& connection, const std::wstring& statement,
+                         const CADOManager::ParameterMap& parameters) {
+    db::Recordset rs;
+    rs.SetCursorType(db::adOpenKeyset);
+    rs.SetLockType(db::adLockOptimistic);
+    rs.Open(MakeCommand(connection, statement, parameters), db::adOpenKeyset, db::adLockOptimistic);
+    return rs;
+}
+
+// Runs a statement whose failure ends the pass it belongs to.
+db::Recordset Run(const db::Connection& connection, const std::wstring& statement,
+                  const CADOManager::ParameterMap& parameters) {
+    return MakeCommand(connection, statement, parameters).Execute(nullptr, db::adCmdText);
 }
 
 // A legacy address rule, read before it is moved.
@@ -275,17 +290,19 @@ void CADOManager::UpdateAccountTypes() {
                 const Variant ratioId = groups.GetValue(L"RATIO_ID");
 
                 tracer = L"1A16238F-864F";
-                const std::int32_t groupSettings = settingsId.ToInt32();
-                // The members are the accounts on the group's settings row; the row set is read
-                // whole and filtered here so that no value has to enter the statement text.
+                // The members are the accounts on the group's settings row.
+                CADOManager::ParameterMap memberOf;
+                memberOf[0] = IntParameter(L"settings_id", settingsId);
                 db::Recordset members = OpenKeyset(
-                    connection(), L"SELECT ID,QUOTA_ID,QUOTA_PROPERTIES,RATIO_ID,RATIO_PROPERTIES,SETTINGS_ID FROM ACCOUNTS");
+                    connection(),
+                    IsSQLConnection(&connection())
+                        ? L"SELECT ID,QUOTA_ID,QUOTA_PROPERTIES,RATIO_ID,RATIO_PROPERTIES,SETTINGS_ID FROM ACCOUNTS "
+                          L"WHERE SETTINGS_ID=?"
+                        : L"PARAMETERS [settings_id] Long;\n"
+                          L"SELECT ID,QUOTA_ID,QUOTA_PROPERTIES,RATIO_ID,RATIO_PROPERTIES,SETTINGS_ID FROM ACCOUNTS "
+                          L"WHERE SETTINGS_ID=[settings_id]",
+                    memberOf);
                 while (!members.IsEOF()) {
-                    const Variant memberSettings = members.GetValue(L"SETTINGS_ID");
-                    if (memberSettings.IsNullOrEmpty() || memberSettings.ToInt32() != groupSettings) {
-                        members.MoveNext();
-                        continue;
-                    }
                     tracer = L"89FCBC84-5F95";
                     const Variant accountId = members.GetValue(L"ID");
                     const bool sqlServer = IsSQLConnection(&connection());
