@@ -76,6 +76,14 @@ struct OpQueue {
   }
 };
 
+// Directions that a post on an I/O thread left to that thread: run once the current completion
+// routine has returned, which saves a re-arm and a wake-up of another thread.
+struct DeferredRun {
+  std::shared_ptr<Socket::Core> core;
+  OpQueue* queue;
+};
+thread_local std::vector<DeferredRun>* t_deferred = nullptr;
+
 struct WaitRec {
   WaitId id = 0;
   uint32_t events = 0;
@@ -190,6 +198,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   bool connectedSeen = false;   // the descriptor is (or was) a connected stream
   bool connectPending = false;  // a non-blocking connect was started on this descriptor
   bool listening = false;       // the descriptor is known to be a listener
+  bool closeSeen = false;       // the close of the connection has been reported
   OpQueue readQ, writeQ;
   std::vector<std::shared_ptr<WaitRec>> waits;
   NetworkEvents recorded;
@@ -242,7 +251,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     DetachLocked();
     CloseFdLocked();
     ++generation;
-    connectedSeen = connectPending = listening = false;
+    connectedSeen = connectPending = listening = closeSeen = false;
     recorded = NetworkEvents{};
     Operation* aborted = nullptr;
     Operation** tailp = &aborted;
@@ -272,7 +281,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     }
     ++generation;
     connectedSeen = true;
-    connectPending = listening = false;
+    connectPending = listening = closeSeen = false;
     recorded = NetworkEvents{};
   }
 
@@ -396,13 +405,15 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   }
 
   // Runs one direction: attempts its operations in order until one would block.
-  void RunQueue(OpQueue& q) {
+  void RunQueue(OpQueue& q, bool claimed = false) {
     std::unique_lock<std::mutex> lock(m);
-    if (q.busy) {
-      q.again = true;
-      return;
+    if (!claimed) {
+      if (q.busy) {
+        q.again = true;
+        return;
+      }
+      q.busy = true;
     }
-    q.busy = true;
     for (;;) {
       q.again = false;
       if (fd < 0) {
@@ -451,8 +462,15 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     op->error = 0;
     op->bytes = 0;
     q.Push(op);
-    if (q.busy) q.again = true;
-    else RearmLocked();
+    if (q.busy) {
+      q.again = true;
+    } else if (t_ioThreadOf == reactor && t_deferred) {
+      q.busy = true;  // this thread runs it next, as if an edge had come
+      q.again = true;
+      t_deferred->push_back(DeferredRun{shared_from_this(), &q});
+    } else {
+      RearmLocked();
+    }
     return 0;
   }
 
@@ -489,7 +507,9 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
         out |= kEventWrite;
       }
     }
-    if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && connectedSeen && !(out & kEventConnect)) {
+    // The close of a connection is reported once, however many edges it makes.
+    if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && connectedSeen && !closeSeen && !(out & kEventConnect)) {
+      closeSeen = true;
       out |= kEventClose;
       closeError = (ev & EPOLLERR) ? wsa::kWsaEconnreset : 0;
     }
@@ -570,6 +590,15 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
 
 void Reactor::Impl::Run() {
   t_ioThreadOf = this;
+  std::vector<DeferredRun> deferred;
+  t_deferred = &deferred;
+  auto runDeferred = [&] {
+    while (!deferred.empty()) {
+      DeferredRun d = std::move(deferred.back());
+      deferred.pop_back();
+      d.core->RunQueue(*d.queue, true);
+    }
+  };
   epoll_event events[64];
   while (!stopping.load(std::memory_order_acquire)) {
     int n = epoll_wait(epfd, events, 64, -1);
@@ -580,14 +609,22 @@ void Reactor::Impl::Run() {
     for (int i = 0; i < n; ++i) {
       uint64_t key = events[i].data.u64;
       if (key == kWakeKey) {
-        if (stopping.load(std::memory_order_acquire)) return;
+        if (stopping.load(std::memory_order_acquire)) {
+          runDeferred();
+          t_deferred = nullptr;
+          return;
+        }
         DrainPosted();
+        runDeferred();
         continue;
       }
       std::shared_ptr<Socket::Core> core = Lookup(key);
       if (core) core->OnEvents(events[i].events, key);
+      runDeferred();
     }
   }
+  runDeferred();
+  t_deferred = nullptr;
 }
 
 // ---------------------------------------------------------------- Reactor
@@ -774,6 +811,8 @@ WaitId Socket::Wait(uint32_t events, uint32_t timeoutMs, bool oneShot, WaitCallb
     if (getpeername(m_core->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) m_core->connectedSeen = true;
   }
   m_core->waits.push_back(w);
+  // A new wait for the close sees a close that happened before it was registered.
+  if (events & kEventClose) m_core->closeSeen = false;
   if (oneShot && timeoutMs != kNoTimeout) {
     std::weak_ptr<Core> weak = m_core;
     WaitId id = w->id;

@@ -253,24 +253,43 @@ TEST(Reactor, ConnectWaitsSignalSuccessRefusalAndTimeOut) {
 }
 
 TEST(Reactor, CloseWaitsFireOnPeerCloseAndReset) {
-  for (bool reset : {false, true}) {
+  struct Case {
+    const char* name;
+    bool reset;
+    bool registeredAfterClose;
+  } cases[] = {{"graceful", false, false}, {"reset", true, false}, {"graceful, wait registered late", false, true}};
+  for (const Case& c : cases) {
     Pair p;
     WaitProbe probe;
-    ASSERT_NE(p.server.Wait(kEventClose, kNoTimeout, true, &WaitProbe::Callback, &probe), 0u);
-    if (reset) {
+    if (!c.registeredAfterClose) {
+      ASSERT_NE(p.server.Wait(kEventClose, kNoTimeout, true, &WaitProbe::Callback, &probe), 0u);
+    }
+    if (c.reset) {
       linger l{1, 0};
       setsockopt(p.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     close(p.client);
     p.client = -1;
-    ASSERT_TRUE(probe.Fired()) << reset;
-    EXPECT_EQ(probe.fired, kEventClose);
-    EXPECT_EQ(probe.error, reset ? wsa::kWsaEconnreset : 0);
+    if (c.registeredAfterClose) {
+      // Let the close reach the reactor first (its edge finds no wait).
+      NetworkEvents seen;
+      for (int i = 0; i < 1000 && !(seen.events & kEventClose); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        NetworkEvents ev;
+        p.server.EnumNetworkEvents(ev);
+        seen.events |= ev.events;
+      }
+      ASSERT_NE(p.server.Wait(kEventClose, kNoTimeout, true, &WaitProbe::Callback, &probe), 0u);
+    }
+    ASSERT_TRUE(probe.Fired()) << c.name;
+    EXPECT_EQ(probe.fired, kEventClose) << c.name;
+    EXPECT_EQ(probe.error, c.reset ? wsa::kWsaEconnreset : 0) << c.name;
     NetworkEvents ev;
     p.server.EnumNetworkEvents(ev);
-    EXPECT_TRUE(ev.events & kEventClose);
+    EXPECT_TRUE(ev.events & kEventClose) << c.name;
+    EXPECT_EQ(ev.ErrorOf(kEventClose), c.reset ? wsa::kWsaEconnreset : 0) << c.name;
     p.server.EnumNetworkEvents(ev);
-    EXPECT_EQ(ev.events, 0u);  // enumeration resets
+    EXPECT_FALSE(ev.events & kEventClose) << c.name;  // enumeration resets; a close is reported once
   }
 }
 
