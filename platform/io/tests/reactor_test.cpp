@@ -352,3 +352,42 @@ TEST(Reactor, ReceiveAndSendCompleteConcurrentlyOnOneSocket) {
   for (int i = 0; i < 2000 && !recv.left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(recv.left);
 }
+
+TEST(Reactor, RepeatingAcceptWaitFiresForEachNewConnection) {
+  Listener l;
+  struct Counter {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    uint32_t fired = 0;
+    static void Callback(void* ctx, uint32_t fired, int, bool) {
+      auto* c = static_cast<Counter*>(ctx);
+      std::lock_guard<std::mutex> g(c->m);
+      ++c->calls;
+      c->fired |= fired;
+      c->cv.notify_all();
+    }
+    bool AtLeast(int n) {
+      std::unique_lock<std::mutex> g(m);
+      return cv.wait_for(g, kBound, [&] { return calls >= n; });
+    }
+  } counter;
+  WaitId id = l.sock.Wait(kEventAccept, kNoTimeout, false, &Counter::Callback, &counter);
+  ASSERT_NE(id, 0u);
+  for (int round = 1; round <= 2; ++round) {
+    int client = ConnectClient(l.addr);
+    ASSERT_TRUE(counter.AtLeast(round));
+    NetworkEvents ev;
+    l.sock.EnumNetworkEvents(ev);
+    EXPECT_EQ(ev.events & kEventAccept, kEventAccept);
+    Socket target;
+    ASSERT_EQ(target.Create(AF_INET, SOCK_STREAM, 0), 0);
+    TestOp accept;
+    ASSERT_EQ(l.sock.PostAccept(target, &accept), 0);
+    ASSERT_TRUE(accept.Done());
+    EXPECT_EQ(accept.error, 0u);
+    close(client);
+  }
+  EXPECT_EQ(counter.fired, kEventAccept);
+  EXPECT_TRUE(l.sock.CancelWait(id, true));
+}
