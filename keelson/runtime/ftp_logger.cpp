@@ -226,7 +226,12 @@ void CFTPLogger::PruneLog(int maxMiB) {
   for (int64_t pos = start; pos < size;) {
     ssize_t n = pread(m_fd, block.data(), kBlock, pos);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n == 0) break;
+    // A failed read would leave only part of the tail: the log is kept as it is instead.
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (!WriteAll(out, block.data(), static_cast<size_t>(n))) {
       ok = false;
       break;

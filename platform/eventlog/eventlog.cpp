@@ -46,12 +46,13 @@ void Escape(std::string& out, const std::string& s) {
   }
 }
 
-int OpenSyslog() {
+int OpenSyslog(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, "/dev/log", sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path, path.data(), path.size());
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
@@ -85,11 +86,29 @@ std::string CaptureLine(uint16_t type, uint16_t category, uint32_t id, const std
   return line;
 }
 
-Source::Source(std::wstring name) : m_name(std::move(name)) {
+Source::Source(std::wstring name, std::string loggerSocket)
+    : m_name(std::move(name)), m_loggerSocket(std::move(loggerSocket)) {
   m_ident = text::ToUtf8(m_name);
   for (char& c : m_ident)
     if (c == ' ' || c == '\t' || c == '[' || c == ':') c = '-';
-  m_fd = OpenSyslog();
+  m_fd = OpenSyslog(m_loggerSocket);
+}
+
+bool Source::SendToLogger(const std::string& msg) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // A logger that was not there, or has been restarted (its socket is a new one), is connected
+  // again; one try per report.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (m_fd < 0) m_fd = OpenSyslog(m_loggerSocket);
+    if (m_fd < 0) return false;
+    if (send(m_fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+    if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET && errno != ENOENT &&
+        errno != EPIPE && errno != EBADF)
+      return false;  // a full or busy logger: the entry is dropped, the socket kept
+    close(m_fd);
+    m_fd = -1;
+  }
+  return false;
 }
 
 Source::~Source() {
@@ -100,7 +119,7 @@ bool Source::Report(uint16_t type, uint16_t category, uint32_t id,
                     std::span<const std::wstring> strings, const std::wstring& user,
                     std::span<const uint8_t> data) {
   bool written = AppendCapture(CaptureLine(type, category, id, m_name, strings));
-  if (m_fd >= 0) {
+  {
     // RFC 3164 form; the message is one line, its strings separated by " | ".
     char stamp[32];
     time_t now = time(nullptr);
@@ -120,7 +139,7 @@ bool Source::Report(uint16_t type, uint16_t category, uint32_t id,
         if (c == '\r' || c == '\n') c = ' ';
       msg += s;
     }
-    if (send(m_fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) written = true;
+    if (SendToLogger(msg)) written = true;
   }
   return written;
 }

@@ -7,6 +7,7 @@
 // with type one of "error", "warning", "information", "audit-success", "audit-failure", and
 // backslash, tab, CR and LF inside the strings written as \\, \t, \r and \n.
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -21,7 +22,9 @@ inline constexpr uint16_t kAuditFailure = 16;
 // A registered event source.
 class Source {
  public:
-  explicit Source(std::wstring name);
+  // `loggerSocket` is the system logger's datagram socket. When the logger is not there, or goes
+  // away and comes back (a restart), the next report connects to it again.
+  explicit Source(std::wstring name, std::string loggerSocket = "/dev/log");
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -34,8 +37,12 @@ class Source {
               const std::wstring& user = {}, std::span<const uint8_t> data = {});
 
  private:
+  bool SendToLogger(const std::string& msg);
+
   std::wstring m_name;
   std::string m_ident;  // the syslog identity: the source name with blanks as '-'
+  std::string m_loggerSocket;
+  std::mutex m_mutex;   // guards m_fd, which a reconnect replaces
   int m_fd = -1;        // datagram socket to the system logger, or -1
 };
 
