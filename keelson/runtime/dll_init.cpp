@@ -62,8 +62,11 @@ void CDllInit::Uninitialize() {
   SocketEventPool().Shutdown();
 }
 
-bool CServerLogWorker::Initialize(void*) { return true; }
-void CServerLogWorker::Terminate(void*) {}
+bool CServerLogWorker::Initialize(void*) {
+  m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);
+  return true;  // always, whatever the initialisation answered
+}
+void CServerLogWorker::Terminate(void*) { m_com.reset(); }
 
 void CServerLogWorker::Execute(std::wstring* text, void*, void*) {
   static const CWorkerSite site{L"CServerLogWorker::Execute", nullptr, L"07913074", L"5891CA64"};

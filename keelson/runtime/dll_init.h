@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "keelson/runtime/com_init.h"
 #include "platform/threading/worker_pool.h"
 
 namespace platform::threading {
@@ -48,4 +49,7 @@ class CServerLogWorker {
   bool Initialize(void* param);
   void Terminate(void* param);
   void Execute(std::wstring* text, void* param, void* overlapped);
+
+ private:
+  std::unique_ptr<CComInit> m_com;  // the pool thread's automation apartment
 };

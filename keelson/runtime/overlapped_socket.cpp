@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "keelson/runtime/com_init.h"
 #include "keelson/runtime/lock_resource.h"
 #include "keelson/runtime/service.h"
 #include "keelson/runtime/service_manager.h"
@@ -185,6 +186,7 @@ void CallHandler(CService* owner, const wchar_t* tag, F&& handler) {
 void COverlappedSocket::SocketIOCompletionRoutine(uint32_t, uint32_t, platform::io::Operation* overlapped) {
   static const CWorkerSite site{kRoutine, L"A54E3093", L"E7163AAE", L"97953DBC", kCatchDefault};
   COverlappedSocket* socket = overlapped ? reinterpret_cast<CSocketIOContext*>(overlapped)->socket : nullptr;
+  CComInit com(CComInit::COINIT_MULTITHREADED);  // for the duration of the delivery
   RunWorkerEntry(site, [&] {
     if (!overlapped) return;
     auto* ctx = reinterpret_cast<CSocketIOContext*>(overlapped);  // the record is the context's first member

@@ -97,8 +97,11 @@ CServiceFuncRefCounter::CServiceFuncRefCounter(CWaitableBase* service) : m_pServ
 
 CServiceFuncRefCounter::~CServiceFuncRefCounter() { CServiceManager::GetSingleton()->ReleaseFuncRef(m_pService); }
 
-bool CServiceCleanupWorker::Initialize(void*) { return true; }
-void CServiceCleanupWorker::Terminate(void*) {}
+bool CServiceCleanupWorker::Initialize(void*) {
+  m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);
+  return true;  // always, whatever the initialisation answered
+}
+void CServiceCleanupWorker::Terminate(void*) { m_com.reset(); }
 void CServiceCleanupWorker::Execute(CService* service, void*, void*) {
   static const CWorkerSite site{L"CServiceCleanupWorker::Execute", L"0D48BDFA", L"707BA1E2", L"ABC3D024"};
   RunWorkerEntry(site, [&] {

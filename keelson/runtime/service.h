@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "keelson/runtime/com_init.h"
 #include "keelson/runtime/socket_address.h"
 
 class COverlappedSocket;
@@ -128,6 +129,9 @@ class CServiceCleanupWorker {
   bool Initialize(void* param);
   void Terminate(void* param);
   void Execute(CService* service, void* param, void* overlapped);
+
+ private:
+  std::unique_ptr<CComInit> m_com;  // the pool thread's automation apartment
 };
 
 // Event sources: lists of the handlers attached to each event. The service manager keeps one

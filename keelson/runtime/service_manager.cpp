@@ -151,8 +151,11 @@ bool CServiceManager::HandleTimerEvent(uint32_t timerId, void*) {
   return true;
 }
 
-bool CServiceManagerWorker::Initialize(void*) { return true; }
-void CServiceManagerWorker::Terminate(void*) {}
+bool CServiceManagerWorker::Initialize(void*) {
+  m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);
+  return true;  // always, whatever the initialisation answered
+}
+void CServiceManagerWorker::Terminate(void*) { m_com.reset(); }
 
 void CServiceManagerWorker::Execute(CServiceManagerRequest* request, void*, void*) {
   static const CWorkerSite site{L"CServiceManagerWorker::Execute", L"68000E1A", L"FEC8475B", L"1C015FE4"};

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "keelson/runtime/com_init.h"
 #include "keelson/runtime/critical_section.h"
 #include "keelson/runtime/service.h"
 #include "platform/threading/timer_queue.h"
@@ -34,6 +35,9 @@ class CServiceManagerWorker {
   void Terminate(void* param);
   // Calls DeleteSelf (kind 0) or DeletePending (kind 1) and frees the request.
   void Execute(CServiceManagerRequest* request, void* param, void* overlapped);
+
+ private:
+  std::unique_ptr<CComInit> m_com;  // the pool thread's automation apartment
 };
 
 class CServiceManager : public CWaitableBase {

@@ -5,8 +5,11 @@
 #include "keelson/runtime/service_manager.h"
 #include "keelson/runtime/worker_guard.h"
 
-bool CSocketEventWorker::Initialize(void*) { return true; }
-void CSocketEventWorker::Terminate(void*) {}
+bool CSocketEventWorker::Initialize(void*) {
+  m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);
+  return true;  // always, whatever the initialisation answered
+}
+void CSocketEventWorker::Terminate(void*) { m_com.reset(); }
 
 void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) {
   static const CWorkerSite site{L"CSocketEventWorker::Execute", L"0AF89859", L"326B8DC7", L"7680B0CE"};

@@ -5,7 +5,9 @@
 // owns every registration and deletes it well after its release.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "keelson/runtime/com_init.h"
 #include "platform/io/reactor.h"
 
 class CService;
@@ -34,4 +36,7 @@ class CSocketEventWorker {
   bool Initialize(void* param);
   void Terminate(void* param);
   void Execute(_tagRequest* request, void* param = nullptr, void* overlapped = nullptr);
+
+ private:
+  std::unique_ptr<CComInit> m_com;  // the pool thread's automation apartment
 };

@@ -131,8 +131,11 @@ void CTimerWorker::Execute(uint32_t handleId, void*, void*) {
   });
 }
 
-bool CTimerWorker::Initialize(void*) { return true; }
-void CTimerWorker::Terminate(void*) {}
+bool CTimerWorker::Initialize(void*) {
+  m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);
+  return true;  // always, whatever the initialisation answered
+}
+void CTimerWorker::Terminate(void*) { m_com.reset(); }
 
 void CWaitableTimers::RunGC() {
   if (IsRuntimeStopEventSet()) return;

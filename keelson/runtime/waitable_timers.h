@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "keelson/runtime/com_init.h"
 #include "keelson/runtime/critical_section.h"
 #include "platform/threading/timer_queue.h"
 #include "platform/threading/worker_pool.h"
@@ -31,6 +32,9 @@ class CTimerWorker {
   bool Initialize(void* param);
   void Terminate(void* param);
   void Execute(uint32_t handleId, void* param, void* overlapped);
+
+ private:
+  std::unique_ptr<CComInit> m_com;  // the pool thread's automation apartment
 };
 
 class CWaitableTimers {
