@@ -127,11 +127,19 @@ void CHelper::ParseConfigFile(const std::wstring& path, CConfigSettings& s, CMes
       if (Attr(svc, "BroadcastClientSessionData", v)) s.broadcastClientSessionData = ConfigYes(v);
     }
 
-    for (pugi::xml_node m = Section(doc, "MESSAGE"); m; m = m.next_sibling("MESSAGE")) {
-      std::wstring type, textValue;
-      if (Attr(m, "Type", type) && Attr(m, "Text", textValue) && !type.empty() && !textValue.empty())
-        messages[text::ToLower(type)] = textValue;
-    }
+    // Every MESSAGE element of the document, wherever it stands, in document order.
+    struct Messages : pugi::xml_tree_walker {
+      CMessageMap& out;
+      explicit Messages(CMessageMap& m) : out(m) {}
+      bool for_each(pugi::xml_node& m) override {
+        if (m.type() != pugi::node_element || std::strcmp(m.name(), "MESSAGE") != 0) return true;
+        std::wstring type, textValue;
+        if (Attr(m, "Type", type) && Attr(m, "Text", textValue) && !type.empty() && !textValue.empty())
+          out[text::ToLower(type)] = textValue;
+        return true;
+      }
+    } walker(messages);
+    doc.traverse(walker);
   } catch (const std::exception& e) {
     RecordDomException(AsComError(e), L"CHelper::ParseConfigFile", true);
   }

@@ -115,8 +115,10 @@ bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out)
 }
 
 bool CServiceBaseManager::Post(CEngineBase* object, int32_t kind) {
-  auto* request = new CServiceBaseManagerRequest{object, kind};
+  auto* request = new CServiceBaseManagerRequest{object, kind, kind == CServiceBaseManagerRequest::kAbort ? this : nullptr};
+  if (request->registry) AddUse(object);
   if (m_pool.QueueRequest(request)) return true;
+  if (request->registry) ReleaseUse(object);
   delete request;
   return false;
 }
@@ -169,6 +171,13 @@ bool CServiceBaseManager::OnTimerEvent(int32_t id, int32_t) {
 
 void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
   std::unique_ptr<CServiceBaseManagerRequest> owned(request);
+  // Whatever the abort did, its hold on the object ends with the call.
+  struct UseRelease {
+    CServiceBaseManagerRequest* r;
+    ~UseRelease() {
+      if (r->registry) r->registry->ReleaseUse(r->object);
+    }
+  } release{request};
   const std::wstring site = L"CServiceBaseManagerWorker::Execute";
   std::wstring mark;
   try {

@@ -28,10 +28,16 @@ struct CServiceBaseEntry {
   std::wstring name;
 };
 
+class CServiceBaseManager;
+
 struct CServiceBaseManagerRequest {
   enum Kind : int32_t { kDestroy = 0, kAbort = 1 };
   CEngineBase* object;
   int32_t kind;
+  // An abort request holds the object's in-use count raised in this registry from its posting
+  // until the call has returned, so that a later collection cannot destroy the object under a
+  // running abort.
+  CServiceBaseManager* registry = nullptr;
 };
 
 class CServiceBaseManagerWorker {

@@ -158,7 +158,7 @@ uint32_t HalyardInitialization(const std::vector<std::wstring>&, uint32_t& speci
   s.waitHint = limit;
   if (!Report(s)) {
     uint32_t e = svc::LastError();
-    HostTrace(text::Format(L"SetServiceStatus error %ld", e));
+    HostTrace(text::Format(L"SetServiceStatus error %ld", static_cast<long>(e)));
     specific = 0;
     return e;
   }
@@ -199,11 +199,11 @@ uint32_t HalyardInitialization(const std::vector<std::wstring>&, uint32_t& speci
     ++s.checkPoint;
     if (!Report(s)) {
       uint32_t e = svc::LastError();
-      HostTrace(text::Format(L"HalyardInitialization SetServiceStatus error: %ld", e));
+      HostTrace(text::Format(L"HalyardInitialization SetServiceStatus error: %ld", static_cast<long>(e)));
       specific = 0;
       return e;
     }
-    HostTrace(text::Format(L"HalyardInitialization dwCheckPoint: %ld", s.checkPoint));
+    HostTrace(text::Format(L"HalyardInitialization dwCheckPoint: %ld", static_cast<long>(s.checkPoint)));
   }
 }
 
@@ -230,7 +230,7 @@ void ServiceMain(const std::vector<std::wstring>& args) {
 }
 
 void StopAfterFailedStart(uint32_t code) {
-  HostTrace(text::Format(L"Server start failed after initialization (code %lu): the service stops", code));
+  HostTrace(text::Format(L"Server start failed after initialization (code %lu): the service stops", static_cast<unsigned long>(code)));
   ReportStopped(svc::kErrorServiceSpecificError, code);
 }
 
@@ -276,7 +276,7 @@ int HalyardMain(int, char**) {
   CFTPLogger::CreateSingleton(CHelper::UseUnicodeLog(configPath));
   EnsureListingCacheFolder();
   uint32_t r = svc::StartServiceCtrlDispatcher(kServiceName, ServiceMain);
-  if (r != 0) HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", r));
+  if (r != 0) HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", static_cast<unsigned long>(r)));
   return static_cast<int>(r);
 }
 

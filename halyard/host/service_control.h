@@ -44,7 +44,7 @@ void ServiceCtrlHandler(uint32_t control);
 // stops with 1066 and the code rather than staying up with nothing to serve.
 void StopAfterFailedStart(uint32_t code);
 
-// The folder of the listing caches: "cache" beside the program, private to the service (0700).
+// The folder of the listing caches: "ListingCache" beside the program, private to the service (0700).
 std::wstring ListingCacheFolder();
 // Creates the cache folder when missing (mode 0700) and answers whether it is usable: a folder
 // owned by this user and not reachable by anyone else.

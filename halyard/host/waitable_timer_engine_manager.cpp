@@ -1,6 +1,7 @@
 #include "halyard/host/blocking_socket_engine.h"
 #include "halyard/host/waitable_timer_engine_manager.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "keelson/runtime/id_manager.h"
 #include "keelson/runtime/lock_resource.h"
 #include "keelson/runtime/se_exception.h"
+#include "platform/threading/event.h"
 
 namespace halyard {
 namespace {
@@ -60,6 +62,13 @@ void CWaitableTimerEngineManager::ReleaseSingleton() {
     m = g_singleton;
     g_singleton = nullptr;
   }
+  if (!m) return;
+  // An expiry callback that found the manager just before it was cleared may still be running on
+  // the timer queue's thread. The queue runs its callbacks one after another, so once a callback
+  // queued now has run, no callback holds the manager any more.
+  auto drained = std::make_shared<platform::threading::Event>(true, false);
+  platform::threading::TimerQueue::Default().Create([drained] { drained->Set(); }, 0, 0);
+  drained->Wait(kCollectionPeriodMs);
   delete m;
 }
 

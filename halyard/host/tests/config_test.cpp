@@ -129,6 +129,12 @@ TEST_F(ConfigTest, EverySettingAndItsDefault) {
        [](const CConfigSettings&, const CMessageMap& m) {
          EXPECT_EQ(m, (CMessageMap{{L"accountnotfound", L"second"}, {L"maximumlogins", L"%USER_COUNT% users"}}));
        }},
+      {"messages anywhere in the document, in document order",
+       "<R><MESSAGES><MESSAGE Type=\"AccountFull\" Text=\"a\"/></MESSAGES><MESSAGE Type=\"UserIPBanned\" Text=\"b\"/>"
+       "<X><MESSAGE Type=\"accountfull\" Text=\"c\"/></X></R>",
+       [](const CConfigSettings&, const CMessageMap& m) {
+         EXPECT_EQ(m, (CMessageMap{{L"accountfull", L"c"}, {L"useripbanned", L"b"}}));
+       }},
       {"non-ASCII text", "<R><DATABASE ServerIdentifier=\"K\xC3\xB6ln\"/></R>",
        [](const CConfigSettings& s, const CMessageMap&) { EXPECT_EQ(s.serverIdentifier, L"K\u00f6ln"); }},
   };

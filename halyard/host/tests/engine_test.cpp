@@ -143,7 +143,7 @@ TEST_F(EngineTest, LifecycleFromRegistrationToDeletion) {
   registry_->IncrementWaitCount(e);
   registry_->OnGarbageCollection();
   registry_->OnGarbageCollection();
-  ASSERT_TRUE(Eventually([&] { return r.aborts.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.aborts.load() == 2 && Counts(e).inUse == 0; }));
   EXPECT_FALSE(r.destroyed.load());
   registry_->DecrementWaitCount(e);
   {
@@ -152,6 +152,7 @@ TEST_F(EngineTest, LifecycleFromRegistrationToDeletion) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(r.destroyed.load());
   }
+  ASSERT_TRUE(Eventually([&] { return Counts(e).inUse == 0; }));  // the abort of that run has returned
   registry_->OnGarbageCollection();
   EXPECT_EQ(r.unhooks.load(), 1);
   ASSERT_TRUE(Eventually([&] { return r.destroyed.load(); }));
@@ -167,6 +168,42 @@ TEST_F(EngineTest, LifecycleFromRegistrationToDeletion) {
   registry_->MarkForCleanup(&stranger);
   EXPECT_EQ(registry_->GetEventSource(&stranger), nullptr);
   EXPECT_FALSE(registry_->GetCounts(&stranger, c));
+}
+
+// An abort that is still running when the object's last count falls keeps the object: the next
+// collection deletes it only after the abort has returned.
+TEST_F(EngineTest, RunningAbortKeepsTheObjectUntilItReturns) {
+  std::atomic<bool> inAbort{false}, letGo{false}, destroyed{false};
+  struct CSlowAbort : CEngineBase {
+    std::atomic<bool>&inAbort, &letGo, &destroyed;
+    CSlowAbort(std::atomic<bool>& a, std::atomic<bool>& l, std::atomic<bool>& d) : inAbort(a), letGo(l), destroyed(d) {}
+    ~CSlowAbort() override { destroyed = true; }
+    void Destroy() override { delete this; }
+    void CleanUp() override {}
+    std::atomic<int> calls{0};
+    void AbortPendingOperations() override {
+      if (calls++ > 0) return;
+      // Gives up its pending I/O, then goes on using the object.
+      CServiceBaseManager::Current()->DecrementPendingIO(this);
+      inAbort = true;
+      for (int i = 0; i < 1000 && !letGo; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(destroyed.load());
+    }
+  };
+  auto* e = new CSlowAbort(inAbort, letGo, destroyed);
+  registry_->RegisterObject(e, L"slow");
+  registry_->IncrementPendingIO(e);
+  registry_->UnregisterObject(e);
+  registry_->OnGarbageCollection();  // posts the abort
+  ASSERT_TRUE(Eventually([&] { return inAbort.load(); }));
+  registry_->OnGarbageCollection();  // the pending I/O is gone but the abort still runs
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(destroyed.load());
+  EXPECT_GE(Counts(e).inUse, 1);
+  letGo = true;
+  ASSERT_TRUE(Eventually([&] { return Counts(e).inUse <= 0; }));
+  registry_->OnGarbageCollection();
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
 }
 
 TEST_F(EngineTest, FailingCleanUpDoesNotStopTheNextOne) {
@@ -185,6 +222,23 @@ TEST_F(EngineTest, FailingCleanUpDoesNotStopTheNextOne) {
   registry_->UnregisterObject(b);
   registry_->OnGarbageCollection();
   ASSERT_TRUE(Eventually([&] { return bad.destroyed.load() && good.destroyed.load(); }));
+}
+
+// Releasing the timer engine while expiries keep coming: a callback that found the manager just
+// before the release finishes before the manager is freed (the sanitizer build shows a miss).
+TEST_F(EngineTest, TimerEngineReleaseWhileExpiriesRun) {
+  Record r;
+  auto* e = new CTestEngine(r);
+  registry_->RegisterObject(e, L"t");
+  for (int round = 0; round < 20; ++round) {
+    auto* timers = CWaitableTimerEngineManager::GetSingleton();
+    for (int i = 0; i < 4; ++i) ASSERT_NE(timers->CreateTimer(e, 600 + i, 0, 1, round), 0u);
+    std::this_thread::sleep_for(2ms);
+    CWaitableTimerEngineManager::ReleaseSingleton();
+  }
+  EXPECT_EQ(CWaitableTimerEngineManager::Current(), nullptr);
+  registry_->UnregisterObject(e);
+  e->Destroy();
 }
 
 TEST_F(EngineTest, TimersDeliverByTimerEventId) {
