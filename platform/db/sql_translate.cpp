@@ -1,4 +1,5 @@
 // Translation of the statements callers write (Jet SQL, T-SQL) into what the engine runs.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/db/internal.h"
@@ -221,6 +222,34 @@ bool ParseAlterColumn(const std::vector<Token>& t, Translated& out) {
     return true;
 }
 
+// The strftime form of a T-SQL date part, for a SQLite engine behind ODBC, which knows no
+// DatePart; null for a part it cannot give.
+const wchar_t* StrftimeOfDatePart(const std::wstring& upper) {
+    static constexpr struct {
+        const wchar_t* part;
+        const wchar_t* format;
+    } kParts[] = {
+        {L"YEAR", L"%Y"},   {L"YYYY", L"%Y"}, {L"YY", L"%Y"},     {L"MONTH", L"%m"}, {L"MM", L"%m"},
+        {L"M", L"%m"},      {L"DAY", L"%d"},  {L"DD", L"%d"},     {L"D", L"%d"},     {L"DAYOFYEAR", L"%j"},
+        {L"DY", L"%j"},     {L"Y", L"%j"},    {L"HOUR", L"%H"},   {L"HH", L"%H"},    {L"MINUTE", L"%M"},
+        {L"MI", L"%M"},     {L"N", L"%M"},    {L"SECOND", L"%S"}, {L"SS", L"%S"},    {L"S", L"%S"},
+    };
+    for (const auto& p : kParts)
+        if (upper == p.part) return p.format;
+    return nullptr;
+}
+
+// The index of the ')' that closes the '(' at open; t.size() when there is none.
+size_t MatchingParen(const std::vector<Token>& t, size_t open) {
+    int depth = 0;
+    for (size_t k = open; k < t.size(); ++k) {
+        if (t[k].kind != Tok::Punct) continue;
+        if (t[k].text == L"(") ++depth;
+        else if (t[k].text == L")" && --depth == 0) return k;
+    }
+    return t.size();
+}
+
 }  // namespace
 
 std::string DateToStored(com::DATE d) {
@@ -311,6 +340,7 @@ Translated TranslateForSqlite(std::wstring_view sql, Dialect from) {
     std::wstring r;
     r.reserve(sql.size() + 16);
     const Token* prevSig = nullptr;
+    std::vector<size_t> integerCloses;  // ')' tokens that end a rewritten T-SQL DatePart
     for (; i < t.size(); ++i) {
         const Token& k = t[i];
         switch (k.kind) {
@@ -360,11 +390,30 @@ Translated TranslateForSqlite(std::wstring_view sql, Dialect from) {
                 else if (jet && upper == L"FALSE") r += L"0";
                 else if (upper == L"LIMIT") r += L"\"LIMIT\"";
                 else if (jet && call && IsJetFunction(upper)) r += L"jet_" + platform::text::ToLower(k.text);
-                else r += k.text;
+                else if (!jet && call && upper == L"DATEPART") {
+                    // T-SQL names the part as a bare word: DatePart(mm, d) becomes the month number.
+                    const size_t part = NextSignificant(t, nx + 1);
+                    const size_t comma = part < t.size() ? NextSignificant(t, part + 1) : t.size();
+                    const size_t close = MatchingParen(t, nx);
+                    const wchar_t* format =
+                        part < t.size() && t[part].kind == Tok::Word ? StrftimeOfDatePart(ToUpper(t[part].text)) : nullptr;
+                    if (format != nullptr && close < t.size() && comma < close && t[comma].kind == Tok::Punct &&
+                        t[comma].text == L",") {
+                        r += L"CAST(strftime('";
+                        r += format;
+                        r += L"',";
+                        integerCloses.push_back(close);
+                        i = comma;
+                    } else {
+                        r += k.text;
+                    }
+                } else r += k.text;
                 break;
             }
             case Tok::Punct:
                 if (jet && k.text == L"&") r += L"||";
+                else if (k.text == L")" && std::find(integerCloses.begin(), integerCloses.end(), i) != integerCloses.end())
+                    r += L") AS INTEGER)";
                 else r += k.text;
                 break;
             default:

@@ -79,6 +79,11 @@ TEST(JetSql, TranslatesToSqlite) {
     // T-SQL spoken to a SQLite database behind ODBC.
     auto t = db::detail::TranslateForSqlite(L"INSERT INTO T (A,B) VALUES (N'x''y', ?); SELECT \"C\" FROM [D] WHERE E=?", db::Dialect::SqlServer);
     EXPECT_EQ(t.sql, "INSERT INTO T (A,B) VALUES ('x''y', ?1); SELECT \"C\" FROM \"D\" WHERE E=?2");
+    // Its DatePart names the part as a bare word; a part SQLite cannot give is left to fail there.
+    t = db::detail::TranslateForSqlite(L"SELECT DatePart(mm,L), DatePart(yyyy, Max(L, ?)), DatePart(wk,L) FROM T",
+                                       db::Dialect::SqlServer);
+    EXPECT_EQ(t.sql, "SELECT CAST(strftime('%m',L) AS INTEGER), CAST(strftime('%Y', Max(L, ?1)) AS INTEGER), "
+                     "DatePart(wk,L) FROM T");
 
     struct Alter {
         const wchar_t* sql;
