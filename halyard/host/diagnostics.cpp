@@ -103,7 +103,7 @@ std::wstring FormatErrorRecord(const wchar_t* title, const platform::com::ComErr
   if (!e.Source().empty()) s += text::Format(L"\r\nSource: %s", e.Source().c_str());
   if (!e.Description().empty()) s += text::Format(L"\r\nDescription: %s", e.Description().c_str());
   s += text::Format(L"\r\nErrorMessage: %s", e.ErrorMessage().c_str());
-  s += text::Format(L"\r\nError Code: %08lx", static_cast<uint32_t>(e.HResult()));
+  s += text::Format(L"\r\nError Code: %08lx", static_cast<unsigned long>(static_cast<uint32_t>(e.HResult())));
   s += text::Format(L"\r\nTracer: %s\r\n", site.c_str());
   return s;
 }

@@ -54,7 +54,7 @@ std::wstring CreateGuidString() {
   const uint32_t d1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                       static_cast<uint32_t>(b[2]) << 8 | b[3];
   const unsigned d2 = static_cast<unsigned>(b[4] << 8 | b[5]), d3 = static_cast<unsigned>(b[6] << 8 | b[7]);
-  return text::Format(L"%08lX-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, b[8], b[9], b[10], b[11],
+  return text::Format(L"%08lX-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(d1), d2, d3, b[8], b[9], b[10], b[11],
                       b[12], b[13], b[14], b[15]);
 }
 

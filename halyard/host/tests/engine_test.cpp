@@ -220,8 +220,10 @@ TEST_F(EngineTest, FailingCleanUpDoesNotStopTheNextOne) {
   EXPECT_EQ(bad.cleanups.load(), 1);
   EXPECT_TRUE(Counts(b).active);  // its clean-up failed before it unregistered
   registry_->UnregisterObject(b);
-  registry_->OnGarbageCollection();
-  ASSERT_TRUE(Eventually([&] { return bad.destroyed.load() && good.destroyed.load(); }));
+  ASSERT_TRUE(Eventually([&] {
+    registry_->OnGarbageCollection();  // g unregisters at the end of its clean-up
+    return bad.destroyed.load() && good.destroyed.load();
+  }));
 }
 
 // Releasing the timer engine while expiries keep coming: a callback that found the manager just
@@ -269,7 +271,11 @@ TEST_F(EngineTest, TimersDeliverByTimerEventId) {
   EXPECT_EQ(count(901), 1);  // one-shot
 
   timers->DeleteTimer(periodic);
-  std::this_thread::sleep_for(60ms);  // let an expiry in flight end
+  // Expiries already in flight end; nothing is delivered after them.
+  ASSERT_TRUE(Eventually([&] {
+    CTimerEntry* entry = timers->LookupTimer(periodic, false);
+    return entry && entry->inFlight.load() <= 0;
+  }));
   const int after = count(902);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count(902), after);
@@ -291,21 +297,24 @@ TEST_F(EngineTest, TimersDeliverByTimerEventId) {
   std::this_thread::sleep_for(50ms);
   EXPECT_LE(count(903), 3);
   r.onTimer = nullptr;
-  timers->RunGC();
-  EXPECT_EQ(timers->TimerCount(), 0u);
+  ASSERT_TRUE(Eventually([&] {
+    timers->RunGC();
+    return timers->TimerCount() == 0u;
+  }));
 
-  const uint32_t orphan = timers->CreateTimer(e, 904, 5, 5, 0);
   registry_->UnregisterObject(e);
+  const uint32_t orphan = timers->CreateTimer(e, 904, 5, 5, 0);
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(count(904), 0);
   registry_->OnGarbageCollection();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(r.destroyed.load());  // its timer still holds it
   timers->DeleteTimer(orphan);
-  std::this_thread::sleep_for(20ms);
-  timers->RunGC();
-  registry_->OnGarbageCollection();
-  ASSERT_TRUE(Eventually([&] { return r.destroyed.load(); }));
+  ASSERT_TRUE(Eventually([&] {
+    timers->RunGC();
+    registry_->OnGarbageCollection();
+    return r.destroyed.load();
+  }));
 }
 
 TEST_F(EngineTest, TimerExpiriesAreDroppedWhileStopping) {
@@ -318,9 +327,11 @@ TEST_F(EngineTest, TimerExpiriesAreDroppedWhileStopping) {
   uint32_t id = timers->CreateTimer(e, 905, 5, 5, 0);
   std::this_thread::sleep_for(80ms);
   timers->DeleteTimer(id);
-  std::this_thread::sleep_for(20ms);
-  timers->RunGC();
-  EXPECT_EQ(timers->TimerCount(), 0u);  // the dropped expiries gave their in-flight counts back
+  // The dropped expiries give their in-flight counts back, so the entry can be freed.
+  EXPECT_TRUE(Eventually([&] {
+    timers->RunGC();
+    return timers->TimerCount() == 0u;
+  }));
   {
     std::lock_guard lk(r.m);
     EXPECT_TRUE(r.timerEvents.empty());

@@ -308,7 +308,8 @@ TEST_F(SocketEngineTest, FaultInReadHandlerUnregistersTheOwner) {
   ASSERT_TRUE(Eventually([&] { return s.accepts.load() == 1; }));
   send(fd, "x", 1, 0);
   ASSERT_TRUE(Eventually([&] { return registry_->GetEventSource(session) == nullptr; }));
-  EXPECT_EQ(Counts(session).pendingIO, 0);
+  // The completion gives its pending I/O back right after the faulting handler.
+  EXPECT_TRUE(Eventually([&] { return Counts(session).pendingIO == 0; }));
   close(fd);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.disconnects.load(), 0);  // nothing more reaches it
