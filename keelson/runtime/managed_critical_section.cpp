@@ -90,11 +90,14 @@ uint32_t CCriticalSectionManager::Register(const std::wstring& name) {
   }
 }
 
-CCriticalSection* CCriticalSectionManager::Acquire(uint32_t id) {
+CCriticalSection* CCriticalSectionManager::Acquire(uint32_t id) { return Acquire(id, nullptr); }
+
+CCriticalSection* CCriticalSectionManager::Acquire(uint32_t id, const std::wstring** name) {
   std::lock_guard<std::mutex> lock(s_lock);
   auto it = m_records.find(id);
   if (it == m_records.end() || !it->second->active) return nullptr;
   ++it->second->useCount;
+  if (name) *name = &it->second->name;
   return &it->second->section;
 }
 
@@ -139,8 +142,22 @@ void CCriticalSectionManager::RunGC() {
 
 // ---- CLockResource ----
 
+namespace {
+
+const std::wstring& GenericName() {
+  static const std::wstring name = L"GENERIC";
+  return name;
+}
+
+const std::wstring& NamedName() {
+  static const std::wstring name = L"NAMED";
+  return name;
+}
+
+}  // namespace
+
 CLockResource::CLockResource(CCriticalSection* section, bool tryOnly)
-    : m_name(L"GENERIC"), m_tryOnly(tryOnly) {
+    : m_name(&GenericName()), m_tryOnly(tryOnly) {
   try {
     CSeTranslatorInstaller translator;
     m_section = section;
@@ -153,18 +170,33 @@ CLockResource::CLockResource(CCriticalSection* section, bool tryOnly)
 }
 
 CLockResource::CLockResource(const CManagedCriticalSection::_tagCCInfo& info, bool tryOnly)
-    : m_name(L"NAMED"), m_tryOnly(tryOnly) {
+    : m_name(&NamedName()), m_tryOnly(tryOnly) {
+  EnterRegistered(info.id, info.name);
+}
+
+CLockResource::CLockResource(const CManagedCriticalSection& section, bool tryOnly)
+    : m_name(&NamedName()), m_tryOnly(tryOnly) {
+  EnterRegistered(section.GetID(), section.GetStringID());
+}
+
+void CLockResource::EnterRegistered(uint32_t id, const std::wstring& name) {
   try {
     CSeTranslatorInstaller translator;
-    m_name = info.name;
-    m_id = info.id;
-    m_section = CCriticalSectionManager::GetSingleton()->Acquire(m_id);
-    if (!m_section) return;
+    m_id = id;
+    const std::wstring* recordName = nullptr;
+    m_section = CCriticalSectionManager::GetSingleton()->Acquire(m_id, &recordName);
+    if (!m_section) {
+      // The lock is gone; its name is kept for the guard's diagnostics.
+      m_ownName = name;
+      m_name = &m_ownName;
+      return;
+    }
+    m_name = recordName;
     m_acquired = true;
-    if (tryOnly) m_entered = m_section->TryLock() ? 1 : 0;
+    if (m_tryOnly) m_entered = m_section->TryLock() ? 1 : 0;
     else m_section->Lock();
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CLockResource::CLockResource", L"E1D8E53C-5394", kCatchTestsStopEvent, m_name);
+    ReportSeException(e, L"CLockResource::CLockResource", L"E1D8E53C-5394", kCatchTestsStopEvent, name);
   }
 }
 
@@ -177,6 +209,6 @@ CLockResource::~CLockResource() {
     }
     if (m_acquired) CCriticalSectionManager::GetSingleton()->Release(m_id);
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CLockResource::~CLockResource", L"212BE081-D3D5", kCatchTestsStopEvent, m_name);
+    ReportSeException(e, L"CLockResource::~CLockResource", L"212BE081-D3D5", kCatchTestsStopEvent, *m_name);
   }
 }

@@ -60,6 +60,8 @@ class CCriticalSectionManager {
   uint32_t Register(const std::wstring& name);
   // The lock of an active record, its use count raised; null for an unknown or released id.
   CCriticalSection* Acquire(uint32_t id);
+  // The same, also answering the record's name, valid until the matching Release.
+  CCriticalSection* Acquire(uint32_t id, const std::wstring** name);
   void Release(uint32_t id);
   void Unregister(uint32_t id);
   // Frees the records whose owner has gone and that no guard holds; nothing while the runtime's

@@ -25,7 +25,15 @@ struct sigaction g_previous[4];
 std::once_flag g_installOnce;
 std::atomic<UnhandledHandler> g_unhandled{nullptr};
 
-thread_local Translator tl_translator = nullptr;
+std::atomic<bool> g_installed{false};
+
+// Read on every guarded scope: plain data, so an access costs no more than the thread's TLS
+// lookup (no initialisation or destructor registration to check).
+struct ThreadState {
+  Translator translator = nullptr;
+  bool altStackChecked = false;
+};
+thread_local ThreadState tl_state;
 
 // The alternate signal stack of a thread, removed and freed when the thread ends.
 struct AltStack {
@@ -168,7 +176,7 @@ void Handler(int sig, siginfo_t* si, void* ucv) {
 #endif
   info.dataAddress = reinterpret_cast<uintptr_t>(si->si_addr);
   info.code = CodeOf(sig, si, sp);
-  const Translator t = tl_translator;
+  const Translator t = tl_state.translator;
   if (!synchronous) {
     errno = savedErrno;
     Unhandled(sig, si, ucv, nullptr);
@@ -220,18 +228,32 @@ std::wstring Hex(uintptr_t v) { return platform::text::Format(L"%I64x", static_c
 
 }  // namespace
 
-Translator SetTranslator(Translator t) {
+namespace {
+
+void EnsureHandlers() {
+  if (g_installed.load(std::memory_order_acquire)) return;
   std::call_once(g_installOnce, InstallHandlers);
-  if (t) tl_altStack.Ensure();
-  Translator prev = tl_translator;
-  tl_translator = t;
+  g_installed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+Translator SetTranslator(Translator t) {
+  EnsureHandlers();
+  ThreadState& state = tl_state;
+  if (t && !state.altStackChecked) {
+    state.altStackChecked = true;
+    tl_altStack.Ensure();
+  }
+  Translator prev = state.translator;
+  state.translator = t;
   return prev;
 }
 
-Translator GetTranslator() { return tl_translator; }
+Translator GetTranslator() { return tl_state.translator; }
 
 void SetUnhandledHandler(UnhandledHandler h) {
-  std::call_once(g_installOnce, InstallHandlers);
+  EnsureHandlers();
   g_unhandled.store(h);
 }
 

@@ -84,6 +84,7 @@ TEST(NamedLock, RecordOutlivesItsOwnerWhileHeldAndIsCollectedAfter) {
   {
     CLockResource late(info);  // after the owner's end: holds nothing, the code runs unlocked
     EXPECT_FALSE(late.IsLocked());
+    EXPECT_EQ(late.GetName(), L"COwner::1");
   }
   registry->RunGC();
   EXPECT_TRUE(registry->HasRecord(info.id));  // still held
