@@ -224,7 +224,9 @@ void ServiceMain(const std::vector<std::wstring>& args) {
     ReportStopped(win32, specific);
     return;
   }
-  if (StoppedReported()) return;
+  // A STOP that came while the start was ending is stopping the service: it is not reported
+  // running in between.
+  if (StoppedReported() || IsStopping()) return;
   ReportState(svc::kRunning);
   if (Current().currentState == svc::kRunning) ReportServiceEvent(kEventInformation, kCategoryService, 100);
 }

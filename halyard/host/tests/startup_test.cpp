@@ -1,5 +1,6 @@
 // The start-up and unload sequences and the control handler, driven with test doubles in place
 // of the server core, the caches and the administration link.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,11 @@ class StartupTest : public ::testing::Test {
     setenv("ORVIK_HOME", dir_.c_str(), 1);
     setenv("ORVIK_STATE_DIR", (dir_ + "/state").c_str(), 1);
     setenv("ORVIK_EVENTLOG", (dir_ + "/events.log").c_str(), 1);
+    // The host events are process-wide: each test starts with none of them set.
+    CHostEvents& ev = HostEvents();
+    for (auto* e : {&ev.initializationComplete, &ev.initializationFailed, &ev.databaseFailure, &ev.unloadComplete})
+      e->Reset();
+    SetStartupFailureCode(0);
   }
   void TearDown() override {
     Bindings() = {};
@@ -233,6 +239,12 @@ TEST_F(StartupTest, ControlsReachTheServer) {
   Bind();
   ServiceRun run("Ctl");
   EXPECT_EQ(run.WaitFor(svc::kRunning).currentState, svc::kRunning);
+  // The service reports running before the server's start has ended; the controls come after it.
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<std::string> calls = Calls();
+    if (std::find(calls.begin(), calls.end(), "startServer") != calls.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   struct Step {
     uint32_t control, state;
     std::vector<std::string> calls;
@@ -274,6 +286,29 @@ TEST_F(StartupTest, StopBeforeTheServerExistsLeavesItAlone) {
     EXPECT_NE(c, "serverOffline");
     EXPECT_NE(c, "createServer");
   }
+}
+
+// A STOP that arrives while the start is ending: the service goes from START_PENDING to STOPPED
+// without a RUNNING report or event 100 in between.
+TEST_F(StartupTest, StopDuringTheEndOfTheStartIsNeverReportedRunning) {
+  Bind();
+  CServerBindings& b = Bindings();
+  auto online = b.ipcOnline;
+  b.ipcOnline = [online] {
+    online();
+    SetStopEvent();  // what the STOP handler does first
+  };
+  ServiceRun run("Late");
+  for (int i = 0; i < 1000 && !HostEvents().initializationComplete.IsSet(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(HostEvents().initializationComplete.IsSet());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ServiceMain has returned
+  svc::ServiceStatus s;
+  ASSERT_EQ(svc::QueryServiceStatus("Late", s), 0u);
+  EXPECT_EQ(s.currentState, svc::kStartPending);
+  EXPECT_EQ(run.Control(svc::kControlStop, s), 0u);
+  EXPECT_EQ(s.currentState, svc::kStopped);
+  EXPECT_EQ(Events().find("\t100\t"), std::string::npos);
 }
 
 TEST_F(StartupTest, FailedStartsStopWithTheirCodes) {
