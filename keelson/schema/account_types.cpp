@@ -29,32 +29,20 @@ CADOManager::_tagTypeData TextParameter(const wchar_t* name, const Variant& valu
     return CADOManager::_tagTypeData{name, value, db::adVarWChar, 255};
 }
 
-db::Command MakeCommand(const db::Connection& connection, const std::wstring& statement,
-                        const CADOManager::ParameterMap& parameters) {
-    db::Command command;
-    command.SetCommandText(statement);
-    command.SetCommandType(db::adCmdText);
-    for (const auto& [key, p] : parameters) {
-        command.AppendParameter(db::Command::CreateParameter(p.name, p.type, db::adParamInput, p.size, p.value));
-    }
-    command.SetActiveConnection(connection);
-    return command;
-}
-
 // An updatable row set of a parameterised statement.
 db::Recordset OpenKeyset(const db::Connection& connection, const std::wstring& statement,
                          const CADOManager::ParameterMap& parameters) {
     db::Recordset rs;
     rs.SetCursorType(db::adOpenKeyset);
     rs.SetLockType(db::adLockOptimistic);
-    rs.Open(MakeCommand(connection, statement, parameters), db::adOpenKeyset, db::adLockOptimistic);
+    rs.Open(MakeParameterizedCommand(connection, statement, parameters), db::adOpenKeyset, db::adLockOptimistic);
     return rs;
 }
 
 // Runs a statement whose failure ends the pass it belongs to.
 db::Recordset Run(const db::Connection& connection, const std::wstring& statement,
                   const CADOManager::ParameterMap& parameters) {
-    return MakeCommand(connection, statement, parameters).Execute(nullptr, db::adCmdText);
+    return MakeParameterizedCommand(connection, statement, parameters).Execute(nullptr, db::adCmdText);
 }
 
 // A legacy address rule, read before it is moved.

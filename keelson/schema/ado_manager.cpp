@@ -417,13 +417,7 @@ bool CADOManager::RunStoredQuery(std::uint32_t id, ParameterMap& parameters) {
     if (text == nullptr || *text == L'\0') return false;
     try {
         if (!m_pConnection) throw db::Error(platform::com::E_POINTER, L"CADOManager::ExecStoredProc");
-        db::Command command;
-        command.SetCommandText(text);
-        command.SetCommandType(db::adCmdText);
-        for (auto& [key, p] : parameters) {
-            command.AppendParameter(db::Command::CreateParameter(p.name, p.type, db::adParamInput, p.size, p.value));
-        }
-        command.SetActiveConnection(*m_pConnection);
+        db::Command command = MakeParameterizedCommand(*m_pConnection, text, parameters);
         long affected = -1;
         command.Execute(&affected, db::adCmdText);
         return affected != 0;

@@ -131,6 +131,12 @@ platform::db::Connection OpenSchemaConnection(const std::wstring& connectionStri
 bool IsSQLConnection(const platform::db::Connection* connection);
 bool IsSQLServerConnection(const platform::db::Connection* connection);
 
+// A text command of the statement on the connection with one input parameter per map entry, in
+// ascending key order.
+platform::db::Command MakeParameterizedCommand(const platform::db::Connection& connection,
+                                               const std::wstring& statement,
+                                               const CADOManager::ParameterMap& parameters);
+
 // Runs one parameterised statement; failures are reported under the caller name, never thrown.
 // Answers whether the statement ran.
 bool ExecuteParameterizedQuery(const platform::db::Connection* connection, const std::wstring& statement,

@@ -27,27 +27,23 @@ db::Connection OpenSchemaConnection(const std::wstring& connectionString, std::w
     return connection;
 }
 
-namespace {
-
-db::Command MakeCommand(const db::Connection& connection, const std::wstring& statement,
-                        CADOManager::ParameterMap& parameters) {
+db::Command MakeParameterizedCommand(const db::Connection& connection, const std::wstring& statement,
+                                     const CADOManager::ParameterMap& parameters) {
     db::Command command;
     command.SetCommandText(statement);
     command.SetCommandType(db::adCmdText);
-    for (auto& [key, p] : parameters) {
+    for (const auto& [key, p] : parameters) {
         command.AppendParameter(db::Command::CreateParameter(p.name, p.type, db::adParamInput, p.size, p.value));
     }
     command.SetActiveConnection(connection);
     return command;
 }
 
-}  // namespace
-
 bool ExecuteParameterizedQuery(const db::Connection* connection, const std::wstring& statement,
                                CADOManager::ParameterMap& parameters, const std::wstring& caller) {
     try {
         if (connection == nullptr) throw db::Error(platform::com::E_POINTER, L"ExecuteParameterizedQuery");
-        db::Command command = MakeCommand(*connection, statement, parameters);
+        db::Command command = MakeParameterizedCommand(*connection, statement, parameters);
         command.Execute(nullptr, db::adCmdText);
         return true;
     } catch (const ComError& e) {
