@@ -45,7 +45,7 @@ size_t CEventSourceLists::Count(int event) const {
 
 void CServiceBaseCleanupWorker::Execute(RequestType object, void*, void*) {
   // No test of the stop event: clean-up also runs while the service stops.
-  const std::wstring site = L"CServiceBaseCleanupWorker::Execute";
+  const wchar_t* const site = L"CServiceBaseCleanupWorker::Execute";
   try {
     CSeTranslatorInstaller translator;
     object->CleanUp();

@@ -126,7 +126,7 @@ void CServiceBase::OnListenComplete(bool) {}
 
 void CSocketEngineEventWorker::Execute(RequestType record, void*, void*) {
   if (IsStopping()) return;
-  const std::wstring site = L"CSocketEngineEventWorker::Execute";
+  const wchar_t* const site = L"CSocketEngineEventWorker::Execute";
   try {
     CSeTranslatorInstaller translator;
     if (!CTimedDestruction::GetSingleton()->Contains(record)) {

@@ -124,7 +124,7 @@ bool CServiceBaseManager::Post(CEngineBase* object, int32_t kind) {
 }
 
 void CServiceBaseManager::OnGarbageCollection() {
-  std::wstring mark;
+  const wchar_t* mark = L"";
   try {
     CSeTranslatorInstaller translator;
     CLockResource lock(m_lock);
@@ -178,8 +178,8 @@ void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
       if (r->registry) r->registry->ReleaseUse(r->object);
     }
   } release{request};
-  const std::wstring site = L"CServiceBaseManagerWorker::Execute";
-  std::wstring mark;
+  const wchar_t* const site = L"CServiceBaseManagerWorker::Execute";
+  const wchar_t* mark = L"";
   try {
     CSeTranslatorInstaller translator;
     mark = L"0579";

@@ -111,7 +111,7 @@ uint32_t CWaitableTimerEngineManager::CreateTimer(CEngineBase* owner, int32_t ti
 }
 
 int CWaitableTimerEngineManager::DeleteTimer(uint32_t timerId) {
-  std::wstring mark;
+  const wchar_t* mark = L"";
   try {
     CSeTranslatorInstaller translator;
     CLockResource lock(m_lock);
@@ -158,7 +158,7 @@ size_t CWaitableTimerEngineManager::TimerCount() {
 }
 
 void CWaitableTimerEngineManager::RunGC() {
-  std::wstring mark;
+  const wchar_t* mark = L"";
   try {
     CLockResource lock(m_lock);
     CSeTranslatorInstaller translator;
@@ -192,7 +192,7 @@ void CWaitableTimerEngineManager::TimerAPCProc(uint32_t timerId, bool) {
 }
 
 void CTimerEngineWorker::Execute(RequestType timerId, void*, void*) {
-  const std::wstring site = L"CTimerEngineWorker::Execute";
+  const wchar_t* const site = L"CTimerEngineWorker::Execute";
   CTimerEntry* e = nullptr;
   try {
     CSeTranslatorInstaller translator;
