@@ -609,11 +609,7 @@ void Reactor::Impl::Run() {
     for (int i = 0; i < n; ++i) {
       uint64_t key = events[i].data.u64;
       if (key == kWakeKey) {
-        if (stopping.load(std::memory_order_acquire)) {
-          runDeferred();
-          t_deferred = nullptr;
-          return;
-        }
+        if (stopping.load(std::memory_order_acquire)) break;
         DrainPosted();
         runDeferred();
         continue;
@@ -625,6 +621,11 @@ void Reactor::Impl::Run() {
   }
   runDeferred();
   t_deferred = nullptr;
+  // The stop is passed on: another thread may have read the wake-up counter (taking its posted
+  // completions) after the stop was signalled, so the threads still waiting would never see it.
+  uint64_t one = 1;
+  ssize_t r = write(wakefd, &one, sizeof one);
+  (void)r;
 }
 
 // ---------------------------------------------------------------- Reactor

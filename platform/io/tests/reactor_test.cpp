@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -390,4 +393,32 @@ TEST(Reactor, RepeatingAcceptWaitFiresForEachNewConnection) {
   }
   EXPECT_EQ(counter.fired, kEventAccept);
   EXPECT_TRUE(l.sock.CancelWait(id, true));
+}
+
+// A reactor stops with all its threads even when one of them takes a batch of completions at the
+// moment the stop is signalled.
+TEST(Reactor, StopsWhileCompletionsArePosted) {
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread run([&] {
+    for (int i = 0; i < 3000; ++i) {
+      Reactor reactor(4);
+      TestOp op;  // TestOp's routine only counts
+      char b[4];
+      op.SetBuffer(b, sizeof b);
+      {
+        Socket s(&reactor);
+        EXPECT_EQ(s.Create(AF_INET, SOCK_STREAM, 0), 0);
+        EXPECT_EQ(s.PostReceive(&op), 0);
+        EXPECT_EQ(s.Close(), 0);  // the aborted receive is posted to the I/O threads
+      }
+    }
+    finished.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // A reactor's destructor is stuck waiting for a thread that missed the stop.
+    std::fprintf(stderr, "a reactor did not stop\n");
+    std::_Exit(1);
+  }
+  run.join();
 }
