@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "halyard/host/tests/eventually.h"
 #include "halyard/host/engine_base.h"
 #include "halyard/host/service_base_manager.h"
 #include "halyard/host/stop_event.h"
@@ -65,14 +66,7 @@ class CTestEngine : public CEngineBase {
   Record& r_;
 };
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using halyard::test_support::Eventually;
 
 class EngineTest : public ::testing::Test {
  protected:

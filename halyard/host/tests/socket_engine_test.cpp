@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "halyard/host/tests/eventually.h"
 #include "halyard/host/overlapped_socket_engine.h"
 #include "halyard/host/service_base.h"
 #include "halyard/host/service_base_manager.h"
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using halyard::test_support::Eventually;
 
 struct Seen {
   std::mutex m;
