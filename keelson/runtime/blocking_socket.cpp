@@ -1,6 +1,8 @@
 #include "keelson/runtime/blocking_socket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -38,7 +40,9 @@ std::wstring Describe(int code) {
 // thread's last error set).
 int WaitFor(SOCKET s, short events, int timeoutSeconds) {
   pollfd p{s, events, 0};
-  int ms = timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000;
+  // Seconds beyond what poll takes in milliseconds wait as long as poll can.
+  const int64_t wanted = timeoutSeconds < 0 ? 0 : int64_t(timeoutSeconds) * 1000;
+  const int ms = static_cast<int>(std::min<int64_t>(wanted, INT32_MAX));
   for (;;) {
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;

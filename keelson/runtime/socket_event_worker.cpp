@@ -25,7 +25,9 @@ void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) {
       if (field == rec) field = nullptr;
       if (manager->IsServiceActive(service)) {
         const bool timedOut = rec->timedOut != 0;
-        // A fault in the handler deactivates the service; the registration is still finished.
+        // A fault in the handler deactivates the service. Whatever the handler throws, the
+        // registration is still finished: its count falls and it is released, so that the
+        // service can be collected.
         try {
           CSeTranslatorInstaller translator;
           if (rec->kind == 0) service->OnConnect(timedOut);
@@ -34,14 +36,13 @@ void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) {
           ReportSeException(e, L"CSocketEventWorker::Execute", L"7547688B-32DE", kCatchDefault);
           manager->DeactivateService(service);
         } catch (CBlockingSocketException& e) {
-          WriteCatchLine(L"CSocketEventWorker::Execute", L"7547688B-32DE", e.GetErrorString());
-          manager->DeactivateService(service);
+          WriteCatchLine(site.name, site.socketTag, e.GetErrorString());
         } catch (const CException& e) {
-          WriteCatchLine(L"CSocketEventWorker::Execute", L"7547688B-32DE", e.GetErrorMessage());
-          manager->DeactivateService(service);
+          WriteCatchLine(site.name, site.otherTag, e.GetErrorMessage());
+        } catch (const std::exception& e) {
+          WriteCatchLine(site.name, site.otherTag, WhatText(e));
         } catch (...) {
-          WriteCatchLine(L"CSocketEventWorker::Execute", L"7547688B-32DE", L"Unknown exception.");
-          manager->DeactivateService(service);
+          WriteCatchLine(site.name, site.otherTag, L"Unknown exception.");
         }
       }
       manager->ReleaseSocketEvent(service);

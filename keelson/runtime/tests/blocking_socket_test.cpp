@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ TEST(BlockingSocket, ReceiveTimesOutOrSeesThePeerClose) {
   }
   EXPECT_EQ(client.Send("ab", 2, 5), 2);
   EXPECT_EQ(server.Receive(buf, sizeof buf, 5), 2);
+  // A time-out too long for poll's milliseconds still waits, and data ends the wait.
+  EXPECT_EQ(client.Send("c", 1, INT_MAX), 1);
+  EXPECT_EQ(server.Receive(buf, sizeof buf, INT_MAX), 1);
   EXPECT_EQ(client.ShutDown(), 0);
   EXPECT_EQ(client.Close(), 0);
   EXPECT_EQ(client.GetHandle(), INVALID_SOCKET);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -161,17 +162,33 @@ TEST_F(SocketEvents, UnhookedOrOrphanedRegistrationsAreNeverDelivered) {
   }
 }
 
-TEST_F(SocketEvents, FaultInDisconnectHandlerDeactivatesAndFinishesTheRegistration) {
-  Connected c(m_journal);
-  c.service->onDisconnect = [] { DisconnectFault(nullptr); };
-  c.service->HookCloseEvent();
-  CSocketEventRequestRecord* rec = c.service->m_pCloseRequest;
-  c.peer.Close();
-  ASSERT_TRUE(m_journal.WaitLine("disconnect"));
-  EXPECT_TRUE(CountFalls(c.service));
-  EXPECT_EQ(CServiceManager::GetSingleton()->IsServiceActive(c.service), nullptr);
-  EXPECT_TRUE(BecomesReleased(rec));
-  EXPECT_NE(runtime_test::ServerLogText().find(L" Function(CSocketEventWorker::Execute:7547688B-32DE) - "),
-            std::wstring::npos);
-  ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 1; }));
+// Whatever the close handler throws, the registration is finished (count lowered, record
+// released) and the service can be collected; only a fault deactivates it.
+TEST_F(SocketEvents, ThrowingDisconnectHandlerStillFinishesTheRegistration) {
+  struct Case {
+    const char* name;
+    std::function<void()> handler;
+    const wchar_t* line;
+    bool deactivated;
+  } cases[] = {
+      {"fault", [] { DisconnectFault(nullptr); }, L" Function(CSocketEventWorker::Execute:7547688B-32DE) - ", true},
+      {"socket exception", [] { throw CBlockingSocketException(L"WSASend Failed", 10054, true); },
+       L" Function(CSocketEventWorker::Execute:0AF89859) - ", false},
+  };
+  for (const Case& k : cases) {
+    m_journal.deleted = 0;
+    Connected c(m_journal);
+    c.service->onDisconnect = k.handler;
+    c.service->HookCloseEvent();
+    CSocketEventRequestRecord* rec = c.service->m_pCloseRequest;
+    c.peer.Close();
+    ASSERT_TRUE(m_journal.WaitLine("disconnect")) << k.name;
+    EXPECT_TRUE(CountFalls(c.service)) << k.name;
+    EXPECT_TRUE(BecomesReleased(rec)) << k.name;
+    EXPECT_EQ(CServiceManager::GetSingleton()->IsServiceActive(c.service) == nullptr, k.deactivated) << k.name;
+    EXPECT_NE(runtime_test::ServerLogText().find(k.line), std::wstring::npos) << k.name;
+    if (!k.deactivated) EndService(c.service);
+    ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 1; })) << k.name;
+    m_journal.lines.clear();
+  }
 }
