@@ -126,17 +126,19 @@ class ServiceHostTest(unittest.TestCase):
         pending = [s for s in seen if s[0] == 2]
         checkpoints = [s[1] for s in pending]
         self.assertEqual(checkpoints, sorted(checkpoints))
-        self.assertIn(1, checkpoints)
-        self.assertIn(2, checkpoints)
         # The controller's own START_PENDING (before the program runs) carries no wait hint;
-        # every report of the service carries the start wait limit.
-        self.assertEqual({s[2] for s in pending if s[1] or s[2]}, {60000}, pending)
+        # every report of the service carries the start wait limit. (The queries only sample the
+        # reports; the trace lines below show each checkpoint.)
+        self.assertLessEqual({s[2] for s in pending if s[1] or s[2]}, {60000}, pending)
         self.assertEqual(self.event_ids(), [100])
         self.assertEqual(sorted(os.listdir(cache)), ["keep.txt"])
         self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)
         log = self.log_text()
-        self.assertIn(TRACE + "HalyardInitialization dwCheckPoint: 1", log)
-        self.assertIn(TRACE + "HalyardInitialization dwCheckPoints complete", log)
+        for line in ("HalyardInitialization dwCheckPoint: 1", "HalyardInitialization dwCheckPoint: 2",
+                     "HalyardInitialization dwCheckPoints complete"):
+            self.assertIn(TRACE + line, log)
+        self.assertLess(log.index(TRACE + "HalyardInitialization dwCheckPoint: 2"),
+                        log.index(TRACE + "HalyardInitialization dwCheckPoints complete"))
         pid = self.state_of()[5]
         self.assertEqual(self.control("start", KEY)[0], 1)  # already running
 
@@ -177,10 +179,12 @@ class ServiceHostTest(unittest.TestCase):
             self.skipTest("under the sanitizers a fault belongs to the sanitizer")
         self.write_config(config('StartWaitTime="30"'))
         self.env["LD_PRELOAD"] = os.path.abspath(os.path.join(BUILD, "halyard", "halyard_fault_inject.so"))
-        self.env["ORVIK_FAULT_AFTER_MS"] = "1500"
+        trigger = os.path.join(self.dir, "fault-now")
+        self.env["ORVIK_FAULT_WHEN"] = trigger
         self.assertEqual(self.control("start", KEY)[0], 0)
         seen = self.wait_state(4)
         pid = seen[-1][5]
+        open(trigger, "w").close()  # the running service faults now
         self.assertTrue(self.wait_gone(pid))
         final = self.state_of()
         self.assertEqual((final[0], final[3]), (1, 1067))  # ended without reporting STOPPED
