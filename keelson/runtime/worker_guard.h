@@ -3,9 +3,6 @@
 // body runs under the fault translator and nothing leaves it. Socket exceptions and other
 // exceptions give a catch line in the server log; faults give the line with the stack trace in
 // the server log (unless the site reports to the event log only) and event 123.
-#include <exception>
-#include <string>
-
 #include "keelson/runtime/blocking_socket.h"
 #include "keelson/runtime/se_exception.h"
 
@@ -20,21 +17,16 @@ struct CWorkerSite {
 // True when the body ended normally.
 template <typename F>
 bool RunWorkerEntry(const CWorkerSite& site, F&& body) {
-  const wchar_t* other = site.otherTag ? site.otherTag : site.seTag;
-  try {
-    CSeTranslatorInstaller translator;
-    std::forward<F>(body)();
-    return true;
-  } catch (CBlockingSocketException& e) {
-    WriteCatchLine(site.name, site.socketTag ? site.socketTag : other, e.GetErrorString());
-  } catch (const CSeException& e) {
-    ReportSeException(e, site.name, site.seTag, site.seFlags);
-  } catch (const CException& e) {
-    WriteCatchLine(site.name, other, e.GetErrorMessage());
-  } catch (const std::exception& e) {
-    WriteCatchLine(site.name, other, WhatText(e));
-  } catch (...) {
-    WriteCatchLine(site.name, other, L"Unknown exception.");
-  }
-  return false;
+  const CatchSite guarded{site.name, site.seTag, site.otherTag, site.seFlags};
+  const wchar_t* socketTag = site.socketTag ? site.socketTag : site.otherTag ? site.otherTag : site.seTag;
+  bool ended = false;
+  RunGuarded(guarded, [&] {
+    try {
+      std::forward<F>(body)();
+      ended = true;
+    } catch (CBlockingSocketException& e) {
+      WriteCatchLine(site.name, socketTag, e.GetErrorString());
+    }
+  });
+  return ended;
 }
