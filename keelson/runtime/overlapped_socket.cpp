@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "keelson/runtime/com_init.h"
 #include "keelson/runtime/lock_resource.h"
@@ -26,10 +25,13 @@ COverlappedSocket::~COverlappedSocket() {
     m_io.Close();
     m_hSocket = INVALID_SOCKET;
   }
-  bool delivered = m_nInFlight.load() <= 0;
-  if (!delivered && !m_io.GetReactor().IsIoThread()) {
-    for (int i = 0; i < 30000 && m_nInFlight.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    delivered = m_nInFlight.load() <= 0;
+  bool delivered;
+  {
+    // Taken even when nothing is in flight: the last delivery may still be inside EndDelivery.
+    std::unique_lock<std::mutex> lock(m_inFlightMutex);
+    auto done = [&] { return m_nInFlight.load() <= 0; };
+    delivered = done() || (!m_io.GetReactor().IsIoThread() &&
+                           m_inFlightDone.wait_for(lock, std::chrono::seconds(30), done));
   }
   // Contexts still in delivery (the socket destroyed from a completion on an I/O thread) are left
   // to the process rather than freed under a running delivery.
@@ -90,7 +92,7 @@ int COverlappedSocket::AcceptAsync(CBlockingSocket* acceptSocket, CService* owne
   ++m_nInFlight;
   int err = target ? m_io.PostAccept(target->m_io, &ctx->overlapped) : net::kWsaEnotsock;
   if (err) {
-    --m_nInFlight;
+    EndDelivery();
     manager->ReleasePendingIO(owner);
     throw CBlockingSocketException(L"Accept Failed", err, true);  // the context stays listed
   }
@@ -119,7 +121,7 @@ int COverlappedSocket::ReceiveAsync(char* buffer, uint32_t capacity, uintptr_t c
   ++m_nInFlight;
   int err = m_io.PostReceive(&ctx->overlapped);
   if (err) {
-    --m_nInFlight;
+    EndDelivery();
     manager->ReleasePendingIO(owner);
     throw CBlockingSocketException(L"WSAReceive Failed", err, true);  // the context keeps its buffer
   }
@@ -150,7 +152,7 @@ int COverlappedSocket::SendAsync(char* buffer, uint32_t length, uintptr_t caller
   ++m_nInFlight;
   int err = m_io.PostSend(&ctx->overlapped);
   if (err) {
-    --m_nInFlight;
+    EndDelivery();
     manager->ReleasePendingIO(owner);
     throw CBlockingSocketException(L"WSASend Failed", err, true);
   }
@@ -219,7 +221,14 @@ void COverlappedSocket::SocketIOCompletionRoutine(uint32_t, uint32_t, platform::
     if (manager->IsServiceActive(owner)) ctx->socket->FreeIOBuffer(ctx);
     manager->ReleasePendingIO(owner);
   });
-  if (socket) --socket->m_nInFlight;  // the last touch of the socket
+  if (socket) socket->EndDelivery();  // the last touch of the socket
+}
+
+void COverlappedSocket::EndDelivery() {
+  // Under the lock, so that a destructor waiting for the count goes on only after this thread
+  // has let go of the socket.
+  std::lock_guard<std::mutex> lock(m_inFlightMutex);
+  if (--m_nInFlight <= 0) m_inFlightDone.notify_all();
 }
 
 void COverlappedSocket::FreeIOBuffer(CSocketIOContext* context) {

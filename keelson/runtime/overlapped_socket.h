@@ -7,8 +7,10 @@
 // released with free(). Every posted operation counts as pending I/O of its owner, so the owner
 // (and with it this socket) outlives every completion.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <mutex>
 
 #include "keelson/runtime/blocking_socket.h"
 #include "keelson/runtime/managed_critical_section.h"
@@ -69,7 +71,8 @@ class COverlappedSocket : public CBlockingSocket {
 
  private:
   static void Complete(platform::io::Operation* op, uint32_t error, uint32_t bytes);
-  void Deliver(CSocketIOContext* context);
+  // One posted operation has been delivered (or its post failed).
+  void EndDelivery();
 
   platform::io::Socket m_io;
   std::list<CSocketIOContext*> m_contexts;
@@ -79,4 +82,6 @@ class COverlappedSocket : public CBlockingSocket {
   // Operations posted whose delivery has not ended. An accept counts on its owner's pending I/O,
   // not on the listening socket's owner, so the destructor waits for these itself.
   std::atomic<int32_t> m_nInFlight{0};
+  std::mutex m_inFlightMutex;
+  std::condition_variable m_inFlightDone;
 };
