@@ -19,7 +19,9 @@ constexpr const wchar_t* kRoutine = L"COverlappedSocketEngine::SocketIOCompletio
 // The registry of this run: null after the unload released it, when late deliveries still come.
 CServiceBaseManager* Registry() { return CServiceBaseManager::Current(); }
 
-// A receiver that faults loses its registration: nothing more is delivered to it.
+// A receiver that faults loses its registration: nothing more is delivered to it. Any other
+// exception of a receiver is written as the routine writes it, and the completion still frees its
+// context and gives its pending I/O back.
 template <typename F>
 void CallReceiver(CServiceBase* owner, const wchar_t* tag, F&& receiver) {
   try {
@@ -28,6 +30,12 @@ void CallReceiver(CServiceBase* owner, const wchar_t* tag, F&& receiver) {
   } catch (const CSeException& e) {
     ReportSeException(e, kRoutine, tag, kCatchDefault);
     if (CServiceBaseManager* r = Registry()) r->UnregisterObject(owner);
+  } catch (CBlockingSocketEngineException& e) {
+    WriteCatchLine(kRoutine, L"A54E3093", e.GetErrorString());
+  } catch (const CException& e) {
+    WriteCatchLine(kRoutine, L"97953DBC", e.GetErrorMessage());
+  } catch (const std::exception& e) {
+    WriteCatchLine(kRoutine, L"97953DBC", WhatText(e));
   }
 }
 

@@ -161,6 +161,13 @@ void CSocketEngineEventWorker::Execute(RequestType record, void*, void*) {
         } catch (const CSeException& e) {
           ReportSeException(e, site, m.tag, kCatchDefault, mark);
           if (CServiceBaseManager* r = Registry()) r->UnregisterObject(owner);
+        } catch (CBlockingSocketEngineException& e) {
+          // Written as the worker writes it; the wait is still finished below, once.
+          WriteCatchLine(site, L"0AF89859", e.GetErrorString());
+        } catch (const CException& e) {
+          WriteCatchLine(site, L"7680B0CE", e.GetErrorMessage());
+        } catch (const std::exception& e) {
+          WriteCatchLine(site, L"7680B0CE", WhatText(e));
         }
       }
       FinishTaken(record);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -35,7 +36,7 @@ struct Seen {
   std::string received;
   std::vector<int32_t> readSequences, writeSequences;
   std::atomic<int> accepts{0}, disconnects{0}, listens{0}, connects{0}, cleanups{0};
-  std::atomic<bool> timedOut{false}, destroyed{false}, faultInRead{false};
+  std::atomic<bool> timedOut{false}, destroyed{false}, faultInRead{false}, throwInHandlers{false};
   std::atomic<uint32_t> acceptStatus{0};
   CSocketAddress remote;
 };
@@ -82,6 +83,7 @@ class CEchoSession : public CServiceBase {
       s_.readSequences.push_back(seq);
       s_.received.append(buffer, bytes);
     }
+    if (s_.throwInHandlers) throw CBlockingSocketEngineException(L"WSASend Failed", 10054, true);
     if (status != 0 || bytes == 0) return;
     char* echo = static_cast<char*>(std::malloc(bytes));
     std::memcpy(echo, buffer, bytes);
@@ -96,6 +98,7 @@ class CEchoSession : public CServiceBase {
     s_.timedOut = timedOut;
     ++s_.disconnects;
     QueueForCleanup();
+    if (s_.throwInHandlers) throw std::runtime_error("close handler failed");
   }
 
  private:
@@ -289,6 +292,34 @@ TEST_F(SocketEngineTest, HundredsOfSessionsComeAndGo) {
       if (!s->destroyed.load()) return false;
     return true;
   }, 20000ms));
+}
+
+// A handler that throws a socket or library exception: the line is written, the owner keeps its
+// registration, and the completion and the close wait still give their counts back.
+TEST_F(SocketEngineTest, ThrowingHandlersGiveTheirCountsBack) {
+  Seen &listenerSeen = NewSeen(), &s = NewSeen();
+  auto* listener = Make<CWaiter>(listenerSeen);
+  const uint16_t port = listener->Listen();
+  auto* session = Make<CEchoSession>(s);
+  s.throwInHandlers = true;
+  listener->GetSocketEngine()->PostAccept(session->GetSocketEngine(), session, 0, session->AcceptBuffer());
+  int fd = Connect(port);
+  ASSERT_TRUE(Eventually([&] { return s.accepts.load() == 1; }));
+  send(fd, "x", 1, 0);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(s.m);
+    return s.readSequences.size() == 1;
+  }));
+  EXPECT_TRUE(Eventually([&] { return Counts(session).pendingIO == 0; }));
+  EXPECT_EQ(session->GetSocketEngine()->ContextCount(), 0u);  // the context was freed
+  EXPECT_NE(registry_->GetEventSource(session), nullptr);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.disconnects.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Counts(session).socketWaits == 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    registry_->OnGarbageCollection();
+    return s.destroyed.load();
+  }));
 }
 
 TEST_F(SocketEngineTest, FaultInReadHandlerUnregistersTheOwner) {
