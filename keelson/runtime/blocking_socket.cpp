@@ -146,7 +146,7 @@ void CBlockingSocket::Connect(const sockaddr* address) {
 }
 
 bool CBlockingSocket::Accept(CBlockingSocket& target, sockaddr* peer) {
-  const SOCKET listener = m_hSocket;
+  const SOCKET listener = std::atomic_ref<SOCKET>(m_hSocket).load();
   for (;;) {
     // Waiting in poll rather than in accept lets a close of the listener by another thread
     // (which shuts it down first) end the wait.

@@ -92,8 +92,10 @@ class CService : public CWaitableBase {
   // pool.
   static void SocketEventCallBack(void* context, bool timedOut);
 
-  CSocketEventRequestRecord* m_pConnectRequest = nullptr;
-  CSocketEventRequestRecord* m_pCloseRequest = nullptr;
+  // The latest registration of each kind; the socket-event worker clears it while the service's
+  // clean-up may read it on another thread.
+  std::atomic<CSocketEventRequestRecord*> m_pConnectRequest{nullptr};
+  std::atomic<CSocketEventRequestRecord*> m_pCloseRequest{nullptr};
   // The registration whose events the socket reports: a new one replaces the selection of the
   // one before, which can then only time out or be unhooked.
   std::atomic<CSocketEventRequestRecord*> m_pSelectedRequest{nullptr};

@@ -20,9 +20,11 @@ void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) {
     if (rec->kind == 0 || rec->kind == 1) {
       CService* service = rec->service;
       CServiceManager* manager = CServiceManager::GetSingleton();
-      CSocketEventRequestRecord*& field = rec->kind == 0 ? service->m_pConnectRequest : service->m_pCloseRequest;
+      std::atomic<CSocketEventRequestRecord*>& field =
+          rec->kind == 0 ? service->m_pConnectRequest : service->m_pCloseRequest;
       // Only this registration's own reference is cleared: a newer one stays known to the service.
-      if (field == rec) field = nullptr;
+      CSocketEventRequestRecord* own = rec;
+      field.compare_exchange_strong(own, nullptr);
       if (manager->IsServiceActive(service)) {
         const bool timedOut = rec->timedOut != 0;
         // A fault in the handler deactivates the service. Whatever the handler throws, the

@@ -17,7 +17,7 @@
 class CWaitableBase;
 
 struct _tagTimerInfo {
-  bool active = true;
+  std::atomic<bool> active{true};  // read by the timer callback and the worker without the lock
   std::atomic<int32_t> inFlight{0};
   uint32_t timerId = 0;
   uint32_t handleId = 0;

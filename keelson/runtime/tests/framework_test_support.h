@@ -142,14 +142,20 @@ class FrameworkTest : public ::testing::Test {
     m_home.reset();
   }
   // Runs collections until the predicate holds (the collector's own timer runs every 10 s).
+  // The predicate is tested under the journal's lock, so that a journal on the test's stack is
+  // never destroyed while a deletion is still writing to it.
   template <typename F>
-  bool CollectUntil(F pred) {
+  bool CollectUntil(Journal& journal, F pred) {
     for (int i = 0; i < 200; ++i) {
       CServiceManager::GetSingleton()->OnGarbageCollection();
-      if (m_journal.WaitFor(pred, 0)) return true;
+      if (journal.WaitFor(pred, 0)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  template <typename F>
+  bool CollectUntil(F pred) {
+    return CollectUntil(m_journal, pred);
   }
   _tagServiceInfo Counts(CWaitableBase* s) {
     _tagServiceInfo info;

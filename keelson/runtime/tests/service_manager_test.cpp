@@ -101,11 +101,7 @@ TEST_F(ServiceManager, QueueCleanupPostsOnceAndCleanupFaultsFollowTheStopEvent) 
     EXPECT_EQ(events.size() > eventsBefore.size(), !stopping);
     SetRuntimeStopEvent(nullptr);
     CServiceManager::GetSingleton()->DeactivateService(f);
-    for (int i = 0; i < 200 && j.deleted == 0; ++i) {
-      CServiceManager::GetSingleton()->OnGarbageCollection();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(j.deleted, 1);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; }));
   }
 }
 

@@ -93,16 +93,11 @@ TEST_F(SocketEvents, ConnectWaitSignalsOnSuccessAndOnRefusal) {
     client->HookConnectEvent(to, 5);
     ASSERT_TRUE(j.WaitLine("connect"));
     EXPECT_TRUE(CountFalls(client));
-    EXPECT_EQ(client->m_pConnectRequest, nullptr);
+    EXPECT_EQ(client->m_pConnectRequest.load(), nullptr);
     EXPECT_EQ(j.Count("connect"), 1);
     EndService(client);
     ASSERT_TRUE(j.WaitLine("cleanup"));
-    for (int i = 0; i < 200 && j.deleted == 0; ++i) {
-      CServiceManager::GetSingleton()->OnGarbageCollection();
-      j.WaitFor([&] { return j.deleted == 1; }, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(j.deleted, 1);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; }));
   }
   EndService(listener);
   ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 1; }));
@@ -125,11 +120,7 @@ TEST_F(SocketEvents, CloseWaitFiresOnPeerCloseAndOnReset) {
     EXPECT_TRUE(BecomesReleased(rec));  // deleted by the deferred-free registry later
     EndService(c.service);
     ASSERT_TRUE(j.WaitLine("cleanup"));
-    for (int i = 0; i < 200 && j.deleted == 0; ++i) {
-      CServiceManager::GetSingleton()->OnGarbageCollection();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(j.deleted, 1);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; }));
   }
 }
 
@@ -154,11 +145,7 @@ TEST_F(SocketEvents, UnhookedOrOrphanedRegistrationsAreNeverDelivered) {
     c.service->UnhookSocketEvent(rec);
     EXPECT_EQ(SocketEventCount(c.service), 0) << k.name;
     if (!k.deactivateFirst) CServiceManager::GetSingleton()->DeactivateService(c.service);
-    for (int i = 0; i < 200 && j.deleted == 0; ++i) {
-      CServiceManager::GetSingleton()->OnGarbageCollection();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(j.deleted, 1) << k.name;
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; })) << k.name;
   }
 }
 

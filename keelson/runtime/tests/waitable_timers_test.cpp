@@ -90,10 +90,6 @@ TEST_F(WaitableTimers, InactiveOwnersGetNothingAndAThrowingHandlerKeepsNoReferen
     EXPECT_EQ(Timers()->Count(), 0u);
     EXPECT_TRUE(TimersCountFalls(s));
     CServiceManager::GetSingleton()->DeactivateService(s);
-    for (int i = 0; i < 200 && j.deleted == 0; ++i) {
-      CServiceManager::GetSingleton()->OnGarbageCollection();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(j.deleted, 1);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; }));
   }
 }
