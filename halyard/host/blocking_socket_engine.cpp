@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <netdb.h>
@@ -37,7 +38,9 @@ std::wstring Describe(int code) {
 // >0 ready, 0 timed out, -1 failed (the thread's last error set).
 int WaitFor(SOCKET s, short events, int timeoutSeconds) {
   pollfd p{s, events, 0};
-  const int ms = timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000;
+  // Seconds beyond what poll takes in milliseconds wait as long as poll can.
+  const int64_t wanted = timeoutSeconds < 0 ? 0 : static_cast<int64_t>(timeoutSeconds) * 1000;
+  const int ms = static_cast<int>(std::min<int64_t>(wanted, INT32_MAX));
   for (;;) {
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;

@@ -125,6 +125,9 @@ bool CServiceBaseManager::Post(CEngineBase* object, int32_t kind) {
 
 void CServiceBaseManager::OnGarbageCollection() {
   const wchar_t* mark = L"";
+  // Objects whose destruction the worker pool could not take: deleted after the lock is released,
+  // since a destructor may take a timer engine's lock, which never comes after this one.
+  std::vector<CEngineBase*> orphans;
   try {
     CSeTranslatorInstaller translator;
     CLockResource lock(m_lock);
@@ -149,11 +152,14 @@ void CServiceBaseManager::OnGarbageCollection() {
       object->HookSocketEvents(&entry->source, false);
       // When the worker pool cannot take the request the entry is gone already: the object is
       // destroyed here rather than left alive with no record of it.
-      if (!Post(object, CServiceBaseManagerRequest::kDestroy)) object->Destroy();
+      if (!Post(object, CServiceBaseManagerRequest::kDestroy)) orphans.push_back(object);
     }
   } catch (const CSeException& e) {
     ReportSeException(e, L"CServiceBaseManager::OnGarbageCollection", L"D3ED62A6-687A", kCatchTestsStopEvent, mark);
   }
+  for (CEngineBase* object : orphans)
+    CServiceBaseManagerWorker().Execute(new CServiceBaseManagerRequest{object, CServiceBaseManagerRequest::kDestroy},
+                                        nullptr, nullptr);
 }
 
 bool CServiceBaseManager::HookTimerEvent(int32_t id, CTimerSource* source, bool hook) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -434,6 +435,24 @@ TEST_F(SocketEngineTest, CancelledWaitIsIgnoredByTheWorkerAndStopDropsCompletion
   EXPECT_EQ(Counts(session).pendingIO, 1);
   close(fd);
   CloseStopEvent();
+}
+
+// A blocking time-out too long for poll's milliseconds still waits, and data ends the wait.
+TEST(BlockingSocketEngine, TimeoutsBeyondPollsRangeStillWait) {
+  CBlockingSocketEngine listener, client, server;
+  listener.Create();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listener.Bind(reinterpret_cast<const sockaddr*>(&a));
+  listener.Listen(1);
+  listener.GetSockName(reinterpret_cast<sockaddr*>(&a));
+  client.Create();
+  client.Connect(reinterpret_cast<const sockaddr*>(&a));
+  ASSERT_TRUE(listener.Accept(server, nullptr));
+  EXPECT_EQ(client.Send("c", 1, INT_MAX), 1);
+  char buf[4];
+  EXPECT_EQ(server.Receive(buf, sizeof buf, INT_MAX), 1);
 }
 
 TEST(SocketEngineException, TextsOfEachKind) {
