@@ -402,8 +402,8 @@ TEST(Reactor, StopsWhileCompletionsArePosted) {
   std::future<void> done = finished.get_future();
   std::thread run([&] {
     for (int i = 0; i < 3000; ++i) {
+      TestOp op;  // outlives the reactor, which may complete it as it stops
       Reactor reactor(4);
-      TestOp op;  // TestOp's routine only counts
       char b[4];
       op.SetBuffer(b, sizeof b);
       {
