@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -551,6 +552,7 @@ uint32_t DeleteService(const std::string& key) {
   if (s.currentState != kStopped) return Fail(kErrorServiceCannotAcceptCtrl);  // stop it first
   ::unlink(PathOf(key, ".status").c_str());
   ::unlink(PathOf(key, ".sock").c_str());
+  ::unlink(PathOf(key, ".lock").c_str());
   if (::unlink(PathOf(key, ".service").c_str()) != 0) return Fail(kErrorAccessDenied);
   return 0;
 }
@@ -558,6 +560,17 @@ uint32_t DeleteService(const std::string& key) {
 uint32_t StartService(const std::string& key) {
   ServiceConfig c;
   if (uint32_t e = QueryServiceConfig(key, c)) return e;
+  // Controllers starting the same service at once must not both spawn it: the state check and the
+  // spawn run under an exclusive lock on the service's lock file. The lock is held until the
+  // program has been executed (the report pipe closes), by which time START_PENDING is recorded.
+  int lockFd = ::open(PathOf(key, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (lockFd < 0) return Fail(kErrorAccessDenied);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lockFd};
+  while (::flock(lockFd, LOCK_EX) != 0)
+    if (errno != EINTR) return Fail(kErrorAccessDenied);
   ServiceStatus s;
   QueryServiceStatus(key, s);
   if (s.currentState != kStopped) return Fail(kErrorServiceAlreadyRunning);

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace svc = platform::service;
 
@@ -100,6 +102,35 @@ TEST_F(ServiceTest, ProcessThatEndedWithoutReportingShowsAborted) {
   ASSERT_EQ(svc::QueryServiceStatus("Gone", s), 0u);
   EXPECT_EQ(s.currentState, svc::kStopped);
   EXPECT_EQ(s.win32ExitCode, svc::kErrorProcessAborted);
+}
+
+TEST_F(ServiceTest, ConcurrentStartsSpawnTheProgramOnce) {
+  const std::string program = dir_ + "/slow-service";
+  {
+    std::ofstream f(program);
+    f << "#!/bin/sh\nexec sleep 20\n";
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(svc::CreateService("Once", {L"Once", std::wstring(program.begin(), program.end())}), 0u);
+
+  constexpr int kStarters = 8;
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i)
+    starters.emplace_back([&] {
+      uint32_t e = svc::StartService("Once");
+      if (e == 0) ++started;
+      else if (e == svc::kErrorServiceAlreadyRunning) ++refused;
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(refused.load(), kStarters - 1);
+
+  svc::ServiceStatus s;
+  ASSERT_EQ(svc::QueryServiceStatus("Once", s), 0u);
+  EXPECT_EQ(s.currentState, svc::kStartPending);
+  ASSERT_GT(s.processId, 0u);
+  ::kill(static_cast<pid_t>(s.processId), SIGKILL);
 }
 
 // A service run in this process: the dispatcher on a thread, controls from the test thread.
