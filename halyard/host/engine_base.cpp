@@ -52,7 +52,7 @@ void CServiceBaseCleanupWorker::Execute(RequestType object, void*, void*) {
   } catch (CBlockingSocketEngineException& e) {
     WriteCatchLine(site, L"0D48BDFA", e.GetErrorString());
   } catch (const CSeException& e) {
-    ReportSeException(e, site, L"707BA1E2");
+    ReportSeException(e, site, L"707BA1E2", kCatchStopSilencesEvent);
   } catch (const CException& e) {
     WriteCatchLine(site, L"ABC3D024", e.GetErrorMessage());
   } catch (const std::exception& e) {

@@ -177,7 +177,7 @@ void CSocketEngineEventWorker::Execute(RequestType record, void*, void*) {
   } catch (CBlockingSocketEngineException& e) {
     WriteCatchLine(site, L"0AF89859", e.GetErrorString());
   } catch (const CSeException& e) {
-    ReportSeException(e, site, L"326B8DC7");
+    ReportSeException(e, site, L"326B8DC7", kCatchStopSilencesEvent);
   } catch (const CException& e) {
     WriteCatchLine(site, L"7680B0CE", e.GetErrorMessage());
   } catch (const std::exception& e) {

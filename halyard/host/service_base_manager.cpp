@@ -155,7 +155,7 @@ void CServiceBaseManager::OnGarbageCollection() {
       if (!Post(object, CServiceBaseManagerRequest::kDestroy)) orphans.push_back(object);
     }
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CServiceBaseManager::OnGarbageCollection", L"D3ED62A6-687A", kCatchTestsStopEvent, mark);
+    ReportSeException(e, L"CServiceBaseManager::OnGarbageCollection", L"D3ED62A6-687A", kCatchStopSilencesEvent, mark);
   }
   for (CEngineBase* object : orphans)
     CServiceBaseManagerWorker().Execute(new CServiceBaseManagerRequest{object, CServiceBaseManagerRequest::kDestroy},
@@ -198,7 +198,7 @@ void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
   } catch (CBlockingSocketEngineException& e) {
     WriteCatchLine(site, L"68000E1A", e.GetErrorString());
   } catch (const CSeException& e) {
-    ReportSeException(e, site, L"FEC8475B", kCatchTestsStopEvent, mark);
+    ReportSeException(e, site, L"FEC8475B", kCatchStopSilencesEvent, mark);
   } catch (const CException& e) {
     WriteCatchLine(site, L"1C015FE4", e.GetErrorMessage());
   } catch (const std::exception& e) {

@@ -87,7 +87,7 @@ void CTimedDestruction::RunGC() {
       }
     }
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CTimedDestruction::RunGC", L"E89FA467-8E92");
+    ReportSeException(e, L"CTimedDestruction::RunGC", L"E89FA467-8E92", kCatchStopSilencesEvent);
   }
 }
 

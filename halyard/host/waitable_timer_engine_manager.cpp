@@ -173,7 +173,7 @@ void CWaitableTimerEngineManager::RunGC() {
     mark = L"45D3";
     for (uint32_t id : freed) m_timers.erase(id);
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CWaitableTimerEngineManager::RunGC", L"22B16FFB-82B7", kCatchTestsStopEvent, mark);
+    ReportSeException(e, L"CWaitableTimerEngineManager::RunGC", L"22B16FFB-82B7", kCatchStopSilencesEvent, mark);
   }
 }
 

@@ -150,6 +150,7 @@ bool ReportSeException(const CSeException& e, const std::wstring& site, const st
   if (!(flags & kCatchEventLogOnly)) {
     if (CFTPLogger* log = CFTPLogger::GetSingleton(false)) log->WriteLog(line);
   }
+  if ((flags & kCatchStopSilencesEvent) && IsRuntimeStopEventSet()) return true;
   const wchar_t* strings[] = {line.c_str()};
   GetServiceEventLog().ReportEventW(kEventLogError, 2, 123, CEventLog::REPORTEVENTUSER_NONE, 1,
                                     strings, 0, nullptr);

@@ -95,6 +95,7 @@ enum CatchFlags : unsigned {
   kCatchTestsStopEvent = 1,  // silent while the stop event is set
   kCatchEventLogOnly = 2,    // event 123 only, no server-log line
   kCatchNoStackTrace = 4,    // the line ends after the message
+  kCatchStopSilencesEvent = 8,  // while the stop event is set, the line is written but no event 123
 };
 
 // "<time stamp> Function(<site>:<tag>[:<mark>]) - <message>\r\n<trace>"
@@ -106,9 +107,10 @@ std::wstring FormatCatchLine(const std::wstring& site, const std::wstring& tag,
 void WriteCatchLine(const std::wstring& site, const std::wstring& tag, const std::wstring& message,
                     const std::wstring& mark = {});
 
-// The catch of a structured exception: unless silenced by the stop event, the line with the fault
-// text and the stack trace goes to the server log and, always, to the event log as event 123
-// ("Orvik FTP Service", error, category 2). Answers whether anything was written.
+// The catch of a structured exception: the line with the fault text and the stack trace goes to
+// the server log and to the event log as event 123 ("Orvik FTP Service", error, category 2).
+// While the stop event is set, kCatchTestsStopEvent silences both and kCatchStopSilencesEvent
+// only the event. Answers whether anything was written.
 bool ReportSeException(const CSeException& e, const std::wstring& site, const std::wstring& tag,
                        unsigned flags = kCatchTestsStopEvent, const std::wstring& mark = {});
 

@@ -117,4 +117,31 @@ TEST(SeException, EventOnlyAndTraceLessSites) {
   EXPECT_EQ(ReadAll(home.Events()), events);
 }
 
+TEST(SeException, WhatTheStopEventSilences) {
+  struct Case {
+    const char* what;
+    unsigned flags;
+    bool stopping;
+    bool line;
+    bool event;
+  } cases[] = {
+      {"tests the stop event, running", kCatchTestsStopEvent, false, true, true},
+      {"tests the stop event, stopping", kCatchTestsStopEvent, true, false, false},
+      {"silences the event, running", kCatchStopSilencesEvent, false, true, true},
+      {"silences the event, stopping", kCatchStopSilencesEvent, true, true, false},
+      {"no test, stopping", kCatchDefault, true, true, true},
+  };
+  for (const auto& c : cases) {
+    ScratchHome home;
+    auto stop = std::make_shared<platform::threading::Event>(true, c.stopping);
+    SetRuntimeStopEvent(stop);
+    CSeException e(0xC0000005u);
+    EXPECT_EQ(ReportSeException(e, L"CSite::Run", L"707BA1E2", c.flags), c.line || c.event) << c.what;
+    EXPECT_EQ(CountOf(ServerLogText(), L"Function(CSite::Run:707BA1E2)"), c.line ? 1u : 0u) << c.what;
+    EXPECT_EQ(ReadAll(home.Events()).find("Function(CSite::Run:707BA1E2)") != std::string::npos, c.event)
+        << c.what;
+    SetRuntimeStopEvent(nullptr);
+  }
+}
+
 }  // namespace
