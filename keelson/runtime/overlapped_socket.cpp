@@ -172,15 +172,23 @@ void COverlappedSocket::GetAcceptExSockaddrs(const unsigned char* buffer, CSocke
 }
 
 namespace {
+// A fault in a handler ends deliveries to its owner. Any other exception of a handler is written
+// as the routine writes it, and the completion still frees its context and gives its pending I/O
+// back, so that the owner can be collected.
 template <typename F>
 void CallHandler(CService* owner, const wchar_t* tag, F&& handler) {
   try {
     CSeTranslatorInstaller translator;
     handler();
   } catch (const CSeException& e) {
-    // A fault in a handler ends deliveries to its owner.
     ReportSeException(e, kRoutine, tag, kCatchDefault);
     CServiceManager::GetSingleton()->DeactivateService(owner);
+  } catch (CBlockingSocketException& e) {
+    WriteCatchLine(kRoutine, L"A54E3093", e.GetErrorString());
+  } catch (const CException& e) {
+    WriteCatchLine(kRoutine, L"97953DBC", e.GetErrorMessage());
+  } catch (const std::exception& e) {
+    WriteCatchLine(kRoutine, L"97953DBC", WhatText(e));
   }
 }
 }  // namespace

@@ -131,6 +131,24 @@ TEST_F(OverlappedSocket, CompletionForAnInactiveOwnerCallsNothing) {
   ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 2; }));
 }
 
+// A read handler whose next post throws: the routine's catch line, and the completion still gives
+// its pending I/O back and frees its context; the owner stays active.
+TEST_F(OverlappedSocket, SocketExceptionInReadHandlerStillFinishesTheCompletion) {
+  Session s(m_journal);
+  s.session->onRead = [](char*, uint32_t, uint32_t) { throw CBlockingSocketException(L"WSAReceive Failed", 10054, true); };
+  s.session->PostReceive();
+  s.client.Send("x", 1, 5);
+  ASSERT_TRUE(m_journal.WaitLine("read 1 1 0"));
+  EXPECT_TRUE(PendingFallsToZero(s.session));
+  EXPECT_EQ(s.session->Socket().ContextCount(), 0u);
+  EXPECT_NE(CServiceManager::GetSingleton()->IsServiceActive(s.session), nullptr);
+  EXPECT_NE(runtime_test::ServerLogText().find(L" Function(COverlappedSocket::SocketIOCompletionRoutine:A54E3093) - "),
+            std::wstring::npos);
+  EndService(s.session);
+  EndService(s.listener);
+  ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 2; }));
+}
+
 TEST_F(OverlappedSocket, FaultInReadHandlerIsReportedAndDeactivatesTheOwner) {
   Session s(m_journal);
   s.session->onRead = [](char*, uint32_t, uint32_t) { ReadHandlerFault(nullptr); };
