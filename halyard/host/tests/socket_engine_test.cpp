@@ -228,6 +228,12 @@ TEST_F(SocketEngineTest, EchoSessionAcceptsReadsWritesAndCloses) {
     ASSERT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), chunk);
   }
   EXPECT_EQ(s.remote.DottedDecimal(), L"127.0.0.1");
+  // The peer can read an echo before its send's completion is delivered: close only once both
+  // completions have arrived, or a released owner would no longer receive the second.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(s.m);
+    return s.writeSequences.size() == 2;
+  }));
   close(fd);
   ASSERT_TRUE(Eventually([&] { return s.disconnects.load() == 1 && s.cleanups.load() == 1; }));
   EXPECT_FALSE(s.timedOut.load());
