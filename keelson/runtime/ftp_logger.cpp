@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keelson/runtime/se_exception.h"
+#include "platform/fs/write_all.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 #include "platform/threading/tick.h"
@@ -23,19 +24,6 @@ namespace {
 std::mutex g_singletonMutex;
 std::unique_ptr<CFTPLogger> g_instance;
 std::atomic<CFTPLogger::TimeSource> g_timeSource{nullptr};
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::string Encode(const std::wstring& text) {
   return CFTPLogger::m_bUseUnicode.load() ? platform::text::ToUtf16Le(text)
@@ -138,7 +126,7 @@ void CFTPLogger::OpenLogFile() {
 void CFTPLogger::WriteEncoded(const std::wstring& text) {
   if (m_fd < 0) return;
   const std::string bytes = Encode(text);
-  WriteAll(m_fd, bytes.data(), bytes.size());
+  platform::fs::WriteAll(m_fd, bytes.data(), bytes.size());
 }
 
 void CFTPLogger::WriteLog(const std::wstring& text) {
@@ -232,7 +220,7 @@ void CFTPLogger::PruneLog(int maxMiB) {
       ok = false;
       break;
     }
-    if (!WriteAll(out, block.data(), static_cast<size_t>(n))) {
+    if (!platform::fs::WriteAll(out, block.data(), static_cast<size_t>(n))) {
       ok = false;
       break;
     }

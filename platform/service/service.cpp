@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/fs/write_all.h"
 #include "platform/text/text.h"
 
 extern char** environ;
@@ -78,27 +79,13 @@ bool ParseStatus(const std::string& text, ServiceStatus& s) {
   return true;
 }
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Replaces `path` with `content` in one step: readers see the old or the new text, never a part.
 bool ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." +
                     std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, content.data(), content.size());
+  bool ok = platform::fs::WriteAll(fd, content.data(), content.size());
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -496,7 +483,7 @@ uint32_t CreateService(const std::string& key, const ServiceConfig& config) {
   std::string tmp = path + ".new." + std::to_string(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return Fail(kErrorAccessDenied);
-  bool ok = WriteAll(fd, content.data(), content.size());
+  bool ok = platform::fs::WriteAll(fd, content.data(), content.size());
   ::close(fd);
   // link() refuses to replace an existing registration: two creators cannot both win.
   if (!ok || ::link(tmp.c_str(), path.c_str()) != 0) {
