@@ -613,12 +613,12 @@ void AlterColumn(ConnectionImpl& conn, const Translated& change) {
     auto cat = std::make_shared<CatalogImpl>();
     cat->connection = std::shared_ptr<ConnectionImpl>(&conn, [](ConnectionImpl*) {});
     auto t = cat->FindTable(change.alterTable);
-    if (!t) ThrowEngineError(DB_E_NOTABLE, L"SQLite", L"no such table: " + change.alterTable);
+    if (!t) ThrowAdo(DB_E_NOTABLE, L"SQLite", L"no such table: " + change.alterTable);
     cat->LoadTable(*t);
     ColumnImpl* target = nullptr;
     for (auto& c : t->columns)
         if (EqualsNoCase(c->name, change.alterColumnName)) target = c.get();
-    if (!target) ThrowEngineError(DB_E_BADCOLUMNID, L"SQLite", L"no such column: " + change.alterColumnName);
+    if (!target) ThrowAdo(DB_E_BADCOLUMNID, L"SQLite", L"no such column: " + change.alterColumnName);
     long declSize = 0;
     QueryResult info = e.Run("SELECT type FROM pragma_table_info(?1) WHERE name=?2 COLLATE NOCASE", {Variant(t->name), Variant(target->name)});
     const DataTypeEnum declared = info.rowCount ? AdoTypeOfDecl(info.cells[0].ToString(), &declSize) : adVariant;
@@ -626,7 +626,7 @@ void AlterColumn(ConnectionImpl& conn, const Translated& change) {
     if (change.alterType != adEmpty) {
         const DataTypeEnum type = change.alterType;
         if (target->autoincrement && !IsIntegerType(type))
-            ThrowEngineError(DB_E_INTEGRITYVIOLATION, L"SQLite", L"The type of an autoincrement column cannot change.");
+            ThrowAdo(DB_E_INTEGRITYVIOLATION, L"SQLite", L"The type of an autoincrement column cannot change.");
         long size = IsTextType(type) ? (target->definedSize > 0 ? target->definedSize : 255) : 0;
         rebuild = declared != type || (IsTextType(type) && declSize != size);
         target->type = type;
@@ -634,13 +634,13 @@ void AlterColumn(ConnectionImpl& conn, const Translated& change) {
     }
     if (change.alterSetDefault) {
         if (target->autoincrement && !change.alterDefault.IsEmpty())
-            ThrowEngineError(DB_E_INTEGRITYVIOLATION, L"SQLite", L"An autoincrement column cannot have a default.");
+            ThrowAdo(DB_E_INTEGRITYVIOLATION, L"SQLite", L"An autoincrement column cannot have a default.");
         Variant wanted = change.alterDefault;
         if (!wanted.IsEmpty()) {
             try {
                 wanted = CoerceToType(wanted, target->type);
             } catch (const com::ComError&) {
-                ThrowEngineError(DB_E_CANTCONVERTVALUE, L"SQLite", L"The default value does not fit the column's type.");
+                ThrowAdo(DB_E_CANTCONVERTVALUE, L"SQLite", L"The default value does not fit the column's type.");
             }
         }
         if (!(wanted == target->defaultValue)) rebuild = true;

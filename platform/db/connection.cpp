@@ -10,7 +10,7 @@ using detail::ConnectionImpl;
 using detail::RecordsetImpl;
 using platform::text::EqualsNoCase;
 using detail::ThrowAdo;
-using detail::ThrowEngineError;
+using detail::ThrowAdo;
 
 bool IsSqlServerProvider(std::wstring_view provider) {
     std::wstring u = platform::text::ToUpper(provider);
@@ -21,10 +21,6 @@ namespace detail {
 
 constexpr HRESULT DB_E_DELETEDROW = com::MakeHResult(0x80040E23u);
 constexpr std::size_t kTranslationCacheSize = 256;
-
-void ThrowEngineError(HRESULT hr, const wchar_t* source, std::wstring description) {
-    throw Error(hr, source, std::move(description));
-}
 
 void ThrowAdo(HRESULT hr, const wchar_t* source, std::wstring description) {
     throw Error(hr, source, std::move(description));
@@ -201,7 +197,7 @@ QueryResult ConnectionImpl::Run(const std::wstring& sql, const std::vector<Param
     values.reserve(t.paramOrder.size());
     for (std::size_t idx : t.paramOrder) {
         if (idx >= params.size())
-            ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"ADODB.Command", L"No value given for one or more required parameters.");
+            ThrowAdo(DB_E_PARAMNOTOPTIONAL, L"ADODB.Command", L"No value given for one or more required parameters.");
         values.push_back(CoerceParameter(params[idx]));
     }
     QueryResult r = e.Run(t.sql, values);
@@ -344,7 +340,7 @@ void RecordsetImpl::SavePending() {
         sql = L"UPDATE " + qt + L" SET " + sets + L" WHERE " + key + L"=" + ph(values.size());
         QueryResult done = e.Run(platform::text::ToUtf8(sql), values);
         if (done.changes == 0)  // another connection deleted the row meanwhile
-            ThrowEngineError(DB_E_GENERAL, fl == Flavor::Sqlite ? L"SQLite" : L"ODBC",
+            ThrowAdo(DB_E_GENERAL, fl == Flavor::Sqlite ? L"SQLite" : L"ODBC",
                              L"Row cannot be located for updating. Some values may have been changed since it was last read.");
     }
     std::move(pending.begin(), pending.end(), cells.begin() + static_cast<long>(row * columns.size()));
@@ -372,7 +368,7 @@ void Connection::Open(std::wstring_view connectionString, std::wstring_view user
     m_impl->translations.clear();
     if (m_impl->dialect == Dialect::Jet) {
         if (dataSource.empty())
-            ThrowEngineError(DB_E_GENERAL, L"SQLite", L"The connection string names no database file (Data Source).");
+            ThrowAdo(DB_E_GENERAL, L"SQLite", L"The connection string names no database file (Data Source).");
         m_impl->engine = detail::OpenSqlite(dataSource);
     } else {
         m_impl->engine = detail::OpenOdbc(detail::OdbcConnectionString(keys, userId, password));

@@ -88,8 +88,7 @@ bool StoredToDate(std::string_view text, com::DATE& out);
 void ValidateIdentifier(std::wstring_view name);
 std::wstring QuoteIdent(std::wstring_view name, Flavor flavor);
 
-// Engine-independent error for a failed statement: maps the engine's message/state to OLE DB codes.
-[[noreturn]] void ThrowEngineError(HRESULT hr, const wchar_t* source, std::wstring description);
+// Raises the layer's error with its HRESULT, source and description.
 [[noreturn]] void ThrowAdo(HRESULT hr, const wchar_t* source, std::wstring description);
 
 // The value a parameter of the given ADO type binds (converted; NULL and empty stay NULL).

@@ -55,7 +55,7 @@ HRESULT MapState(const Diag& d) {
     Diag d = ReadDiag(type, h);
     std::wstring msg = d.message.empty() ? std::wstring(what) : d.message;
     if (!d.state.empty()) msg = L"[" + FromUtf8(d.state) + L"] " + msg;
-    ThrowEngineError(MapState(d), L"ODBC", msg);
+    ThrowAdo(MapState(d), L"ODBC", msg);
 }
 
 std::string Utf16(std::wstring_view s) { return platform::text::ToUtf16Le(s); }
@@ -91,7 +91,7 @@ struct Handle {
         if (!SQL_SUCCEEDED(SQLAllocHandle(t, parent, &h))) {
             h = SQL_NULL_HANDLE;
             if (parent != SQL_NULL_HANDLE) Fail(t == SQL_HANDLE_STMT ? SQL_HANDLE_DBC : SQL_HANDLE_ENV, parent, L"Could not allocate an ODBC handle.");
-            ThrowEngineError(DB_E_GENERAL, L"ODBC", L"Could not allocate an ODBC handle.");
+            ThrowAdo(DB_E_GENERAL, L"ODBC", L"Could not allocate an ODBC handle.");
         }
     }
     ~Handle() {
@@ -115,7 +115,7 @@ public:
         if (!SQL_SUCCEEDED(rc)) {
             Diag d = ReadDiag(SQL_HANDLE_DBC, m_dbc->h);
             m_dbc.reset();
-            ThrowEngineError(DB_E_GENERAL, L"ODBC", L"Could not connect" + (d.message.empty() ? std::wstring(L".") : L": " + d.message));
+            ThrowAdo(DB_E_GENERAL, L"ODBC", L"Could not connect" + (d.message.empty() ? std::wstring(L".") : L": " + d.message));
         }
         m_connected = true;
         SQLCHAR name[128] = {0};
@@ -168,7 +168,7 @@ public:
         } release{stmt.h};
         SQLSMALLINT expected = prepared.params < 0 ? static_cast<SQLSMALLINT>(params.size()) : prepared.params;
         if (static_cast<size_t>(expected) > params.size())
-            ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"ODBC", L"No value given for one or more required parameters.");
+            ThrowAdo(DB_E_PARAMNOTOPTIONAL, L"ODBC", L"No value given for one or more required parameters.");
 
         // Buffers live until the statement has run.
         std::vector<std::string> buffers(static_cast<size_t>(expected));
@@ -293,7 +293,7 @@ private:
                 numbered = true;
                 index = static_cast<size_t>(std::stoul(sql.substr(i + 1, j - i - 1))) - 1;
             }
-            if (index >= in.size()) ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"ODBC", L"No value given for one or more required parameters.");
+            if (index >= in.size()) ThrowAdo(DB_E_PARAMNOTOPTIONAL, L"ODBC", L"No value given for one or more required parameters.");
             out.push_back(in[index]);
             r += '?';
             i = j - 1;
@@ -303,7 +303,7 @@ private:
     }
 
     void End(SQLSMALLINT how) {
-        if (!m_inTransaction) ThrowEngineError(DB_E_GENERAL, L"ODBC", L"No transaction is active.");
+        if (!m_inTransaction) ThrowAdo(DB_E_GENERAL, L"ODBC", L"No transaction is active.");
         SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc->h, how);
         m_inTransaction = false;
         SQLSetConnectAttr(m_dbc->h, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
@@ -344,7 +344,7 @@ private:
             case com::VT_DATE: {
                 if (m_flavor == Flavor::Sqlite) {
                     buf = DateToStored(v.RawDouble());
-                    if (buf.empty()) ThrowEngineError(DB_E_CANTCONVERTVALUE, L"ODBC", L"Date value out of range.");
+                    if (buf.empty()) ThrowAdo(DB_E_CANTCONVERTVALUE, L"ODBC", L"Date value out of range.");
                     ind = static_cast<SQLLEN>(buf.size());
                     ctype = SQL_C_CHAR;
                     sqltype = SQL_VARCHAR;
@@ -352,7 +352,7 @@ private:
                     break;
                 }
                 com::DateParts p;
-                if (!com::DateToParts(v.RawDouble(), p)) ThrowEngineError(DB_E_CANTCONVERTVALUE, L"ODBC", L"Date value out of range.");
+                if (!com::DateToParts(v.RawDouble(), p)) ThrowAdo(DB_E_CANTCONVERTVALUE, L"ODBC", L"Date value out of range.");
                 SQL_TIMESTAMP_STRUCT ts{};
                 ts.year = static_cast<SQLSMALLINT>(p.year);
                 ts.month = static_cast<SQLUSMALLINT>(p.month);
@@ -389,7 +389,7 @@ private:
                 break;
             }
             default: {
-                if (!v.IsNumeric()) ThrowEngineError(DB_E_CANTCONVERTVALUE, L"ODBC", L"A parameter value of this type cannot be bound.");
+                if (!v.IsNumeric()) ThrowAdo(DB_E_CANTCONVERTVALUE, L"ODBC", L"A parameter value of this type cannot be bound.");
                 SQLINTEGER n = v.Type() == com::VT_BOOL ? (v.RawInt() ? 1 : 0) : static_cast<SQLINTEGER>(v.ToInt32());
                 buf.assign(reinterpret_cast<const char*>(&n), sizeof n);
                 ctype = SQL_C_SLONG;

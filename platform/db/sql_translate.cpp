@@ -24,7 +24,7 @@ struct Token {
     }
 };
 
-[[noreturn]] void Syntax(const wchar_t* what) { ThrowEngineError(DB_E_ERRORSINCOMMAND, L"SQL", what); }
+[[noreturn]] void Syntax(const wchar_t* what) { ThrowAdo(DB_E_ERRORSINCOMMAND, L"SQL", what); }
 
 bool IsWordStart(wchar_t c) { return c == L'_' || c == L'@' || c == L'$' || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c > 127; }
 bool IsWordChar(wchar_t c) { return IsWordStart(c) || (c >= L'0' && c <= L'9'); }

@@ -333,7 +333,7 @@ public:
             std::wstring msg = m_db ? FromUtf8(sqlite3_errmsg(m_db)) : L"out of memory";
             sqlite3_close_v2(m_db);
             m_db = nullptr;
-            ThrowEngineError(DB_E_GENERAL, L"SQLite", L"Could not open the database '" + path + L"': " + msg);
+            ThrowAdo(DB_E_GENERAL, L"SQLite", L"Could not open the database '" + path + L"': " + msg);
         }
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
@@ -366,7 +366,7 @@ public:
         } reset{stmt};
         int expected = sqlite3_bind_parameter_count(stmt);
         if (static_cast<int>(params.size()) < expected)
-            ThrowEngineError(DB_E_PARAMNOTOPTIONAL, L"SQLite", L"No value given for one or more required parameters.");
+            ThrowAdo(DB_E_PARAMNOTOPTIONAL, L"SQLite", L"No value given for one or more required parameters.");
         for (int i = 0; i < expected; ++i) Bind(stmt, i + 1, params[static_cast<size_t>(i)]);
 
         QueryResult r;
@@ -432,7 +432,7 @@ private:
 
     [[noreturn]] void Fail(int rc) {
         const char* msg = sqlite3_errmsg(m_db);
-        ThrowEngineError(MapSqliteError(rc, msg), L"SQLite", FromUtf8(msg ? msg : ""));
+        ThrowAdo(MapSqliteError(rc, msg), L"SQLite", FromUtf8(msg ? msg : ""));
     }
 
     void Exec(const char* sql) {
@@ -441,7 +441,7 @@ private:
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            ThrowEngineError(MapSqliteError(rc, text.c_str()), L"SQLite", FromUtf8(text));
+            ThrowAdo(MapSqliteError(rc, text.c_str()), L"SQLite", FromUtf8(text));
         }
     }
 
@@ -456,11 +456,11 @@ private:
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(m_db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
         if (rc != SQLITE_OK) Fail(rc);
-        if (!stmt) ThrowEngineError(DB_E_ERRORSINCOMMAND, L"SQLite", L"The statement is empty.");
+        if (!stmt) ThrowAdo(DB_E_ERRORSINCOMMAND, L"SQLite", L"The statement is empty.");
         while (tail && *tail && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';')) ++tail;
         if (tail && *tail) {
             sqlite3_finalize(stmt);
-            ThrowEngineError(DB_E_ERRORSINCOMMAND, L"SQLite", L"Characters found after end of SQL statement.");
+            ThrowAdo(DB_E_ERRORSINCOMMAND, L"SQLite", L"Characters found after end of SQL statement.");
         }
         m_cache.push_front({sql, stmt});
         if (m_cache.size() > kStatementCacheSize) {
@@ -481,7 +481,7 @@ private:
             case com::VT_CY: rc = sqlite3_bind_double(stmt, i, v.ToDouble()); break;
             case com::VT_DATE: {
                 std::string s = DateToStored(v.RawDouble());
-                if (s.empty()) ThrowEngineError(DB_E_CANTCONVERTVALUE, L"SQLite", L"Date value out of range.");
+                if (s.empty()) ThrowAdo(DB_E_CANTCONVERTVALUE, L"SQLite", L"Date value out of range.");
                 rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
                 break;
             }
@@ -492,7 +492,7 @@ private:
             }
             default:
                 if (v.IsNumeric()) rc = sqlite3_bind_int64(stmt, i, v.ToInt64());
-                else ThrowEngineError(DB_E_CANTCONVERTVALUE, L"SQLite", L"A parameter value of this type cannot be bound.");
+                else ThrowAdo(DB_E_CANTCONVERTVALUE, L"SQLite", L"A parameter value of this type cannot be bound.");
         }
         if (rc != SQLITE_OK) Fail(rc);
     }

@@ -620,7 +620,7 @@ std::wstring VFormat(const wchar_t* fmt, va_list args) {
 std::wstring Format(const wchar_t* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::wstring s = Engine<wchar_t>(fmt, ap);
+  std::wstring s = VFormat(fmt, ap);
   va_end(ap);
   return s;
 }
@@ -636,7 +636,7 @@ std::string VFormatA(const char* fmt, va_list args) {
 std::string FormatA(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = Engine<char>(fmt, ap);
+  std::string s = VFormatA(fmt, ap);
   va_end(ap);
   return s;
 }
