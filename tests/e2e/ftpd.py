@@ -1,0 +1,283 @@
+"""The real FTP daemon on a free loopback port, for the end-to-end tests.
+
+A Daemon owns a temporary program folder (config.xml, the embedded database orvik.mdb, logs) and
+a state folder. The database is brought to the current schema with orvik-dbinit before the first
+start, so that a test can seed accounts, folders and settings rows with plain SQL first:
+
+    d = Daemon()                      # schema created, listener row for 127.0.0.1:<free port>
+    d.add_account("alice", "secret")  # home folder created under d.dir
+    d.start()                         # foreground service host; waits until it listens
+    ftp = d.ftp(); ftp.login("alice", "secret")
+    ...
+    d.close()                         # SIGTERM, wait, remove the folders
+
+Everything is bounded in time; nothing leaves loopback.
+"""
+import ftplib
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+import uuid
+
+BUILD = os.environ.get("ORVIK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HALYARD = os.path.join(BUILD, "halyard", "halyard")
+DBINIT = os.path.join(BUILD, "halyard", "orvik-dbinit")
+SERVER_ID = "UNIVERSAL"
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def sanitized_build():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return "ORVIK_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+def listening(port, host="127.0.0.1"):
+    """True when a socket listens on host:port (read from /proc, without connecting)."""
+    want = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
+    any_addr = "00000000:%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[1] in (want, any_addr):
+                return True
+    return False
+
+
+CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<CONFIGURATION>
+  <DATABASE ConnectionString="Provider=Microsoft.Jet.OLEDB.4.0; data source={db}"
+            RemoteEdit="false" UseTransactions="true" DatabaseType="Detect" ServerIdentifier="UNIVERSAL"/>
+  <LOGS ServerLogFolder="{home}/Server Logs" ClientLogFolder="{home}/ClientLogs" UseUnicode="false"/>
+  <DATEFORMAT MSACCESS="%m/%d/%Y %H:%M:%S" SQLSERVER="%Y-%m-%dT%H:%M:%S"/>
+  <SYSTEM IPADDRESS_COUNT="1000" XCRCLIMIT="0" LIMITUTF8="false"/>
+  <SERVICE BroadcastBanManagementData="true" BroadcastClientSessionData="true" StartWaitTime="60"/>
+  <GROUPMERGE>Shared-Group</GROUPMERGE>
+{extra}</CONFIGURATION>
+"""
+
+
+class Daemon:
+    def __init__(self, port=None, host="127.0.0.1", config_extra="", server_settings=None):
+        self.dir = tempfile.mkdtemp(prefix="orvik-ftpd-")
+        self.home = os.path.join(self.dir, "program")
+        self.state = os.path.join(self.dir, "state")
+        self.events = os.path.join(self.dir, "events.log")
+        self.db = os.path.join(self.home, "orvik.mdb")
+        self.host = host
+        self.port = port or free_port(host)
+        self.proc = None
+        self.output = os.path.join(self.dir, "output.txt")
+        os.makedirs(self.home)
+        with open(os.path.join(self.home, "config.xml"), "w") as f:
+            f.write(CONFIG.format(db=self.db, home=self.home, extra=config_extra))
+        self.env = dict(os.environ, ORVIK_HOME=self.home, ORVIK_STATE_DIR=self.state,
+                        ORVIK_EVENTLOG=self.events, ORVIK_DOCUMENTS=os.path.join(self.dir, "docs"))
+        self.env.pop("ORVIK_SERVICE_KEY", None)
+        self.env.pop("NOTIFY_SOCKET", None)
+        subprocess.run([DBINIT, self.db], env=self.env, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+        settings = {"DEFAULT_PORT": self.port, "USE_DEFAULT_PORT": 1, "USE_DEFAULT_INTERFACE": 0,
+                    "AUTO_ACTIVATE": 1}
+        settings.update(server_settings or {})
+        self.set_server(**settings)
+        self.add_interface(host)
+
+    # ---- database -------------------------------------------------------------------------
+    def sql(self, statement, params=()):
+        """Runs one statement on the database; answers the rows of a query."""
+        con = sqlite3.connect(self.db, timeout=30)
+        try:
+            cur = con.execute(statement, params)
+            rows = cur.fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def insert(self, table, **columns):
+        """Inserts one row; answers its new ID."""
+        names = list(columns)
+        con = sqlite3.connect(self.db, timeout=30)
+        try:
+            cur = con.execute("INSERT INTO %s (%s) VALUES (%s)" % (table, ", ".join(names),
+                              ", ".join("?" * len(names))), [columns[n] for n in names])
+            con.commit()
+            return cur.lastrowid
+        finally:
+            con.close()
+
+    def update(self, table, row_id, **columns):
+        if columns:
+            names = list(columns)
+            self.sql("UPDATE %s SET %s WHERE ID = ?" % (table, ", ".join(n + " = ?" for n in names)),
+                     [columns[n] for n in names] + [row_id])
+
+    def set_server(self, **columns):
+        """Sets columns of the server settings row, creating the row when it is missing."""
+        rows = self.sql("SELECT ID FROM ServerSettings WHERE SERVER_IDENTIFIER = ?", (SERVER_ID,))
+        if rows:
+            self.update("ServerSettings", rows[0][0], **columns)
+        else:
+            self.insert("ServerSettings", SERVER_IDENTIFIER=SERVER_ID, **columns)
+
+    def add_interface(self, address, enable=1):
+        return self.insert("ServerInterfaces", GUID=str(uuid.uuid4()).upper(), INTERFACE=address,
+                           ENABLE=enable, SERVER_IDENTIFIER=SERVER_ID)
+
+    def add_account(self, name, password, home=None, settings=None, account=None, folder=None,
+                    quota=None, ratio=None):
+        """A stand-alone account with its own settings, quota and ratio rows and a root folder
+        (created on disk) with every file and folder right but DENY unless folder says otherwise.
+        Answers a dict with the row IDs and the home folder."""
+        if home is None:
+            home = os.path.join(self.dir, "homes", name)
+        os.makedirs(home, exist_ok=True)
+        settings_id = self.insert("Settings", **(settings or {"IDLE_TIMEOUT": 300}))
+        quota_id = self.insert("Quotas", **(quota or {"ENABLE_QUOTA": 0}))
+        ratio_id = self.insert("Ratios", **(ratio or {"ENABLE_RATIO": 0}))
+        rights = {"FILE_PERMISSION_READ": 1, "FILE_PERMISSION_WRITE": 1, "FILE_PERMISSION_APPEND": 1,
+                  "FILE_PERMISSION_DELETE": 1, "FILE_PERMISSION_RENAME": 1, "FOLDER_PERMISSION_LIST": 1,
+                  "FOLDER_PERMISSION_CREATE": 1, "FOLDER_PERMISSION_REMOVE": 1,
+                  "FOLDER_PERMISSION_DENY": 0, "PASS_DOWN_FLAGS": 1}
+        rights.update(folder or {})
+        folder_id = self.insert("Folders", ACCOUNT_ID=-1, ROOT_ID=-1, NAME=home, ALIAS="/", TYPE=0, **rights)
+        columns = {"ACCOUNT_ID": -1, "SETTINGS_ID": settings_id, "HOME_FOLDER_ID": folder_id,
+                   "QUOTA_ID": quota_id, "RATIO_ID": ratio_id, "NAME": name, "PROFILE_NAME": name,
+                   "PASSWORD": password, "PASSWORD_FORMAT": 0, "ACCOUNT_ENABLED": 1,
+                   "FOLDER_PROPERTIES": 1, "ACCOUNT_TYPE": 0,
+                   "CREATION_DATE": time.strftime("%Y-%m-%d %H:%M:%S")}
+        columns.update(account or {})
+        account_id = self.insert("Accounts", **columns)
+        self.update("Accounts", account_id, ACCOUNT_ID=account_id)
+        self.update("Folders", folder_id, ACCOUNT_ID=account_id, ROOT_ID=folder_id)
+        return {"id": account_id, "settings_id": settings_id, "quota_id": quota_id,
+                "ratio_id": ratio_id, "folder_id": folder_id, "home": home}
+
+    def add_folder(self, account_id, root_id, name, alias, type_=1, **rights):
+        """A virtual (type 1) or special (type 2) folder row of an account."""
+        os.makedirs(name, exist_ok=True)
+        return self.insert("Folders", ACCOUNT_ID=account_id, ROOT_ID=root_id, NAME=name, ALIAS=alias,
+                           TYPE=type_, **rights)
+
+    # ---- process --------------------------------------------------------------------------
+    def start(self, wait_listening=True, timeout=30):
+        out = open(self.output, "ab")
+        try:
+            self.proc = subprocess.Popen([HALYARD], env=self.env, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
+        finally:
+            out.close()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the daemon ended at start (%d):\n%s" % (self.proc.returncode, self.output_text()))
+            if 100 in self.event_ids() and (not wait_listening or listening(self.port, self.host)):
+                return self
+            time.sleep(0.05)
+        raise RuntimeError("the daemon did not come up within %ds:\n%s" % (timeout, self.output_text()))
+
+    def stop(self, timeout=30):
+        """SIGTERM and wait; answers the exit status (killed after the time-out)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        code, self.proc = self.proc.returncode, None
+        return code
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    # ---- clients --------------------------------------------------------------------------
+    def ftp(self, timeout=10):
+        f = ftplib.FTP()
+        f.connect(self.host, self.port, timeout=timeout)
+        return f
+
+    def connect(self, timeout=10):
+        return socket.create_connection((self.host, self.port), timeout=timeout)
+
+    # ---- what the daemon wrote ------------------------------------------------------------
+    def event_ids(self):
+        if not os.path.exists(self.events):
+            return []
+        with open(self.events, encoding="utf-8", errors="replace") as f:
+            return [int(line.split("\t")[2]) for line in f if line.count("\t") >= 3]
+
+    def output_text(self):
+        try:
+            with open(self.output, "rb") as f:
+                return f.read().decode("utf-8", errors="replace")
+        except OSError:
+            return ""
+
+    @staticmethod
+    def _decode(data):
+        return data.decode("utf-16-le" if data[:2] == b"\xff\xfe" else "cp1252", errors="replace")
+
+    def log_text(self):
+        """The server log files, in date order."""
+        logs = os.path.join(self.home, "Server Logs")
+        text = ""
+        if os.path.isdir(logs):
+            for n in sorted(os.listdir(logs)):
+                with open(os.path.join(logs, n), "rb") as f:
+                    text += self._decode(f.read())
+        return text
+
+    def client_logs(self):
+        """Every client log file's text, by path relative to the ClientLogs folder."""
+        root = os.path.join(self.home, "ClientLogs")
+        out = {}
+        for dirpath, _, files in os.walk(root):
+            for n in files:
+                p = os.path.join(dirpath, n)
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, root)] = self._decode(f.read())
+        return out
+
+    def wait_for(self, predicate, timeout=10, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for %s" % what)
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.pid))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
