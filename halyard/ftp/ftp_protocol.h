@@ -1,0 +1,325 @@
+#pragma once
+// One FTP control connection: the engine object that accepts the connection, reads and lexes its
+// command lines, admits each command by the session state, runs the command handlers and writes
+// the replies. It is created by the accept worker, registered with the engine registry, and
+// deleted only by the registry's deferred deletion once nothing of it is outstanding.
+//
+// Threads: completions of the control socket (accept, read, write) on the I/O threads, the
+// close wait on the socket-event pool, timers on the timer pool, clean-up on the clean-up pool,
+// transfer completions on the data-transfer pool and operator commands on threads of their own.
+// Every entry from an event source holds a use of the session. Command lines of one session are
+// handled one at a time (one receive outstanding, handled under the line lock); replies of one
+// session leave through one ordered send queue with at most one send outstanding.
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "halyard/host/engine_base.h"
+#include "halyard/host/service_base.h"
+#include "keelson/runtime/managed_critical_section.h"
+#include "keelson/runtime/socket_address.h"
+#include "platform/threading/event.h"
+
+namespace halyard {
+
+class CFTPScanner;
+class CFTPToken;
+
+class CFTPUser;
+class CFTPDataTransfer;
+class CSecurityContext;
+class CFTPClientLogger;
+class CFTPProtocol;
+
+// Number of verbs of the command set; a verb's index is its number everywhere in the session.
+inline constexpr int kFTPVerbCount = 49;
+
+// Verb indexes, in the order of the lexer's verb table.
+enum FTPVerb : int32_t {
+  kVerbUSER = 0, kVerbPASS, kVerbAUTH, kVerbCWD, kVerbCDUP, kVerbQUIT, kVerbPORT, kVerbTYPE,
+  kVerbRETR, kVerbSTOR, kVerbAPPE, kVerbREST, kVerbRNFR, kVerbRNTO, kVerbDELE, kVerbRMD,
+  kVerbMKD, kVerbPWD, kVerbLIST, kVerbSYST, kVerbHELP, kVerbNOOP, kVerbABOR, kVerbPASV,
+  kVerbSIZE, kVerbMDTM, kVerbNLST, kVerbXMKD, kVerbXRMD, kVerbXPWD, kVerbXCUP, kVerbFEAT,
+  kVerbOPTS, kVerbSITE, kVerbPBSZ, kVerbPROT, kVerbCLNT, kVerbSSCN, kVerbXCRC, kVerbEPRT,
+  kVerbEPSV, kVerbMLST, kVerbMLSD, kVerbMODE, kVerbSTAT, kVerbCCC, kVerbXMD5, kVerbXSHA1,
+  kVerbUTF8
+};
+
+// Session states.
+enum FTPState : int32_t {
+  kStateConnected = 1,
+  kStateUserGiven = 2,
+  kStateLoggedIn = 3,
+  kStateDownload = 4,
+  kStateUpload = 5,
+  kStateRenamePending = 6,
+  kStateQuitting = 7
+};
+
+// The state that a verb that succeeds leads to from a state (0: the verb is not admitted there).
+int32_t NextFTPState(int32_t state, int32_t verb);
+
+// Timer event ids of a session.
+inline constexpr int32_t kIdleTimerId = 900;
+inline constexpr int32_t kLoginTimerId = 901;
+inline constexpr int32_t kLoginWindowTimerId = 902;
+inline constexpr int32_t kCacheTimerId = 903;
+
+// Replies that several parts of the session send.
+inline constexpr const wchar_t* kReplyNotImplemented = L"502 Command not implemented.\r\n";
+inline constexpr const wchar_t* kReplyBadSequence = L"503 Bad sequence of commands.\r\n";
+inline constexpr const wchar_t* kReplySyntax = L"501 Syntax error in parameters or arguments.\r\n";
+inline constexpr const wchar_t* kReplySyntaxEOL =
+    L"501 Syntax error in parameters or arguments. End of line expected\r\n";
+inline constexpr const wchar_t* kReplyNotLoggedIn = L"530 Not logged in.\r\n";
+
+// Length limit of a command line, line end included, in characters.
+inline constexpr size_t kMaxCommandLine = 500;
+
+// Decimal text of a number.
+std::wstring NumberToText(int32_t value);
+std::wstring NumberToText(int64_t value);
+std::wstring NumberToText(long value);
+
+// The form of a received command line that may be shown, logged or forwarded: a "PASS" line (in
+// any letter case, after any leading blanks) becomes "PASS xxxxx\r\n", and the password word of
+// "SITE ADDUSER" and "SITE CHPASS" is replaced by "xxxxx". Other lines are returned unchanged.
+std::wstring MaskCommandLine(const std::wstring& line);
+
+class CFTPProtocol : public CServiceBase {
+ public:
+  CFTPProtocol();
+  ~CFTPProtocol() override;
+
+  // Creates the control socket, lists the session with the server and posts the accept on the
+  // listener. On failure the session is taken off the server's list and queued for clean-up,
+  // and false is answered.
+  bool Start(COverlappedSocketEngine* listener);
+  // The accept path of a listener: a new session waiting for the next connection on it. Null
+  // when none could be set up (the failure is in the server log).
+  static CFTPProtocol* AcceptOn(COverlappedSocketEngine* listener);
+
+  // Engine slots.
+  void Destroy() override;
+  void AbortPendingOperations() override;
+  void CleanUp() override;
+  bool HookTimerEvent(int32_t timerEventId, CTimerSource* source, bool hook) override;
+  bool HookSocketEvents(CSocketEngineSource* source, bool hook) override;
+  bool OnTimerEvent(int32_t timerEventId, int32_t userValue) override;
+
+  // Socket handlers.
+  void OnAcceptComplete(uint32_t bytes, uint32_t status) override;
+  void OnReadComplete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status) override;
+  void OnWriteComplete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status) override;
+  void OnDisconnect(bool timedOut) override;
+
+  // Timers.
+  void OnLoginTimeout(int32_t userValue);
+  void OnIdleTimer(int32_t userValue);
+  void OnLoginWindowTimer(int32_t userValue);
+  void RemoveTimers();
+  void UnregisterSocketEvents();
+
+  // Posts the next receive when the socket is open.
+  void ReadCommand();
+
+  // Queues one reply (complete lines ending in CR LF) on the control connection. Bit 0 of the
+  // request word puts the ratio lines in front, bit 1 the quota line. Callable from any thread.
+  void SendString(std::wstring text, uint32_t request = 0);
+  // The same, and the connection closes once everything queued has been sent.
+  void SendStringAndClose(std::wstring text, uint32_t request = 0);
+  // Closes the control connection once everything queued has been sent (at once when nothing
+  // is queued). The reason, when not empty, becomes the disconnect reason.
+  void CloseAfterSend(const std::wstring& reason = {});
+  // Closes the control socket now; socket errors are dropped.
+  void CloseControlSocket();
+
+  // Dispatch of one command line (the scanner stands after the verb).
+  void DispatchCommand(CFTPScanner& scanner, CFTPToken verb);
+  bool DispatchLoggedInCommand(CFTPScanner& scanner, CFTPToken verb);
+  // Handles one complete received line (CR LF included): masking, announcement, lexing and
+  // dispatch. Called under the line lock.
+  void HandleCommandLine(const std::wstring& line);
+
+  // Login.
+  bool OnPassCommand(CFTPScanner& scanner, int32_t& nextState);
+  bool OnQuitCommand(CFTPScanner& scanner);
+
+  // Writes one line to the client log, when one is open.
+  void WriteClientLog(const std::wstring& text);
+  // A catch site's line: the server log, event 123 for structured exceptions, and the client log
+  // followed by the session state.
+  void ReportCatch(const std::wstring& site, const std::wstring& tag, const std::wstring& message,
+                   const std::wstring& details, bool structured);
+
+  // Command handlers. Each takes the scanner after the verb and answers whether the command
+  // succeeded (the dispatcher then takes the state table's next state).
+  bool OnAUTHCommand(CFTPScanner& scanner);
+  bool OnPBSZCommand(CFTPScanner& scanner);
+  bool OnPROTCommand(CFTPScanner& scanner);
+  bool OnCCCCommand(CFTPScanner& scanner);
+  bool OnCWDCommand(CFTPScanner& scanner);
+  bool OnCDUPCommand(CFTPScanner& scanner);
+  bool OnPORTCommand(CFTPScanner& scanner);
+  bool OnPASVCommand(CFTPScanner& scanner);
+  bool OnEPRTCommand(CFTPScanner& scanner);
+  bool OnEPSVCommand(CFTPScanner& scanner);
+  bool OnTYPECommand(CFTPScanner& scanner);
+  bool OnRESTCommand(CFTPScanner& scanner);
+  bool OnRNFRCommand(CFTPScanner& scanner);
+  // State 6: sets the state to 3 once its argument has been read.
+  bool OnRNTOCommand(CFTPScanner& scanner);
+  bool OnDELECommand(CFTPScanner& scanner);
+  bool OnRMDCommand(CFTPScanner& scanner);
+  bool OnMKDCommand(CFTPScanner& scanner);
+  bool OnPWDCommand(CFTPScanner& scanner);
+  bool OnSYSTCommand(CFTPScanner& scanner);
+  bool OnHELPCommand(CFTPScanner& scanner);
+  bool OnNOOPCommand(CFTPScanner& scanner);
+  // "NOOP" while a transfer runs (states 4 and 5).
+  bool OnTransferNOOPCommand(CFTPScanner& scanner);
+  // "ABOR" in states 3, 4 and 5.
+  bool OnABORCommand(CFTPScanner& scanner);
+  bool OnSIZECommand(CFTPScanner& scanner);
+  bool OnMDTMCommand(CFTPScanner& scanner);
+  bool OnFEATCommand(CFTPScanner& scanner);
+  bool OnOPTSCommand(CFTPScanner& scanner);
+  bool OnSITECommand(CFTPScanner& scanner);
+  bool OnCLNTCommand(CFTPScanner& scanner);
+  bool OnSSCNCommand(CFTPScanner& scanner);
+  bool OnXCRCCommand(CFTPScanner& scanner);
+  bool OnMLSTCommand(CFTPScanner& scanner);
+  bool OnMODECommand(CFTPScanner& scanner);
+  bool OnSTATCommand(CFTPScanner& scanner);
+  bool OnXMD5Command(CFTPScanner& scanner);
+  bool OnXSHA1Command(CFTPScanner& scanner);
+  // Transfer commands: the state-table target and the current state; each sets m_nState itself.
+  bool OnRETRCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+  bool OnSTORCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+  bool OnAPPECommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+  bool OnLISTCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+  bool OnNLSTCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+  bool OnMLSDCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+
+  // Status lines that replies may carry in front: the ratio text and the quota line (empty when
+  // there is nothing to report).
+  std::wstring GetRatioStatus();
+  std::wstring GetQuotaStatus();
+  // An operator command to this session (disconnect, ban, abort, message, credits, settings).
+  void ControlCommand(int32_t code, const std::wstring& text);
+
+  // Watching administrators (the protocol trace). `AnnounceLine` hands one line of the control
+  // connection (already masked) to the trace, the watchers and the statistics feed.
+  void AddClient(uint32_t clientId);
+  void AnnounceLine(const std::wstring& maskedText, bool received);
+
+  // Accessors.
+  int32_t GetState() const { return m_nState.load(); }
+  void SetState(int32_t state) { m_nState.store(state); }
+  uint32_t GetSessionID() const { return m_nConnectionID; }
+  bool IsLoggedIn() const { return m_bLoggedIn.load(); }
+  bool IsControlSocketOpen() const;
+  const CSocketAddress& GetRemoteAddress() const { return m_RemoteAddress; }
+  const CSocketAddress& GetLocalAddress() const { return m_LocalAddress; }
+  CFTPUser* GetUser() const { return m_pUser; }
+  const std::wstring& GetUserName() const { return m_strUserName; }
+  std::wstring GetDisconnectReason();
+  void SetDisconnectReason(const std::wstring& reason);
+  bool IsCommandEnabled(int32_t verb) const { return verb >= 0 && verb < kFTPVerbCount && m_vecEnabledCommands[verb]; }
+
+  // Number of sessions alive in the process (constructed and not yet destroyed).
+  static int64_t LiveSessions();
+
+  // Session fields (used under these names by every handler of the session).
+  int32_t m_nRefCount = 0;
+  void* m_pTypeInfo = nullptr;
+  bool m_bUTF8 = false;
+  int32_t m_nModeZLevel = -1;
+  int32_t m_bModeZ = 0;
+  COleDateTimeValue m_dtConnected;
+  std::map<uint32_t, void*> m_mapSinks;
+  std::wstring m_strDisconnectReason;  // under m_lockReason
+  bool m_bCacheClientData = true;
+  std::atomic<bool> m_bLoggedIn{false};
+  int64_t m_nKBUploaded = 0;
+  int64_t m_nKBDownloaded = 0;
+  int64_t m_nFilesUploaded = 0;
+  int64_t m_nFilesDownloaded = 0;
+  uint32_t m_nMaxDownloadRate = 0;
+  uint32_t m_nMaxUploadRate = 0;
+  int32_t m_nSessionCredits = 0;
+  std::bitset<kFTPVerbCount> m_vecEnabledCommands;
+  bool m_bQuotaWaivedByScript = false;
+  std::map<uint32_t, bool> m_mapMLSTFacts;
+  platform::threading::Event m_hControlEvent{true, false};
+  std::atomic<int32_t> m_nEmptyReads{0};
+  bool m_bHasScripts = false;
+  bool m_bSharedScriptThread = false;
+  bool m_bSSCN = false;
+  std::atomic<double> m_dtLastActivity{0.0};
+  uint32_t m_nCacheTimer = 0;
+  std::wstring m_strClientName = L"Unknown Client";
+  CFTPClientLogger* m_pClientLog = nullptr;
+  bool m_bTransferOption = false;
+  platform::threading::Event m_hDisconnectedEvent{true, false};
+  std::atomic<int32_t> m_nConnectionCounted{0};
+  bool m_bResetIdle = true;
+  std::wstring m_strLine;  // under m_lockLine
+  std::wstring m_strUserName;
+  std::wstring m_strPassword;
+  std::wstring m_strRenameFrom;
+  std::wstring m_strRenameTo;
+  CSocketAddress m_addrDataPeer;
+  std::atomic<CFTPDataTransfer*> m_pDataTransfer{nullptr};
+  CFTPUser* m_pUser = nullptr;
+  std::atomic<int32_t> m_nState{kStateConnected};
+  std::atomic<int64_t> m_nRestartOffset{0};
+  std::list<uint32_t> m_lstWatchers;
+  std::list<uint32_t> m_lstWatcherRecipients;
+
+  CManagedCriticalSection m_lockWatchers{L"CFTPProtocol::4F268C4C-449A"};
+  CManagedCriticalSection m_lockMessageCache{L"CFTPProtocol::C89E9A67-D9CE"};
+  CManagedCriticalSection m_lockLogin{L"CFTPProtocol::9B4EEFEC-2582"};
+  CManagedCriticalSection m_lockMessageIndex{L"CFTPProtocol::041F3686-F078"};
+  CManagedCriticalSection m_lockScripts{L"CFTPProtocol::C5202FD3-359E"};
+  CManagedCriticalSection m_lockLine{L"CFTPProtocol::2DD9E04B-A913"};
+
+  uint32_t m_nIdleTimer = 0;
+  uint32_t m_nLoginTimer = 0;
+  uint32_t m_nLoginWindowTimer = 0;
+  CSecurityContext* m_pSecurityContext = nullptr;
+  int32_t m_nProtLevel = 0;
+  int32_t m_nAuthKind = 0;
+
+ private:
+  // The receive side: bytes not yet cut into lines, and whether the rest of an over-long line is
+  // being skipped up to its line end.
+  void TakeReceivedBytes(const char* data, size_t length);
+  void HandleLoginAcceptance(std::wstring& comment);
+  void RefuseLogin(const std::wstring& comment);
+  void SendLoginReply();
+  void OpenClientLog();
+  void PostSendLocked(std::string& bytes);
+  void StartNextSendLocked();
+  bool FinishAfterSendLocked();
+  void SetActivityNow();
+
+  std::string m_receiveBuffer;
+  bool m_bDiscardingLine = false;
+  bool m_bReadPending = false;   // a receive is posted (under m_lockLine)
+  bool m_bReadDeferred = false;  // the next receive waits for the send queue to drain
+
+  // The send queue: bytes waiting behind the one send in flight.
+  CManagedCriticalSection m_lockSend{L"CFTPProtocol::6E1D0B7A-3C52"};
+  std::string m_sendQueue;
+  bool m_bSending = false;
+  bool m_bCloseAfterSend = false;
+
+  CManagedCriticalSection m_lockReason{L"CFTPProtocol::A73E5C19-0D84"};
+  std::atomic<bool> m_bDisconnected{false};
+};
+
+}  // namespace halyard
