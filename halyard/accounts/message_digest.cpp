@@ -115,15 +115,4 @@ bool CSHA1::HashFile(const std::string& path) {
   return true;
 }
 
-std::wstring FormatHexDigest(const uint8_t* bytes, size_t count) {
-  static const wchar_t kHex[] = L"0123456789ABCDEF";
-  std::wstring r;
-  r.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    r += kHex[bytes[i] >> 4];
-    r += kHex[bytes[i] & 15];
-  }
-  return r;
-}
-
 }  // namespace halyard

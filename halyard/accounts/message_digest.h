@@ -70,7 +70,4 @@ class CSHA1 {
   bool m_open = false;  // a message is being taken
 };
 
-// Upper-case hexadecimal, two digits a byte, no separators.
-std::wstring FormatHexDigest(const uint8_t* bytes, size_t count);
-
 }  // namespace halyard

@@ -192,9 +192,4 @@ TEST(MessageDigest, ObjectsOnSeveralThreadsDoNotInterfere) {
   for (int v : ok) EXPECT_TRUE(v);
 }
 
-TEST(MessageDigest, FormatHexIsUpperCaseWithoutSeparators) {
-  const uint8_t bytes[] = {0x0A, 0xFF};
-  EXPECT_EQ(FormatHexDigest(bytes, 2), L"0AFF");
-}
-
 }  // namespace
