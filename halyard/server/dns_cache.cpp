@@ -1,0 +1,148 @@
+#include "halyard/server/dns_cache.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "halyard/host/stop_event.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+
+namespace {
+
+std::mutex g_singletonLock;
+std::unique_ptr<CDNSCache> g_singleton;
+
+int64_t MonotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CDNSCache* CDNSCache::GetSingleton() {
+  std::lock_guard<std::mutex> guard(g_singletonLock);
+  if (!g_singleton) g_singleton = std::make_unique<CDNSCache>();
+  return g_singleton.get();
+}
+
+CDNSCache* CDNSCache::CreateSingleton() { return GetSingleton(); }
+
+void CDNSCache::ReleaseSingleton() {
+  std::unique_ptr<CDNSCache> gone;
+  {
+    std::lock_guard<std::mutex> guard(g_singletonLock);
+    gone = std::move(g_singleton);
+  }
+  // Destroyed outside the singleton lock: the destructor waits for a running collection.
+}
+
+CDNSCache::CDNSCache(Resolver resolver, Clock clock, AgeLimit ageLimit, bool startTimer)
+    : m_resolver(resolver.reverse && resolver.forward ? std::move(resolver) : SystemResolver()),
+      m_clock(clock ? std::move(clock) : Clock(&MonotonicSeconds)),
+      m_ageLimit(ageLimit ? std::move(ageLimit) : AgeLimit([] { return std::optional<uint32_t>(3600); })) {
+  if (startTimer) {
+    m_gcTimer = platform::threading::TimerQueue::Default().Create(
+        [this] {
+          if (!IsStopping()) RunGC();
+        },
+        5000, 5000);
+  }
+}
+
+CDNSCache::~CDNSCache() {
+  if (m_gcTimer) platform::threading::TimerQueue::Default().Delete(m_gcTimer, true);
+}
+
+std::wstring CDNSCache::ResolveHostName(const std::wstring& dottedAddress) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
+    auto it = m_hostMap.find(dottedAddress);
+    if (it == m_hostMap.end()) break;
+    if (!it->second.pending) return it->second.hostName;
+    // Another caller is asking the resolver for this address: its answer serves us too.
+    m_resolved.wait(lock);
+  }
+  m_hostMap[dottedAddress].pending = true;
+  lock.unlock();
+
+  std::wstring name;
+  try {
+    name = ResolveConfirmed(m_resolver, dottedAddress);
+  } catch (...) {
+    name.clear();  // resolver failures are answered as "no name"
+  }
+
+  lock.lock();
+  DNSCacheEntry& entry = m_hostMap[dottedAddress];
+  entry.hostName = name;
+  entry.timeStamp = m_clock();
+  entry.pending = false;
+  lock.unlock();
+  m_resolved.notify_all();
+  return name;
+}
+
+void CDNSCache::RunGC() {
+  const std::optional<uint32_t> limit = m_ageLimit();
+  std::lock_guard<std::mutex> guard(m_lock);
+  const int64_t now = m_clock();
+  for (auto it = m_hostMap.begin(); it != m_hostMap.end();) {
+    const bool keep = it->second.pending || (limit && now - it->second.timeStamp <= static_cast<int64_t>(*limit));
+    it = keep ? std::next(it) : m_hostMap.erase(it);
+  }
+}
+
+size_t CDNSCache::EntryCount() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_hostMap.size();
+}
+
+std::wstring CDNSCache::ResolveConfirmed(const Resolver& resolver, const std::wstring& dottedAddress) {
+  const std::wstring name = resolver.reverse(dottedAddress);
+  if (name.empty()) return {};
+  // The reverse zone belongs to whoever owns the address: its answer counts only when the name's
+  // own forward records lead back to the address.
+  for (const std::wstring& address : resolver.forward(name))
+    if (address == dottedAddress) return name;
+  return {};
+}
+
+CDNSCache::Resolver CDNSCache::SystemResolver() {
+  Resolver r;
+  r.reverse = [](const std::wstring& dottedAddress) -> std::wstring {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, platform::text::ToUtf8(dottedAddress).c_str(), &sin.sin_addr) != 1) return {};
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+      return {};
+    return platform::text::FromUtf8(host);
+  };
+  r.forward = [](const std::wstring& hostName) {
+    std::vector<std::wstring> out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(platform::text::ToUtf8(hostName).c_str(), nullptr, &hints, &result) != 0) return out;
+    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text))
+        out.push_back(platform::text::FromUtf8(text));
+    }
+    freeaddrinfo(result);
+    return out;
+  };
+  return r;
+}
+
+}  // namespace halyard
