@@ -146,6 +146,8 @@ struct CListingContext {
   std::function<std::wstring(const Facts&)> formatFacts;
   // The rights of a special folder found by physical path (false: none found).
   std::function<bool(uint32_t bit, const std::wstring& physicalPath, bool& granted)> subfolderPermission;
+  // The server settings for this listing; BuildListing fills them when unset.
+  const CFolderSettings* settings = nullptr;
 };
 
 class CFolderData : public CSpecialFolder {

@@ -1,0 +1,373 @@
+// Directory listings: collected from a folder's own directory, its merge folders and its virtual
+// folders, filtered, ordered, formatted as LIST, NLST or MLSD lines and written to a private
+// listing file that the data channel sends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <unordered_map>
+
+#include <pugixml.hpp>
+
+#include "halyard/host/diagnostics.h"
+#include "halyard/host/service_control.h"
+#include "halyard/vfs/folder_data.h"
+#include "halyard/vfs/folder_internal.h"
+#include "platform/fs/file_info.h"
+#include "platform/fs/write_all.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+
+using namespace vfs_detail;
+namespace text = platform::text;
+namespace fs = platform::fs;
+
+namespace {
+
+inline wchar_t Fold(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+
+// Whole-name match with "*" (any run) and "?" (one character), without regard to case.
+bool Glob(std::wstring_view p, std::wstring_view s) {
+  size_t pi = 0, si = 0, star = std::wstring_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == L'?' || (p[pi] != L'*' && Fold(p[pi]) == Fold(s[si])))) {
+      ++pi;
+      ++si;
+    } else if (pi < p.size() && p[pi] == L'*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::wstring_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == L'*') ++pi;
+  return pi == p.size();
+}
+
+// The directory-search meaning of a listing mask: "*" and "*.*" take every name.
+bool FindPatternMatches(const std::wstring& pattern, const std::wstring& name) {
+  if (pattern == L"*" || pattern == L"*.*") return true;
+  return Glob(pattern, name);
+}
+
+constexpr double kOleUnixEpoch = 25569.0;  // 1970-01-01 as an OLE date
+
+double OleFromUnix(int64_t secs) { return static_cast<double>(secs) / 86400.0 + kOleUnixEpoch; }
+
+long LocalOffset(int64_t secs) {
+  const time_t t = static_cast<time_t>(secs);
+  struct tm lt{};
+  if (!::localtime_r(&t, &lt)) return 0;
+  return lt.tm_gmtoff;
+}
+
+int64_t UnixOf(fs::FileTime t) {
+  int64_t s = 0, ns = 0;
+  fs::FileTimeToUnix(t, s, ns);
+  return s;
+}
+
+void AppendNumber(std::wstring& out, uint64_t v, int width) {
+  wchar_t buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<wchar_t>(L'0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (int i = n; i < width; ++i) out += L' ';
+  while (n) out += buf[--n];
+}
+
+void Append2(std::wstring& out, int v) {
+  out += static_cast<wchar_t>(L'0' + (v / 10) % 10);
+  out += static_cast<wchar_t>(L'0' + v % 10);
+}
+
+const wchar_t* const kMonths[] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
+                                  L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
+
+// "%b %d %H:%M", or "%b %d  %Y" more than 180 days away from now (both in UTC).
+void AppendDateColumn(std::wstring& out, int64_t fileSecs, bool local, int64_t now) {
+  const int64_t shown = local ? fileSecs + LocalOffset(fileSecs) : fileSecs;
+  const time_t t = static_cast<time_t>(shown);
+  struct tm c{};
+  if (!::gmtime_r(&t, &c)) c = tm{};
+  out += kMonths[c.tm_mon >= 0 && c.tm_mon < 12 ? c.tm_mon : 0];
+  out += L' ';
+  Append2(out, c.tm_mday);
+  const int64_t diff = fileSecs > now ? fileSecs - now : now - fileSecs;
+  const int64_t days = (diff * 2 + 1) / (2 * 86400);  // plus half a second, whole days
+  if (days > 180) {
+    out += L"  ";
+    AppendNumber(out, static_cast<uint64_t>(c.tm_year + 1900), 0);
+  } else {
+    out += L' ';
+    Append2(out, c.tm_hour);
+    out += L':';
+    Append2(out, c.tm_min);
+  }
+}
+
+void Underscore(std::wstring& s) { std::replace(s.begin(), s.end(), L' ', L'_'); }
+
+}  // namespace
+
+// ---- entries ----
+
+CFolderData::CListingEntry::CListingEntry(const fs::FindData& data, std::wstring sourceDirectory, int kind)
+    : m_strName(W(data.name)), m_strSourceDirectory(std::move(sourceDirectory)), m_findData(data), m_nKind(kind) {
+  const int64_t s = UnixOf(data.lastWriteTime);
+  m_sortTime = OleFromUnix(s + LocalOffset(s));
+  m_sortTimeStatus = 0;
+}
+
+CFolderData::CListingEntry::CListingEntry(const CFolderData* folder) : m_pFolder(folder), m_nKind(2) {
+  m_strName = folder->m_strAlias.empty() ? std::wstring() : folder->m_strAlias.substr(1);
+  fs::FileAttributeData d;
+  if (fs::QueryAttributes(U8(folder->m_strName), d)) {
+    const int64_t s = UnixOf(d.lastWriteTime);
+    m_sortTime = OleFromUnix(s + LocalOffset(s));
+    m_sortTimeStatus = 0;
+    static_cast<fs::FileAttributeData&>(m_findData) = d;
+  }
+}
+
+std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, const CListingContext& context, bool mlsd,
+                                                    bool nlst) const {
+  CFolderSettings own;
+  const CFolderSettings& settings = context.settings ? *context.settings : (own = GetFolderSettings());
+  if (nlst && !mlsd) return m_strName + L"\r\n";
+
+  const bool isVirtual = m_nKind == 2;
+  const std::wstring physical = isVirtual ? m_pFolder->m_strName : CombinePath(m_strSourceDirectory, m_strName);
+  fs::FileAttributeData data = m_findData;
+  if (isVirtual && m_sortTimeStatus != 0) data = fs::FileAttributeData{};
+  std::wstring owner = L"user", group = L"group";
+  if (settings.showFileOwnership) ExtractOwnerFromStream(physical, owner, group);
+  Underscore(owner);
+  Underscore(group);
+  const bool isDir = isVirtual || (data.attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+  if (!mlsd) {
+    std::wstring line;
+    line.reserve(80 + m_strName.size());
+    line += isVirtual ? L"drwx------" : (isDir ? L"drwx------" : L"-rwx------");
+    line += L"   1 ";
+    line += owner;
+    line += L"     ";
+    line += group;
+    line += L' ';
+    AppendNumber(line, isVirtual ? 0 : data.size, 14);
+    line += L' ';
+    AppendDateColumn(line, UnixOf(data.lastWriteTime), settings.useLocalTimeFileListing, static_cast<int64_t>(::time(nullptr)));
+    line += L' ';
+    line += m_strName;
+    line += L"\r\n";
+    return line;
+  }
+
+  CListingContext::Facts f;
+  f.type = isDir ? L"dir" : L"file";
+  auto ole = [&](fs::FileTime t) {
+    const int64_t s = UnixOf(t);
+    return OleFromUnix(context.legacyClient ? s + LocalOffset(s) : s);
+  };
+  const bool timesValid = !isVirtual || m_sortTimeStatus == 0;
+  f.created = ole(data.creationTime);
+  f.modified = ole(data.lastWriteTime);
+  f.accessed = ole(data.lastAccessTime);
+  f.createdValid = f.modifiedValid = f.accessedValid = timesValid;
+  f.size = isVirtual ? 0 : static_cast<int64_t>(data.size);
+  std::wstring& p = f.permissions;
+  const uint32_t fileWord = listed.m_dwFilePermissions, folderWord = listed.m_dwFolderPermissions;
+  if (isVirtual) {
+    const uint32_t vf = m_pFolder->m_dwFilePermissions, vd = m_pFolder->m_dwFolderPermissions;
+    if (vf & FILE_PERMISSION_RENAME) p += L'f';
+    if (vd & FOLDER_PERMISSION_CREATE) p += L'c';
+    if (vd & FOLDER_PERMISSION_REMOVE) p += L'p';
+    if (vd & FOLDER_PERMISSION_LIST) p += L'l';
+    if (!(vd & FOLDER_PERMISSION_DENY)) p += L'e';
+  } else {
+    if (fileWord & FILE_PERMISSION_RENAME) p += L'f';
+    if (isDir) {
+      auto right = [&](uint32_t bit, bool& special) {
+        bool granted = false;
+        special = context.subfolderPermission && context.subfolderPermission(bit, physical, granted);
+        return special ? granted : (folderWord & bit) != 0;
+      };
+      bool special = false;
+      if (right(FOLDER_PERMISSION_CREATE, special)) p += L'c';
+      if (right(FOLDER_PERMISSION_REMOVE, special)) p += special ? L'p' : L'd';
+      if (right(FOLDER_PERMISSION_LIST, special)) p += L'l';
+      if (!right(FOLDER_PERMISSION_DENY, special)) p += L'e';
+    } else {
+      if (fileWord & FILE_PERMISSION_APPEND) p += L'a';
+      if (fileWord & FILE_PERMISSION_DELETE) p += L'd';
+      if (fileWord & FILE_PERMISSION_READ) p += L'r';
+      if (fileWord & FILE_PERMISSION_WRITE) p += L'w';
+    }
+  }
+  f.owner = owner;
+  f.group = group;
+  f.name = m_strName;
+  f.attributes = data.attributes;
+  return context.formatFacts ? context.formatFacts(f) : std::wstring();
+}
+
+// ---- ordering ----
+
+void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListingOrder& order) {
+  using E = CFolderData::CListingEntry;
+  auto nameLess = [](const E& a, const E& b) {
+    const std::wstring& x = a.m_strName;
+    const std::wstring& y = b.m_strName;
+    const size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+      const wchar_t cx = Fold(x[i]), cy = Fold(y[i]);
+      if (cx != cy) return cx < cy;
+    }
+    return x.size() < y.size();
+  };
+  if (!order.byTime) {
+    if (order.reverse)
+      std::stable_sort(entries.begin(), entries.end(), [&](const E& a, const E& b) { return nameLess(b, a); });
+    else
+      std::stable_sort(entries.begin(), entries.end(), nameLess);
+    return;
+  }
+  const bool rev = order.reverse;
+  // An invalid time never comes before another: such entries keep their relative places at the end.
+  std::stable_sort(entries.begin(), entries.end(), [rev](const E& a, const E& b) {
+    const bool va = a.m_sortTimeStatus == 0, vb = b.m_sortTimeStatus == 0;
+    if (va != vb) return va;
+    if (!va) return false;
+    return rev ? a.m_sortTime > b.m_sortTime : a.m_sortTime < b.m_sortTime;
+  });
+}
+
+// ---- masks and owner records ----
+
+bool CFolderData::MatchMask(const std::wstring& name, const std::wstring& mask) {
+  if (!mask.empty() && mask[0] == L'*') return true;
+  // Found anywhere in the name: the mask with any run before and after it.
+  return Glob(L"*" + mask + L"*", name);
+}
+
+void CFolderData::ExtractOwnerFromStream(const std::wstring& path, std::wstring& owner, std::wstring& group) {
+  std::string bytes;
+  if (!fs::ReadNamedStream(U8(path), "VIVIZ_OWNER", bytes)) return;
+  const std::string xml = text::ToUtf8(text::FromAnsi(bytes));
+  pugi::xml_document doc;
+  const pugi::xml_parse_result r = doc.load_buffer(xml.data(), xml.size());
+  if (!r) {
+    RecordComException(platform::com::ComError(platform::com::E_FAIL, L"pugixml", W(r.description())),
+                       L"CFolderData::ExtractOwnerFromStream", false);
+    return;
+  }
+  const pugi::xml_node node = doc.select_node("//FILE_INFO/OWNER").node();
+  if (!node) return;
+  if (const pugi::xml_attribute a = node.attribute("NAME")) owner = W(a.value());
+  if (const pugi::xml_attribute a = node.attribute("GROUP")) group = W(a.value());
+}
+
+// ---- collecting ----
+
+std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
+                                           bool mlsd, const CListingOrder& order) {
+  if (mask.empty()) mask = L"*.*";
+  auto isListableDir = [&](const std::wstring& p) {
+    return CheckPathAttributes(p, FILE_ATTRIBUTE_DIRECTORY) && IsInsideMappedFolders(p);
+  };
+  if (!isListableDir(m_strName)) return {};
+
+  struct Found {
+    fs::FindData data;
+    std::wstring dir;
+    int kind;
+  };
+  std::vector<Found> found;
+  std::unordered_map<std::string, size_t> index;  // names on disk, in their exact case
+  std::vector<fs::FindData> batch;
+  auto collect = [&](const std::wstring& base, bool listSubdirectories, int kind) {
+    std::wstring dir = base, pattern = mask;
+    const std::wstring named = CombinePath(base, mask);
+    if (isListableDir(named)) {
+      dir = StripTrailingSlash(named);
+      pattern = L"*.*";
+    } else if (kind == 1 && !isListableDir(base)) {
+      return;
+    }
+    batch.clear();
+    if (!fs::ListDirectory(U8(dir), batch)) return;
+    for (auto& e : batch) {
+      const bool isDir = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
+      if (isDir && !listSubdirectories) continue;
+      if (!FindPatternMatches(pattern, W(e.name))) continue;
+      // A link that leads out of the account's folders is not shown.
+      if (e.symlink && !IsInsideMappedFolders(CombinePath(dir, W(e.name)))) continue;
+      auto [it, fresh] = index.try_emplace(e.name, found.size());
+      if (fresh)
+        found.push_back(Found{std::move(e), dir, kind});
+      else
+        found[it->second] = Found{std::move(e), dir, kind};
+    }
+  };
+  for (const auto& [m, rec] : m_mergeFolders) collect(m, rec->m_bListSubdirectories, 1);
+  collect(m_strName, true, 0);
+
+  std::vector<CListingEntry> entries;
+  entries.reserve(found.size() + m_virtualFolders.size());
+  for (const auto& f : found) {
+    if (hideHidden && (f.data.attributes & FILE_ATTRIBUTE_HIDDEN)) continue;
+    entries.emplace_back(f.data, f.dir, f.kind);
+  }
+  for (const auto& [k, v] : m_virtualFolders) {
+    if (!CheckPathAttributes(v->m_strName, FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const std::wstring name = v->m_strAlias.empty() ? std::wstring() : v->m_strAlias.substr(1);
+    if (MatchMask(name, mask)) entries.emplace_back(v.get());
+  }
+  SortListing(entries, order);
+
+  CFolderSettings settings;
+  CListingContext ctx = context;
+  if (!ctx.settings) {
+    settings = GetFolderSettings();
+    ctx.settings = &settings;
+  }
+  std::wstring out;
+  out.reserve(entries.size() * (nlst && !mlsd ? 24 : 72));
+  for (const auto& e : entries) out += e.GetListing(*this, ctx, mlsd, nlst);
+  return out;
+}
+
+std::wstring CFolderData::BuildListing(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
+                                       bool mlsd, const CListingOrder& order) {
+  for (const auto& [k, v] : m_virtualFolders) {
+    if (v->m_strAlias.size() > 1 && text::EqualsNoCase(v->m_strAlias.substr(1), mask) &&
+        CheckPathAttributes(v->m_strName, FILE_ATTRIBUTE_DIRECTORY))
+      return v->BuildListing(L"*.*", hideHidden, nlst, context, mlsd, order);
+  }
+  const std::wstring listing = BuildListingText(std::move(mask), hideHidden, nlst, context, mlsd, order);
+  DeleteListingFile();
+  const std::string bytes = context.utf8 ? text::ToUtf8(listing) : text::ToAnsi(listing);
+  // The listing file is the service's: written under its own identity in its private folder.
+  CServiceIdentityScope own;
+  std::wstring path;
+  const int fd = CreateListingCacheFile(path);
+  if (fd < 0) return {};
+  const bool ok = fs::WriteAll(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (!ok) {
+    ::unlink(U8(path).c_str());
+    return {};
+  }
+  m_strListingFile = path;
+  return m_strListingFile;
+}
+
+}  // namespace halyard
