@@ -221,5 +221,6 @@ void CFTPProtocol::ControlCommand(int32_t, const std::wstring&) {}
 // The protocol trace for watching administrators: nothing watches yet.
 void CFTPProtocol::AddClient(uint32_t) {}
 void CFTPProtocol::AnnounceLine(const std::wstring&, bool) {}
+void CFTPProtocol::AnnounceEvent(int32_t, const std::wstring&) {}
 
 }  // namespace halyard

@@ -16,12 +16,15 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "halyard/host/engine_base.h"
 #include "halyard/host/service_base.h"
 #include "keelson/runtime/managed_critical_section.h"
 #include "keelson/runtime/socket_address.h"
 #include "platform/threading/event.h"
+
+class CSeException;
 
 namespace halyard {
 
@@ -33,6 +36,7 @@ class CFTPDataTransfer;
 class CSecurityContext;
 class CFTPClientLogger;
 class CFTPProtocol;
+class COverlappedSocketEngine;
 
 // Number of verbs of the command set; a verb's index is its number everywhere in the session.
 inline constexpr int kFTPVerbCount = 49;
@@ -79,10 +83,13 @@ inline constexpr const wchar_t* kReplyNotLoggedIn = L"530 Not logged in.\r\n";
 // Length limit of a command line, line end included, in characters.
 inline constexpr size_t kMaxCommandLine = 500;
 
+// The refusal of a verb in a state before any handler runs: the 503 reply when the state table
+// does not admit it, the 502 reply when the server has it switched off, else empty.
+std::wstring AdmissionReply(int32_t state, int32_t verb, const std::bitset<kFTPVerbCount>& enabled);
+
 // Decimal text of a number.
 std::wstring NumberToText(int32_t value);
 std::wstring NumberToText(int64_t value);
-std::wstring NumberToText(long value);
 
 // The form of a received command line that may be shown, logged or forwarded: a "PASS" line (in
 // any letter case, after any leading blanks) becomes "PASS xxxxx\r\n", and the password word of
@@ -127,10 +134,17 @@ class CFTPProtocol : public CServiceBase {
   void ReadCommand();
 
   // Queues one reply (complete lines ending in CR LF) on the control connection. Bit 0 of the
-  // request word puts the ratio lines in front, bit 1 the quota line. Callable from any thread.
+  // request word puts the ratio lines in front, bit 1 the quota line. Callable from any thread;
+  // replies leave in the order queued, one send at a time.
   void SendString(std::wstring text, uint32_t request = 0);
-  // The same, and the connection closes once everything queued has been sent.
-  void SendStringAndClose(std::wstring text, uint32_t request = 0);
+  // The same, and the connection closes once everything queued has been sent; nothing queued
+  // after it is sent. The reason, when not empty, becomes the disconnect reason.
+  void SendStringAndClose(std::wstring text, uint32_t request = 0, const std::wstring& reason = {});
+  // Whether the session has said its last reply (the connection closes once it is sent).
+  bool IsClosing();
+  // Lines "<prefix><line>\r\n" for each line of the text (split at CR and LF, empty ones and
+  // lines of 500 characters or more left out).
+  static std::wstring FormatReplyLines(const std::wstring& prefix, const std::wstring& text);
   // Closes the control connection once everything queued has been sent (at once when nothing
   // is queued). The reason, when not empty, becomes the disconnect reason.
   void CloseAfterSend(const std::wstring& reason = {});
@@ -150,10 +164,10 @@ class CFTPProtocol : public CServiceBase {
 
   // Writes one line to the client log, when one is open.
   void WriteClientLog(const std::wstring& text);
-  // A catch site's line: the server log, event 123 for structured exceptions, and the client log
-  // followed by the session state.
-  void ReportCatch(const std::wstring& site, const std::wstring& tag, const std::wstring& message,
-                   const std::wstring& details, bool structured);
+  // A catch site's line: the server log (and event 123 for a structured exception), and the
+  // client log followed by the session state.
+  void ReportSeCatch(const CSeException& e, const wchar_t* site, const wchar_t* tag);
+  void ReportCatch(const wchar_t* site, const wchar_t* tag, const std::wstring& message);
 
   // Command handlers. Each takes the scanner after the verb and answers whether the command
   // succeeded (the dispatcher then takes the state table's next state).
@@ -215,6 +229,9 @@ class CFTPProtocol : public CServiceBase {
   // connection (already masked) to the trace, the watchers and the statistics feed.
   void AddClient(uint32_t clientId);
   void AnnounceLine(const std::wstring& maskedText, bool received);
+  // An event of the session for the watchers: 2 connection opened, 3 connection closed, 4 login;
+  // the text is the event's status (the disconnect reason, the account name).
+  void AnnounceEvent(int32_t messageCode, const std::wstring& text);
 
   // Accessors.
   int32_t GetState() const { return m_nState.load(); }
@@ -262,7 +279,7 @@ class CFTPProtocol : public CServiceBase {
   std::atomic<double> m_dtLastActivity{0.0};
   uint32_t m_nCacheTimer = 0;
   std::wstring m_strClientName = L"Unknown Client";
-  CFTPClientLogger* m_pClientLog = nullptr;
+  std::atomic<CFTPClientLogger*> m_pClientLog{nullptr};
   bool m_bTransferOption = false;
   platform::threading::Event m_hDisconnectedEvent{true, false};
   std::atomic<int32_t> m_nConnectionCounted{0};
@@ -295,31 +312,40 @@ class CFTPProtocol : public CServiceBase {
   int32_t m_nAuthKind = 0;
 
  private:
-  // The receive side: bytes not yet cut into lines, and whether the rest of an over-long line is
-  // being skipped up to its line end.
+  void CloseSocketQuietly();
   void TakeReceivedBytes(const char* data, size_t length);
-  void HandleLoginAcceptance(std::wstring& comment);
+  std::wstring DecodeLine(std::string_view bytes) const;
+  std::string EncodeReply(const std::wstring& text, uint32_t request);
+  void QueueReply(const std::wstring& text, uint32_t request, bool thenClose, const std::wstring& reason);
+  bool PostSendLocked(const std::string& bytes);
+  void SetActivityNow();
+  bool IsControlSecured() const;
+  void TrimMessageCaches();
+  bool CheckLoginRules(bool afterDecision);
   void RefuseLogin(const std::wstring& comment);
+  void CompleteLogin();
   void SendLoginReply();
   void OpenClientLog();
-  void PostSendLocked(std::string& bytes);
-  void StartNextSendLocked();
-  bool FinishAfterSendLocked();
-  void SetActivityNow();
 
+  COverlappedSocketEngine* m_pListener = nullptr;  // until the accept completes
+  std::atomic<bool> m_bSocketOpen{false};
+  std::atomic<bool> m_bDisconnected{false};
+  std::wstring m_strLogDatePrefix;
+
+  // The receive side (under m_lockLine): bytes not yet cut into lines, and whether the rest of a
+  // refused over-long line is being skipped up to its line end.
   std::string m_receiveBuffer;
   bool m_bDiscardingLine = false;
-  bool m_bReadPending = false;   // a receive is posted (under m_lockLine)
-  bool m_bReadDeferred = false;  // the next receive waits for the send queue to drain
+  std::atomic<bool> m_bReadPending{false};
 
   // The send queue: bytes waiting behind the one send in flight.
   CManagedCriticalSection m_lockSend{L"CFTPProtocol::6E1D0B7A-3C52"};
   std::string m_sendQueue;
   bool m_bSending = false;
   bool m_bCloseAfterSend = false;
+  bool m_bReadDeferred = false;  // the next receive waits for the send queue to drain
 
   CManagedCriticalSection m_lockReason{L"CFTPProtocol::A73E5C19-0D84"};
-  std::atomic<bool> m_bDisconnected{false};
 };
 
 }  // namespace halyard

@@ -1,0 +1,148 @@
+// Login: "PASS" after "USER".
+#include <fstream>
+#include <iterator>
+
+#include "halyard/ftp/client_log.h"
+#include "halyard/ftp/ftp_protocol.h"
+#include "halyard/ftp/ftp_scanner.h"
+#include "halyard/ftp/session_services.h"
+#include "halyard/host/waitable_timer_engine_manager.h"
+#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/se_exception.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace svc = session_services;
+namespace {
+
+constexpr const wchar_t* kWrongListener = L"530 Not logged in. Please connect on the correct interface and port\r\n";
+
+}  // namespace
+
+bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
+  try {
+    CSeTranslatorInstaller translator;
+    // The disconnect handler takes the same lock: a login and a disconnect never interleave.
+    CLockResource lock(m_lockLogin);
+    if (m_hDisconnectedEvent.IsSet()) return false;
+    CFTPToken token;
+    std::wstring password;
+    if (!scanner.ExpectArgument(token, password)) {
+      SendString(kReplySyntax);
+      return false;
+    }
+    m_strPassword = std::move(password);
+
+    // The rules on where an account may log in are decided before its password is checked, so
+    // that their refusals say nothing about the password.
+    if (!CheckLoginRules(false)) return false;
+
+    std::wstring comment;
+    const bool accepted = svc::GetUser(m_strUserName, m_strPassword, m_RemoteAddress, m_pUser, comment);
+    // The password is not kept beyond the decision.
+    std::fill(m_strPassword.begin(), m_strPassword.end(), L'\0');
+    m_strPassword.clear();
+    if (!accepted) {
+      RefuseLogin(comment);
+      return false;
+    }
+    // The account may have changed between the look-up and the decision.
+    if (!CheckLoginRules(true)) return false;
+
+    CompleteLogin();
+    m_nState.store(nextState);
+    if (const uint32_t timer = __atomic_exchange_n(&m_nLoginTimer, 0u, __ATOMIC_ACQ_REL))
+      if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
+    SendLoginReply();
+    AnnounceEvent(4, m_strUserName);
+    const std::wstring profile = svc::ProfileName(m_pUser);
+    svc::QueueStats(7, m_nConnectionID, {profile, m_LocalAddress.DottedDecimal(), m_RemoteAddress.DottedDecimal()});
+    svc::QueueStats(4, m_nConnectionID, {L"Logged In"});
+    svc::QueueStats(5, m_nConnectionID, {L"/"});
+    return true;
+  } catch (const CSeException& e) {
+    ReportSeCatch(e, L"CFTPProtocol::OnPassCommand", L"F0B53C59");
+    return false;
+  }
+}
+
+bool CFTPProtocol::CheckLoginRules(bool afterDecision) {
+  svc::LoginRules rules;
+  if (!svc::LookupLoginRules(m_strUserName, rules)) return true;  // unknown: the decision refuses it
+  if (rules.forceSecureLogin && !IsControlSecured()) {
+    const std::wstring reason = L"Use a secure login (SSL or TLS) to log into this account.";
+    SetDisconnectReason(reason);
+    SendString(platform::text::Format(L"530 Login failed. %s\r\n", reason.c_str()));
+    return false;
+  }
+  if (rules.customListener) {
+    bool wrong = rules.listenPort != m_LocalAddress.Port();
+    if (!wrong && !rules.listenAddress.empty() && !platform::text::EqualsNoCase(rules.listenAddress, L"default"))
+      wrong = !platform::text::EqualsNoCase(rules.listenAddress, m_LocalAddress.DottedDecimal());
+    if (wrong) {
+      SendString(kWrongListener);
+      return false;
+    }
+  }
+  (void)afterDecision;
+  return true;
+}
+
+void CFTPProtocol::RefuseLogin(const std::wstring& comment) {
+  SetDisconnectReason(comment);
+  // The last line says that the connection closes, and it does.
+  std::wstring reply = FormatReplyLines(L"530-", comment.empty() ? std::wstring(L"Not logged in.") : comment);
+  reply += L"530 closing control connection.\r\n";
+  SendStringAndClose(reply);
+}
+
+void CFTPProtocol::CompleteLogin() {
+  m_dtConnected = COleDateTimeValue::Now();
+  svc::PrepareLoggedInUser(*this);
+  if (svc::LogClientActivity() && !m_pClientLog.load()) OpenClientLog();
+  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton();
+  // A login happens once per session: its timers are made once.
+  if (timers && !m_nIdleTimer) m_nIdleTimer = timers->CreateTimer(this, kIdleTimerId, 1000, 1000, 0);
+  SetActivityNow();
+  m_bLoggedIn.store(true);
+  if (timers && !m_nLoginWindowTimer)
+    m_nLoginWindowTimer = timers->CreateTimer(this, kLoginWindowTimerId, 10000, 10000, 0);
+  if (timers && !m_nCacheTimer) m_nCacheTimer = timers->CreateTimer(this, kCacheTimerId, 60000, 60000, 0);
+}
+
+void CFTPProtocol::OpenClientLog() {
+  try {
+    CSeTranslatorInstaller translator;
+    m_strLogDatePrefix = svc::ClientLogDatePrefix();
+    std::tm login{};
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, &login);
+    const std::wstring path = CFTPClientLogger::MakeLogPath(svc::ClientLogFolder(), svc::ProfileName(m_pUser), login,
+                                                            m_RemoteAddress.DottedDecimal(), m_nConnectionID);
+    m_pClientLog.store(new CFTPClientLogger(path));
+  } catch (const CSeException& e) {
+    ReportSeCatch(e, L"CFTPProtocol::OnPassCommand", L"F0B53C59");
+  }
+}
+
+void CFTPProtocol::SendLoginReply() {
+  const std::wstring file = svc::LoginMessageFile(m_pUser);
+  if (file.empty()) {
+    SendString(L"230 User logged in, proceed.\r\n");
+    return;
+  }
+  std::ifstream in(platform::text::ToUtf8(file), std::ios::binary);
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    SendString(L"230 User logged in, proceed.\r\n");
+    return;
+  }
+  const std::wstring text = platform::text::FromAnsi(bytes);
+  std::wstring reply = L"230-User logged in, proceed.\r\n";
+  reply += FormatReplyLines(L"    ", text);
+  reply += L"230 End of login message.\r\n";
+  SendString(reply);
+}
+
+}  // namespace halyard

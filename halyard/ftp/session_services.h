@@ -1,0 +1,70 @@
+#pragma once
+// What a control session asks of the server object and of the accounts layer, in one place: the
+// session list and connection counter, the admission checks, the settings the session reads,
+// the login decision, the logout record and the statistics feed, and the account values of the
+// session user that the time-outs and the login rules read.
+#include <bitset>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+
+#include "halyard/ftp/ftp_protocol.h"
+#include "keelson/runtime/socket_address.h"
+
+namespace halyard::session_services {
+
+// Server.
+void AddSession(CFTPProtocol* session);
+void RemoveSession(CFTPProtocol* session);
+void ConnectionOpened();
+void ConnectionClosed();
+bool IsRestrictedIP(const CSocketAddress& remote);
+void CheckConnectionFlood(const CSocketAddress& remote);
+bool IsBannedAddress(const CSocketAddress& remote);
+bool IsTemporarilyBannedAddress(const CSocketAddress& remote);
+bool IsSiteClosed();
+std::wstring GetSiteClosedMessage();
+std::wstring GetServerBanner();
+void CopyFTPCommandsSet(std::bitset<kFTPVerbCount>& commands);
+int32_t SecurityMode();
+bool LogClientActivity();
+std::wstring ClientLogDatePrefix();
+std::wstring ClientLogFolder();
+// A request to the real-time statistics feed (type, session id, texts); dropped when there is
+// no feed.
+void QueueStats(int32_t type, uint32_t sessionId, std::initializer_list<std::wstring> texts);
+
+// Accounts.
+CFTPUser* NewUser(CFTPProtocol* session);
+void DeleteUser(CFTPUser* user);
+bool GetUser(const std::wstring& name, const std::wstring& password, const CSocketAddress& remote, CFTPUser* user,
+             std::wstring& comment);
+void RecordUserLogout(CFTPProtocol& session);
+
+// The account rules that decide where an account may log in; read before its password is
+// checked. False when the account is not known (the login decision then refuses it).
+struct LoginRules {
+  bool forceSecureLogin = false;
+  bool customListener = false;
+  int32_t listenPort = 0;
+  std::wstring listenAddress;
+};
+bool LookupLoginRules(const std::wstring& name, LoginRules& rules);
+
+// Values of the loaded session user.
+int32_t AccountID(CFTPUser* user);
+std::wstring ProfileName(CFTPUser* user);
+int32_t IdleTimeout(CFTPUser* user);  // seconds
+// Whether received data counts as activity (false for an account whose idling is not allowed and
+// whose idle type counts only transfers).
+bool DataCountsAsActivity(CFTPUser* user);
+// Whether the account may be logged in at that local time (true without a login-time rule).
+bool LoginWindowAllows(CFTPUser* user, const std::tm& now);
+// The login message file, when the account shows one (empty otherwise).
+std::wstring LoginMessageFile(CFTPUser* user);
+// Steps of a successful login that belong to the user: the MLST facts of the session and, for
+// disk quotas, the disk usage.
+void PrepareLoggedInUser(CFTPProtocol& session);
+
+}  // namespace halyard::session_services
