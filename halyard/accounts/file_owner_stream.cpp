@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "halyard/accounts/ftp_user.h"
 #include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 
@@ -22,31 +23,17 @@ std::string FormatOwnerRecord(const std::wstring& owner, const std::wstring& gro
   return out.str();
 }
 
-bool ParseOwnerRecord(std::string_view bytes, std::wstring& owner, std::wstring& group) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
-  pugi::xml_node node = doc.child("FILE_INFO").child("OWNER");
-  if (!node) return false;
-  std::wstring name, groupName;
-  // A name that is not valid UTF-8 is kept as it reads in the ANSI code page rather than lost.
-  auto decode = [](const char* s, std::wstring& out) {
-    if (!platform::text::TryFromUtf8(s, out)) out = platform::text::FromAnsi(s);
-  };
-  if (pugi::xml_attribute a = node.attribute("NAME")) {
-    decode(a.value(), name);
-    owner = name;
-  }
-  if (pugi::xml_attribute a = node.attribute("GROUP")) {
-    decode(a.value(), groupName);
-    group = groupName;
-  }
-  return true;
-}
-
 bool WriteOwnerRecord(const std::wstring& physicalPath, const std::wstring& owner, const std::wstring& group,
                       const std::wstring& address) {
   return platform::fs::WriteNamedStream(platform::text::ToUtf8(physicalPath), kOwnerStreamName,
                                         FormatOwnerRecord(owner, group, address));
+}
+
+// Owner records are a courtesy: a file system without user attributes, or a path that is gone,
+// leaves the object without one and listings show the defaults.
+void CFTPUser::CreateFileStreamInfo(const std::wstring& physicalPath, const std::wstring& owner,
+                                    const std::wstring& group, const std::wstring& address) {
+  WriteOwnerRecord(physicalPath, owner, group, address);
 }
 
 }  // namespace halyard

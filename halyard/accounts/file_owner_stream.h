@@ -6,9 +6,9 @@
 //
 // kept on Linux in the extended attribute "user.VIVIZ_OWNER" of the object (replaced whole on
 // each write; the last writer wins). An empty owner is written "user", an empty group "none".
-// Readers show "user" and "group" when there is no readable record.
+// Readers (CFolderData::ExtractOwnerFromStream) show "user" and "group" when there is no
+// readable record.
 #include <string>
-#include <string_view>
 
 namespace halyard {
 
@@ -17,10 +17,6 @@ inline constexpr char kOwnerStreamName[] = "VIVIZ_OWNER";
 
 // The bytes of a record (UTF-8 XML), with the defaults for an empty owner or group applied.
 std::string FormatOwnerRecord(const std::wstring& owner, const std::wstring& group, const std::wstring& address);
-
-// NAME and GROUP of the record's OWNER element. False, and both left unchanged, when the bytes
-// are not a well-formed record; an attribute the element lacks leaves its text unchanged.
-bool ParseOwnerRecord(std::string_view bytes, std::wstring& owner, std::wstring& group);
 
 // Writes the record of a physical path. False when it could not be written (no such path, no
 // user attributes on the file system, no right); callers that write records as a courtesy

@@ -261,7 +261,8 @@ bool CFolderData::MatchMask(const std::wstring& name, const std::wstring& mask) 
 void CFolderData::ExtractOwnerFromStream(const std::wstring& path, std::wstring& owner, std::wstring& group) {
   std::string bytes;
   if (!fs::ReadNamedStream(U8(path), "VIVIZ_OWNER", bytes)) return;
-  const std::string xml = text::ToUtf8(text::FromAnsi(bytes));
+  // Records are written as UTF-8; older ones may hold ANSI bytes.
+  const std::string xml = text::IsValidUtf8(bytes) ? bytes : text::ToUtf8(text::FromAnsi(bytes));
   pugi::xml_document doc;
   const pugi::xml_parse_result r = doc.load_buffer(xml.data(), xml.size());
   if (!r) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/vfs/folder_data.h"
 #include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 
@@ -57,29 +59,6 @@ TEST(FileOwnerStream, RecordCarriesOwnerGroupAndAddressWithDefaults) {
   }
 }
 
-TEST(FileOwnerStream, ParseReadsWhatFormatWrites) {
-  std::wstring owner = L"x", group = L"y";
-  ASSERT_TRUE(ParseOwnerRecord(FormatOwnerRecord(L"jos\u00e9", L"a&b", L"10.0.0.1"), owner, group));
-  EXPECT_EQ(owner, L"jos\u00e9");
-  EXPECT_EQ(group, L"a&b");
-}
-
-TEST(FileOwnerStream, ParseLeavesTextsOnBadRecords) {
-  const char* bad[] = {"", "garbage", "<FILE_INFO>", "<FILE_INFO/>", "<OTHER><OWNER NAME=\"m\"/></OTHER>",
-                       "<FILE_INFO><OWNER NAME=\"m\"/>"};
-  for (const char* b : bad) {
-    std::wstring owner = L"user", group = L"group";
-    EXPECT_FALSE(ParseOwnerRecord(b, owner, group)) << b;
-    EXPECT_EQ(owner, L"user");
-    EXPECT_EQ(group, L"group");
-  }
-  // A record without GROUP keeps the caller's group text.
-  std::wstring owner = L"user", group = L"group";
-  EXPECT_TRUE(ParseOwnerRecord("<FILE_INFO><OWNER NAME=\"m\"/></FILE_INFO>", owner, group));
-  EXPECT_EQ(owner, L"m");
-  EXPECT_EQ(group, L"group");
-}
-
 TEST(FileOwnerStream, WriteStoresTheRecordAndReplacesItWhole) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("owner_stream_test_" + std::to_string(::getpid()));
@@ -101,6 +80,22 @@ TEST(FileOwnerStream, WriteStoresTheRecordAndReplacesItWhole) {
   EXPECT_EQ(a.name, "bob");
   EXPECT_EQ(a.group, "none");
   EXPECT_EQ(a.ip, "");
+
+  // What the listings read back, also for names beyond ASCII.
+  std::wstring owner = L"user", group = L"group";
+  CFolderData::ExtractOwnerFromStream(wpath, owner, group);
+  EXPECT_EQ(owner, L"bob");
+  EXPECT_EQ(group, L"none");
+  CFTPUser::CreateFileStreamInfo(wpath, L"jos\u00e9", L"\u00e9quipe", L"");
+  CFolderData::ExtractOwnerFromStream(wpath, owner, group);
+  EXPECT_EQ(owner, L"jos\u00e9");
+  EXPECT_EQ(group, L"\u00e9quipe");
+
+  // Without a record the caller's defaults stay.
+  std::wstring plainOwner = L"user", plainGroup = L"group";
+  CFolderData::ExtractOwnerFromStream(platform::text::FromUtf8(dir.string()), plainOwner, plainGroup);
+  EXPECT_EQ(plainOwner, L"user");
+  EXPECT_EQ(plainGroup, L"group");
 
   // Nothing to write on: a clear failure, nothing created.
   EXPECT_FALSE(WriteOwnerRecord(platform::text::FromUtf8((dir / "missing").string()), L"a", L"b", L""));
