@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/server/dns_cache.h"
+#include "keelson/runtime/lock_resource.h"
+
 namespace halyard {
 
 namespace {
@@ -123,6 +127,33 @@ bool EvaluateAddressRules(const std::map<std::wstring, int32_t>& rules, bool blo
   for (const auto& [mask, type] : rules)
     if (type != 1 && MatchAddressMask(mask, dottedAddress, hostName)) return false;
   return blockUnlisted;
+}
+
+// ---- the session user's rules ----
+
+bool CFTPUser::IsMatchedAddress(const std::wstring& mask, const std::wstring& text) { return MatchMask(mask, text); }
+
+bool CFTPUser::IsRestrictedAddress(const CSocketAddress& address) {
+  if (!ENABLE_IP_RULES) return false;
+  const std::wstring dotted = address.DottedDecimal();
+  // The name is looked up before the rule lock is taken: a slow resolver holds up no one else.
+  const std::wstring host = CDNSCache::GetSingleton()->ResolveHostName(dotted);
+  CLockResource guard(m_addressRuleLock);
+  return EvaluateAddressRules(m_addressRules, BLOCK_UNLISTED_IPMASKS != 0, dotted, host);
+}
+
+bool CFTPUser::IsBlockedFile(const std::wstring& fileName) {
+  CLockResource guard(m_blockedFileLock);
+  for (const std::wstring& mask : m_blockedFileMasks)
+    if (MatchMask(mask, fileName)) return true;
+  return false;
+}
+
+bool CFTPUser::IsFreeFile(const std::wstring& fileName) {
+  CLockResource guard(m_freeFileLock);
+  for (const std::wstring& mask : m_freeFileMasks)
+    if (MatchMask(mask, fileName)) return true;
+  return false;
 }
 
 }  // namespace halyard
