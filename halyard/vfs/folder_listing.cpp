@@ -231,7 +231,8 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
       const wchar_t cx = Fold(x[i]), cy = Fold(y[i]);
       if (cx != cy) return cx < cy;
     }
-    return x.size() < y.size();
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;  // names that differ only in case: a fixed order, whatever the directory's
   };
   if (!order.byTime) {
     if (order.reverse)
