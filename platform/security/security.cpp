@@ -109,6 +109,28 @@ uint32_t LogonUser(const std::wstring& user, const std::wstring& password, Logon
   return kLogonOk;
 }
 
+bool LookupUser(const std::wstring& user, UserRecord& record) {
+  record = {};
+  const std::string name = text::ToUtf8(user);
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  std::vector<char> buf(16384);
+  passwd pw{}, *res = nullptr;
+  for (;;) {
+    const int r = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (r == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (r != 0 || !res) return false;
+    break;
+  }
+  record.name = res->pw_name;
+  record.home = res->pw_dir ? res->pw_dir : "";
+  record.uid = res->pw_uid;
+  record.gid = res->pw_gid;
+  return true;
+}
+
 LogonToken ProcessToken() {
   LogonToken t;
   std::vector<char> buf(16384);

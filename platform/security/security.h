@@ -36,6 +36,17 @@ struct LogonToken {
 uint32_t LogonUser(const std::wstring& user, const std::wstring& password, LogonToken& token,
                    const std::string& pamService = kDefaultPamService, std::string* reason = nullptr);
 
+// A user of the passwd database (files, or whatever NSS is configured with).
+struct UserRecord {
+  std::string name;  // the canonical spelling the database returns
+  std::string home;  // the home directory; may be empty
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Looks the user name up; false when there is no such user.
+bool LookupUser(const std::wstring& user, UserRecord& record);
+
 // The token of the process's own user (for tests and for accounts that run as the service).
 LogonToken ProcessToken();
 

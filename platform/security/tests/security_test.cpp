@@ -80,4 +80,16 @@ TEST(Security, LogonOfUnknownUserFails) {
   EXPECT_NE(sec::LogonUser(L"", L"", t), sec::kLogonOk);
 }
 
+TEST(Security, LookupUserGivesTheCanonicalEntry) {
+  sec::UserRecord r;
+  ASSERT_TRUE(sec::LookupUser(L"root", r));
+  EXPECT_EQ(r.name, "root");
+  EXPECT_EQ(r.uid, 0u);
+  EXPECT_FALSE(r.home.empty());
+  EXPECT_FALSE(sec::LookupUser(L"no-such-user-orvik", r));
+  EXPECT_TRUE(r.name.empty());
+  EXPECT_FALSE(sec::LookupUser(L"", r));
+  EXPECT_FALSE(sec::LookupUser(std::wstring(L"root\0x", 6), r));  // no truncation at NUL
+}
+
 }  // namespace
