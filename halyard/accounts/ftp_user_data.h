@@ -63,63 +63,9 @@ enum : int32_t {
   SITECMD_KICK = 1024,
 };
 
-class CFTPUserData {
- public:
-  CFTPUserData();
-  CFTPUserData(const CFTPUserData& other);
-  CFTPUserData& operator=(const CFTPUserData& other);
-  virtual ~CFTPUserData();
-
-  // Restores the defaults; the profile name, the expiry date, the has-disk-quota flag and the
-  // five lists keep their values.
-  virtual void Reset();
-  // The current folder becomes the root folder (implemented by the session user).
-  virtual void ResetCurrentFolder() = 0;
-
-  // Loads the account whose ACCOUNTS.ACCOUNT_ID is `accountID`. False when there is no such
-  // row or a database error ended the load. Load a record once: the lists are appended to.
-  bool LoadDatabaseUser(platform::db::Connection& connection, const platform::com::Variant& accountID,
-                        CNetConnectionList* netConnections);
-
-  // Group membership: sets the group flag, ID and name; true when the account is in a group.
-  bool IsGroupAccount(platform::db::Connection& connection, const platform::com::Variant& accountID,
-                      platform::com::Variant& groupID);
-  // Whether the home folder that applies to the account exists (always true for an account
-  // that runs as an impersonated operating-system user).
-  bool AccountFolderExists(platform::db::Connection& connection, const platform::com::Variant& accountID);
-  // Writes the session's counters and last login back to the account's row.
-  void SaveDatabaseUser(platform::db::Connection& connection);
-
-  // Accessors.
-  platform::com::Variant GetAccountID() const { return m_accountID; }
-  // An account was loaded: a session that has not logged in has an empty ID.
-  bool HasAccountID() const { return !m_accountID.IsNullOrEmpty(); }
-  std::wstring GetAccountName() const { return NAME; }
-  std::wstring GetProfileName() const { return PROFILE_NAME; }
-  platform::com::Variant GetGroupID() const { return m_groupID; }
-  std::wstring GetGroupName() const { return m_groupName; }
-  std::wstring GetDisabledReason() const { return DISABLED_REASON; }
-  std::wstring GetLastLoginIP() const { return LAST_LOGIN_IP; }
-  std::wstring GetListenAddress() const { return LISTEN_ADDRESS; }
-  std::wstring GetLoginFile() const { return LOGIN_FILE; }
-  std::wstring GetPassword() const { return PASSWORD; }
-  std::wstring GetHomeFolderPath() const { return m_homeFolderPath; }
-  platform::com::Variant GetHomeFolderID() const { return m_homeFolderID; }
-  bool IsInGroup() const { return m_groupFlag != 0; }
-  bool HasDiskQuota() const { return m_hasDiskQuota != 0; }
-  void SetAccountName(const std::wstring& name) { NAME = name; }
-
-  CFolderData& GetRootFolderData() { return *m_rootFolderData; }
-  const CFolderData& GetRootFolderData() const { return *m_rootFolderData; }
-
-  // Copies of the lists, each under its lock.
-  std::vector<std::wstring> GetFreeFileMasks() const;
-  std::vector<std::wstring> GetBlockedFileMasks() const;
-  std::map<std::wstring, int32_t> GetAddressRules() const;
-  std::map<std::wstring, int32_t> GetLoginNameRules() const;
-  CTransferLimitList GetLimits() const;
-
-  // ---- fields (column names; see the loaders for where each comes from) ----
+// The plain fields of an account, named by the columns that fill them (see the loaders). Kept
+// apart from the lists and locks so that the record's copy is one assignment.
+struct CFTPUserFields {
   CLoginTimeGrid m_loginTimeGrid{};
   std::wstring NAME;
   std::wstring PASSWORD;
@@ -198,6 +144,63 @@ class CFTPUserData {
   uint8_t BLOCK_UNLISTED_LOGINNAMES = 0;
   uint8_t FORCE_SSL_LOGIN = 0;
   uint8_t m_hasDiskQuota = 0;
+};
+
+class CFTPUserData : public CFTPUserFields {
+ public:
+  CFTPUserData();
+  CFTPUserData(const CFTPUserData& other);
+  CFTPUserData& operator=(const CFTPUserData& other);
+  virtual ~CFTPUserData();
+
+  // Restores the defaults; the profile name, the expiry date, the has-disk-quota flag and the
+  // five lists keep their values.
+  virtual void Reset();
+  // The current folder becomes the root folder (implemented by the session user).
+  virtual void ResetCurrentFolder() = 0;
+
+  // Loads the account whose ACCOUNTS.ACCOUNT_ID is `accountID`. False when there is no such
+  // row or a database error ended the load. Load a record once: the lists are appended to.
+  bool LoadDatabaseUser(platform::db::Connection& connection, const platform::com::Variant& accountID,
+                        CNetConnectionList* netConnections);
+
+  // Group membership: sets the group flag, ID and name; true when the account is in a group.
+  bool IsGroupAccount(platform::db::Connection& connection, const platform::com::Variant& accountID,
+                      platform::com::Variant& groupID);
+  // Whether the home folder that applies to the account exists (always true for an account
+  // that runs as an impersonated operating-system user).
+  bool AccountFolderExists(platform::db::Connection& connection, const platform::com::Variant& accountID);
+  // Writes the session's counters and last login back to the account's row.
+  void SaveDatabaseUser(platform::db::Connection& connection);
+
+  // Accessors.
+  platform::com::Variant GetAccountID() const { return m_accountID; }
+  // An account was loaded: a session that has not logged in has an empty ID.
+  bool HasAccountID() const { return !m_accountID.IsNullOrEmpty(); }
+  std::wstring GetAccountName() const { return NAME; }
+  std::wstring GetProfileName() const { return PROFILE_NAME; }
+  platform::com::Variant GetGroupID() const { return m_groupID; }
+  std::wstring GetGroupName() const { return m_groupName; }
+  std::wstring GetDisabledReason() const { return DISABLED_REASON; }
+  std::wstring GetLastLoginIP() const { return LAST_LOGIN_IP; }
+  std::wstring GetListenAddress() const { return LISTEN_ADDRESS; }
+  std::wstring GetLoginFile() const { return LOGIN_FILE; }
+  std::wstring GetPassword() const { return PASSWORD; }
+  std::wstring GetHomeFolderPath() const { return m_homeFolderPath; }
+  platform::com::Variant GetHomeFolderID() const { return m_homeFolderID; }
+  bool IsInGroup() const { return m_groupFlag != 0; }
+  bool HasDiskQuota() const { return m_hasDiskQuota != 0; }
+  void SetAccountName(const std::wstring& name) { NAME = name; }
+
+  CFolderData& GetRootFolderData() { return *m_rootFolderData; }
+  const CFolderData& GetRootFolderData() const { return *m_rootFolderData; }
+
+  // Copies of the lists, each under its lock.
+  std::vector<std::wstring> GetFreeFileMasks() const;
+  std::vector<std::wstring> GetBlockedFileMasks() const;
+  std::map<std::wstring, int32_t> GetAddressRules() const;
+  std::map<std::wstring, int32_t> GetLoginNameRules() const;
+  CTransferLimitList GetLimits() const;
 
  protected:
   // Row loaders, called by LoadDatabaseUser in this order.
