@@ -3,6 +3,7 @@
 // the operating-system logon token, the root and current folder of the folder tree, a cache of
 // resolved folders, the client software's name and the connection's listing choices.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,16 @@ class CFolderData;
 
 // MLST fact index (0 to 8) -> selected.
 using CMLSTFactMap = std::map<int, bool>;
+
+// The server settings that authentication reads. The server installs the source once it has its
+// settings; until then (and in tests that set none) the defaults below apply.
+struct CAuthenticationSettings {
+  bool caseSensitiveUserName = false;  // USE_CASE_SENSITIVE_USERNAME
+  bool caseSensitivePassword = false;  // USE_CASE_SENSITIVE_PASSWORD
+  std::string logonService = platform::security::kDefaultPamService;  // PAM service of OS logons
+};
+void SetAuthenticationSettingsSource(std::function<CAuthenticationSettings()> source);
+CAuthenticationSettings GetAuthenticationSettings();
 
 class CFTPUser : public CFTPUserData {
  public:
@@ -67,9 +78,9 @@ class CFTPUser : public CFTPUserData {
   bool IsLoginNameBlocked(const std::wstring& userName) const;
   // No domain controllers on this platform: always empty.
   std::wstring FindBackupDomainController() const;
-  // The PAM service of operating-system logons ("orvik-ftp" unless configured).
-  static void SetLogonServiceName(const std::string& service);
-  static std::string GetLogonServiceName();
+  // The login-time window at a given day (0 = Sunday) and hour: true when the grid allows it;
+  // otherwise false with the refusal text naming the next allowed hour.
+  static bool CheckLoginWindow(const CLoginTimeGrid& grid, int day, int hour, std::wstring& errorText);
   // A typed name that would change a path or an OS user lookup: "/", "\", "..", NUL, control
   // characters, or empty.
   static bool IsUnsafeLoginName(const std::wstring& name);
