@@ -252,46 +252,54 @@ CFTPProtocol::~CFTPProtocol() {
   --g_liveSessions;
 }
 
-CFTPProtocol* CFTPProtocol::AcceptOn(COverlappedSocketEngine* listener) {
+CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
+  const wchar_t* const site = L"CFTPAcceptEventWorker::Execute";
   CFTPProtocol* session = nullptr;
   try {
     CSeTranslatorInstaller translator;
     session = new CFTPProtocol();
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CFTPAcceptEventWorker::Execute", L"0EA1B2FF");
-    return nullptr;
+    ReportSeException(e, site, L"0EA1B2FF");
   } catch (const std::exception& e) {
-    WriteCatchLine(L"CFTPAcceptEventWorker::Execute", L"5C8E9C06", WhatText(e));
+    WriteCatchLine(site, L"5C8E9C06", WhatText(e));
+  }
+  if (!session) {
+    platform::io::Socket orphan;
+    orphan.Adopt(descriptor);  // closed with it
     return nullptr;
   }
-  return session->Start(listener) ? session : nullptr;
-}
-
-bool CFTPProtocol::Start(COverlappedSocketEngine* listener) {
-  m_pListener = listener;
   bool listed = false;
   try {
     CSeTranslatorInstaller translator;
-    m_pSocketEngine->Create(AF_INET, SOCK_STREAM, 0);
-    m_bSocketOpen.store(true);
-    svc::AddSession(this);
+    session->m_pSocketEngine->Adopt(descriptor);
+    session->m_bSocketOpen.store(true);
+    svc::AddSession(session);
     listed = true;
-    if (!listener) throw CBlockingSocketEngineException(L"AcceptEx [INVALID_SOCKET]", 0, false);
-    listener->PostAccept(m_pSocketEngine, this, 0, m_pAcceptBuffer);
-    return true;
+    sockaddr_in local{}, remote{};
+    socklen_t length = sizeof local;
+    getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length);
+    length = sizeof remote;
+    getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &length);
+    std::memcpy(session->m_pAcceptBuffer, &local, sizeof local);
+    std::memcpy(session->m_pAcceptBuffer + 32, &remote, sizeof remote);
+    {
+      CEngineUseGuard use(session);
+      session->OnAcceptComplete(0, 0);
+    }
+    return session;
   } catch (CBlockingSocketEngineException& e) {
-    WriteCatchLine(L"CFTPAcceptEventWorker::Execute", L"5C8E9C06", e.GetErrorString());
+    WriteCatchLine(site, L"5C8E9C06", e.GetErrorString());
   } catch (const CSeException& e) {
-    ReportSeException(e, L"CFTPAcceptEventWorker::Execute", L"0EA1B2FF");
+    ReportSeException(e, site, L"0EA1B2FF");
   } catch (const std::exception& e) {
-    WriteCatchLine(L"CFTPAcceptEventWorker::Execute", L"5C8E9C06", WhatText(e));
+    WriteCatchLine(site, L"5C8E9C06", WhatText(e));
   }
-  // A session that never reached its accept leaves the list and goes at once.
-  if (listed) svc::RemoveSession(this);
-  CloseSocketQuietly();
-  m_bDisconnected.store(true);
-  QueueForCleanup();
-  return false;
+  // A session that could not be set up leaves the list and goes at once.
+  if (listed) svc::RemoveSession(session);
+  session->CloseSocketQuietly();
+  session->m_bDisconnected.store(true);
+  session->QueueForCleanup();
+  return nullptr;
 }
 
 void CFTPProtocol::Destroy() { delete this; }
@@ -471,10 +479,6 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
       svc::RemoveSession(this);
       return;
     }
-    // The listener always has one session waiting on it: the next one is posted now.
-    if (m_pListener) AcceptOn(m_pListener);
-    m_pListener = nullptr;
-
     if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton())
       m_nLoginTimer = timers->CreateTimer(this, kLoginTimerId, kLoginTimeoutMs, 0, 0);
     ++m_nConnectionCounted;

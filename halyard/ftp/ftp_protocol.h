@@ -101,13 +101,10 @@ class CFTPProtocol : public CServiceBase {
   CFTPProtocol();
   ~CFTPProtocol() override;
 
-  // Creates the control socket, lists the session with the server and posts the accept on the
-  // listener. On failure the session is taken off the server's list and queued for clean-up,
-  // and false is answered.
-  bool Start(COverlappedSocketEngine* listener);
-  // The accept path of a listener: a new session waiting for the next connection on it. Null
-  // when none could be set up (the failure is in the server log).
-  static CFTPProtocol* AcceptOn(COverlappedSocketEngine* listener);
+  // A new session for a connection accepted on a listener: the session owns the descriptor from
+  // now on, lists itself with the server and admits or refuses the client. Null when no session
+  // could be set up (the descriptor is then closed and the failure is in the server log).
+  static CFTPProtocol* AcceptConnection(int descriptor);
 
   // Engine slots.
   void Destroy() override;
@@ -327,7 +324,6 @@ class CFTPProtocol : public CServiceBase {
   void SendLoginReply();
   void OpenClientLog();
 
-  COverlappedSocketEngine* m_pListener = nullptr;  // until the accept completes
   std::atomic<bool> m_bSocketOpen{false};
   std::atomic<bool> m_bDisconnected{false};
   std::wstring m_strLogDatePrefix;

@@ -62,6 +62,15 @@ SOCKET COverlappedSocketEngine::Create(int family, int type, int protocol) {
   return m_hSocket;
 }
 
+SOCKET COverlappedSocketEngine::Adopt(int descriptor) {
+  if (int err = m_io.Adopt(descriptor)) {
+    net::SetLastWsaError(err);
+    throw CBlockingSocketEngineException(L"Adopt");
+  }
+  m_hSocket = m_io.Handle();
+  return m_hSocket;
+}
+
 int COverlappedSocketEngine::Close() {
   if (m_hSocket == kInvalidSocket) throw CBlockingSocketEngineException(L"Close [INVALID_SOCKET]");
   if (int err = m_io.Close()) {

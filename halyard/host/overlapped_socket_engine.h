@@ -42,6 +42,9 @@ class COverlappedSocketEngine : public CBlockingSocketEngine {
   ~COverlappedSocketEngine() override;
 
   SOCKET Create(int family = AF_INET, int type = SOCK_STREAM, int protocol = 0) override;
+  // Takes over a connection accepted elsewhere (the descriptor belongs to the engine from now on,
+  // also when this throws).
+  SOCKET Adopt(int descriptor);
   // Throws "Close [INVALID_SOCKET]" without a handle; pending operations complete with 995.
   int Close() override;
   void Cleanup() override;

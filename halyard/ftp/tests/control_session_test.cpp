@@ -12,7 +12,6 @@
 #include <string>
 
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/overlapped_socket_engine.h"
 #include "halyard/host/service_base_manager.h"
 #include "halyard/host/tests/eventually.h"
 
@@ -32,21 +31,20 @@ class ControlSessionTest : public ::testing::Test {
     ASSERT_TRUE(InitializeCleanupPool());
     ASSERT_TRUE(InitializeSocketEventPool(3));
     registry_ = CServiceBaseManager::CreateSingleton();
-    listener_.Create();
-    CSocketAddress loopback(0x7F000001u, 0);
-    listener_.Bind(loopback);
-    listener_.Listen(64);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    listener_.GetSockName(reinterpret_cast<sockaddr*>(&a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 64), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
     port_ = ntohs(a.sin_port);
-    ASSERT_EQ(listener_.BindToCompletionPort(), 0);
-    ASSERT_NE(CFTPProtocol::AcceptOn(&listener_), nullptr);
   }
 
   void TearDown() override {
     for (int fd : clients_) close(fd);
-    // The session waiting on the listener ends with it; every session is then deleted.
-    listener_.Close();
+    close(listener_);
     EXPECT_TRUE(Eventually(
         [&] {
           registry_->OnGarbageCollection();
@@ -69,6 +67,9 @@ class ControlSessionTest : public ::testing::Test {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     clients_.push_back(fd);
+    const int accepted = accept(listener_, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    EXPECT_NE(CFTPProtocol::AcceptConnection(accepted), nullptr);
     return fd;
   }
 
@@ -101,7 +102,7 @@ class ControlSessionTest : public ::testing::Test {
 
   std::string dir_;
   CServiceBaseManager* registry_ = nullptr;
-  COverlappedSocketEngine listener_;
+  int listener_ = -1;
   uint16_t port_ = 0;
   std::vector<int> clients_;
   std::map<int, std::string> pending_;
@@ -198,11 +199,11 @@ TEST_F(ControlSessionTest, ClientsThatGoAwayLeaveNoSessionBehind) {
   }
   for (int fd : clients_) close(fd);
   clients_.clear();
-  // Every closed client's session is gone; the one waiting on the listener stays.
+  // Every closed client's session is gone.
   EXPECT_TRUE(Eventually(
       [&] {
         registry_->OnGarbageCollection();
-        return CFTPProtocol::LiveSessions() == 1;
+        return CFTPProtocol::LiveSessions() == 0;
       },
       std::chrono::milliseconds(20000)));
 }
