@@ -84,6 +84,7 @@ struct CFolderSettings {
   bool showFileOwnership = false;        // SHOW_FILE_OWNERSHIP
   bool useLocalTimeFileListing = false;  // USE_LOCALTIME_FILELISTING
   std::wstring defaultSharedFolderName = L"Shared-Group";
+  int64_t xcrcLimitMiB = 0;  // config.xml SYSTEM/XCRCLIMIT; 0 or less: no limit
 };
 void SetFolderSettingsSource(std::function<CFolderSettings()> source);
 CFolderSettings GetFolderSettings();

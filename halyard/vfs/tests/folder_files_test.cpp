@@ -284,3 +284,32 @@ TEST_F(FolderFiles, AttributesOwnThenFirstMerge) {
 
 }  // namespace
 }  // namespace halyard
+
+namespace halyard {
+namespace {
+
+TEST_F(FolderFiles, ChecksumsOwnCopyElseTheFirstMergeFolder) {
+  File("own/check", "123456789");
+  File("m1/first", "123456789");
+  File("m2/second", "123456789");
+  uint32_t crc = 0;
+  ASSERT_TRUE(m_f->GetFileCRC(L"check", crc, 0, 0));
+  EXPECT_EQ(crc, 0xCBF43926u);
+  crc = 0;
+  ASSERT_TRUE(m_f->GetFileCRC(L"first", crc, 0, 0));
+  EXPECT_EQ(crc, 0xCBF43926u);
+  EXPECT_FALSE(m_f->GetFileCRC(L"second", crc, 0, 0));  // only the first merge folder is tried
+  uint8_t md5[16];
+  ASSERT_TRUE(m_f->GetFileMD5(L"check", md5, 0, 0));
+  EXPECT_EQ(md5[0], 0x25);  // 25f9e794323b453885f5181f1b624d0b
+  EXPECT_EQ(md5[15], 0x0b);
+  uint8_t sha1[20];
+  ASSERT_TRUE(m_f->GetFileSHA1(L"check", sha1, 0, 0));
+  EXPECT_EQ(sha1[0], 0xf7);  // f7c3bc1d808e04732adf679965ccc34ca7ae3441
+  EXPECT_EQ(sha1[19], 0x41);
+  CFolderData lone(P("own"), L"/", FOLDER_TYPE_SPECIAL, 31, 15, 1);
+  EXPECT_FALSE(lone.GetFileCRC(L"absent", crc, 0, 0));
+}
+
+}  // namespace
+}  // namespace halyard
