@@ -1,0 +1,75 @@
+#include "platform/ipc/shared_memory.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/text/text.h"
+
+namespace platform::ipc {
+
+std::string SharedMemory::PosixName(const std::wstring& name) {
+  std::string n = platform::text::ToUtf8(name);
+  if (!n.empty() && n[0] == '/') n.erase(0, 1);
+  // A POSIX name holds no further slash.
+  for (char& c : n)
+    if (c == '/') c = '_';
+  return "/" + n;
+}
+
+bool SharedMemory::Unlink(const std::wstring& name) { return shm_unlink(PosixName(name).c_str()) == 0; }
+
+bool SharedMemory::Create(const std::wstring& name, size_t size, unsigned mode) {
+  Close();
+  const std::string posix = PosixName(name);
+  shm_unlink(posix.c_str());
+  const int fd = shm_open(posix.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // The umask must not widen or narrow what the owner asked for.
+  fchmod(fd, mode);
+  void* view = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0)
+    view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (view == MAP_FAILED) {
+    shm_unlink(posix.c_str());
+    return false;
+  }
+  std::memset(view, 0, size);
+  m_view = static_cast<uint8_t*>(view);
+  m_size = size;
+  m_owner = true;
+  m_name = posix;
+  return true;
+}
+
+bool SharedMemory::Open(const std::wstring& name, size_t size) {
+  Close();
+  const std::string posix = PosixName(name);
+  const int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st{};
+  void* view = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size)
+    view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (view == MAP_FAILED) return false;
+  m_view = static_cast<uint8_t*>(view);
+  m_size = size;
+  m_owner = false;
+  m_name = posix;
+  return true;
+}
+
+void SharedMemory::Close() {
+  if (m_view != nullptr) munmap(m_view, m_size);
+  if (m_owner && !m_name.empty()) shm_unlink(m_name.c_str());
+  m_view = nullptr;
+  m_size = 0;
+  m_owner = false;
+  m_name.clear();
+}
+
+}  // namespace platform::ipc

@@ -1,0 +1,42 @@
+#pragma once
+// Named shared memory between programs (the stand-in for named file mappings): a POSIX
+// shared-memory object under "/<name>", mapped read-write. The creator's object is readable and
+// writable by its owner and group only (0660), never by everyone.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::ipc {
+
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  ~SharedMemory() { Close(); }
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // Creates the object anew (a stale object of that name is removed first, so nobody else's
+  // object is ever taken over), sized and zero-filled, and maps it. False on failure.
+  bool Create(const std::wstring& name, size_t size, unsigned mode = 0660);
+  // Maps an existing object (a reader); false when it does not exist or is smaller than size.
+  bool Open(const std::wstring& name, size_t size);
+  // Unmaps the view; the creator also removes the name (readers keep their views).
+  void Close();
+
+  uint8_t* Data() const { return m_view; }
+  size_t Size() const { return m_size; }
+  bool IsOpen() const { return m_view != nullptr; }
+
+  // The POSIX name of a system name: "/" + the name in UTF-8 (one leading "/" is kept).
+  static std::string PosixName(const std::wstring& name);
+  // Removes a name; false when there was none.
+  static bool Unlink(const std::wstring& name);
+
+ private:
+  uint8_t* m_view = nullptr;
+  size_t m_size = 0;
+  bool m_owner = false;
+  std::string m_name;
+};
+
+}  // namespace platform::ipc
