@@ -1,0 +1,194 @@
+#include "halyard/server/db_connection_cache.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "halyard/host/diagnostics.h"
+#include "halyard/host/host_log.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/se_exception.h"
+#include "platform/text/text.h"
+#include "platform/threading/thread_id.h"
+
+namespace halyard {
+namespace {
+
+namespace db = platform::db;
+namespace text = platform::text;
+
+std::atomic<CDBConnectionCache*> g_cache{nullptr};
+std::mutex g_createLock;
+
+std::mutex g_fallbackLock;
+std::wstring g_fallbackConnection;
+bool g_fallbackSqlServer = false;
+
+// The string and dialect a new connection is opened with: the server's, else the fallback.
+void ConnectionSettings(std::wstring& connection, bool& sqlServer) {
+  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+    connection = server->GetConnectionString();
+    sqlServer = server->IsSQLServer();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_fallbackLock);
+  connection = g_fallbackConnection;
+  sqlServer = g_fallbackSqlServer;
+}
+
+void CloseQuietly(db::Connection& connection, const wchar_t* site) {
+  try {
+    if (connection.IsOpen()) connection.Close();
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, site, false);
+  }
+}
+
+}  // namespace
+
+CDBConnectionCache* CDBConnectionCache::GetSingleton() {
+  CDBConnectionCache* cache = g_cache.load();
+  if (cache != nullptr) return cache;
+  std::lock_guard<std::mutex> lock(g_createLock);
+  if (g_cache.load() == nullptr) g_cache.store(new CDBConnectionCache());
+  return g_cache.load();
+}
+
+CDBConnectionCache* CDBConnectionCache::Current() { return g_cache.load(); }
+
+void CDBConnectionCache::ReleaseSingleton() {
+  std::lock_guard<std::mutex> lock(g_createLock);
+  delete g_cache.exchange(nullptr);
+}
+
+void CDBConnectionCache::SetFallbackConnection(const std::wstring& connectionString, bool sqlServer) {
+  std::lock_guard<std::mutex> lock(g_fallbackLock);
+  g_fallbackConnection = connectionString;
+  g_fallbackSqlServer = sqlServer;
+}
+
+CDBConnectionCache::CDBConnectionCache() {
+  // The sweep reaches only a cache that still exists: one released meanwhile is not recreated.
+  m_gcTimer = platform::threading::TimerQueue::Default().Create(
+      [] {
+        if (CDBConnectionCache* cache = Current()) cache->RunGC();
+      },
+      kSweepPeriodMs, kSweepPeriodMs);
+}
+
+CDBConnectionCache::~CDBConnectionCache() {
+  if (m_gcTimer != 0) platform::threading::TimerQueue::Default().Delete(m_gcTimer, true);
+}
+
+void CDBConnectionCache::OpenInto(db::Connection& entry) {
+  try {
+    std::wstring connection;
+    bool sqlServer = false;
+    ConnectionSettings(connection, sqlServer);
+    entry = db::Connection();
+    entry.Open(connection, L"", L"", 0);
+    if (sqlServer) {
+      // SQL Server connections work with client-side cursors.
+      entry.Close();
+      entry = db::Connection();
+      entry.SetCursorLocation(db::adUseClient);
+      entry.Open(connection, L"", L"", 0);
+    }
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CDBConnectionCache::GetConnectionPtr", false);
+  }
+}
+
+db::Connection* CDBConnectionCache::GetConnectionPtr() {
+  CLockResource lock(m_lock);
+  const uint32_t id = platform::threading::CurrentThreadId();
+  auto it = m_connections.find(id);
+  if (it == m_connections.end()) {
+    it = m_connections.emplace(id, db::Connection()).first;
+    OpenInto(it->second);
+    return &it->second;
+  }
+  try {
+    if (!it->second.IsOpen()) throw db::Error(db::adErrObjectClosed, L"CDBConnectionCache::GetConnectionPtr");
+    it->second.Execute(L"Select NULL", nullptr, db::adCmdText);
+    return &it->second;
+  } catch (const platform::com::ComError&) {
+    // A dropped or never opened connection: replaced on this call, reported only if the new
+    // one fails too.
+    CloseQuietly(it->second, L"CDBConnectionCache::GetConnectionPtr");
+    m_connections.erase(it);
+  }
+  it = m_connections.emplace(id, db::Connection()).first;
+  OpenInto(it->second);
+  return &it->second;
+}
+
+void CDBConnectionCache::CloseConnectionPtr() {
+  CLockResource lock(m_lock);
+  auto it = m_connections.find(platform::threading::CurrentThreadId());
+  if (it == m_connections.end()) return;
+  try {
+    if (it->second.IsOpen()) it->second.Close();
+    m_connections.erase(it);
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CDBConnectionCache::CloseConnectionPtr", false);
+  }
+}
+
+std::wstring CDBConnectionCache::MaskPasswords(const std::wstring& s) {
+  std::wstring out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(L';', start);
+    if (end == std::wstring::npos) end = s.size();
+    std::wstring part = s.substr(start, end - start);
+    const size_t eq = part.find(L'=');
+    if (eq != std::wstring::npos) {
+      std::wstring key = part.substr(0, eq);
+      key.erase(0, key.find_first_not_of(L" \t"));
+      key.erase(key.find_last_not_of(L" \t") + 1);
+      if (text::EqualsNoCase(key, L"Password") || text::EqualsNoCase(key, L"Pwd"))
+        part = part.substr(0, eq + 1) + std::wstring(part.size() - eq - 1, L'*');
+    }
+    out += part;
+    if (end < s.size()) out += L';';
+    start = end + 1;
+  }
+  return out;
+}
+
+bool CDBConnectionCache::TestDBConnection(const std::wstring& connectionString) {
+  try {
+    db::Connection connection;
+    connection.Open(connectionString, L"", L"", 0);
+    connection.Close();
+    return true;
+  } catch (const platform::com::ComError& e) {
+    CFTPLogger::GetSingleton()->WriteLog(text::Format(L"TestDBConnection Failed!\r\nConnection String: %s\r\n",
+                                                      MaskPasswords(connectionString).c_str()));
+    RecordComException(e, L"CDBConnectionCache::TestDBConnection", false);
+    return false;
+  }
+}
+
+void CDBConnectionCache::RunGC() {
+  RunGuarded(CatchSite{L"CDBConnectionCache::RunGC", L"96A199F8-44B0", nullptr, kCatchStopSilencesEvent}, [&] {
+    CLockResource lock(m_lock);
+    std::vector<uint32_t> ended;
+    for (auto& [id, connection] : m_connections) {
+      if (platform::threading::ThreadRunning(id)) continue;
+      CloseQuietly(connection, L"CDBConnectionCache::RunGC");
+      ended.push_back(id);
+    }
+    for (uint32_t id : ended) m_connections.erase(id);
+  });
+}
+
+size_t CDBConnectionCache::ConnectionCount() {
+  CLockResource lock(m_lock);
+  return m_connections.size();
+}
+
+}  // namespace halyard
