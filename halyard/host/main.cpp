@@ -4,23 +4,57 @@
 
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/service_control.h"
+#include "halyard/server/db_connection_cache.h"
+#include "halyard/server/ftp_server.h"
 #include "keelson/runtime/dll_init.h"
 #include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/id_manager.h"
 #include "keelson/runtime/socket_utility.h"
 
 namespace {
 
-// The parts of the program that exist in this build. The server core, the database connection
-// cache, the reverse-DNS cache and the administration link's dispatcher and IPC server are not
-// here yet: the start-up says so in the server log.
+// The parts of the program that exist in this build. The reverse-DNS cache and the
+// administration link's dispatcher and IPC server are not here yet: the start-up says so in the
+// server log.
 void BindProgram() {
+  using halyard::CDBConnectionCache;
+  using halyard::CFTPServer;
   halyard::CServerBindings& b = halyard::Bindings();
   b.socketInit = [] { CSocketUtility::SocketInit(); };
   // The stop event reaches the runtime when the start-up thread creates it.
   b.runtimeInitialize = [] { CDllInit::Initialize(); };
-  b.runtimeUninitialize = [] { CDllInit::Uninitialize(); };
+  // The id pool goes last, once every pool that hands out or returns ids has stopped.
+  b.runtimeUninitialize = [] {
+    CDllInit::Uninitialize();
+    CIDManager::ReleaseSingleton();
+  };
   b.releaseLogger = [] { CFTPLogger::ReleaseSingleton(); };
   b.socketShutdown = [] { CSocketUtility::SocketShutDown(); };
+
+  b.createDBConnectionCache = [] { CDBConnectionCache::GetSingleton(); };
+  b.releaseDBConnectionCache = [] { CDBConnectionCache::ReleaseSingleton(); };
+
+  b.createServer = [] { return CFTPServer::CreateSingleton() != nullptr; };
+  b.serverExists = [] { return CFTPServer::GetSingleton() != nullptr; };
+  b.startServer = [] {
+    if (CFTPServer* s = CFTPServer::GetSingleton()) s->StartServer();
+  };
+  b.serverOffline = [] {
+    if (CFTPServer* s = CFTPServer::GetSingleton()) s->DAOOffline();
+  };
+  b.serverOnline = [] {
+    if (CFTPServer* s = CFTPServer::GetSingleton()) s->DAOOnline();
+  };
+  b.ipcInterface = [] {
+    CFTPServer* s = CFTPServer::GetSingleton();
+    return s ? s->ADMIN_INTERFACE : std::wstring();
+  };
+  b.destroyServer = [](platform::threading::Event* released) {
+    if (CFTPServer* s = CFTPServer::GetSingleton()) {
+      s->SetReleaseEvent(released);
+      CFTPServer::DestroySingleton();
+    }
+  };
 }
 
 }  // namespace

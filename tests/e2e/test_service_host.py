@@ -1,6 +1,7 @@
 """The FTP service program under the service control manager: start progress, controls, stop."""
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -9,6 +10,7 @@ import unittest
 BUILD = os.environ.get("ORVIK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HALYARD = os.path.join(BUILD, "halyard", "halyard")
 CONTROL = os.path.join(BUILD, "halyard", "orvik-service")
+DBINIT = os.path.join(BUILD, "halyard", "orvik-dbinit")
 KEY = "VIVIZ-RELEASE"
 TRACE = " [ORVIK_FTP_SERVICE] "
 
@@ -40,7 +42,22 @@ class ServiceHostTest(unittest.TestCase):
                         ORVIK_EVENTLOG=self.events)
         self.env.pop("ORVIK_SERVICE_KEY", None)
         self.env.pop("NOTIFY_SOCKET", None)
+        self.hold_listeners_closed()
         self.assertEqual(self.control("create", KEY, "Orvik FTP Service", os.path.abspath(HALYARD))[0], 0)
+
+    def hold_listeners_closed(self):
+        """These tests exercise the host, not the listeners: the database says not to open any."""
+        db = os.path.join(self.home, "orvik.mdb")
+        subprocess.run([DBINIT, db], env=self.env, check=True, timeout=60, stdout=subprocess.DEVNULL)
+        con = sqlite3.connect(db, timeout=30)
+        try:
+            if con.execute("SELECT COUNT(*) FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").fetchone()[0]:
+                con.execute("UPDATE ServerSettings SET AUTO_ACTIVATE = 0 WHERE SERVER_IDENTIFIER = 'UNIVERSAL'")
+            else:
+                con.execute("INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE) VALUES ('UNIVERSAL', 0)")
+            con.commit()
+        finally:
+            con.close()
 
     def tearDown(self):
         code, status = self.control("query", KEY)
@@ -218,8 +235,7 @@ class ServiceHostTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertIn("Orvik FTP Service: RUNNING", err)
         self.assertIn("Orvik FTP Service: STOPPED", err)
-        self.assertIn(TRACE + "The FTP server core is not part of this build: no FTP listener is opened",
-                      self.log_text())
+        self.assertIn(TRACE + "FTP Server Singleton Started ", self.log_text())
         self.assertEqual(self.event_ids(), [100, 101])
 
 

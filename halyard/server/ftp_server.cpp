@@ -1,0 +1,309 @@
+// The server object: construction, start, the enabled command set, shutdown and release.
+#include "halyard/server/ftp_server.h"
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <sys/stat.h>
+
+#include "halyard/host/diagnostics.h"
+#include "halyard/host/host_log.h"
+#include "halyard/host/service_base_manager.h"
+#include "halyard/host/service_control.h"
+#include "halyard/host/stop_event.h"
+#include "halyard/host/waitable_timer_engine_manager.h"
+#include "halyard/server/db_access.h"
+#include "halyard/server/db_connection_cache.h"
+#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/id_manager.h"
+#include "keelson/runtime/lock_resource.h"
+#include "keelson/schema/ado_manager.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace {
+
+namespace db = platform::db;
+namespace text = platform::text;
+
+std::atomic<CFTPServer*> g_server{nullptr};
+std::mutex g_createLock;
+
+// A part of the server that this build does not contain: said once in the server log.
+void NotInBuild(const wchar_t* what) { HostTrace(text::Format(L"%s is not part of this build", what)); }
+
+void MakeFolder(const std::wstring& path) {
+  if (mkdir(text::ToUtf8(path).c_str(), 0755) != 0 && errno != EEXIST)
+    HostTrace(text::Format(L"Cannot create the folder %s", path.c_str()));
+}
+
+}  // namespace
+
+const wchar_t* const kFTPCommandVerbs[kFTPCommandCount] = {
+    L"USER", L"PASS", L"AUTH", L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE", L"RETR", L"STOR",
+    L"APPE", L"REST", L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",  L"LIST", L"SYST",
+    L"HELP", L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST", L"XMKD", L"XRMD", L"XPWD",
+    L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN", L"XCRC", L"EPRT",
+    L"EPSV", L"MLST", L"MLSD", L"MODE", L"STAT", L"CCC",  L"XMD5", L"XSHA1", L"UTF8"};
+
+CFTPServer* CFTPServer::CreateSingleton() {
+  std::lock_guard<std::mutex> lock(g_createLock);
+  if (g_server.load() == nullptr) {
+    CFTPServer* server = new CFTPServer();
+    server->Construct();
+  }
+  return g_server.load();
+}
+
+CFTPServer* CFTPServer::GetSingleton() { return g_server.load(); }
+
+CFTPServer::CFTPServer() {
+  m_EnabledCommands.set();
+  // Code that runs during the construction (pool threads, the connection cache) reaches the
+  // server from here on.
+  g_server.store(this);
+}
+
+void CFTPServer::Construct() {
+  NotInBuild(L"Login counting");
+  NotInBuild(L"The script-visible server object");
+  m_AcceptPool.Initialize(this, 1);
+  NotInBuild(L"The statistics feed to the automation server");
+  NotInBuild(L"The scripting host");
+  NotInBuild(L"The data channel");
+
+  ReadVersion();
+  BuildFolders();
+  {
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    const std::wstring folder = platform::sysinfo::ProgramFolder();
+    m_Config = CConfigSettings::Defaults(folder);
+    m_Config.setLogFolder = [](const std::wstring& f) { CFTPLogger::GetSingleton()->SetLogFolder(f); };
+    m_Config.setLogUnicode = [](bool unicode) { CFTPLogger::UseUnicode(unicode); };
+    m_Config.sendServerMessage = [this](const std::wstring& message, int) { SendServerMessage(3, L"", 0, message); };
+    CHelper::ParseConfigFile(platform::sysinfo::BesideProgram(L"config.xml"), m_Config, m_Messages);
+    SetServerIdentifier(m_Config.serverIdentifier);
+    if (!m_Config.clientLogFolder.empty()) m_strClientLogsFolder = m_Config.clientLogFolder;
+  }
+
+  const bool databaseReachable = CDBConnectionCache::TestDBConnection(GetConnectionString());
+  if (!databaseReachable) HostEvents().databaseFailure.Set();
+  m_bConfigRead = true;
+  {
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_Config.constructed = true;
+  }
+  CIDManager::CreateSingleton();
+  CFTPLogger::CreateSingleton(m_Config.useUnicode);
+  CFTPLogger::GetSingleton()->WriteLog(
+      text::Format(L"\r\n%s FTP Server Session Started.\r\n", GetLogTimeStamp().c_str()));
+
+  const platform::com::DATE now = platform::com::NowLocal();
+  {
+    CLockResource lock(m_ServerStateLock);
+    m_ServerState.startTime = now;
+    m_ServerState.offline = 1;
+    m_ServerState.siteClosed = 0;
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    m_ServerState.timeZoneBias = static_cast<int32_t>(-local.tm_gmtoff / 60);
+    tzset();
+    m_ServerState.timeZoneName = text::FromAnsi(tzname[0] ? tzname[0] : "");
+  }
+  m_ServerStartTime = now;
+  m_UptimeMark = now;
+
+  // The schema is brought up to date before the settings are read; an unreachable database
+  // leaves the defaults (the start-up then stops the service).
+  if (databaseReachable) {
+    try {
+      UpgradeDatabase();
+      db::Connection* connection = UsableConnection(CDBConnectionCache::GetSingleton()->GetConnectionPtr());
+      if (connection != nullptr) {
+        int type;
+        {
+          std::lock_guard<std::mutex> lock(m_ConfigLock);
+          type = m_Config.databaseType;
+        }
+        if (type == CConfigSettings::kSqlServer) SetSQLServer(true);
+        else if (type == CConfigSettings::kJet) SetSQLServer(false);
+        else SetSQLServer(db::IsSqlServerProvider(text::ToUpper(connection->Provider())));
+        LoadSettingsDatabase(connection);
+        LoadDynamicBandwidthDatabase(connection);
+        LoadFTPCommandsSet();
+      } else {
+        CFTPLogger::GetSingleton()->WriteLog(
+            text::Format(L"%s - Connection object is NULL", L"CFTPServer::CFTPServer"));
+      }
+    } catch (const platform::com::ComError& e) {
+      RecordComException(e, L"CFTPServer::CFTPServer", true);
+    }
+  }
+
+  NotInBuild(L"The change monitor of the Scripts and InfoPacks folders");
+  NotInBuild(L"The address-change monitor");
+
+  HostTrace(L"Creating Statistics Buffer Memory Maps ");
+  CreateStatisticsMap();
+  NotInBuild(L"The command mailbox of the automation server");
+  HostTrace(L"Memory Maps Created ");
+}
+
+void CFTPServer::ReadVersion() {
+  int major = 0, minor = 0, patch = 0;
+  platform::sysinfo::VersionParts(major, minor, patch);
+  // Major, minor and third part, the third part again as the release, and the build (this
+  // program's version has no fourth part).
+  m_strVersion = text::Format(L"Version %d.%d.%d Release %d - Build %d", major, minor, patch, patch, 0);
+}
+
+void CFTPServer::BuildFolders() {
+  const std::wstring folder = platform::sysinfo::ProgramFolder();
+  m_strProgramFolder = folder + L"/";
+  m_strScriptsFolder = m_strProgramFolder + L"Scripts";
+  m_strInfoPacksFolder = m_strProgramFolder + L"InfoPacks";
+  m_strClientLogsFolder = m_strProgramFolder + L"ClientLogs";
+  MakeFolder(m_strScriptsFolder);
+  MakeFolder(m_strInfoPacksFolder);
+  MakeFolder(m_strClientLogsFolder);
+}
+
+std::wstring CFTPServer::GetConnectionString() {
+  std::lock_guard<std::mutex> lock(m_ConfigLock);
+  return m_Config.connectionString;
+}
+
+std::wstring CFTPServer::GetAccessDateFormat() {
+  std::lock_guard<std::mutex> lock(m_ConfigLock);
+  if (m_Config.jetDateFormat.empty()) m_Config.jetDateFormat = L"%m/%d/%Y %H:%M:%S";
+  return m_Config.jetDateFormat;
+}
+
+std::wstring CFTPServer::GetSQLServerDateFormat() {
+  std::lock_guard<std::mutex> lock(m_ConfigLock);
+  if (m_Config.sqlDateFormat.empty()) m_Config.sqlDateFormat = L"%Y-%m-%dT%H:%M:%S";
+  return m_Config.sqlDateFormat;
+}
+
+void CFTPServer::UpgradeDatabase() {
+  CADOManager manager(GetConnectionString());
+  manager.UpgradeDatabase();
+}
+
+void CFTPServer::StartServer() {
+  CServiceBaseManager::GetSingleton()->RegisterObject(this, L"CFTPServer::4214EDC7-0139");
+  m_bStarted = true;
+  if (CheckTimeActivation() == 0) {
+    if (AUTO_ACTIVATE) DAOOnline();
+    if (REMEMBER_SERVER_STATE) {
+      m_nSiteClosed = SITE_SERVER_STATE ? 1 : 0;
+      m_bSiteClosedByActivation = false;
+      UpdateServerStatistics();
+    }
+  }
+  CreateServerTimers();
+}
+
+// ---- enabled command set ----
+
+void CFTPServer::LoadFTPCommandsSet() {
+  CLockResource lock(m_CommandSetLock);
+  m_EnabledCommands.set();
+  CDBConnectionCache* cache = CDBConnectionCache::Current();
+  db::Connection* connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
+  if (connection == nullptr) return;
+  try {
+    db::Recordset rs = connection->Execute(L"SELECT * FROM ServerFTPCommands", nullptr, db::adCmdText);
+    for (; rs.IsOpen() && !rs.IsEOF(); rs.MoveNext()) {
+      const std::wstring command = rs.GetValue(L"COMMAND").ToString();
+      const bool enable = rs.GetValue(L"ENABLE").ToBool();
+      for (int i = 0; i < kFTPCommandCount; ++i)
+        if (text::EqualsNoCase(command, kFTPCommandVerbs[i])) {
+          m_EnabledCommands[i] = enable;
+          break;
+        }
+    }
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::LoadFTPCommandsSet", false);
+  }
+}
+
+void CFTPServer::CopyFTPCommandsSet(std::bitset<kFTPCommandCount>& sessionSet) {
+  CLockResource lock(m_CommandSetLock);
+  sessionSet = m_EnabledCommands;
+}
+
+bool CFTPServer::IsFTPCommandEnabled(int index) {
+  if (index < 0 || index >= kFTPCommandCount) return false;
+  CLockResource lock(m_CommandSetLock);
+  return m_EnabledCommands[index];
+}
+
+// ---- engine slots ----
+
+bool CFTPServer::HookTimerEvent(int32_t timerEventId, CTimerSource*, bool) {
+  return timerEventId == kTimeActivationTimer || timerEventId == kBanExpiryTimer;
+}
+
+void CFTPServer::CleanUp() {
+  CServiceBaseManager* registry = CServiceBaseManager::GetSingleton();
+  registry->UnregisterObject(this);
+  // The unload waits for the server's deletion: collect now rather than at the next period.
+  registry->OnGarbageCollection();
+}
+
+void CFTPServer::Destroy() { delete this; }
+
+// ---- shutdown ----
+
+void CFTPServer::DestroySingleton() {
+  CFTPServer* server = g_server.load();
+  if (server == nullptr) return;
+  server->ShutdownServer();
+  g_server.store(nullptr);
+  if (server->m_bStarted) {
+    server->QueueForCleanup();
+  } else {
+    // Never registered with the engine registry: nothing can reach it any more.
+    delete server;
+  }
+}
+
+void CFTPServer::ShutdownServer() {
+  if (m_bShutDown) return;
+  m_bShutDown = true;
+  RunGuarded(CatchSite{L"CFTPServer::ShutdownServer", L"250F137C-A3B3", nullptr, kCatchStopSilencesEvent}, [&] {
+    if (LOG_SERVER_UPTIME && m_bStarted) WriteUptimeRow(L"CFTPServer::ShutdownServer");
+    DeleteServerTimers();
+    {
+      CLockResource lock(m_ListenerLock);
+      for (auto& [key, record] : m_Listeners)
+        if (record != nullptr) CloseRecord(record);
+      m_Listeners.clear();
+    }
+    // Stops the worker before anything it may use goes away; requests still queued give their
+    // record references back unused.
+    m_AcceptPool.Shutdown();
+    {
+      // Nothing writes the map once it is gone: every writer holds one of these locks.
+      CLockResource down(m_DownloadRateLock);
+      CLockResource up(m_UploadRateLock);
+      CLockResource state(m_ServerStateLock);
+      m_StatsMap.Close();
+    }
+    CFTPLogger::GetSingleton()->WriteLog(
+        text::Format(L"%s FTP Server Session Stopped.\r\n", GetLogTimeStamp().c_str()));
+  });
+}
+
+CFTPServer::~CFTPServer() {
+  if (g_server.load() == this) g_server.store(nullptr);
+  for (auto& [key, record] : m_Listeners)
+    if (record != nullptr) CloseRecord(record);
+  m_Listeners.clear();
+  if (m_pReleaseEvent != nullptr) m_pReleaseEvent->Set();
+}
+
+}  // namespace halyard

@@ -1,0 +1,287 @@
+#pragma once
+// The one server object of the FTP service. It owns the settings (its first base), the
+// listeners, the session list, the server counters and their statistics map, the server timers
+// and the worker pools; every part of the service reaches it through CFTPServer::GetSingleton.
+// The start-up thread creates it (construction: pools, folders, config.xml, database test and
+// upgrade, settings, enabled commands, statistics map), starts it once the administration side
+// is up (registration, time activation, listeners, timers), and the unload thread shuts it
+// down and hands it to the deferred deletion of the engine registry.
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halyard/host/engine_base.h"
+#include "halyard/host/helper.h"
+#include "halyard/host/overlapped_socket_engine.h"
+#include "halyard/server/ftp_server_data.h"
+#include "halyard/server/server_stats_map.h"
+#include "keelson/runtime/managed_critical_section.h"
+#include "platform/io/reactor.h"
+#include "platform/threading/event.h"
+#include "platform/threading/worker_pool.h"
+
+namespace halyard {
+
+class CFTPProtocol;
+class CFTPServer;
+
+// Number of verbs of the control protocol's verb table (the enabled command set's length).
+inline constexpr int kFTPCommandCount = 49;
+// The verbs in the order of that table.
+extern const wchar_t* const kFTPCommandVerbs[kFTPCommandCount];
+
+// The live server state sent to administration clients and mirrored in the statistics map.
+struct CServerStateRecord {
+  platform::com::DATE messageTime = 0;
+  platform::com::DATE startTime = 0;
+  int32_t offline = 1;     // 1 while no listener is open
+  int32_t siteClosed = 0;  // 1 while the site is closed
+  int32_t connectedClients = 0;
+  int64_t filesDown = 0, filesUp = 0;
+  int64_t kbDown = 0, kbUp = 0;
+  int64_t activeDownloads = 0, activeUploads = 0;
+  double currentBandwidthDown = 0, currentBandwidthUp = 0;
+  double peakBandwidthDown = 0, peakBandwidthUp = 0;
+  int32_t timeZoneBias = 0;  // minutes, UTC = local time + bias
+  std::wstring timeZoneName;
+  std::wstring interfaceList;
+  std::wstring clientIdList;
+};
+
+// A listener's address and port. "default" in any case is the empty address: every local
+// address. Ordered by address without regard to case, then port.
+struct CListenerKey {
+  std::wstring address;
+  uint16_t port = 0;
+  static CListenerKey Make(const std::wstring& interfaceText, int port);
+  bool operator<(const CListenerKey& other) const;
+  bool operator==(const CListenerKey& other) const;
+};
+
+// One listening socket. Counted: the listener map holds one reference, and so does each queued
+// accept request and each running wait callback, so a record is never freed under them.
+class CListenerRecord {
+ public:
+  explicit CListenerRecord(const CListenerKey& key) : m_key(key) {}
+  void AddRef() { m_refs.fetch_add(1); }
+  void Release() {
+    if (m_refs.fetch_sub(1) == 1) delete this;
+  }
+
+  const CListenerKey& Key() const { return m_key; }
+  COverlappedSocketEngine& Socket() { return m_socket; }
+  // Held while the socket is used; the close takes it to set the closing flag.
+  std::mutex& UseLock() { return m_useLock; }
+  bool IsClosing() const { return m_closing.load(); }
+
+ private:
+  friend class CFTPServer;
+  ~CListenerRecord() = default;
+  CListenerKey m_key;
+  COverlappedSocketEngine m_socket;
+  platform::io::WaitId m_wait = 0;
+  std::atomic<bool> m_closing{false};
+  std::atomic<int32_t> m_refs{1};
+  std::mutex m_useLock;
+};
+
+// The worker of the accepted-connection pool (1 thread).
+class CFTPAcceptEventWorker {
+ public:
+  using RequestType = CListenerRecord*;
+  bool Initialize(void*) { return true; }
+  void Execute(RequestType record, void*, void*);
+  void Terminate(void*) {}
+};
+
+// What happens to the connections waiting on a listener: defined in accept_connection.cpp,
+// the one place where the control session takes over accepted connections.
+void AcceptPendingConnections(CListenerRecord& record);
+
+class CFTPServer : public CFTPServerData, public CEngineBase {
+ public:
+  // Server timer event ids.
+  static constexpr int32_t kTimeActivationTimer = 900;
+  static constexpr int32_t kBanExpiryTimer = 901;
+  static constexpr int32_t kLogMaintenanceTimer = 903;
+  static constexpr int32_t kStatusTimer = 905;
+  static constexpr int32_t kUptimeTimer = 906;
+  static constexpr int kListenBacklog = 500;
+
+  static CFTPServer* CreateSingleton();
+  // Null before creation and from DestroySingleton on.
+  static CFTPServer* GetSingleton();
+  // Shuts the server down, queues it for deferred deletion and forgets it.
+  static void DestroySingleton();
+
+  void StartServer();
+  void ShutdownServer();
+  // The unload thread's event, set by the destructor.
+  void SetReleaseEvent(platform::threading::Event* event) { m_pReleaseEvent = event; }
+
+  // ---- engine slots ----
+  void Destroy() override;
+  void AbortPendingOperations() override {}
+  void CleanUp() override;
+  bool HookTimerEvent(int32_t timerEventId, CTimerSource* source, bool hook) override;
+  bool HookSocketEvents(CSocketEngineSource*, bool) override { return false; }
+  bool OnTimerEvent(int32_t timerEventId, int32_t userValue) override { return HandleTimerEvent(timerEventId, userValue); }
+
+  // ---- configuration ----
+  std::wstring GetConnectionString();
+  std::wstring GetAccessDateFormat();
+  std::wstring GetSQLServerDateFormat();
+  std::wstring GetScriptsFolder() const { return m_strScriptsFolder; }
+  std::wstring GetInfoPacksFolder() const { return m_strInfoPacksFolder; }
+  std::wstring GetClientLogsFolder() const { return m_strClientLogsFolder; }
+  // The program folder with a trailing separator.
+  std::wstring GetProgramFolder() const { return m_strProgramFolder; }
+  std::wstring GetVersionText() const { return m_strVersion; }
+  CConfigSettings& Config() { return m_Config; }
+  const CMessageMap& Messages() const { return m_Messages; }
+  // Runs the schema manager on the connection string (creates or upgrades the schema).
+  void UpgradeDatabase();
+
+  // ---- listeners ----
+  void DAOOnline();
+  void DAOOffline();
+  void RefreshListeners();
+  void RefreshAccounts();
+  // The activation hold: 1 keeps DAOOnline from opening listeners; 0 and 2 allow it.
+  void RequestOffline() { m_nActivationHold = 1; }
+  void RequestOnline() { m_nActivationHold = 2; }
+  void SetActivationHold(int32_t hold) { m_nActivationHold = hold; }
+  int32_t GetActivationHold() const { return m_nActivationHold.load(); }
+  void OpenListener(const CListenerKey& key);
+  void CloseListener(const std::wstring& address, uint16_t port);
+  void UpdateListenerState();
+  bool HasListeners();
+  std::vector<CListenerKey> GetListenerKeys();
+  // The wait callback of a listener: queues it to the accepted-connection pool.
+  static void ListenCallBack(void* record, uint32_t fired, int error, bool timedOut);
+  // Accepted connections closed at once while no control session takes them (see
+  // accept_connection.cpp).
+  void CountClosedConnection() { m_nClosedConnections.fetch_add(1); }
+  uint64_t ClosedConnections() const { return m_nClosedConnections.load(); }
+
+  // ---- server state and statistics map ----
+  int32_t UpdateServerStatistics();
+  void SetDownloadRate(int32_t transferId, double bytesPerSecond);
+  void SetUploadRate(int32_t transferId, double bytesPerSecond);
+  int32_t RemoveDownloadRate(int32_t transferId);
+  int32_t RemoveUploadRate(int32_t transferId);
+  // A copy of the server-state record, taken under the state lock.
+  CServerStateRecord GetServerState();
+  CServerStatsMap& StatsMap() { return m_StatsMap; }
+  int32_t IsSiteClosed() const { return m_nSiteClosed.load(); }
+  // Opened or closed by an administrator or a restored state: time activation never reopens
+  // a site closed this way.
+  void SetSiteClosed(bool closed) {
+    m_bSiteClosedByActivation = false;
+    m_nSiteClosed = closed ? 1 : 0;
+  }
+  // A notice for the administration clients that watch the server (kind 3: a text message;
+  // 0 listener closed, 1 opened, 2 failed). Also written to the server log.
+  void SendServerMessage(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
+                         const std::wstring& message);
+
+  // ---- timers ----
+  bool HandleTimerEvent(int32_t timerEventId, int32_t userValue);
+  // 0 no activation rule applies, 1 the server belongs on-line, 2 off-line.
+  int32_t CheckTimeActivation();
+  // The period chosen at start for the log maintenance timer (one or two hours).
+  uint32_t LogMaintenancePeriodMs() const { return m_nLogMaintenancePeriod; }
+
+  // ---- enabled command set ----
+  void LoadFTPCommandsSet();
+  void CopyFTPCommandsSet(std::bitset<kFTPCommandCount>& sessionSet);
+  bool IsFTPCommandEnabled(int index);
+
+  // ---- locks other parts of the server take ----
+  // The session list (the registry of control sessions).
+  CManagedCriticalSection& SessionListLock() { return m_SessionListLock; }
+  // The account cache; it also serialises the login decisions.
+  CManagedCriticalSection& AccountCacheLock() { return m_AccountCacheLock; }
+  CManagedCriticalSection& ServerStateLock() { return m_ServerStateLock; }
+  CManagedCriticalSection& BanMapLock() { return m_BanMapLock; }
+
+  // The control sessions; guarded by SessionListLock().
+  std::list<CFTPProtocol*> m_SessionList;
+
+  ~CFTPServer() override;
+
+ private:
+  CFTPServer();
+  void Construct();
+  void ReadVersion();
+  void BuildFolders();
+  void CreateStatisticsMap();
+  // Register (interface text, port) in the interface map and open its listener unless held.
+  void RegisterInterface(const std::wstring& interfaceText, int port);
+  std::vector<std::wstring> LocalAddresses();
+  bool IsConfigured(const CListenerKey& key);
+  // Closes one record (flag, wait, socket) and drops the map's reference; under the listener lock.
+  void CloseRecord(CListenerRecord* record);
+  void RecalculateRate(bool download);
+  void WriteUptimeRow(const wchar_t* caller);
+  void CreateServerTimers();
+  void DeleteServerTimers();
+
+  CConfigSettings m_Config;
+  CMessageMap m_Messages;
+  std::mutex m_ConfigLock;  // the connection string and date formats
+
+  std::wstring m_strVersion = L"No Version Info detected";
+  std::wstring m_strProgramFolder, m_strScriptsFolder, m_strInfoPacksFolder, m_strClientLogsFolder;
+  bool m_bConfigRead = false;
+  platform::com::DATE m_ServerStartTime = 0;
+  platform::com::DATE m_UptimeMark = 0;
+
+  std::atomic<int32_t> m_nActivationHold{0};
+  std::atomic<int32_t> m_nSiteClosed{0};
+  // Set while the site is closed because time activation closed it.
+  std::atomic<bool> m_bSiteClosedByActivation{false};
+  std::atomic<uint64_t> m_nClosedConnections{0};
+
+  CServerStateRecord m_ServerState;
+  CServerStatsMap m_StatsMap;
+
+  platform::threading::WorkerPool<CFTPAcceptEventWorker> m_AcceptPool;
+
+  CManagedCriticalSection m_SessionListLock{L"CFTPServer::7ABAB129-9156"};
+  CManagedCriticalSection m_SecondSessionListLock{L"CFTPServer::0C8044DB-9F3D"};
+  CManagedCriticalSection m_AccountCacheLock{L"CFTPServer::F43A49FE-B2ED"};
+  CManagedCriticalSection m_ServerStateLock{L"CFTPServer::4294E185-9A03"};
+  CManagedCriticalSection m_NetworkConnectionsLock{L"CFTPServer::97927D71-433E"};
+  CManagedCriticalSection m_CommandSetLock{L"CFTPServer::066D7DBF-4CF8"};
+  CManagedCriticalSection m_ScriptListLock{L"CFTPServer::64B7E0FE-FA16"};
+  CManagedCriticalSection m_DownloadRateLock{L"CFTPServer::392021E7-B0B5"};
+  CManagedCriticalSection m_UploadRateLock{L"CFTPServer::820901FC-10A3"};
+  CManagedCriticalSection m_ListenerLock{L"CFTPServer::F1F78E8E-9C5C"};
+  CManagedCriticalSection m_ConnectionPointLock{L"CFTPServer::AE4B7C11-C60A"};
+  CManagedCriticalSection m_InterfaceMapLock{L"CFTPServer::AB9C4D1A-2991"};
+  CManagedCriticalSection m_BanMapLock{L"CFTPServer::7293490D-4FA1"};
+  CManagedCriticalSection m_TransferLogLock{L"CFTPServer::6BD49E21-9BDF"};
+
+  std::map<CListenerKey, CListenerRecord*> m_Listeners;
+  // Interface text (as read) to the ports configured for it.
+  std::map<std::wstring, std::vector<int>> m_InterfaceMap;
+  std::map<int32_t, double> m_DownloadRates;  // KB/s by transfer id
+  std::map<int32_t, double> m_UploadRates;
+  std::bitset<kFTPCommandCount> m_EnabledCommands;
+
+  uint32_t m_nTimeActivationTimer = 0, m_nBanExpiryTimer = 0, m_nLogMaintenanceTimer = 0;
+  uint32_t m_nStatusTimer = 0, m_nUptimeTimer = 0;
+  uint32_t m_nLogMaintenancePeriod = 3600000;
+  bool m_bStarted = false;
+  bool m_bShutDown = false;
+  platform::threading::Event* m_pReleaseEvent = nullptr;
+};
+
+}  // namespace halyard

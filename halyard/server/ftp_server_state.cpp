@@ -1,0 +1,246 @@
+// The server state: counters and transfer rates mirrored in the statistics map, the server's
+// notices, and the server timers with the time activation.
+#include <cmath>
+#include <random>
+
+#include "halyard/host/diagnostics.h"
+#include "halyard/host/host_log.h"
+#include "halyard/host/service_control.h"
+#include "halyard/host/stop_event.h"
+#include "halyard/host/waitable_timer_engine_manager.h"
+#include "halyard/server/db_access.h"
+#include "halyard/server/db_connection_cache.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/lock_resource.h"
+#include "keelson/schema/ado_manager.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace {
+
+namespace db = platform::db;
+namespace text = platform::text;
+using platform::com::DATE;
+
+constexpr double kHalfSecond = 0.5 / 86400.0;
+
+}  // namespace
+
+void CFTPServer::CreateStatisticsMap() {
+  if (!m_StatsMap.Create()) {
+    HostTrace(L"The statistics map could not be created; the server runs without it ");
+    return;
+  }
+  CLockResource state(m_ServerStateLock);
+  m_StatsMap.WriteDouble(CServerStatsMap::kStartTime, m_ServerState.startTime);
+  m_StatsMap.WriteInt(CServerStatsMap::kTimeZoneBias, m_ServerState.timeZoneBias);
+  m_StatsMap.WriteText(CServerStatsMap::kTimeZoneName, 1024, m_ServerState.timeZoneName);
+  m_StatsMap.WriteText(CServerStatsMap::kVersion, 1024, m_strVersion);
+  m_StatsMap.WriteText(CServerStatsMap::kProgramFolder, 1024, m_strProgramFolder);
+  m_StatsMap.WriteInt(CServerStatsMap::kOffline, 1);
+}
+
+CServerStateRecord CFTPServer::GetServerState() {
+  CLockResource state(m_ServerStateLock);
+  return m_ServerState;
+}
+
+int32_t CFTPServer::UpdateServerStatistics() {
+  if (IsStopping()) return 0;
+  CLockResource state(m_ServerStateLock);
+  const CServerStateRecord& s = m_ServerState;
+  m_StatsMap.WriteInt(CServerStatsMap::kClients, s.connectedClients);
+  m_StatsMap.WriteLow32(CServerStatsMap::kFilesDown, s.filesDown);
+  m_StatsMap.WriteLow32(CServerStatsMap::kFilesUp, s.filesUp);
+  m_StatsMap.WriteLow32(CServerStatsMap::kKBDown, s.kbDown);
+  m_StatsMap.WriteLow32(CServerStatsMap::kKBUp, s.kbUp);
+  m_StatsMap.WriteLow32(CServerStatsMap::kActiveDownloads, s.activeDownloads);
+  m_StatsMap.WriteLow32(CServerStatsMap::kActiveUploads, s.activeUploads);
+  m_StatsMap.WriteInt(CServerStatsMap::kSiteOpen, m_nSiteClosed.load() == 0 ? 1 : 0);
+  m_ServerState.siteClosed = m_nSiteClosed.load() == 1 ? 1 : 0;
+  // The client-id list and the broadcast to watching administrators come with the session
+  // registry and the administration link.
+  if (STATUS_UPDATE_RESOLUTION == 0) m_ServerState.messageTime = platform::com::NowLocal();
+  return 0;
+}
+
+void CFTPServer::RecalculateRate(bool download) {
+  // Reset, sum and peak under the rate lock, so two transfers cannot count twice.
+  CLockResource lock(download ? m_DownloadRateLock : m_UploadRateLock);
+  const std::map<int32_t, double>& rates = download ? m_DownloadRates : m_UploadRates;
+  double sum = 0;
+  for (const auto& [id, rate] : rates) sum += rate;
+  CLockResource state(m_ServerStateLock);
+  double& current = download ? m_ServerState.currentBandwidthDown : m_ServerState.currentBandwidthUp;
+  double& peak = download ? m_ServerState.peakBandwidthDown : m_ServerState.peakBandwidthUp;
+  current = sum;
+  m_StatsMap.WriteDouble(download ? CServerStatsMap::kCurrentDown : CServerStatsMap::kCurrentUp, sum);
+  if (current >= peak) {
+    peak = current;
+    m_StatsMap.WriteDouble(download ? CServerStatsMap::kPeakDown : CServerStatsMap::kPeakUp, peak);
+  }
+}
+
+void CFTPServer::SetDownloadRate(int32_t transferId, double bytesPerSecond) {
+  {
+    CLockResource lock(m_DownloadRateLock);
+    m_DownloadRates[transferId] = bytesPerSecond / 1024.0;
+    RecalculateRate(true);
+  }
+  UpdateServerStatistics();
+}
+
+void CFTPServer::SetUploadRate(int32_t transferId, double bytesPerSecond) {
+  {
+    CLockResource lock(m_UploadRateLock);
+    m_UploadRates[transferId] = bytesPerSecond / 1024.0;
+    RecalculateRate(false);
+  }
+  UpdateServerStatistics();
+}
+
+int32_t CFTPServer::RemoveDownloadRate(int32_t transferId) {
+  {
+    CLockResource lock(m_DownloadRateLock);
+    if (m_DownloadRates.erase(transferId) == 0) return 0;
+    RecalculateRate(true);
+  }
+  return UpdateServerStatistics();
+}
+
+int32_t CFTPServer::RemoveUploadRate(int32_t transferId) {
+  {
+    CLockResource lock(m_UploadRateLock);
+    if (m_UploadRates.erase(transferId) == 0) return 0;
+    RecalculateRate(false);
+  }
+  return UpdateServerStatistics();
+}
+
+void CFTPServer::SendServerMessage(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
+                                   const std::wstring& message) {
+  // Until the administration link exists, the notices reach the server log only.
+  const std::wstring where = text::Format(L"%s:%d", interfaceText.c_str(), port);
+  std::wstring line;
+  switch (serverCode) {
+    case 0: line = L"Listener closed on " + where; break;
+    case 1: line = L"Listening on " + where; break;
+    case 2: line = L"Listener failed on " + where + L": " + message; break;
+    default: line = message; break;
+  }
+  WriteServerLog(GetLogTimeStamp() + line + L"\r\n");
+}
+
+// ---- timers ----
+
+void CFTPServer::CreateServerTimers() {
+  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton();
+  std::mt19937 random(std::random_device{}());
+  m_nLogMaintenancePeriod = 3600000u * (1u + random() % 2u);
+  m_nTimeActivationTimer = timers->CreateTimer(this, kTimeActivationTimer, 1000, 10000, 0);
+  m_nBanExpiryTimer = timers->CreateTimer(this, kBanExpiryTimer, 10000, 10000, 0);
+  m_nUptimeTimer = timers->CreateTimer(this, kUptimeTimer, 3600000, 3600000, 0);
+  m_nLogMaintenanceTimer = timers->CreateTimer(this, kLogMaintenanceTimer, 10000, m_nLogMaintenancePeriod, 0);
+}
+
+void CFTPServer::DeleteServerTimers() {
+  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current();
+  if (timers == nullptr) return;
+  for (uint32_t* id : {&m_nTimeActivationTimer, &m_nBanExpiryTimer, &m_nLogMaintenanceTimer, &m_nStatusTimer,
+                       &m_nUptimeTimer}) {
+    timers->DeleteTimer(*id);
+    *id = 0;
+  }
+  // Frees the deleted timers that are idle now, so that the server's deletion need not wait
+  // for the next collection.
+  timers->RunGC();
+}
+
+void CFTPServer::WriteUptimeRow(const wchar_t* caller) {
+  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
+  db::Connection* connection = UsableConnection(cache->GetConnectionPtr());
+  if (connection == nullptr) return;
+  const DATE now = platform::com::NowLocal();
+  CCommandParameterMap params;
+  params[0] = DateParameter(L"SESSION_START", m_UptimeMark);
+  params[1] = DateParameter(L"SESSION_STOP", now);
+  if (m_bShutDown) params[0] = DateParameter(L"SESSION_START", m_ServerStartTime);
+  if (ExecuteParameterizedCommand(connection, L"INSERT INTO SERVERLOGS (SESSION_START, SESSION_STOP) VALUES (?, ?)",
+                                  params, caller) &&
+      !m_bShutDown)
+    m_UptimeMark = now;
+}
+
+bool CFTPServer::HandleTimerEvent(int32_t timerEventId, int32_t) {
+  switch (timerEventId) {
+    case kTimeActivationTimer: {
+      const int32_t r = CheckTimeActivation();
+      if (r == 1) DAOOnline();
+      else if (r == 2) DAOOffline();
+      return true;
+    }
+    case kBanExpiryTimer:
+      // Server bans expire here once the ban store exists.
+      return true;
+    case kLogMaintenanceTimer:
+      CADOManager::PruneLogs(CLIENTLOGINLOG_DELETION, TRANSFERLOG_DELETION);
+      CFTPLogger::GetSingleton()->PruneLog(SERVERFILELOG_LIMIT);
+      return true;
+    case kStatusTimer: {
+      CLockResource state(m_ServerStateLock);
+      m_ServerState.messageTime = platform::com::NowLocal();
+      return true;
+    }
+    case kUptimeTimer:
+      if (LOG_SERVER_UPTIME) WriteUptimeRow(L"CFTPServer::HandleTimerEvent");
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t CFTPServer::CheckTimeActivation() {
+  const DATE now = platform::com::NowLocal();
+  int32_t d = 0;
+  if (USE_DATE_INTERVAL) {
+    const bool inside = FROM_DATE.date - kHalfSecond <= now && now <= TO_DATE.date + kHalfSecond;
+    d = inside ? 1 : 2;
+  }
+  if (!USE_SERVERLOGIN_RESTRICTIONS || d == 2) return d;
+  platform::com::DateParts parts;
+  if (!platform::com::DateToParts(now, parts)) return d;
+  int32_t offline;
+  {
+    CLockResource state(m_ServerStateLock);
+    offline = m_ServerState.offline;
+  }
+  int32_t result;
+  if (m_ServerLoginTimes[parts.dayOfWeek][parts.hour] == 1) {
+    if (offline == 1) {
+      SendServerMessage(3, L"", 0, L"Automatic Time Activation set the system state to ONLINE");
+    } else if (m_nSiteClosed.load() == 1 && m_bSiteClosedByActivation.load()) {
+      SendServerMessage(3, L"", 0, L"Automatic Time Activation set the system state to SITE_OPEN");
+    }
+    // Only a site that time activation closed is opened again.
+    if (m_bSiteClosedByActivation.load()) {
+      m_nSiteClosed = 0;
+      m_bSiteClosedByActivation = false;
+    }
+    result = 1;
+  } else if (AUTO_OFFLINE_ACTION == 0) {
+    if (m_nSiteClosed.load() == 0) {
+      SendServerMessage(3, L"", 0, L"Automatic Time Activation set the system state to SITE_CLOSED");
+      m_nSiteClosed = 1;
+      m_bSiteClosedByActivation = true;
+    }
+    result = 1;
+  } else {
+    if (offline == 0) SendServerMessage(3, L"", 0, L"Automatic Time Activation set the system state to OFFLINE");
+    result = 2;
+  }
+  UpdateServerStatistics();
+  return result;
+}
+
+}  // namespace halyard
