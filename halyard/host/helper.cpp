@@ -120,6 +120,7 @@ void CHelper::ParseConfigFile(const std::wstring& path, CConfigSettings& s, CMes
       if (Attr(sys, "IPADDRESS_COUNT", v)) s.ipAddressCount = std::max(10, ConfigNumber(v));
       if (Attr(sys, "XCRCLIMIT", v)) s.xcrcLimitMiB = ConfigNumber(v);
       if (Attr(sys, "LIMITUTF8", v)) s.limitUtf8 = ConfigYes(v);
+      if (Attr(sys, "PamService", v) && !v.empty()) s.pamService = v;
     }
 
     if (pugi::xml_node svc = Section(doc, "SERVICE")) {

@@ -27,6 +27,7 @@ struct CConfigSettings {
   int ipAddressCount = 1000;
   int xcrcLimitMiB = 0;  // 0 or less: no limit
   bool limitUtf8 = false;
+  std::wstring pamService = L"orvik-ftp";  // SYSTEM/PamService: the PAM service of OS logons
   bool broadcastBanManagementData = true;
   bool broadcastClientSessionData = true;
   std::wstring sharedGroup = L"Shared-Group";

@@ -102,16 +102,19 @@ TEST_F(ConfigTest, EverySettingAndItsDefault) {
          EXPECT_EQ(s.jetDateFormat, L"%d.%m.%Y");
          EXPECT_EQ(s.sqlDateFormat, L"%Y-%m-%dT%H:%M:%S");
        }},
-      {"system section", "<R><SYSTEM IPADDRESS_COUNT=\"3\" XCRCLIMIT=\"10MB\" LIMITUTF8=\"true\"/></R>",
+      {"system section",
+       "<R><SYSTEM IPADDRESS_COUNT=\"3\" XCRCLIMIT=\"10MB\" LIMITUTF8=\"true\" PamService=\"ftp-local\"/></R>",
        [](const CConfigSettings& s, const CMessageMap&) {
          EXPECT_EQ(s.ipAddressCount, 10);
          EXPECT_EQ(s.xcrcLimitMiB, 10);
          EXPECT_TRUE(s.limitUtf8);
+         EXPECT_EQ(s.pamService, L"ftp-local");
        }},
       {"system numbers that are no numbers", "<R><SYSTEM IPADDRESS_COUNT=\"many\" XCRCLIMIT=\" -5\"/></R>",
        [](const CConfigSettings& s, const CMessageMap&) {
          EXPECT_EQ(s.ipAddressCount, 10);
          EXPECT_EQ(s.xcrcLimitMiB, -5);
+         EXPECT_EQ(s.pamService, L"orvik-ftp");  // absent: the default
        }},
       {"service switches", "<R><SERVICE BroadcastBanManagementData=\"on\" BroadcastClientSessionData=\"\"/></R>",
        [](const CConfigSettings& s, const CMessageMap&) {
