@@ -234,21 +234,27 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     if (x.size() != y.size()) return x.size() < y.size();
     return x < y;  // names that differ only in case: a fixed order, whatever the directory's
   };
-  if (!order.byTime) {
-    if (order.reverse)
-      std::stable_sort(entries.begin(), entries.end(), [&](const E& a, const E& b) { return nameLess(b, a); });
-    else
-      std::stable_sort(entries.begin(), entries.end(), nameLess);
-    return;
-  }
   const bool rev = order.reverse;
   // An invalid time never comes before another: such entries keep their relative places at the end.
-  std::stable_sort(entries.begin(), entries.end(), [rev](const E& a, const E& b) {
+  auto timeLess = [rev](const E& a, const E& b) {
     const bool va = a.m_sortTimeStatus == 0, vb = b.m_sortTimeStatus == 0;
     if (va != vb) return va;
     if (!va) return false;
     return rev ? a.m_sortTime > b.m_sortTime : a.m_sortTime < b.m_sortTime;
-  });
+  };
+  // Entries are large: order their indices, then move each entry once.
+  std::vector<uint32_t> idx(entries.size());
+  for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  if (order.byTime)
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return timeLess(entries[a], entries[b]); });
+  else if (rev)
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return nameLess(entries[b], entries[a]); });
+  else
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return nameLess(entries[a], entries[b]); });
+  std::vector<E> sorted;
+  sorted.reserve(entries.size());
+  for (uint32_t i : idx) sorted.push_back(std::move(entries[i]));
+  entries.swap(sorted);
 }
 
 // ---- masks and owner records ----
