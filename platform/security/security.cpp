@@ -9,6 +9,8 @@
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "platform/text/text.h"
 
@@ -129,6 +131,17 @@ bool LookupUser(const std::wstring& user, UserRecord& record) {
   record.uid = res->pw_uid;
   record.gid = res->pw_gid;
   return true;
+}
+
+bool CreateUserDirectory(const std::string& path, uid_t uid, gid_t gid) {
+  if (path.empty() || ::mkdir(path.c_str(), 0700) != 0) return false;
+  // Given away through a descriptor of the directory just made, so a name swapped in between
+  // cannot redirect the change of owner.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool ok = fd >= 0 && (::fchown(fd, uid, gid) == 0 || (geteuid() != 0 && uid == geteuid()));
+  if (fd >= 0) ::close(fd);
+  if (!ok) ::rmdir(path.c_str());
+  return ok;
 }
 
 LogonToken ProcessToken() {

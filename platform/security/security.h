@@ -47,6 +47,11 @@ struct UserRecord {
 // Looks the user name up; false when there is no such user.
 bool LookupUser(const std::wstring& user, UserRecord& record);
 
+// Creates a directory that belongs to a user (a home folder made for a logon): mode 0700, owned by
+// uid/gid. False when it could not be created (also when the path already exists) or given away;
+// a directory that could not be given away is removed again.
+bool CreateUserDirectory(const std::string& path, uid_t uid, gid_t gid);
+
 // The token of the process's own user (for tests and for accounts that run as the service).
 LogonToken ProcessToken();
 

@@ -92,4 +92,23 @@ TEST(Security, LookupUserGivesTheCanonicalEntry) {
   EXPECT_FALSE(sec::LookupUser(std::wstring(L"root\0x", 6), r));  // no truncation at NUL
 }
 
+TEST(Security, CreateUserDirectoryGivesTheFolderToTheUser) {
+  const std::string base = (std::filesystem::temp_directory_path() / ("orvik-owned-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(base);
+  const uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t gid = geteuid() == 0 ? 65534 : getegid();
+  const std::string dir = base + "/home";
+  ASSERT_TRUE(sec::CreateUserDirectory(dir, uid, gid));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(sec::CreateUserDirectory(dir, uid, gid));  // exists already
+  std::filesystem::create_symlink("/etc", base + "/link");
+  EXPECT_FALSE(sec::CreateUserDirectory(base + "/link", uid, gid));  // a link is not followed
+  EXPECT_FALSE(sec::CreateUserDirectory(base + "/missing/parent", uid, gid));
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
