@@ -1,5 +1,8 @@
 #include "halyard/accounts/account_queries.h"
 
+#include <cmath>
+#include <limits>
+
 namespace halyard::account_queries {
 
 using platform::com::Variant;
@@ -30,6 +33,13 @@ const Variant* Column(const Recordset& rs, const wchar_t* column) {
   if (!fields.Contains(column)) return nullptr;
   const Variant& v = rs.GetValue(column);
   return v.IsNullOrEmpty() ? nullptr : &v;
+}
+
+int64_t TruncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
 }
 
 }  // namespace halyard::account_queries

@@ -166,6 +166,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
     security::UserRecord record;
     if (!security::LookupUser(userName, record)) return false;
     const std::wstring canonical = text::FromUtf8(record.name);
+    if (IsUnsafeLoginName(canonical)) return false;
     security::LogonToken token;
     if (security::LogonUser(canonical, password, token, settings.logonService) != security::kLogonOk || !token.valid)
       return false;
@@ -179,9 +180,11 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
         std::wstring path = root.GetName();
         if (path.empty() || path.back() != L'/') path += L'/';
         path += canonical;
+        // Made for the user and owned by them, so that the session can work in it.
         std::error_code ec;
         const std::string p = text::ToUtf8(path);
-        if (!std::filesystem::exists(p, ec)) std::filesystem::create_directory(p, ec);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)))
+          security::CreateUserDirectory(p, token.uid, token.gid);
         root.m_strName = path;
         GrantHomeFolderRights(root);
         return true;

@@ -169,8 +169,8 @@ void CFTPUser::LoadAccountStats(platform::db::Connection& connection, const std:
     if (rs.IsEOF()) return;
     if (const Variant* v = Column(rs, L"FILES_UPLOADED")) FILES_UPLOADED = v->ToInt32();
     if (const Variant* v = Column(rs, L"FILES_DOWNLOADED")) FILES_DOWNLOADED = v->ToInt32();
-    if (const Variant* v = Column(rs, L"KB_UPLOADED")) KB_UPLOADED = static_cast<int64_t>(v->ToDouble());
-    if (const Variant* v = Column(rs, L"KB_DOWNLOADED")) KB_DOWNLOADED = static_cast<int64_t>(v->ToDouble());
+    if (const Variant* v = Column(rs, L"KB_UPLOADED")) KB_UPLOADED = TruncateToInt64(v->ToDouble());
+    if (const Variant* v = Column(rs, L"KB_DOWNLOADED")) KB_DOWNLOADED = TruncateToInt64(v->ToDouble());
     if (const Variant* v = Column(rs, L"MAX_UPLOAD_RATE")) HIGHEST_UPLOAD_RATE = v->ToInt32();
     if (const Variant* v = Column(rs, L"MAX_DOWNLOAD_RATE")) HIGHEST_DOWNLOAD_RATE = v->ToInt32();
   } catch (const ComError& e) {

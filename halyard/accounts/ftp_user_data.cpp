@@ -1,9 +1,7 @@
 #include "halyard/accounts/ftp_user_data.h"
 
-#include <cmath>
 #include <filesystem>
 #include <initializer_list>
-#include <limits>
 #include <system_error>
 
 #include "halyard/accounts/account_queries.h"
@@ -36,14 +34,6 @@ COleDateTimeValue LocalNow() {
   return v;
 }
 
-// "float to int64": truncated toward zero, clamped to the 64-bit range.
-int64_t DoubleToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
-
 // The column readers of the row loaders: a NULL column (or one that this database does not have)
 // leaves the field as it was; a value that does not convert raises the COM error to the loader.
 void Text(const Recordset& rs, const wchar_t* column, std::wstring& field) {
@@ -70,7 +60,7 @@ void IntToInt64(const Recordset& rs, const wchar_t* column, int64_t& field) {
   if (const Variant* v = Column(rs, column)) field = static_cast<int64_t>(v->ToInt32());
 }
 void FloatToInt64(const Recordset& rs, const wchar_t* column, int64_t& field) {
-  if (const Variant* v = Column(rs, column)) field = DoubleToInt64(v->ToDouble());
+  if (const Variant* v = Column(rs, column)) field = TruncateToInt64(v->ToDouble());
 }
 
 }  // namespace

@@ -238,6 +238,11 @@ TEST_F(OsLogon, HomeFolderTypesAndImpersonationChoice) {
   const std::wstring expected = platform::text::FromUtf8(m_home + "/" + m_user);
   EXPECT_EQ(one.GetRootFolderData().GetName(), expected);
   EXPECT_TRUE(std::filesystem::is_directory(m_home + "/" + m_user));
+  struct stat st {};
+  ASSERT_EQ(stat((m_home + "/" + m_user).c_str(), &st), 0);
+  platform::security::UserRecord record;
+  ASSERT_TRUE(platform::security::LookupUser(user, record));
+  EXPECT_EQ(st.st_uid, record.uid);  // the user's own folder
   EXPECT_EQ(one.GetLogonToken(), nullptr);  // not kept without impersonation
 
   // Type 2: the root stays as configured.
