@@ -3,7 +3,6 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "halyard/vfs/folder_internal.h"
 #include "keelson/runtime/id_manager.h"
@@ -13,27 +12,6 @@ namespace halyard {
 
 using namespace vfs_detail;
 namespace text = platform::text;
-
-namespace {
-
-std::mutex g_settingsLock;
-std::function<CFolderSettings()> g_settingsSource;
-
-}  // namespace
-
-void SetFolderSettingsSource(std::function<CFolderSettings()> source) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  g_settingsSource = std::move(source);
-}
-
-CFolderSettings GetFolderSettings() {
-  std::function<CFolderSettings()> source;
-  {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    source = g_settingsSource;
-  }
-  return source ? source() : CFolderSettings{};
-}
 
 namespace vfs_detail {
 
