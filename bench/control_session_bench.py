@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Logins per second and the memory of idle logged-in sessions, for the Orvik FTP daemon and,
+when it is installed, Debian's vsftpd as a peer.
+
+  bench/control_session_bench.py [--seconds 10] [--clients 64] [--idle 1000] [--vsftpd]
+
+Logins: CLIENTS connections at a time, each in a loop: connect, greeting, USER, PASS, QUIT.
+Memory: the proportional set size (PSS) of the server's processes before and after IDLE
+sessions have logged in and stay connected, and the difference per session.
+Everything runs on loopback; the daemon gets a temporary program folder (tests/e2e/ftpd.py).
+"""
+import argparse
+import asyncio
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ftpd import Daemon, free_port, listening  # noqa: E402
+
+
+async def read_reply(reader):
+    """One whole FTP reply; its code as an integer."""
+    line = await reader.readline()
+    if not line:
+        raise ConnectionError("closed")
+    code = line[:3]
+    if line[3:4] == b"-":
+        while True:
+            line = await reader.readline()
+            if not line:
+                raise ConnectionError("closed")
+            if line[:3] == code and line[3:4] == b" ":
+                break
+    return int(code)
+
+
+async def login(host, port, user, password, quit_after=True):
+    reader, writer = await asyncio.open_connection(host, port)
+    try:
+        if await read_reply(reader) != 220:
+            raise RuntimeError("no greeting")
+        writer.write(b"USER %s\r\n" % user.encode())
+        if await read_reply(reader) != 331:
+            raise RuntimeError("USER refused")
+        writer.write(b"PASS %s\r\n" % password.encode())
+        if await read_reply(reader) != 230:
+            raise RuntimeError("PASS refused")
+        if not quit_after:
+            return reader, writer
+        writer.write(b"QUIT\r\n")
+        await read_reply(reader)
+    finally:
+        if quit_after:
+            writer.close()
+    return None
+
+
+async def login_rate(host, port, user, password, clients, seconds):
+    done = 0
+    failed = 0
+    deadline = time.monotonic() + seconds
+
+    async def worker():
+        nonlocal done, failed
+        while time.monotonic() < deadline:
+            try:
+                await login(host, port, user, password)
+                done += 1
+            except (OSError, RuntimeError, ConnectionError):
+                failed += 1
+                await asyncio.sleep(0.01)
+
+    start = time.monotonic()
+    await asyncio.gather(*(worker() for _ in range(clients)))
+    return done / (time.monotonic() - start), failed
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def process_tree(pid):
+    """The process and all its descendants."""
+    out = [pid]
+    for p in out:
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                out.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+async def idle_memory(host, port, user, password, count, pids_of):
+    before = pss_kib(pids_of())
+    sessions = []
+    batch = 50
+    for i in range(0, count, batch):
+        sessions += await asyncio.gather(*(login(host, port, user, password, quit_after=False)
+                                           for _ in range(min(batch, count - i))))
+    await asyncio.sleep(2)
+    after = pss_kib(pids_of())
+    for _, writer in sessions:
+        writer.close()
+    return before, after
+
+
+def report(name, rate, failed, before, after, count):
+    print("%-8s logins/s %8.0f (failed %d)   PSS before %8d KiB  after %8d KiB  per idle session %6.1f KiB"
+          % (name, rate, failed, before, after, (after - before) / count))
+
+
+def bench_orvik(args):
+    d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 0})
+    try:
+        d.add_account("bench", "Bench1")
+        d.start()
+        rate, failed = asyncio.run(login_rate(d.host, d.port, "bench", "Bench1", args.clients, args.seconds))
+        before, after = asyncio.run(idle_memory(d.host, d.port, "bench", "Bench1", args.idle, lambda: [d.pid]))
+        report("orvik", rate, failed, before, after, args.idle)
+    finally:
+        d.close()
+
+
+VSFTPD_CONF = """listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={port}
+anonymous_enable=YES
+no_anon_password=YES
+anon_root={root}
+local_enable=NO
+write_enable=NO
+background=NO
+max_clients=0
+max_per_ip=0
+seccomp_sandbox=NO
+secure_chroot_dir={empty}
+xferlog_enable=NO
+dirmessage_enable=NO
+idle_session_timeout=600
+"""
+
+
+def bench_vsftpd(args):
+    binary = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+    if not os.path.exists(binary):
+        print("vsftpd   not installed (apt-get install vsftpd to compare)")
+        return
+    folder = tempfile.mkdtemp(prefix="bench-vsftpd-")
+    root, empty = os.path.join(folder, "root"), os.path.join(folder, "empty")
+    os.makedirs(root)
+    os.makedirs(empty)
+    os.chmod(root, 0o555)
+    port = free_port()
+    conf = os.path.join(folder, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write(VSFTPD_CONF.format(port=port, root=root, empty=empty))
+    proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not listening(port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        rate, failed = asyncio.run(login_rate("127.0.0.1", port, "anonymous", "bench@", args.clients,
+                                              args.seconds))
+        before, after = asyncio.run(idle_memory("127.0.0.1", port, "anonymous", "bench@", args.idle,
+                                                lambda: process_tree(proc.pid)))
+        report("vsftpd", rate, failed, before, after, args.idle)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--clients", type=int, default=64)
+    parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--vsftpd", action="store_true", help="also measure Debian's vsftpd")
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = args.idle * 2 + args.clients * 4 + 256
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    bench_orvik(args)
+    if args.vsftpd:
+        bench_vsftpd(args)
+
+
+if __name__ == "__main__":
+    main()
