@@ -2,25 +2,78 @@
 #include "halyard/ftp/session_services.h"
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/lock_resource.h"
+#include "platform/fs/append_file.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
 
 namespace halyard::session_services {
 
-void AddSession(CFTPProtocol*) {}
-void RemoveSession(CFTPProtocol*) {}
-void ConnectionOpened() {}
-void ConnectionClosed() {}
+void AddSession(CFTPProtocol* session) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (!server) return;
+  CLockResource lock(server->SessionListLock());
+  server->m_SessionList.push_back(session);
+}
+
+void RemoveSession(CFTPProtocol* session) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (!server) return;
+  CLockResource lock(server->SessionListLock());
+  server->m_SessionList.remove(session);
+}
+
+void ConnectionOpened() {
+  if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddConnectedClients(1);
+}
+
+void ConnectionClosed() {
+  if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddConnectedClients(-1);
+}
+
 bool IsRestrictedIP(const CSocketAddress&) { return false; }
 void CheckConnectionFlood(const CSocketAddress&) {}
 bool IsBannedAddress(const CSocketAddress&) { return false; }
 bool IsTemporarilyBannedAddress(const CSocketAddress&) { return false; }
-bool IsSiteClosed() { return false; }
+bool IsSiteClosed() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server && server->IsSiteClosed() == 1;
+}
 std::wstring GetSiteClosedMessage() { return {}; }
 std::wstring GetServerBanner() { return {}; }
-void CopyFTPCommandsSet(std::bitset<kFTPVerbCount>&) {}
-int32_t SecurityMode() { return 0; }
-bool LogClientActivity() { return false; }
-std::wstring ClientLogDatePrefix() { return L"%A %H:%M:%S -"; }
-std::wstring ClientLogFolder() { return {}; }
+void CopyFTPCommandsSet(std::bitset<kFTPVerbCount>& commands) {
+  if (CFTPServer* server = CFTPServer::GetSingleton()) server->CopyFTPCommandsSet(commands);
+}
+
+int32_t SecurityMode() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server ? server->SECURITY_MODE : 0;
+}
+
+bool LogClientActivity() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server && server->LOG_CLIENT_ACTIVITY != 0;
+}
+
+std::wstring ClientLogDatePrefix() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (!server) return L"%A %H:%M:%S -";
+  return server->GetClientLogDatePrefix();
+}
+
+std::wstring ClientLogFolder() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (!server) return platform::sysinfo::ProgramFolder() + L"/ClientLogs";
+  std::wstring folder = server->GetClientLogsFolder();
+  // A client-log folder removed while the server runs gives way to the server-log folder.
+  if (!CFTPLogger::FolderExists(folder)) {
+    folder = server->GetProgramFolder() + L"Server Logs";
+    platform::fs::MakeFolder(platform::text::ToUtf8(folder));
+  }
+  return folder;
+}
 void QueueStats(int32_t, uint32_t, std::initializer_list<std::wstring>) {}
 
 CFTPUser* NewUser(CFTPProtocol*) { return new CFTPUser(); }

@@ -1,10 +1,10 @@
-// The connections waiting on a listener. This build has no control session yet: each waiting
-// connection is accepted, counted and closed at once, without a reply. The control session
-// replaces this body with the creation of its sessions.
+// The connections waiting on a listener: each becomes a control session, which takes over the
+// accepted descriptor and admits or refuses the client.
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "halyard/ftp/ftp_protocol.h"
 #include "halyard/server/ftp_server.h"
 
 namespace halyard {
@@ -14,16 +14,14 @@ void AcceptPendingConnections(CListenerRecord& record) {
   if (record.IsClosing()) return;
   const int listener = record.Socket().GetHandle();
   if (listener < 0) return;
-  CFTPServer* server = CFTPServer::GetSingleton();
   // The listening socket is non-blocking: take every connection that is waiting.
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
-    ::close(fd);
-    if (server != nullptr) server->CountClosedConnection();
+    CFTPProtocol::AcceptConnection(fd);
   }
 }
 

@@ -172,6 +172,8 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
 
   // ---- server state and statistics map ----
   int32_t UpdateServerStatistics();
+  // The count of open control connections, changed as each one opens and closes.
+  void AddConnectedClients(int32_t delta);
   void SetDownloadRate(int32_t transferId, double bytesPerSecond);
   void SetUploadRate(int32_t transferId, double bytesPerSecond);
   int32_t RemoveDownloadRate(int32_t transferId);

@@ -166,6 +166,11 @@ std::wstring CFTPServerData::GetServerIdentifier() const {
   return m_strServerIdentifier.empty() ? std::wstring(L"UNIVERSAL") : m_strServerIdentifier;
 }
 
+std::wstring CFTPServerData::GetClientLogDatePrefix() {
+  CLockResource lock(m_SettingsLock);
+  return CLIENTFILELOG_DATEPREFIX;
+}
+
 void CFTPServerData::ResetDefaults() {
   const DATE now = platform::com::NowLocal();
   m_strServerIdentifier = L"UNIVERSAL";

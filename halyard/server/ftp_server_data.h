@@ -54,6 +54,8 @@ class CFTPServerData {
 
   // SERVER_IDENTIFIER, "UNIVERSAL" when empty.
   std::wstring GetServerIdentifier() const;
+  // A copy of CLIENTFILELOG_DATEPREFIX, taken under the settings lock.
+  std::wstring GetClientLogDatePrefix();
   void SetServerIdentifier(const std::wstring& identifier) { m_strServerIdentifier = identifier; }
   // Whether statements are written in the SQL Server dialect (set by the server from the
   // configured database type or the connection's provider).

@@ -46,6 +46,14 @@ CServerStateRecord CFTPServer::GetServerState() {
   return m_ServerState;
 }
 
+void CFTPServer::AddConnectedClients(int32_t delta) {
+  {
+    CLockResource state(m_ServerStateLock);
+    m_ServerState.connectedClients += delta;
+  }
+  UpdateServerStatistics();
+}
+
 int32_t CFTPServer::UpdateServerStatistics() {
   if (IsStopping()) return 0;
   CLockResource state(m_ServerStateLock);
