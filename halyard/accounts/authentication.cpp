@@ -10,6 +10,7 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/message_digest.h"
 #include "halyard/host/host_utility.h"
+#include "halyard/server/ftp_server.h"
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/lock_resource.h"
 #include "platform/com/variant.h"
@@ -96,7 +97,20 @@ CAuthenticationSettings GetAuthenticationSettings() {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     source = g_settingsSource;
   }
-  return source ? source() : CAuthenticationSettings();
+  if (source) return source();
+  CAuthenticationSettings settings;
+  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+    settings.caseSensitiveUserName = server->USE_CASE_SENSITIVE_USERNAME;
+    settings.caseSensitivePassword = server->USE_CASE_SENSITIVE_PASSWORD;
+    const std::wstring service = server->GetPamService();
+    if (!service.empty()) settings.logonService = text::ToUtf8(service);
+  }
+  return settings;
+}
+
+std::wstring CFTPServer::GetPamService() {
+  std::lock_guard<std::mutex> lock(m_ConfigLock);
+  return m_Config.pamService;
 }
 
 bool CFTPUser::IsUnsafeLoginName(const std::wstring& name) {

@@ -21,8 +21,8 @@ class CFolderData;
 // MLST fact index (0 to 8) -> selected.
 using CMLSTFactMap = std::map<int, bool>;
 
-// The server settings that authentication reads. The server installs the source once it has its
-// settings; until then (and in tests that set none) the defaults below apply.
+// The server settings that authentication reads. Without an installed source they come from the
+// running server (its settings record and config.xml); without a server the defaults apply.
 struct CAuthenticationSettings {
   bool caseSensitiveUserName = false;  // USE_CASE_SENSITIVE_USERNAME
   bool caseSensitivePassword = false;  // USE_CASE_SENSITIVE_PASSWORD

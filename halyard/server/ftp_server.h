@@ -205,6 +205,17 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CopyFTPCommandsSet(std::bitset<kFTPCommandCount>& sessionSet);
   bool IsFTPCommandEnabled(int index);
 
+  // ---- file-range digests and file helpers (file_digests.cpp) ----
+  // CRC-32, MD5 and SHA-1 of a byte range of a file, bounded by config.xml SYSTEM/XCRCLIMIT.
+  bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length);
+  bool CalculateFileMD5(const std::wstring& path, uint8_t (&result)[16], int64_t start, int64_t length);
+  bool CalculateFileSHA1(const std::wstring& path, uint8_t (&result)[20], int64_t start, int64_t length);
+  static std::wstring FormatHex(const uint8_t* bytes, size_t count);
+  // SYSTEM/XCRCLIMIT in MiB; 0 or less: no limit.
+  int64_t GetXCRCLimit();
+  // The PAM service of operating-system logons (config.xml SYSTEM/PamService; authentication.cpp).
+  std::wstring GetPamService();
+
   // ---- locks other parts of the server take ----
   // The session list (the registry of control sessions).
   CManagedCriticalSection& SessionListLock() { return m_SessionListLock; }
