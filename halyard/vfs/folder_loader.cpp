@@ -46,6 +46,25 @@ db::Recordset Query(db::Connection& c, const std::wstring& sql, const std::vecto
   return cmd.Execute();
 }
 
+// The ID column of every row a statement returns.
+std::vector<Variant> SelectIds(db::Connection& c, const std::wstring& sql, const std::vector<Variant>& values) {
+  db::Recordset rs = Query(c, sql, values);
+  std::vector<Variant> ids;
+  while (!rs.IsEOF()) {
+    ids.push_back(rs.GetValue(L"ID"));
+    rs.MoveNext();
+  }
+  rs.Close();
+  return ids;
+}
+
+// The special-folder rows below one folder row.
+std::vector<Variant> SpecialFolderIds(db::Connection& c, const Variant& ownerId, const Variant& folderId,
+                                      const std::wstring& folderTable, const std::wstring& ownerColumn) {
+  return SelectIds(c, L"SELECT * FROM " + folderTable + L" WHERE ROOT_ID = ? AND " + ownerColumn + L" = ? AND TYPE=2",
+                   {folderId, ownerId});
+}
+
 bool Truthy(const Variant& v) { return !v.IsNullOrEmpty() && v.ToBool(); }
 
 // A temporary record for one row: READ and LIST until the row says otherwise.
@@ -108,16 +127,7 @@ void CFolderData::LoadDatabaseSpecialFolder(db::Connection& connection, const Va
 
 void CFolderData::LoadSpecialFoldersOf(db::Connection& connection, const Variant& ownerId, const Variant& folderId,
                                        const std::wstring& folderTable, const std::wstring& ownerColumn) {
-  db::Recordset rs = Query(connection,
-                           L"SELECT * FROM " + folderTable + L" WHERE ROOT_ID = ? AND " + ownerColumn + L" = ? AND TYPE=2",
-                           {folderId, ownerId});
-  std::vector<Variant> ids;
-  while (!rs.IsEOF()) {
-    ids.push_back(rs.GetValue(L"ID"));
-    rs.MoveNext();
-  }
-  rs.Close();
-  for (const Variant& id : ids) {
+  for (const Variant& id : SpecialFolderIds(connection, ownerId, folderId, folderTable, ownerColumn)) {
     CFolderData rec = RowRecord();
     rec.LoadDatabaseSpecialFolder(connection, ownerId, id, folderTable, ownerColumn);
     AddSpecialFolder(rec);  // refused when its directory does not lie below this one
@@ -136,14 +146,8 @@ void CFolderData::LoadMergeFoldersOf(db::Connection& connection, const Variant& 
 
 void CFolderData::LoadVirtualFoldersOf(db::Connection& connection, const Variant& ownerId, const std::wstring& folderTable,
                                        const std::wstring& ownerColumn, const std::wstring& mergeTable) {
-  db::Recordset rs = Query(connection, L"SELECT * FROM " + folderTable + L" WHERE " + ownerColumn + L" = ? AND TYPE=1",
-                           {ownerId});
-  std::vector<Variant> ids;
-  while (!rs.IsEOF()) {
-    ids.push_back(rs.GetValue(L"ID"));
-    rs.MoveNext();
-  }
-  rs.Close();
+  const std::vector<Variant> ids =
+      SelectIds(connection, L"SELECT * FROM " + folderTable + L" WHERE " + ownerColumn + L" = ? AND TYPE=1", {ownerId});
   // Children may come before their parents: those wait here, in ascending alias order.
   std::map<std::wstring, CFolderData> postponed;
   for (const Variant& id : ids) {
@@ -254,16 +258,7 @@ void CFolderData::MergeRootFolder(db::Connection& connection, const Variant& own
           AddVirtualFolder(sub);
         }
       }
-      db::Recordset rs = Query(connection,
-                               L"SELECT * FROM " + folderTable + L" WHERE ROOT_ID = ? AND " + ownerColumn + L" = ? AND TYPE=2",
-                               {folderId, ownerId});
-      std::vector<Variant> ids;
-      while (!rs.IsEOF()) {
-        ids.push_back(rs.GetValue(L"ID"));
-        rs.MoveNext();
-      }
-      rs.Close();
-      for (const Variant& id : ids) {
+      for (const Variant& id : SpecialFolderIds(connection, ownerId, folderId, folderTable, ownerColumn)) {
         CFolderData rec = RowRecord();
         rec.LoadDatabaseSpecialFolder(connection, ownerId, id, folderTable, ownerColumn);
         // Its last component without an extension names the top-level folder it becomes.
