@@ -2,10 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <new>
 #include <sstream>
 #include <string>
 
+#include "halyard/accounts/ftp_user.h"
 #include "halyard/host/helper.h"
+#include "halyard/server/ftp_server.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -106,6 +109,82 @@ void ReadSessionSettingsXml(const std::wstring& text, CSessionSettings& settings
       }
     }
   }
+}
+
+// ---- the session user's settings ----
+
+namespace {
+
+// BroadcastClientSessionData of config.xml; on when no server is running (its default).
+bool SessionDataExchanged() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return !server || server->Config().broadcastClientSessionData;
+}
+
+CSessionSettings SettingsOf(const CFTPUser& user) {
+  CSessionSettings s;
+  s.enableAllowIdling = user.ENABLE_ALLOW_IDLING;
+  s.idleType = user.IDLE_TYPE;
+  s.enableBlockFxp = user.ENABLE_BLOCK_FXP;
+  s.enableOwnerCreate = user.ENABLE_OWNER_CREATE;
+  s.idleTimeout = user.IDLE_TIMEOUT;
+  s.hideHiddenFiles = user.HIDE_HIDDEN_FILES != 0;
+  s.useBandwidthCap = user.USE_BANDWIDTH_CAP;
+  s.useBandwidthPerUser = user.USE_BANDWIDTH_PER_USER;
+  s.downloadBandwidthCap = user.DOWNLOAD_BANDWIDTH_CAP;
+  s.uploadBandwidthCap = user.UPLOAD_BANDWIDTH_CAP;
+  s.enableQuota = user.ENABLE_QUOTA;
+  s.maxQuota = user.MAX_QUOTA;
+  s.quotaType = user.QUOTA_TYPE;
+  s.showQuotaUpdates = user.SHOW_QUOTA_UPDATES != 0;
+  s.enableRatio = user.ENABLE_RATIO;
+  s.uploadRatio = user.GetUploadRatio();
+  s.downloadRatio = user.GetDownloadRatio();
+  s.ratioCredit = user.RATIO_CREDIT;
+  s.ratioCreditType = user.RATIO_CREDIT_TYPE;
+  s.adminFlags = user.ADMIN_FLAGS;
+  s.serverFlags = user.SERVER_FLAGS;
+  return s;
+}
+
+}  // namespace
+
+std::wstring CFTPUser::GetXMLSessionData() {
+  if (!SessionDataExchanged()) return {};
+  try {
+    return WriteSessionSettingsXml(SettingsOf(*this));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+void CFTPUser::SetXMLSessionData(const std::wstring& xml) {
+  if (!SessionDataExchanged()) return;
+  const CSessionSettings before = SettingsOf(*this);
+  CSessionSettings s = before;
+  ReadSessionSettingsXml(xml, s);
+  ENABLE_ALLOW_IDLING = s.enableAllowIdling;
+  IDLE_TYPE = s.idleType;
+  ENABLE_BLOCK_FXP = s.enableBlockFxp;
+  ENABLE_OWNER_CREATE = s.enableOwnerCreate;
+  IDLE_TIMEOUT = s.idleTimeout;
+  HIDE_HIDDEN_FILES = s.hideHiddenFiles ? 1 : 0;
+  USE_BANDWIDTH_CAP = s.useBandwidthCap;
+  USE_BANDWIDTH_PER_USER = s.useBandwidthPerUser;
+  DOWNLOAD_BANDWIDTH_CAP = s.downloadBandwidthCap;
+  UPLOAD_BANDWIDTH_CAP = s.uploadBandwidthCap;
+  ENABLE_QUOTA = s.enableQuota;
+  MAX_QUOTA = s.maxQuota;
+  QUOTA_TYPE = s.quotaType;
+  SHOW_QUOTA_UPDATES = s.showQuotaUpdates ? 1 : 0;
+  ENABLE_RATIO = s.enableRatio;
+  // A ratio the document left alone keeps its stored value, even a stored 0.
+  if (s.uploadRatio != before.uploadRatio) SetUploadRatio(s.uploadRatio);
+  if (s.downloadRatio != before.downloadRatio) SetDownloadRatio(s.downloadRatio);
+  RATIO_CREDIT = s.ratioCredit;
+  RATIO_CREDIT_TYPE = s.ratioCreditType;
+  ADMIN_FLAGS = s.adminFlags;
+  SERVER_FLAGS = s.serverFlags;
 }
 
 }  // namespace halyard

@@ -1,5 +1,7 @@
 #include "halyard/accounts/session_settings_xml.h"
 
+#include "halyard/accounts/ftp_user.h"
+
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -129,6 +131,44 @@ TEST(SessionSettingsXml, ReadAppliesOnlyWhatIsPresent) {
     c.expect(expected);
     EXPECT_EQ(actual, expected) << c.what;
   }
+}
+
+// The session user's side: its fields in, its fields out.
+TEST(SessionSettingsXml, SessionUserAppliesAndReportsItsFields) {
+  CFTPUser watched;
+  watched.IDLE_TIMEOUT = 120;
+  watched.HIDE_HIDDEN_FILES = 1;
+  watched.UPLOAD_RATIO = 4;
+  watched.ADMIN_FLAGS = SITECMD_KICK;
+  watched.SERVER_FLAGS = SITECMD_WHO | SITECMD_KICK;
+  watched.NAME = L"alice";
+
+  CFTPUser other;
+  other.SetXMLSessionData(watched.GetXMLSessionData());
+  EXPECT_EQ(other.GetXMLSessionData(), watched.GetXMLSessionData());
+  EXPECT_EQ(other.IDLE_TIMEOUT, 120);
+  EXPECT_EQ(other.HIDE_HIDDEN_FILES, 1);
+  EXPECT_EQ(other.UPLOAD_RATIO, 4);
+  EXPECT_EQ(other.SERVER_FLAGS, SITECMD_WHO | SITECMD_KICK);
+  EXPECT_EQ(other.NAME, L"");  // nothing beyond the document's fields
+
+  // Only the idle time-out changes; a stored ratio of 0 the document does not touch stays.
+  CFTPUser user;
+  user.DOWNLOAD_RATIO = 0;
+  const std::wstring before = user.GetXMLSessionData();
+  user.SetXMLSessionData(L"<SESSION_DATA><IDLE_TIMEOUT VALUE=\"600\"/></SESSION_DATA>");
+  EXPECT_EQ(user.IDLE_TIMEOUT, 600);
+  EXPECT_EQ(user.DOWNLOAD_RATIO, 0);
+  std::wstring expected = before;
+  const std::wstring old300 = L"<IDLE_TIMEOUT VALUE=\"300\"";
+  const size_t at = expected.find(old300);
+  ASSERT_NE(at, std::wstring::npos) << before;
+  expected.replace(at, old300.size(), L"<IDLE_TIMEOUT VALUE=\"600\"");
+  EXPECT_EQ(user.GetXMLSessionData(), expected);
+  EXPECT_NE(expected.find(L"DOWNLOAD_RATIO=\"1\""), std::wstring::npos);  // 0 is shown as 1
+
+  user.SetXMLSessionData(L"<SESSION_DATA><RATIO UPLOAD_RATIO=\"0\"/></SESSION_DATA>");
+  EXPECT_EQ(user.UPLOAD_RATIO, 1);
 }
 
 }  // namespace
