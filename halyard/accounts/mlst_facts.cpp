@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "halyard/accounts/session_identity.h"
+#include "halyard/vfs/folder_data.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -82,6 +84,156 @@ std::optional<DATE> MLSTTime(platform::fs::FileTime time, bool localTime) {
   DATE date = 0;
   if (!platform::com::PartsToDate(parts, date)) return std::nullopt;
   return date;
+}
+
+// ---- the session user's MLST answers ----
+
+namespace {
+
+const wchar_t kUnknownError[] = L"501 Unknown error\r\n";
+const wchar_t kNotFound[] = L"501 Requested object not found\r\n";
+const wchar_t kPermissionDenied[] = L"501 Permission Denied\r\n";
+
+std::optional<DATE> Valid(const COleDateTimeValue& v) {
+  if (!v.valid) return std::nullopt;
+  return v.date;
+}
+
+// The owner and group that listings show for a physical path.
+void OwnerOf(const std::wstring& physicalPath, std::wstring& owner, std::wstring& group) {
+  owner = L"user";
+  group = L"group";
+  if (GetFolderSettings().showFileOwnership &&
+      platform::fs::SupportsNamedStreams(platform::text::ToUtf8(physicalPath)))
+    CFolderData::ExtractOwnerFromStream(physicalPath, owner, group);
+}
+
+}  // namespace
+
+void CFTPUser::SetMLSTFacts(const CMLSTFactMap& facts) {
+  for (int i = 0; i < MLST_FACT_COUNT; ++i) {
+    auto it = facts.find(i);
+    m_mlstFacts[i] = it != facts.end() && it->second;
+  }
+}
+
+std::wstring CFTPUser::FormatMLSTFacts(const std::wstring& type, const COleDateTimeValue& created,
+                                       const COleDateTimeValue& modified, const COleDateTimeValue& accessed,
+                                       int64_t size, const std::wstring& permissions, const std::wstring& owner,
+                                       const std::wstring& group, const std::wstring& name, uint32_t attributes) {
+  CMLSTFacts facts;
+  facts.type = type;
+  facts.created = Valid(created);
+  facts.modified = Valid(modified);
+  facts.accessed = Valid(accessed);
+  facts.size = size;
+  facts.permissions = permissions;
+  facts.owner = owner;
+  facts.group = group;
+  facts.name = name;
+  facts.attributes = attributes;
+  return FormatMLSTFactLine(m_mlstFacts, facts);
+}
+
+bool CFTPUser::GetMLSTEntry(CFolderData* folder, std::wstring& facts, std::wstring& errorText,
+                            const std::wstring& name) {
+  errorText = kUnknownError;
+  if (!folder) return false;
+  CSessionIdentity identity(GetLogonToken());
+  if (!identity.Succeeded()) return false;
+
+  CMLSTFacts entry;
+  platform::fs::FileAttributeData data;
+  std::wstring physicalPath;
+  if (name.empty()) {
+    physicalPath = folder->GetName();
+    if (!platform::fs::QueryAttributes(platform::text::ToUtf8(physicalPath), data)) {
+      errorText = kNotFound;
+      return false;
+    }
+    entry.type = L"dir";
+    entry.permissions = MLSTFolderPermissions(folder->GetFilePermissions(), folder->GetFolderPermissions());
+    entry.size = 0;
+    entry.name = folder->GetAlias().empty() ? std::wstring(L"/") : folder->GetAlias();
+  } else {
+    if (!folder->GetFileAttributes(name, data)) {
+      errorText = kNotFound;
+      return false;
+    }
+    physicalPath = CFolderData::CombinePath(folder->GetName(), name);
+    entry.type = L"file";
+    entry.permissions = MLSTFilePermissions(folder->GetFilePermissions());
+    entry.size = static_cast<int64_t>(data.size);
+    entry.name = name;
+  }
+  OwnerOf(physicalPath, entry.owner, entry.group);
+  const bool local = IsOldClient();
+  entry.created = MLSTTime(data.creationTime, local);
+  entry.modified = MLSTTime(data.lastWriteTime, local);
+  entry.accessed = MLSTTime(data.lastAccessTime, local);
+  entry.attributes = data.attributes;
+  facts = FormatMLSTFactLine(m_mlstFacts, entry);
+  return true;
+}
+
+bool CFTPUser::GetMLSTInfo(std::wstring& virtualPath, std::wstring& facts, std::wstring& errorText) {
+  errorText = kUnknownError;
+  CSessionIdentity identity(GetLogonToken());
+  if (!identity.Succeeded()) return false;
+  virtualPath = NormalizeVirtualPath(virtualPath);
+
+  std::wstring parentPath, name;
+  CFolderData* parent = ResolvePath(virtualPath, parentPath, name);
+  if (!parent) {
+    errorText = kNotFound;
+    return false;
+  }
+  auto join = [](const std::wstring& a, const std::wstring& b) {
+    std::wstring s = a + L"/" + b;
+    for (size_t at = s.find(L"//"); at != std::wstring::npos; at = s.find(L"//", at)) s.erase(at, 1);
+    return s;
+  };
+
+  std::wstring described, entryName;
+  const wchar_t* missingFolder = kUnknownError;
+  platform::fs::FileAttributeData data;
+  if (parent->GetFileAttributes(name, data)) {
+    if (data.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      described = join(parentPath, name);
+    } else {
+      described = parentPath;
+      entryName = name;
+    }
+  } else {
+    missingFolder = kNotFound;
+    const std::wstring full = join(parentPath, name);
+    if (GetFolder(full)) {
+      described = full;
+    } else {
+      described = parentPath;
+      entryName = name;
+    }
+  }
+  if (described.empty()) described = L"/";
+  virtualPath = described;
+
+  CFolderData* root = GetRootFolder();
+  if (!root || !root->HasFolderPermission(FOLDER_PERMISSION_LIST, described) ||
+      root->HasFolderPermission(FOLDER_PERMISSION_DENY, described)) {
+    errorText = kPermissionDenied;
+    return false;
+  }
+  CFolderData* folder = GetFolder(described);
+  if (!folder) {
+    errorText = missingFolder;
+    return false;
+  }
+  return GetMLSTEntry(folder, facts, errorText, entryName);
+}
+
+bool CFTPUser::GetCurrentMLSTInfo(std::wstring& virtualPath, std::wstring& facts, std::wstring& errorText) {
+  virtualPath = GetCurrentFolder();
+  return GetMLSTInfo(virtualPath, facts, errorText);
 }
 
 }  // namespace halyard

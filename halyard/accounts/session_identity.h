@@ -1,0 +1,27 @@
+#pragma once
+// The file-system identity of a session for one of its user's operations. The operations call
+// one another; only the outermost one switches the thread's identity, the inner ones run under it.
+#include "halyard/host/impersonate_user.h"
+#include "platform/security/security.h"
+
+namespace halyard {
+
+class CSessionIdentity {
+ public:
+  explicit CSessionIdentity(const platform::security::LogonToken* token)
+      : m_outer(t_depth++ == 0), m_impersonation(m_outer ? token : nullptr, m_outer) {}
+  ~CSessionIdentity() { --t_depth; }
+  CSessionIdentity(const CSessionIdentity&) = delete;
+  CSessionIdentity& operator=(const CSessionIdentity&) = delete;
+
+  // False when the session has an identity that the thread could not take: the operation must
+  // not run then.
+  bool Succeeded() const { return m_impersonation.Succeeded(); }
+
+ private:
+  static inline thread_local int t_depth = 0;
+  bool m_outer;
+  CImpersonateUser m_impersonation;
+};
+
+}  // namespace halyard

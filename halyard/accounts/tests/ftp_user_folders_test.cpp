@@ -1,0 +1,442 @@
+// The session user's folder operations over a small tree of real directories:
+//
+//   /            -> <tmp>/home          files READ|WRITE|DELETE|RENAME, folders LIST|CREATE|REMOVE
+//   /pub         -> <tmp>/home/pub      (a.txt, incoming/)
+//   /locked      -> <tmp>/home/locked   special folder, DENY
+//   /v           -> <tmp>/extra/v       virtual folder (deep/inner/)
+//   /v/w         -> <tmp>/other/w       virtual folder nested in /v, elsewhere on disk
+//   <tmp>/extra                         not mapped: never reachable, also not as a parent of /v
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/accounts/mlst_facts.h"
+#include "halyard/vfs/folder_data.h"
+#include "halyard/vfs/tests/vfs_fixture.h"
+
+namespace halyard {
+namespace {
+
+using vfs_testing::Folder;
+
+constexpr uint32_t kFileAll = FILE_PERMISSION_READ | FILE_PERMISSION_WRITE | FILE_PERMISSION_DELETE |
+                              FILE_PERMISSION_RENAME;
+constexpr uint32_t kFolderAll = FOLDER_PERMISSION_LIST | FOLDER_PERMISSION_CREATE | FOLDER_PERMISSION_REMOVE;
+
+// Exposes what the tests look at and fill.
+class CTestUser : public CFTPUser {
+ public:
+  size_t CacheSize() const { return m_folderCache.size(); }
+  bool IsCached(CFolderData* f) const {
+    for (const auto& [k, v] : m_folderCache)
+      if (v.get() == f) return true;
+    return false;
+  }
+  void BlockMask(const std::wstring& mask) { m_blockedFileMasks.push_back(mask); }
+};
+
+class UserFolders : public vfs_testing::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    Dir("home/pub/incoming");
+    File("home/pub/a.txt", "hello");
+    Dir("home/locked");
+    Dir("extra/v/deep/inner");
+    Dir("other/w");
+    File("extra/secret.txt", "no");
+
+    CFolderData root(P("home"), L"/", FOLDER_TYPE_DEFAULT, kFileAll, kFolderAll, 1);
+    ASSERT_TRUE(root.AddSpecialFolder(Folder(P("home/locked"), L"", 0, FOLDER_PERMISSION_DENY, 1,
+                                             FOLDER_TYPE_SPECIAL)));
+    ASSERT_TRUE(root.AddVirtualFolder(Folder(P("extra/v"), L"v", kFileAll, kFolderAll)));
+    ASSERT_TRUE(root.InsertVirtualFolder(Folder(P("other/w"), L"v/w", kFileAll, kFolderAll), 0));
+    m_user.GetRootFolderData() = root;
+    m_user.GetRootFolderData().SealMappedFolders();
+    m_user.ResetCurrentFolder();
+  }
+
+  CTestUser m_user;
+};
+
+TEST_F(UserFolders, ResolvesRelativeAndDoubledPaths) {
+  struct Case {
+    const char* cwd;
+    std::wstring path, parent, name;
+  };
+  const Case cases[] = {
+      {"/pub", L"incoming/a.txt", L"/pub/incoming", L"a.txt"},
+      {"/", L"//pub//x", L"/pub", L"x"},
+      {"/pub", L"../pub/./a.txt", L"/pub", L"a.txt"},
+      {"/pub", L"\\pub\\a.txt", L"/pub", L"a.txt"},
+      {"/", L"/a.txt", L"", L"a.txt"},
+      {"/v/deep", L"inner/f", L"/v/deep/inner", L"f"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(m_user.ChangeFolder(platform::text::FromUtf8(c.cwd))) << c.cwd;
+    std::wstring parent, name;
+    CFolderData* folder = m_user.ResolvePath(c.path, parent, name);
+    ASSERT_NE(folder, nullptr) << c.path.size();
+    EXPECT_EQ(parent, c.parent);
+    EXPECT_EQ(name, c.name);
+  }
+  std::wstring parent, name;
+  EXPECT_EQ(m_user.ResolvePath(L"/nothere/x", parent, name), nullptr);
+}
+
+TEST_F(UserFolders, ChangeFolderStaysInsideTheTree) {
+  EXPECT_FALSE(m_user.ChangeFolder(L".."));  // at the root
+  EXPECT_TRUE(m_user.ChangeFolder(L"."));
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/");
+
+  // Above the root stays at the root, however it is spelt.
+  for (const wchar_t* path : {L"/..", L"../../..", L"/pub/../../..", L"..\\..", L"/../pub/../.."}) {
+    ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+    EXPECT_TRUE(m_user.ChangeFolder(path)) << path;
+    EXPECT_EQ(m_user.GetCurrentFolder(), L"/") << path;
+    EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("home")) << path;
+  }
+
+  EXPECT_TRUE(m_user.ChangeFolder(L"pub/incoming"));
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/pub/incoming");
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("home/pub/incoming"));
+  EXPECT_FALSE(m_user.ChangeFolder(L"/pub/a.txt"));  // a file is no folder
+  EXPECT_FALSE(m_user.ChangeFolder(L"/nothere"));
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/pub/incoming");  // a failed change keeps the folder
+}
+
+TEST_F(UserFolders, ParentOfANestedVirtualFolderIsItsVirtualParent) {
+  ASSERT_TRUE(m_user.ChangeFolder(L"/v/deep/inner"));
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("extra/v/deep/inner"));
+
+  const struct {
+    const wchar_t* alias;
+    std::string physical;
+  } steps[] = {{L"/v/deep", "extra/v/deep"}, {L"/v", "extra/v"}, {L"/", "home"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(m_user.ChangeToParentFolder());
+    EXPECT_EQ(m_user.GetCurrentFolder(), step.alias);
+    EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P(step.physical));
+  }
+  EXPECT_FALSE(m_user.ChangeToParentFolder());
+
+  // Out of a virtual folder nested in another: its virtual parent, not the physical one.
+  ASSERT_TRUE(m_user.ChangeFolder(L"/v/w"));
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("other/w"));
+  ASSERT_TRUE(m_user.ChangeToParentFolder());
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/v");
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("extra/v"));
+
+  // ".." of the virtual folder also lands on the root, never on the unmapped physical parent.
+  ASSERT_TRUE(m_user.ChangeFolder(L"/v"));
+  ASSERT_TRUE(m_user.ChangeFolder(L".."));
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("home"));
+  // Rights of the parent come from the tree: the root's words, not fixed read/list rights.
+  ASSERT_TRUE(m_user.ChangeFolder(L"/v/deep"));
+  EXPECT_TRUE(m_user.HasParentFolderPermission(FOLDER_PERMISSION_CREATE));
+  EXPECT_FALSE(m_user.HasParentFolderPermission(FOLDER_PERMISSION_DENY));
+}
+
+TEST_F(UserFolders, ParentRightsFollowTheTree) {
+  // A special folder below a denied one: its parent is the denied folder, as the tree says.
+  Dir("home/locked/in");
+  ASSERT_TRUE(m_user.ChangeFolder(L"/locked/in"));
+  EXPECT_TRUE(m_user.HasParentFolderPermission(FOLDER_PERMISSION_DENY));
+  EXPECT_TRUE(m_user.HasFolderPermission(FOLDER_PERMISSION_DENY, L".."));
+  ASSERT_TRUE(m_user.ChangeFolder(L"/"));
+  EXPECT_FALSE(m_user.HasParentFolderPermission(FOLDER_PERMISSION_LIST));  // the root has no parent
+}
+
+TEST_F(UserFolders, CreateFolder) {
+  std::wstring created, error;
+  ASSERT_TRUE(m_user.CreateFolder(L"pub/new", created, error)) << error.size();
+  EXPECT_EQ(created, L"/pub/new");
+  EXPECT_TRUE(Exists("home/pub/new"));
+  EXPECT_TRUE(m_user.ChangeFolder(L"/pub/new"));
+
+  // Refusals: the text, and nothing made.
+  struct Case {
+    std::wstring path, error;
+  };
+  const Case cases[] = {
+      {L"/pub/new", L""},  // exists: the system's text
+      {L"nothere/x", L"Error parsing or locating parent folder object of nothere/x"},
+      {L"/pub/.", L"Error parsing or locating parent folder object of /pub/."},
+      {L"/pub/..", L"Error parsing or locating parent folder object of /pub/.."},
+      {L"/pub/incoming/../", L"Error parsing or locating parent folder object of /pub/incoming/../"},
+      {L"/", L"Error parsing or locating parent folder object of /"},
+      {L"/pub/CON", L"Error parsing or locating parent folder object of /pub/CON"},
+  };
+  for (const Case& c : cases) {
+    std::wstring out, text;
+    EXPECT_FALSE(m_user.CreateFolder(c.path, out, text));
+    if (c.error.empty())
+      EXPECT_FALSE(text.empty());
+    else
+      EXPECT_EQ(text, c.error);
+  }
+  EXPECT_FALSE(Exists("home/pub/CON"));
+}
+
+TEST_F(UserFolders, CreatedFolderIsOpenWhenOwnerCreateIsOn) {
+  // The tree grants no file delete right below /pub; the creator's folder is open.
+  CFolderData root(P("home"), L"/", FOLDER_TYPE_DEFAULT, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST |
+                                                                                  FOLDER_PERMISSION_CREATE, 1);
+  m_user.GetRootFolderData() = root;
+  m_user.GetRootFolderData().SealMappedFolders();
+  m_user.ResetCurrentFolder();
+
+  std::wstring created, error;
+  ASSERT_TRUE(m_user.CreateFolder(L"/pub/plain", created, error));
+  EXPECT_FALSE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/plain/f"));
+
+  m_user.ENABLE_OWNER_CREATE = 1;
+  ASSERT_TRUE(m_user.CreateFolder(L"/pub/mine", created, error));
+  EXPECT_TRUE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/mine/f"));
+  EXPECT_TRUE(m_user.HasFolderPermission(FOLDER_PERMISSION_REMOVE, L"/pub/mine/sub"));
+  EXPECT_FALSE(m_user.HasFolderPermission(FOLDER_PERMISSION_DENY, L"/pub/mine/sub"));
+}
+
+TEST_F(UserFolders, RemoveFolder) {
+  Dir("home/pub/empty");
+  struct Case {
+    std::wstring path, error;
+  };
+  const Case refusals[] = {
+      {L"/", L"You cannot delete the root folder"},
+      {L"/pub/..", L"Error verifying proper foldername"},
+      {L"/pub/incoming/..", L"Error verifying proper foldername"},
+      {L"/pub/incoming/.&lt;.", L"Error verifying proper foldername"},  // what the path rules drop
+      {L"/pub/incoming/.\x01./", L"Error verifying proper foldername"},
+      {L"/pub/incoming\\..\\", L"Error verifying proper foldername"},
+      {L"/pub/empty/.", L"Error verifying proper foldername"},
+      {L"/pub/nothere", L"Folder does not exist."},
+      {L"/pub/a.txt", L"Folder does not exist."},
+  };
+  for (const Case& c : refusals) {
+    std::wstring error;
+    EXPECT_FALSE(m_user.RemoveFolder(c.path, error));
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(Exists("home/pub"));
+  EXPECT_TRUE(Exists("home/pub/incoming"));
+  EXPECT_TRUE(Exists("home/pub/empty"));
+
+  // Removing the current folder makes the root current, even when the removal then fails.
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+  std::wstring error;
+  EXPECT_FALSE(m_user.RemoveFolder(L"/pub", error));  // not empty
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/");
+
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub/empty"));
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+  EXPECT_TRUE(m_user.RemoveFolder(L"empty", error));
+  EXPECT_FALSE(Exists("home/pub/empty"));
+  EXPECT_FALSE(m_user.ChangeFolder(L"/pub/empty"));  // the cached record went with it
+}
+
+TEST_F(UserFolders, DeleteFileRemovesFilesOnly) {
+  std::wstring error;
+  EXPECT_FALSE(m_user.DeleteFile(L"/pub/incoming", error));
+  EXPECT_TRUE(Exists("home/pub/incoming"));
+  for (const wchar_t* path : {L"/pub/incoming/.", L"/pub/incoming/..", L"/pub/.."}) {
+    EXPECT_FALSE(m_user.DeleteFile(path, error)) << path;
+    EXPECT_EQ(error, std::wstring(L"Error parsing or locating parent folder object of ") + path);
+  }
+  EXPECT_TRUE(Exists("home/pub"));
+  EXPECT_FALSE(m_user.DeleteFile(L"/nothere/a.txt", error));
+  EXPECT_EQ(error, L"Error parsing or locating parent folder object of /nothere/a.txt");
+  EXPECT_FALSE(m_user.DeleteFile(L"/pub/b.txt", error));
+  EXPECT_EQ(error, L"File \"b.txt\" not found");
+
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+  EXPECT_TRUE(m_user.DeleteFile(L"a.txt", error));
+  EXPECT_FALSE(Exists("home/pub/a.txt"));
+}
+
+TEST_F(UserFolders, RenameWithinAndAcrossFolders) {
+  File("home/pub/b.txt", "bee");
+  File("extra/v/taken.txt", "t");
+  std::wstring error;
+
+  // Onto an existing name, in the same folder and across folders: refused, both files kept.
+  EXPECT_FALSE(m_user.RenameFile(L"/pub/a.txt", L"/pub/b.txt", error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(m_user.RenameFile(L"/pub/a.txt", L"/v/taken.txt", error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(Exists("home/pub/a.txt"));
+  EXPECT_TRUE(Exists("home/pub/b.txt"));
+  EXPECT_TRUE(Exists("extra/v/taken.txt"));
+
+  struct Case {
+    std::wstring from, to, error;
+  };
+  const Case refusals[] = {
+      {L"/nothere/a.txt", L"/pub/c.txt", L"Error parsing or locating rename folder objects"},
+      {L"/pub/a.txt", L"/nothere/c.txt", L"Error parsing or locating rename folder objects"},
+      {L"/pub/a.txt", L"/pub/.", L"Error parsing or locating rename folder objects"},
+      {L"/pub/a.txt", L"/pub/incoming/..", L"Error parsing or locating rename folder objects"},
+      {L"/", L"/pub/c.txt", L"Rename From and Rename To filenames cannot be empty"},
+      {L"/pub/a.txt", L"/", L"Rename From and Rename To filenames cannot be empty"},
+      {L"/v", L"/pub/c.txt", L"No such file or directory"},  // a virtual folder has no entry to move
+  };
+  for (const Case& c : refusals) {
+    std::wstring text;
+    EXPECT_FALSE(m_user.RenameFile(c.from, c.to, text));
+    EXPECT_EQ(text, c.error);
+  }
+  EXPECT_TRUE(Exists("home/pub/a.txt"));
+  EXPECT_TRUE(Exists("extra/v"));
+
+  m_user.BlockMask(L"*.exe");
+  EXPECT_FALSE(m_user.RenameFile(L"/pub/a.txt", L"/pub/b.exe", error));
+  EXPECT_EQ(error, L"File type b.exe not allowed on this server");
+
+  EXPECT_TRUE(m_user.RenameFile(L"/pub/a.txt", L"/pub/c.txt", error));
+  EXPECT_TRUE(Exists("home/pub/c.txt"));
+  EXPECT_TRUE(m_user.RenameFile(L"/pub/c.txt", L"/v/deep/c.txt", error));  // across folders
+  EXPECT_TRUE(Exists("extra/v/deep/c.txt"));
+  EXPECT_FALSE(Exists("home/pub/c.txt"));
+  EXPECT_TRUE(m_user.RenameFile(L"/pub/incoming", L"/pub/arrivals", error));  // a folder
+  EXPECT_TRUE(Exists("home/pub/arrivals"));
+}
+
+TEST_F(UserFolders, FolderPermissions) {
+  struct Case {
+    uint32_t bit;
+    std::wstring path;
+    bool granted;
+  };
+  const Case cases[] = {
+      {FOLDER_PERMISSION_DENY, L"/nothere/x", true},  // unknown: denied
+      {FOLDER_PERMISSION_LIST, L"/nothere/x", false},  // and without rights
+      {FOLDER_PERMISSION_LIST, L"/pub", true},
+      {FOLDER_PERMISSION_DENY, L"/pub", false},
+      {FOLDER_PERMISSION_DENY, L"/locked", true},
+      {FOLDER_PERMISSION_LIST, L"/v/deep", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m_user.HasFolderPermission(c.bit, c.path), c.granted) << c.bit;
+  EXPECT_TRUE(m_user.HasFilePermission(FILE_PERMISSION_READ, L"/pub/a.txt"));
+  EXPECT_FALSE(m_user.HasFilePermission(FILE_PERMISSION_READ, L"/"));  // names no file
+  EXPECT_FALSE(m_user.HasFilePermission(FILE_PERMISSION_READ, L"/nothere/a.txt"));
+}
+
+TEST_F(UserFolders, FileFamily) {
+  int64_t size = 0;
+  EXPECT_TRUE(m_user.GetFileSize(L"/pub/a.txt", size));
+  EXPECT_EQ(size, 5);
+  EXPECT_TRUE(m_user.FileExists(L"/pub/a.txt"));
+  EXPECT_FALSE(m_user.FileExists(L"/pub/zz"));
+  EXPECT_FALSE(m_user.FileExists(L"/nothere/a.txt"));
+
+  std::wstring physical, error;
+  EXPECT_TRUE(m_user.LocateFile(L"/pub/a.txt", physical, size, error));
+  EXPECT_EQ(physical, P("home/pub/a.txt"));
+  EXPECT_FALSE(m_user.LocateFile(L"/pub/incoming", physical, size, error));  // only files count
+
+  std::wstring digest;
+  EXPECT_TRUE(m_user.GetFileCRC(L"/pub/a.txt", digest, 0, 0));
+  EXPECT_EQ(digest, L"3610A686");  // CRC-32 of "hello"
+  EXPECT_TRUE(m_user.GetFileMD5(L"/pub/a.txt", digest, 0, 0));
+  EXPECT_EQ(digest, L"5D41402ABC4B2A76B9719D911017C592");
+  EXPECT_TRUE(m_user.GetFileSHA1(L"/pub/a.txt", digest, 1, 3));
+  EXPECT_EQ(digest.size(), 40u);
+
+  // MDTM: set, then read back.
+  EXPECT_TRUE(m_user.SetFileTime(L"/pub/a.txt", L"20200102030405"));
+  std::wstring when;
+  EXPECT_TRUE(m_user.GetFileTime(when, L"/pub/a.txt", true));
+  EXPECT_EQ(when, L"20200102030405");
+  EXPECT_FALSE(m_user.SetFileTime(L"/pub/a.txt", L"2020010203040x"));
+  EXPECT_FALSE(m_user.GetFileTime(when, L"/pub/", true));
+
+  EXPECT_TRUE(m_user.GetFilePhysicalPath(L"/v/deep/x.bin", physical));
+  EXPECT_EQ(physical, P("extra/v/deep/x.bin"));
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+  EXPECT_TRUE(m_user.GetFilePhysicalPath(L"x.bin", physical));
+  EXPECT_EQ(physical, P("home/pub/x.bin"));
+  EXPECT_TRUE(m_user.GetFolderPhysicalPath(L"/v/deep", physical));
+  EXPECT_EQ(physical, P("extra/v/deep"));
+  EXPECT_FALSE(m_user.GetFolderPhysicalPath(L"/v/none", physical));
+
+  EXPECT_TRUE(m_user.GetUploadPath(L"/pub/up.dat", physical, error));
+  EXPECT_EQ(physical, P("home/pub/up.dat"));
+  m_user.BlockMask(L"*.exe");
+  EXPECT_FALSE(m_user.GetUploadPath(L"/pub/tool.exe", physical, error));
+  EXPECT_EQ(error, L"File type tool.exe not allowed on this server");
+  EXPECT_FALSE(m_user.GetUploadPath(L"/nothere/x", physical, error));
+  EXPECT_EQ(error, L"Error parsing or locating parent folder object of /nothere/x");
+}
+
+TEST_F(UserFolders, CacheIsPrunedButKeepsRootCurrentAndOpenFolders) {
+  m_user.ENABLE_OWNER_CREATE = 1;
+  std::wstring created, error;
+  ASSERT_TRUE(m_user.CreateFolder(L"/pub/open1", created, error));
+  ASSERT_TRUE(m_user.CreateFolder(L"/pub/open2", created, error));
+  CFolderData* open1 = m_user.GetFolder(L"/pub/open1");
+  CFolderData* open2 = m_user.GetFolder(L"/pub/open2");
+  ASSERT_TRUE(open1 && open2);
+  for (int i = 0; i < 60; ++i) Dir("home/pub/d" + std::to_string(i));
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub/d59"));
+  CFolderData* current = m_user.GetCurrentFolderObject();
+  for (int i = 0; i < 60; ++i) ASSERT_NE(m_user.GetFolder(L"/pub/d" + std::to_wstring(i)), nullptr);
+  const size_t before = m_user.CacheSize();
+  ASSERT_GT(before, 50u);
+
+  std::wstring parent, name;
+  m_user.ResolvePath(L"x", parent, name);
+  EXPECT_EQ(m_user.CacheSize(), before - 20);
+  EXPECT_TRUE(m_user.IsCached(open1));
+  EXPECT_TRUE(m_user.IsCached(open2));
+  EXPECT_TRUE(m_user.IsCached(current));
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/pub/d59");
+
+  // The parent left the cache with the others; it is found again through the tree.
+  ASSERT_TRUE(m_user.ChangeToParentFolder());
+  EXPECT_EQ(m_user.GetCurrentFolder(), L"/pub");
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("home/pub"));
+}
+
+TEST_F(UserFolders, MLSTAnswers) {
+  m_user.SetMLSTFacts({{MLST_FACT_TYPE, true}, {MLST_FACT_SIZE, true}, {MLST_FACT_PERM, true}});
+  std::wstring path = L"/pub/a.txt", facts, error;
+  ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(facts, L"type=file;size=5;perm=fdrw; a.txt\r\n");
+  EXPECT_EQ(path, L"/pub");
+
+  path = L"/pub/incoming";
+  ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(facts, L"type=dir;perm=fcple; /pub/incoming\r\n");
+  EXPECT_EQ(path, L"/pub/incoming");
+
+  path = L"/v";  // a virtual folder has no entry in the root's directory
+  ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(facts, L"type=dir;perm=fcple; /v\r\n");
+
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+  ASSERT_TRUE(m_user.GetCurrentMLSTInfo(path, facts, error));
+  EXPECT_EQ(path, L"/pub");
+  EXPECT_EQ(facts, L"type=dir;perm=fcple; /pub\r\n");
+
+  path = L"/locked";
+  EXPECT_FALSE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(error, L"501 Permission Denied\r\n");
+  path = L"/pub/none.txt";
+  EXPECT_FALSE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(error, L"501 Requested object not found\r\n");
+  path = L"/nothere/x";
+  EXPECT_FALSE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(error, L"501 Requested object not found\r\n");
+
+  // The selection is copied index by index; an absent index is not selected.
+  m_user.SetMLSTFacts({{MLST_FACT_TYPE, true}});
+  EXPECT_EQ(m_user.GetMLSTFacts().size(), static_cast<size_t>(MLST_FACT_COUNT));
+  path = L"/pub/a.txt";
+  ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(facts, L"type=file; a.txt\r\n");
+}
+
+}  // namespace
+}  // namespace halyard
