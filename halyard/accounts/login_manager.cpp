@@ -1,4 +1,6 @@
 #include "halyard/accounts/login_manager.h"
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/server/ftp_server.h"
 
 #include <chrono>
 #include <vector>
@@ -43,7 +45,10 @@ CLoginManager::CLoginManager() : CLoginManager(Clock(), BanInterval()) {
 
 CLoginManager::CLoginManager(Clock clock, BanInterval banInterval)
     : m_clock(clock ? std::move(clock) : Clock(&SteadySeconds)),
-      m_banInterval(banInterval ? std::move(banInterval) : BanInterval([] { return int64_t{300}; })) {}
+      m_banInterval(banInterval ? std::move(banInterval) : BanInterval([] {
+        CFTPServer* server = CFTPServer::GetSingleton();
+        return int64_t{server ? server->BAN_INTERVAL : 300};
+      })) {}
 
 CLoginManager::~CLoginManager() = default;
 
@@ -158,6 +163,32 @@ bool CLoginManager::OnTimerEvent(int32_t timerEventId, int32_t userValue) {
   if (timerEventId != kSweepTimerEvent) return false;
   ExpireEntries(userValue);
   return true;
+}
+
+// ---- the session user's forms ----
+
+int32_t CLoginManager::GetLoginCount(const CFTPUser& user, const std::wstring& address) {
+  return GetLoginCount(user.GetAccountID(), address);
+}
+
+void CLoginManager::AddLogin(CFTPUser& user, const std::wstring& address) {
+  AddLogin(user.GetAccountID(), address);
+  user.LAST_LOGIN_DATE = COleDateTimeValue::Now();
+  user.LAST_LOGIN_IP = address;
+}
+
+void CLoginManager::RemoveLogin(const CFTPUser& user, const std::wstring& address) {
+  RemoveLogin(user.GetAccountID(), address);
+}
+
+void CLoginManager::CheckRetryBan(const CFTPUser& user, const std::wstring& address) {
+  CRetryBanRule rule;
+  rule.enabled = user.ENABLE_RETRY_BAN == 1;
+  rule.maxLoginAttempts = static_cast<uint32_t>(user.MAX_LOGIN_ATTEMPTS);
+  rule.retryInterval = user.RETRY_INTERVAL;
+  if (!CheckRetryBan(user.GetAccountID(), address, rule)) return;
+  // Written after the login counts' lock is released.
+  if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddBannedIP(user.GetAccountID(), address, user.BAN_TYPE);
 }
 
 }  // namespace halyard

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halyard/host/stop_event.h"
+#include "halyard/server/ftp_server.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -22,6 +23,14 @@ std::unique_ptr<CDNSCache> g_singleton;
 
 int64_t MonotonicSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// DNS_CACHE_TIME read as unsigned (a negative setting keeps entries for good); without a server
+// object every entry expires.
+std::optional<uint32_t> ServerAgeLimit() {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (!server) return std::nullopt;
+  return static_cast<uint32_t>(server->DNS_CACHE_TIME);
 }
 
 }  // namespace
@@ -46,7 +55,7 @@ void CDNSCache::ReleaseSingleton() {
 CDNSCache::CDNSCache(Resolver resolver, Clock clock, AgeLimit ageLimit, bool startTimer)
     : m_resolver(resolver.reverse && resolver.forward ? std::move(resolver) : SystemResolver()),
       m_clock(clock ? std::move(clock) : Clock(&MonotonicSeconds)),
-      m_ageLimit(ageLimit ? std::move(ageLimit) : AgeLimit([] { return std::optional<uint32_t>(3600); })) {
+      m_ageLimit(ageLimit ? std::move(ageLimit) : AgeLimit(&ServerAgeLimit)) {
   if (startTimer) {
     m_gcTimer = platform::threading::TimerQueue::Default().Create(
         [this] {

@@ -66,7 +66,6 @@ CFTPServer::CFTPServer() {
 }
 
 void CFTPServer::Construct() {
-  NotInBuild(L"Login counting");
   NotInBuild(L"The script-visible server object");
   m_AcceptPool.Initialize(this, 1);
   NotInBuild(L"The statistics feed to the automation server");
@@ -277,6 +276,7 @@ void CFTPServer::ShutdownServer() {
   RunGuarded(CatchSite{L"CFTPServer::ShutdownServer", L"250F137C-A3B3", nullptr, kCatchStopSilencesEvent}, [&] {
     if (LOG_SERVER_UPTIME && m_bStarted) WriteUptimeRow(L"CFTPServer::ShutdownServer");
     DeleteServerTimers();
+    ReleaseLoginManager();
     {
       CLockResource lock(m_ListenerLock);
       for (auto& [key, record] : m_Listeners)

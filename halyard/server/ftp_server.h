@@ -16,12 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "halyard/accounts/account_bans.h"
+#include "halyard/accounts/address_rules.h"
+#include "halyard/accounts/login_manager.h"
+#include "halyard/accounts/server_bans.h"
 #include "halyard/host/engine_base.h"
 #include "halyard/host/helper.h"
 #include "halyard/host/overlapped_socket_engine.h"
 #include "halyard/server/ftp_server_data.h"
 #include "halyard/server/server_stats_map.h"
 #include "keelson/runtime/managed_critical_section.h"
+#include "keelson/runtime/socket_address.h"
 #include "platform/io/reactor.h"
 #include "platform/threading/event.h"
 #include "platform/threading/worker_pool.h"
@@ -30,6 +35,8 @@ namespace halyard {
 
 class CFTPProtocol;
 class CFTPServer;
+class CFTPUser;
+class CFTPUserData;
 
 // Number of verbs of the control protocol's verb table (the enabled command set's length).
 inline constexpr int kFTPCommandCount = 49;
@@ -226,6 +233,106 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
 
   // The control sessions; guarded by SessionListLock().
   std::list<CFTPProtocol*> m_SessionList;
+
+  // ---- access control: sessions, address lists, bans and the login decision ----
+  // Session registry (session_registry.cpp).
+  void RemoveSession(CFTPProtocol* session);
+  static int64_t IncrementCounter(int64_t& counter);
+  static int64_t DecrementCounter(int64_t& counter);
+  // The value before the addition.
+  static int64_t AddToCounter(int64_t& counter, int64_t amount);
+  int32_t GetDownloadingSessionCount();
+  int32_t GetUploadingSessionCount();
+  int32_t GetTransferringSessionCount();
+  int32_t GetDownloadingSessionCountForAccount(const platform::com::Variant& accountID);
+  int32_t GetUploadingSessionCountForAccount(const platform::com::Variant& accountID);
+  int32_t GetTransferringSessionCountForAccount(const platform::com::Variant& accountID);
+  int32_t GetDownloadingSessionCountForGroup(const platform::com::Variant& groupID);
+  int32_t GetUploadingSessionCountForGroup(const platform::com::Variant& groupID);
+  // Live sessions logged in to the account, or to any account of the group.
+  int32_t GetLoginCount(const platform::com::Variant& id, bool group);
+  bool KickIP(const std::wstring& address, bool ban, std::wstring& result);
+  bool KickID(uint32_t connectionID, bool ban, std::wstring& result);
+  bool KickUser(const std::wstring& accountName, bool ban, std::wstring& result);
+  // Runs the operator command on a thread of its own, holding a use of the session.
+  static void DeliverControlCommand(CFTPProtocol* session, int32_t code, const std::wstring& text);
+
+  // Server-wide address lists (address_rules.cpp) and bandwidth folders (bandwidth_folders.cpp).
+  bool IsRestrictedIP(const CSocketAddress& address);
+  bool IsExcludedIP(const CSocketAddress& address, int32_t type);
+  bool IsUploadBandwidthFolder(const std::wstring& path, int32_t& speed);
+  bool IsDownloadBandwidthFolder(const std::wstring& path, int32_t& speed);
+
+  // Account bans (account_bans.cpp).
+  void DAOAddBannedIP(const CBanRecord& record);
+  void DAOIsBannedIP(CBanRecord& record);
+  bool DAOIsBannedIP(const std::wstring& address);
+  bool IsBannedForAccount(const CFTPUserData& account, const platform::com::Variant& accountID,
+                          const std::wstring& dottedAddress);
+  bool IsBannedAddress(const CSocketAddress& address);
+  bool IsBannedAddress(const std::wstring& dottedAddress);
+  void AddBannedIP(const platform::com::Variant& accountID, const std::wstring& address, int32_t banType);
+  void AddBannedAddress(const platform::com::Variant& accountID, const CSocketAddress& address);
+
+  // Server bans (server_bans.cpp); ExpireServerBans is the work of timer 901.
+  void CheckLoginFailures(const CSocketAddress& address, bool success);
+  void CheckConnectionFlood(const CSocketAddress& address);
+  bool IsTemporarilyBannedAddress(const CSocketAddress& address);
+  void DecrementTrackerLogins(const CSocketAddress& address);
+  void ExpireServerBans();
+  bool RemoveServerBan(const std::wstring& address, bool grace);
+  std::wstring GetXMLServerBanData();
+  CServerBanMap& ServerBans() { return m_ServerBans; }
+
+  // Login messages and the script-visible properties (message_variables.cpp).
+  static constexpr uint16_t kDispatchPropertyGet = 2;
+  static constexpr uint16_t kDispatchPropertyPut = 4;
+  std::wstring ExpandMessageVariables(const std::wstring& type, const std::wstring& accountName,
+                                      const std::wstring& password, const CSocketAddress& address);
+  bool GetServerObjectProperty(int32_t dispid, uint16_t flags, const platform::com::VariantArray& args,
+                               platform::com::Variant& result);
+  bool PutServerObjectProperty(int32_t dispid, uint16_t flags, const platform::com::VariantArray& args);
+  std::wstring GetServerName();
+
+  // The login decision (login_decision.cpp).
+  bool GetUser(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
+               CFTPUser& sessionUser, std::wstring& error);
+  bool ScanAutoOSAuthentication(platform::db::Connection& connection, const std::wstring& name,
+                                const std::wstring& password, const CSocketAddress& address, CFTPUser& sessionUser,
+                                std::wstring& error);
+  // Open logins per account and address: created on first use; null once the server has shut
+  // down (ReleaseLoginManager queues it for clean-up).
+  CLoginManager* GetLoginManager();
+  void ReleaseLoginManager();
+  // Empties the account cache (the administrator's account refresh).
+  void ClearAccountCache();
+
+ private:
+  template <class F>
+  void ForEachLiveSession(F&& visit);
+  int32_t CountSessions(int32_t stateMask, const platform::com::Variant* accountID,
+                        const platform::com::Variant* groupID);
+  bool Kick(int kind, const std::wstring& text, uint32_t id, bool ban, std::wstring& result);
+  CServerBanSettings GetBanSettings() const;
+  void DeliverBanNotices(const CBanNotices& notices);
+  CServerAddressLists GetAddressLists() const;
+  std::wstring RefusalText(const wchar_t* key, const std::wstring& fallback, const std::wstring& name,
+                           const std::wstring& password, const CSocketAddress& address);
+  bool IsServerFull(const CFTPUserData& account);
+  bool CommitLogin(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
+                   CFTPUser& candidate, CFTPUser& sessionUser, const platform::com::Variant* groupID,
+                   int32_t groupMaxLogins, bool keepCached, std::wstring& error);
+
+  CServerBanMap m_ServerBans;
+  // Account ID -> loaded account; guarded by m_AccountCacheLock.
+  std::map<CAccountKey, std::shared_ptr<CFTPUser>> m_AccountCache;
+  std::mutex m_LoginManagerLock;
+  CLoginManager* m_pLoginManager = nullptr;  // an engine object: deleted by the engine registry
+  bool m_bLoginManagerReleased = false;
+  std::mutex m_ServerNameLock;
+  std::wstring m_strServerName;
+
+ public:
 
   ~CFTPServer() override;
 

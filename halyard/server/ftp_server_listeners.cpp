@@ -302,7 +302,7 @@ void CFTPServer::RefreshListeners() {
 
 void CFTPServer::RefreshAccounts() {
   CLockResource lock(m_AccountCacheLock);
-  // The account cache of the login decision is emptied here as well.
+  m_AccountCache.clear();
   RefreshListeners();
 }
 

@@ -189,7 +189,7 @@ bool CFTPServer::HandleTimerEvent(int32_t timerEventId, int32_t) {
       return true;
     }
     case kBanExpiryTimer:
-      // Server bans expire here once the ban store exists.
+      ExpireServerBans();
       return true;
     case kLogMaintenanceTimer:
       CADOManager::PruneLogs(CLIENTLOGINLOG_DELETION, TRANSFERLOG_DELETION);

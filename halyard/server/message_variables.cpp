@@ -1,4 +1,5 @@
 #include "halyard/server/message_variables.h"
+#include "halyard/server/ftp_server.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -80,6 +81,63 @@ std::wstring ReadFileHex(const std::wstring& path) {
     out += kDigits[b & 15];
   }
   return out;
+}
+
+// ---- the server's operations ----
+
+std::wstring CFTPServer::ExpandMessageVariables(const std::wstring& type, const std::wstring& accountName,
+                                                const std::wstring& /*password: never shown*/,
+                                                const CSocketAddress& address) {
+  return ExpandConfiguredMessage(Messages(), type, accountName, address.DottedDecimal(),
+                                 GetServerState().connectedClients);
+}
+
+bool CFTPServer::GetServerObjectProperty(int32_t dispid, uint16_t flags, const platform::com::VariantArray&,
+                                         platform::com::Variant& result) {
+  using platform::com::Variant;
+  if (!(flags & kDispatchPropertyGet)) return false;
+  const CServerStateRecord state = GetServerState();
+  auto low32 = [](int64_t v) { return Variant(static_cast<int>(static_cast<int32_t>(v))); };
+  switch (dispid) {
+    case 2100: result = Variant(state.connectedClients); return true;
+    case 2103: result = Variant::Date(state.startTime); return true;
+    case 2104: result = low32(state.filesUp); return true;
+    case 2105: result = low32(state.filesDown); return true;
+    case 2106: result = low32(state.kbDown); return true;
+    case 2107: result = low32(state.kbUp); return true;
+    case 2108: result = Variant(state.timeZoneName); return true;
+    case 2109: result = Variant(state.timeZoneBias); return true;
+    case 2110: result = Variant(state.offline == 0); return true;
+    case 2112: result = Variant(GetServerName()); return true;
+    case 2113: result = Variant(GetProgramFolder()); return true;
+    case 2114: result = Variant(GetConnectionString()); return true;
+    case 2115: result = Variant(IsSQLServer()); return true;
+    case 2116: result = Variant(GetServerIdentifier()); return true;
+    case 2117: result = Variant(IsSiteClosed() == 0); return true;
+    case 2118: result = Variant(static_cast<int>(state.currentBandwidthDown)); return true;
+    case 2119: result = Variant(static_cast<int>(state.currentBandwidthUp)); return true;
+    case 2120: result = Variant(static_cast<int>(state.peakBandwidthDown)); return true;
+    case 2121: result = Variant(static_cast<int>(state.peakBandwidthUp)); return true;
+    default: return false;
+  }
+}
+
+bool CFTPServer::PutServerObjectProperty(int32_t dispid, uint16_t flags, const platform::com::VariantArray& args) {
+  if (!(flags & kDispatchPropertyPut) || args.size() != 1 || dispid != 2112) return false;
+  std::wstring name;
+  try {
+    name = args[0].ToString();
+  } catch (const platform::com::ComError&) {
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(m_ServerNameLock);
+  m_strServerName = name;
+  return true;
+}
+
+std::wstring CFTPServer::GetServerName() {
+  std::lock_guard<std::mutex> guard(m_ServerNameLock);
+  return m_strServerName.empty() ? std::wstring(L"Orvik FTP Server") : m_strServerName;
 }
 
 }  // namespace halyard
