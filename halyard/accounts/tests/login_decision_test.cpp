@@ -1,0 +1,206 @@
+// The login decision against a seeded database and a server object built on it (one per test
+// program, as the service has one).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/accounts/tests/seeded_database.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/socket_address.h"
+
+namespace halyard {
+namespace {
+
+using platform::text::FromUtf8;
+
+class LoginDecisionTest : public ::testing::Test {
+ protected:
+  testing_support::SeededDatabase db;
+  CFTPServer* server = nullptr;
+  const CSocketAddress client{L"127.0.0.1", 40000};
+
+  void SetUp() override {
+    const std::string home = db.Folder();
+    std::ofstream(home + "/config.xml")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CONFIGURATION>\n"
+        << "<DATABASE ConnectionString=\"Provider=Microsoft.Jet.OLEDB.4.0; data source=" << home
+        << "/orvik.mdb\" DatabaseType=\"Detect\" ServerIdentifier=\"UNIVERSAL\"/>\n"
+        << "<LOGS ServerLogFolder=\"" << home << "/Server Logs\" ClientLogFolder=\"" << home
+        << "/ClientLogs\" UseUnicode=\"false\"/>\n"
+        << "<MESSAGE Type=\"AccountExpired\" Text=\"%ACCOUNT_NAME% ran out at %REMOTE_IP%\"/>\n"
+        << "</CONFIGURATION>\n";
+    setenv("ORVIK_HOME", home.c_str(), 1);
+    server = CFTPServer::CreateSingleton();
+    ASSERT_NE(server, nullptr);
+    server->ENABLE_DBASE_CACHING = 1;
+    server->VALIDATE_HOME_FOLDER = false;
+    server->BAN_LOGIN_FAILURES = true;
+    server->MAX_LOGIN_FAILURES = 3;
+  }
+
+  // An account with its own settings row and an existing home folder; answers its ID.
+  int Account(const std::wstring& name, const std::wstring& password, const std::wstring& accountColumns = L"",
+              const std::wstring& settingsColumns = L"") {
+    const std::string homeDir = db.Folder() + "/homes/" + platform::text::ToUtf8(name);
+    std::filesystem::create_directories(homeDir);
+    const int settings = db.InsertId(L"INSERT INTO SETTINGS (IDLE_TIMEOUT) VALUES (300)");
+    Set(L"SETTINGS", settings, settingsColumns);
+    const int quota = db.InsertId(L"INSERT INTO QUOTAS (ENABLE_QUOTA) VALUES (0)");
+    const int ratio = db.InsertId(L"INSERT INTO RATIOS (ENABLE_RATIO) VALUES (0)");
+    const int folder = db.InsertId(
+        L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, "
+        L"PASS_DOWN_FLAGS) VALUES (-1, -1, '" +
+        FromUtf8(homeDir) + L"', '/', 0, 1, 1, 1)");
+    const int id = db.InsertId(
+        L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, QUOTA_ID, RATIO_ID, NAME, PROFILE_NAME, "
+        L"PASSWORD, PASSWORD_FORMAT, ACCOUNT_ENABLED, FIRST_LOGIN, USE_EXPIRE_DATE, FOLDER_PROPERTIES, ACCOUNT_TYPE) "
+        L"VALUES (-1, " +
+        std::to_wstring(settings) + L", " + std::to_wstring(folder) + L", " + std::to_wstring(quota) + L", " +
+        std::to_wstring(ratio) + L", '" + name + L"', '" + name + L"', '" + password + L"', 0, 1, 0, 0, 1, 0)");
+    Set(L"ACCOUNTS", id, accountColumns);
+    db.Exec(L"UPDATE ACCOUNTS SET ACCOUNT_ID = ID WHERE ID = " + std::to_wstring(id));
+    db.Exec(L"UPDATE FOLDERS SET ACCOUNT_ID = " + std::to_wstring(id) + L", ROOT_ID = ID WHERE ID = " +
+            std::to_wstring(folder));
+    return id;
+  }
+  // Columns given as "A=1;B='x'" set on one row.
+  void Set(const std::wstring& table, int id, const std::wstring& columns) {
+    if (columns.empty()) return;
+    std::wstring assignments = columns;
+    for (auto& ch : assignments)
+      if (ch == L';') ch = L',';
+    db.Exec(L"UPDATE " + table + L" SET " + assignments + L" WHERE ID = " + std::to_wstring(id));
+  }
+
+  bool Login(const std::wstring& name, const std::wstring& password, std::wstring& error, CFTPUser* into = nullptr) {
+    CFTPUser user;
+    error.clear();
+    return server->GetUser(name, password, client, into ? *into : user, error);
+  }
+  std::wstring Refusal(const std::wstring& name, const std::wstring& password) {
+    std::wstring error;
+    EXPECT_FALSE(Login(name, password, error)) << platform::text::ToUtf8(name);
+    return error;
+  }
+};
+
+TEST_F(LoginDecisionTest, RefusalsInTheirOrderWithTheirTexts) {
+  Account(L"plain", L"pw");
+  Account(L"off", L"pw", L"ACCOUNT_ENABLED=0");
+  Account(L"offwhy", L"pw", L"ACCOUNT_ENABLED=0;DISABLED_REASON='Closed for audit'");
+  Account(L"old", L"pw", L"USE_EXPIRE_DATE=1;EXPIRE_DATE='2001-01-01 00:00:00'");
+  const int ruled = Account(L"ruled", L"pw", L"ENABLE_IP_RULES=1;BLOCK_UNLISTED_IPMASKS=0");
+  db.Exec(L"INSERT INTO ACCOUNTIPRULES (ACCOUNT_ID, HOST_IP_MASK, RESTRICTION_TYPE, ENABLE) VALUES (" +
+          std::to_wstring(ruled) + L", '127.0.0.*', 1, TRUE)");
+  const int banned = Account(L"banned", L"pw");
+  db.Exec(L"INSERT INTO BANLIST (ACCOUNT_ID, BANNED_IP, BAN_TYPE, BAN_DATE) VALUES (" + std::to_wstring(banned) +
+          L", '127.0.*', 0, '2020-01-01 00:00:00')");
+  Account(L"full", L"pw", L"", L"MAX_LOGINS=0");
+  const int groupOff = db.InsertId(
+      L"INSERT INTO GROUPS (SETTINGS_ID, QUOTA_ID, RATIO_ID, NAME, DISABLE_GROUP) VALUES (0, 0, 0, 'g1', TRUE)");
+  const int member = Account(L"member", L"pw");
+  db.Exec(L"INSERT INTO GROUPACCOUNT (GROUP_ID, ACCOUNT_ID) VALUES (" + std::to_wstring(groupOff) + L", " +
+          std::to_wstring(member) + L")");
+  Account(L"window", L"pw", L"", L"USE_LOGIN_RESTRICTIONS=1;LOGIN_RESTRICTIONS='" + std::wstring(168, L'0') + L"'");
+
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* password;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {L"nobody", L"pw", L"Login is incorrect"},
+      {L"plain", L"wrong", L"Login is incorrect"},
+      {L"off", L"pw", L"Account Disabled"},
+      {L"offwhy", L"pw", L"Closed for audit"},
+      {L"old", L"pw", L"old ran out at 127.0.0.1"},  // the configured message
+      {L"ruled", L"pw", L"Your domain or IP not allowed for this account"},
+      {L"banned", L"pw", L"User IP \"127.0.0.1\" is banned"},
+      {L"full", L"pw", L"Account \"full\" is full"},
+      {L"member", L"pw", L"Group is disabled"},
+      // Refusals before authentication answer whatever the password.
+      {L"off", L"wrong", L"Account Disabled"},
+      {L"banned", L"wrong", L"User IP \"127.0.0.1\" is banned"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Refusal(c.name, c.password), c.text) << platform::text::ToUtf8(c.name);
+
+  // The login window refusal is authentication's own text.
+  const std::wstring window = Refusal(L"window", L"pw");
+  EXPECT_EQ(window.rfind(L"Login permission denied.", 0), 0u) << platform::text::ToUtf8(window);
+
+  // An expired account stays in the database.
+  EXPECT_EQ(db.Connection().Execute(L"SELECT COUNT(*) AS N FROM ACCOUNTS WHERE NAME = 'old'").GetValue(L"N").ToInt32(),
+            1);
+}
+
+TEST_F(LoginDecisionTest, SuccessFillsTheSessionUser) {
+  const int id = Account(L"alice", L"secret");
+  CFTPUser user;
+  std::wstring error;
+  ASSERT_TRUE(Login(L"alice", L"secret", error, &user)) << platform::text::ToUtf8(error);
+  EXPECT_EQ(user.GetAccountID().ToInt32(), id);
+  EXPECT_EQ(user.GetAccountName(), L"alice");
+  EXPECT_EQ(user.GetLastLoginIP(), L"127.0.0.1");
+  EXPECT_EQ(server->GetLoginManager()->GetLoginCount(user, L"127.0.0.1"), 1);
+}
+
+TEST_F(LoginDecisionTest, LimitsOfTheServerAndOfOneAddress) {
+  Account(L"multi", L"pw", L"", L"ENABLE_MULTI_LOGIN=1;MAX_MULTI_LOGIN=1");
+  std::wstring error;
+  ASSERT_TRUE(Login(L"multi", L"pw", error)) << platform::text::ToUtf8(error);
+  EXPECT_EQ(Refusal(L"multi", L"pw"), L"Maximum logins exceeded");
+
+  // The server's limit applies to database accounts too, unless the account may bypass it.
+  Account(L"crowd", L"pw");
+  Account(L"vip", L"pw", L"", L"ENABLE_BYPASS_SERVER_MAX=1");
+  server->USE_SERVER_MAX = 1;
+  server->SERVER_MAX_USERS = -1;  // fewer than the connected count, which is 0 here
+  EXPECT_EQ(Refusal(L"crowd", L"pw"), L"Server is full");
+  EXPECT_TRUE(Login(L"vip", L"pw", error)) << platform::text::ToUtf8(error);
+  server->USE_SERVER_MAX = 0;
+  EXPECT_TRUE(Login(L"crowd", L"pw", error)) << platform::text::ToUtf8(error);
+}
+
+TEST_F(LoginDecisionTest, MissingHomeFolder) {
+  Account(L"homeless", L"pw");
+  std::filesystem::remove_all(db.Folder() + "/homes/homeless");
+  std::wstring error;
+  EXPECT_TRUE(Login(L"homeless", L"pw", error)) << platform::text::ToUtf8(error);  // not validated
+  server->VALIDATE_HOME_FOLDER = true;
+  EXPECT_EQ(Refusal(L"homeless", L"pw"), L"Home Folder does not exist. Please contact the administrator");
+}
+
+TEST_F(LoginDecisionTest, WrongPasswordsCountTowardsTheServerBan) {
+  Account(L"bob", L"right");
+  Refusal(L"bob", L"w1");
+  Refusal(L"bob", L"w2");
+  EXPECT_FALSE(server->IsTemporarilyBannedAddress(client));
+  Refusal(L"bob", L"w3");
+  EXPECT_TRUE(server->IsTemporarilyBannedAddress(client));
+  // Refusals that are not authentication failures count nothing.
+  const auto before = server->ServerBans().FindTracker(L"127.0.0.1")->failures;
+  Account(L"off2", L"pw", L"ACCOUNT_ENABLED=0");
+  Refusal(L"off2", L"pw");
+  EXPECT_EQ(server->ServerBans().FindTracker(L"127.0.0.1")->failures, before);
+}
+
+TEST_F(LoginDecisionTest, RetryBanRefusesTheLoginThatTriggersIt) {
+  const int id = Account(L"quick", L"pw", L"",
+                         L"ENABLE_RETRY_BAN=1;MAX_LOGIN_ATTEMPTS=2;RETRY_INTERVAL=60;BAN_TYPE=1;MAX_MULTI_LOGIN=10");
+  std::wstring error;
+  ASSERT_TRUE(Login(L"quick", L"pw", error)) << platform::text::ToUtf8(error);
+  ASSERT_TRUE(Login(L"quick", L"pw", error)) << platform::text::ToUtf8(error);
+  EXPECT_EQ(Refusal(L"quick", L"pw"), L"User IP \"127.0.0.1\" is banned");
+  EXPECT_EQ(db.Connection()
+                .Execute(L"SELECT BAN_TYPE FROM BANLIST WHERE ACCOUNT_ID = " + std::to_wstring(id))
+                .GetValue(L"BAN_TYPE")
+                .ToInt32(),
+            1);
+}
+
+}  // namespace
+}  // namespace halyard
