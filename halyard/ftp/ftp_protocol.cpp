@@ -612,7 +612,8 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
     if (!m_bSocketOpen.load()) return;
     if (status != 0) {
       SetDisconnectReason(platform::text::Format(L"Unexpected error code %d. Aborting.", static_cast<int>(status)));
-      SendStringAndClose(L"221 Unexpected error code. Goodbye\r\n");
+      // A failure is not answered with a positive code.
+      SendStringAndClose(L"421 Unexpected error code. Goodbye\r\n");
       return;
     }
     if (bytes == 0) {
@@ -700,6 +701,7 @@ void CFTPProtocol::HandleCommandLine(const std::wstring& line) {
     const std::wstring shown = MaskCommandLine(line);
     AnnounceLine(shown, true);
     WriteClientLog(shown);
+    svc::QueueStats(1, m_nConnectionID, {shown});
   } catch (const CSeException& e) {
     ReportSeCatch(e, site, L"8692C767");
   }
@@ -979,6 +981,7 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
       const std::wstring shown = m_bUTF8 ? platform::text::FromUtf8(bytes) : platform::text::FromAnsi(bytes);
       AnnounceLine(shown, false);
       WriteClientLog(shown);
+      svc::QueueStats(1, m_nConnectionID, {shown});
     } catch (const CSeException& e) {
       ReportSeCatch(e, L"CFTPProtocol::SendString", L"50E01381");
     }

@@ -1,7 +1,9 @@
 // The session's calls into the server and the accounts layer.
 #include "halyard/ftp/session_services.h"
 
+#include "halyard/accounts/account_queries.h"
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/ftp_logger.h"
 #include "keelson/runtime/lock_resource.h"
@@ -83,7 +85,34 @@ bool GetUser(const std::wstring&, const std::wstring&, const CSocketAddress&, CF
   return false;
 }
 void RecordUserLogout(CFTPProtocol&) {}
-bool LookupLoginRules(const std::wstring&, LoginRules&) { return false; }
+bool LookupLoginRules(const std::wstring& name, LoginRules& rules) {
+  if (name.empty()) return false;
+  try {
+    CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
+    platform::db::Connection* connection = cache ? cache->GetConnectionPtr() : nullptr;
+    if (!connection) return false;
+    platform::db::Recordset rs = account_queries::Query(
+        *connection,
+        L"SELECT SETTINGS.FORCE_SSL_LOGIN AS FORCE_SSL_LOGIN, SETTINGS.ENABLE_CUSTOM_LISTEN AS ENABLE_CUSTOM_LISTEN, "
+        L"SETTINGS.LISTEN_PORT AS LISTEN_PORT, SETTINGS.LISTEN_ADDRESS AS LISTEN_ADDRESS "
+        L"FROM ACCOUNTS INNER JOIN SETTINGS ON ACCOUNTS.SETTINGS_ID = SETTINGS.ID WHERE ACCOUNTS.NAME = ?",
+        {platform::com::Variant(name.c_str())});
+    if (rs.IsEOF()) return false;
+    auto number = [&](const wchar_t* column) {
+      const platform::com::Variant* v = account_queries::Column(rs, column);
+      return v ? v->ToInt32() : 0;
+    };
+    rules.forceSecureLogin = number(L"FORCE_SSL_LOGIN") != 0;
+    rules.customListener = number(L"ENABLE_CUSTOM_LISTEN") != 0;
+    rules.listenPort = number(L"LISTEN_PORT");
+    const platform::com::Variant* address = account_queries::Column(rs, L"LISTEN_ADDRESS");
+    rules.listenAddress = address ? address->ToString() : std::wstring();
+    return true;
+  } catch (const std::exception&) {
+    // The login decision reports what is wrong with the database.
+    return false;
+  }
+}
 
 int32_t AccountID(CFTPUser* user) {
   if (!user) return -1;
