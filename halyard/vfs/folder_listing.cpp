@@ -14,6 +14,7 @@
 #include "halyard/host/service_control.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
+#include "keelson/runtime/se_exception.h"
 #include "platform/fs/file_info.h"
 #include "platform/fs/write_all.h"
 #include "platform/text/text.h"
@@ -349,7 +350,15 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
   }
   std::wstring out;
   out.reserve(entries.size() * (nlst && !mlsd ? 24 : 72));
-  for (const auto& e : entries) out += e.GetListing(*this, ctx, mlsd, nlst);
+  CSeTranslatorInstaller translator;
+  for (const auto& e : entries) {
+    // A fault while one entry is formatted costs that line only.
+    try {
+      out += e.GetListing(*this, ctx, mlsd, nlst);
+    } catch (const CSeException& ex) {
+      ReportSeException(ex, L"CFolderData::CListingEntry::GetListing", L"D8D0A0AE-9BE1", kCatchDefault);
+    }
+  }
   return out;
 }
 

@@ -296,3 +296,24 @@ TEST_F(Listing, OwnerFromTheOwnerRecord) {
 
 }  // namespace
 }  // namespace halyard
+
+namespace halyard {
+namespace {
+
+TEST_F(Listing, AFaultInOneLineCostsThatLineOnly) {
+  setenv("ORVIK_EVENTLOG", N("events.log").c_str(), 1);
+  File("own/bad");
+  File("own/good");
+  m_ctx.formatFacts = [](const CListingContext::Facts& f) {
+    if (f.name == L"bad") {
+      volatile int* p = nullptr;
+      *p = 1;
+    }
+    return f.name + L"\r\n";
+  };
+  EXPECT_EQ(Text(L"*", false, true), L"good\r\npublic\r\n");
+  unsetenv("ORVIK_EVENTLOG");
+}
+
+}  // namespace
+}  // namespace halyard
