@@ -316,3 +316,42 @@ TEST_F(TempTree, CheckPathAttributes) {
 
 }  // namespace
 }  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// Whatever a client sends, a normalised path has no "." or ".." element, no empty element and no
+// character that the rules remove, and is absolute exactly when it began with "/".
+TEST(NormalizeVirtualPath, AnyInputGivesACanonicalPath) {
+  const wchar_t alphabet[] = L"/\\..ab<>:|\"&lt;gt\x01\x1f ";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 20000; ++round) {
+    std::wstring in;
+    const int len = static_cast<int>(next() >> 16) % 24;
+    for (int i = 0; i < len; ++i) in += alphabet[(next() >> 16) % (sizeof alphabet / sizeof(wchar_t) - 1)];
+    const std::wstring out = NormalizeVirtualPath(in);
+    SCOPED_TRACE(platform::text::ToUtf8(in));
+    if (!out.empty()) ASSERT_EQ(out[0] == L'/', in[0] == L'/');
+    ASSERT_EQ(out.find(L"//"), std::wstring::npos);
+    ASSERT_EQ(out.find_first_of(L"\\<>:|\"\x01\x1f"), std::wstring::npos);
+    ASSERT_EQ(out.find(L"&lt;"), std::wstring::npos);
+    ASSERT_EQ(out.find(L"&gt;"), std::wstring::npos);
+    size_t i = 0;
+    while (i < out.size()) {
+      size_t j = out.find(L'/', i);
+      if (j == std::wstring::npos) j = out.size();
+      const std::wstring e = out.substr(i, j - i);
+      if (!(i == 0 && e.empty())) {
+        ASSERT_NE(e, L".");
+        ASSERT_NE(e, L"..");
+        if (out != L"/") ASSERT_FALSE(e.empty());
+      }
+      i = j + 1;
+    }
+    ASSERT_EQ(NormalizeVirtualPath(out), out);  // stable
+  }
+}
+
+}  // namespace
+}  // namespace halyard
