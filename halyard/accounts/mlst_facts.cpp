@@ -50,21 +50,21 @@ std::wstring FormatMLSTFactLine(const CMLSTFactSelection& selection, const CMLST
 
 std::wstring MLSTFilePermissions(uint32_t file) {
   std::wstring letters;
-  if (file & 16) letters += L'f';  // RENAME
-  if (file & 4) letters += L'a';   // APPEND
-  if (file & 8) letters += L'd';   // DELETE
-  if (file & 1) letters += L'r';   // READ
-  if (file & 2) letters += L'w';   // WRITE
+  if (file & FILE_PERMISSION_RENAME) letters += L'f';
+  if (file & FILE_PERMISSION_APPEND) letters += L'a';
+  if (file & FILE_PERMISSION_DELETE) letters += L'd';
+  if (file & FILE_PERMISSION_READ) letters += L'r';
+  if (file & FILE_PERMISSION_WRITE) letters += L'w';
   return letters;
 }
 
 std::wstring MLSTFolderPermissions(uint32_t file, uint32_t folder) {
   std::wstring letters;
-  if (file & 16) letters += L'f';     // file RENAME
-  if (folder & 2) letters += L'c';    // CREATE
-  if (folder & 4) letters += L'p';    // REMOVE
-  if (folder & 1) letters += L'l';    // LIST
-  if (!(folder & 8)) letters += L'e';  // not DENY
+  if (file & FILE_PERMISSION_RENAME) letters += L'f';
+  if (folder & FOLDER_PERMISSION_CREATE) letters += L'c';
+  if (folder & FOLDER_PERMISSION_REMOVE) letters += L'p';
+  if (folder & FOLDER_PERMISSION_LIST) letters += L'l';
+  if (!(folder & FOLDER_PERMISSION_DENY)) letters += L'e';
   return letters;
 }
 
