@@ -8,6 +8,7 @@
 //   <tmp>/extra                         not mapped: never reachable, also not as a parent of /v
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -436,6 +437,31 @@ TEST_F(UserFolders, MLSTAnswers) {
   path = L"/pub/a.txt";
   ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
   EXPECT_EQ(facts, L"type=file; a.txt\r\n");
+}
+
+TEST_F(UserFolders, OperationsRunUnderTheSessionIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  platform::security::LogonToken nobody;
+  nobody.valid = true;
+  nobody.userName = "nobody";
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  nobody.groups = {65534};
+  m_user.SetLogonToken(nobody);
+
+  std::wstring created, error;
+  EXPECT_FALSE(m_user.CreateFolder(L"/pub/refused", created, error));  // home/pub is root's, 0755
+  EXPECT_FALSE(Exists("home/pub/refused"));
+  EXPECT_EQ(error, L"Permission denied");
+
+  Dir("home/open");
+  ::chmod(N("home/open").c_str(), 0777);
+  ASSERT_TRUE(m_user.CreateFolder(L"/open/mine", created, error)) << error.size();
+  struct stat st {};
+  ASSERT_EQ(::stat(N("home/open/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  // The thread is itself again afterwards.
+  EXPECT_EQ(platform::security::ThreadUserName(), L"root");
 }
 
 }  // namespace
