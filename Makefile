@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The FTP port that `make run` prepares on its first run.
+PORT ?= 2121
 
 .PHONY: all deps configure build test run clean sanitize
 
@@ -21,7 +23,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
-	@tools/run.sh $(BUILD_DIR)
+	@tools/run.sh $(BUILD_DIR) $(PORT)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
 sanitize:

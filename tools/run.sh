@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Starts the FTP service program in the foreground with the data folder run/ of the checkout.
-# config.xml is written there with its default settings when it is absent. Ctrl-C stops it.
+# On the first run it prepares run/: config.xml, the database with a listener on 127.0.0.1:PORT
+# (default 2121) written into the server's own settings rows, and one account "demo" with a
+# random password (kept in run/demo-password) and the home folder run/home. Later runs keep
+# what run/ holds. Ctrl-C stops the service.
+#   tools/run.sh [BUILD-FOLDER] [PORT]
 set -euo pipefail
 build=${1:-build}
+port=${2:-2121}
 top=$(cd "$(dirname "$0")/.." && pwd)
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 if [ ! -x "$build/halyard/halyard" ]; then
   echo "make run: the service program is not built yet; nothing runs."
   exit 0
 fi
+case "$port" in ''|*[!0-9]*) echo "make run: PORT must be a number"; exit 2 ;; esac
+if [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then echo "make run: PORT must be 1 to 65535"; exit 2; fi
 data="$top/run"
+db="$data/orvik.mdb"
 mkdir -p "$data"
 if [ ! -e "$data/config.xml" ]; then
   cat > "$data/config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <CONFIGURATION>
-  <DATABASE ConnectionString="Provider=Microsoft.Jet.OLEDB.4.0; data source=$data/orvik.mdb"
+  <DATABASE ConnectionString="Provider=Microsoft.Jet.OLEDB.4.0; data source=$db"
             RemoteEdit="false" UseTransactions="true" DatabaseType="Detect" ServerIdentifier="UNIVERSAL"/>
   <LOGS ServerLogFolder="$data/Server Logs" ClientLogFolder="$data/ClientLogs" UseUnicode="false"/>
   <DATEFORMAT MSACCESS="%m/%d/%Y %H:%M:%S" SQLSERVER="%Y-%m-%dT%H:%M:%S"/>
@@ -26,6 +34,54 @@ if [ ! -e "$data/config.xml" ]; then
 XML
   echo "make run: wrote the default settings to run/config.xml"
 fi
+
+# SQL text literal of a shell value.
+lit() { local v=${1//\'/\'\'}; printf "'%s'" "$v"; }
+
+if [ ! -e "$db" ]; then
+  # The schema first, as the service would make it at its first start.
+  "$build/halyard/orvik-dbinit" "$db" >/dev/null
+  home="$data/home"
+  mkdir -p "$home"
+  password=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
+  (umask 077; printf '%s\n' "$password" > "$data/demo-password")
+  chmod 600 "$data/demo-password"
+  guid=$(tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid)
+  now=$(date '+%Y-%m-%d %H:%M:%S')
+  sqlite3 "$db" <<SQL
+BEGIN;
+INSERT INTO ServerSettings (SERVER_IDENTIFIER)
+  SELECT 'UNIVERSAL' WHERE NOT EXISTS (SELECT 1 FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL');
+UPDATE ServerSettings SET DEFAULT_PORT = $port, USE_DEFAULT_PORT = 1, USE_DEFAULT_INTERFACE = 0, AUTO_ACTIVATE = 1
+  WHERE SERVER_IDENTIFIER = 'UNIVERSAL';
+INSERT INTO ServerInterfaces (GUID, INTERFACE, ENABLE, SERVER_IDENTIFIER) VALUES ('$guid', '127.0.0.1', 1, 'UNIVERSAL');
+INSERT INTO Settings (IDLE_TIMEOUT) VALUES (300);
+INSERT INTO Quotas (ENABLE_QUOTA) VALUES (0);
+INSERT INTO Ratios (ENABLE_RATIO) VALUES (0);
+INSERT INTO Folders (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE, FILE_PERMISSION_READ, FILE_PERMISSION_WRITE,
+    FILE_PERMISSION_APPEND, FILE_PERMISSION_DELETE, FILE_PERMISSION_RENAME, FOLDER_PERMISSION_LIST,
+    FOLDER_PERMISSION_CREATE, FOLDER_PERMISSION_REMOVE, FOLDER_PERMISSION_DENY, PASS_DOWN_FLAGS)
+  VALUES (-1, -1, $(lit "$home"), '/', 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1);
+INSERT INTO Accounts (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, QUOTA_ID, RATIO_ID, NAME, PROFILE_NAME, PASSWORD,
+    PASSWORD_FORMAT, ACCOUNT_ENABLED, FOLDER_PROPERTIES, ACCOUNT_TYPE, CREATION_DATE)
+  VALUES (-1, (SELECT MAX(ID) FROM Settings), (SELECT MAX(ID) FROM Folders), (SELECT MAX(ID) FROM Quotas),
+    (SELECT MAX(ID) FROM Ratios), 'demo', 'demo', '$password', 0, 1, 1, 0, '$now');
+UPDATE Accounts SET ACCOUNT_ID = ID WHERE NAME = 'demo';
+UPDATE Folders SET ACCOUNT_ID = (SELECT ID FROM Accounts WHERE NAME = 'demo'), ROOT_ID = ID
+  WHERE ID = (SELECT HOME_FOLDER_ID FROM Accounts WHERE NAME = 'demo');
+COMMIT;
+SQL
+  echo "make run: prepared run/ (database, listener on 127.0.0.1:$port, account demo with home run/home)"
+fi
+
+# What this data folder serves, read back from its settings rows.
+listen_port=$(sqlite3 "$db" "SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';" 2>/dev/null || true)
+listen_addr=$(sqlite3 "$db" "SELECT INTERFACE FROM ServerInterfaces WHERE ENABLE AND SERVER_IDENTIFIER = 'UNIVERSAL' LIMIT 1;" 2>/dev/null || true)
+echo "make run: FTP address ${listen_addr:-127.0.0.1}:${listen_port:-$port}"
+if [ -r "$data/demo-password" ]; then
+  echo "make run: account demo, password $(cat "$data/demo-password") (kept in run/demo-password)"
+fi
+
 export ORVIK_HOME="$data"
 export ORVIK_STATE_DIR="$data/state"
 echo "make run: starting the FTP service in the foreground (data folder run/); Ctrl-C stops it."
