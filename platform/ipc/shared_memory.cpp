@@ -1,5 +1,6 @@
 #include "platform/ipc/shared_memory.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@ namespace platform::ipc {
 std::string SharedMemory::PosixName(const std::wstring& name) {
   std::string n = platform::text::ToUtf8(name);
   if (!n.empty() && n[0] == '/') n.erase(0, 1);
+  if (const char* ns = std::getenv("ORVIK_IPC_NAMESPACE"); ns && *ns) n = std::string(ns) + "." + n;
   // A POSIX name holds no further slash.
   for (char& c : n)
     if (c == '/') c = '_';
@@ -32,11 +34,12 @@ bool SharedMemory::Create(const std::wstring& name, size_t size, unsigned mode) 
   void* view = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(size)) == 0)
     view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (view == MAP_FAILED) {
+    close(fd);
     shm_unlink(posix.c_str());
     return false;
   }
+  m_fd = fd;
   std::memset(view, 0, size);
   m_view = static_cast<uint8_t*>(view);
   m_size = size;
@@ -65,7 +68,19 @@ bool SharedMemory::Open(const std::wstring& name, size_t size) {
 
 void SharedMemory::Close() {
   if (m_view != nullptr) munmap(m_view, m_size);
-  if (m_owner && !m_name.empty()) shm_unlink(m_name.c_str());
+  if (m_owner && !m_name.empty() && m_fd >= 0) {
+    // Removes the name only while it still names this object.
+    struct stat mine{}, named{};
+    const int current = shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (current >= 0) {
+      if (fstat(m_fd, &mine) == 0 && fstat(current, &named) == 0 && mine.st_ino == named.st_ino &&
+          mine.st_dev == named.st_dev)
+        shm_unlink(m_name.c_str());
+      close(current);
+    }
+  }
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
   m_view = nullptr;
   m_size = 0;
   m_owner = false;

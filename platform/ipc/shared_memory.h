@@ -20,14 +20,17 @@ class SharedMemory {
   bool Create(const std::wstring& name, size_t size, unsigned mode = 0660);
   // Maps an existing object (a reader); false when it does not exist or is smaller than size.
   bool Open(const std::wstring& name, size_t size);
-  // Unmaps the view; the creator also removes the name (readers keep their views).
+  // Unmaps the view; the creator also removes the name, unless the name has been given to
+  // another object since (readers keep their views).
   void Close();
 
   uint8_t* Data() const { return m_view; }
   size_t Size() const { return m_size; }
   bool IsOpen() const { return m_view != nullptr; }
 
-  // The POSIX name of a system name: "/" + the name in UTF-8 (one leading "/" is kept).
+  // The POSIX name of a system name: "/" + the name in UTF-8 (a leading "/" is not doubled).
+  // When the environment variable ORVIK_IPC_NAMESPACE is set, its text and a "." stand before
+  // the name, so that several installations (or test runs) on one machine keep apart.
   static std::string PosixName(const std::wstring& name);
   // Removes a name; false when there was none.
   static bool Unlink(const std::wstring& name);
@@ -36,6 +39,7 @@ class SharedMemory {
   uint8_t* m_view = nullptr;
   size_t m_size = 0;
   bool m_owner = false;
+  int m_fd = -1;  // kept by the creator, to recognise its object at removal
   std::string m_name;
 };
 

@@ -1,0 +1,118 @@
+// One connection per thread: reuse on its thread, separation between threads, replacement of a
+// dead connection, the sweep after a thread ends, and the connection test.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "halyard/server/db_connection_cache.h"
+#include "halyard/server/tests/server_test_support.h"
+
+namespace halyard {
+namespace {
+
+using testing::ProgramFolder;
+
+class ConnectionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder.Upgrade();
+    CDBConnectionCache::SetFallbackConnection(folder.connection, false);
+    cache = CDBConnectionCache::GetSingleton();
+  }
+  void TearDown() override { CDBConnectionCache::ReleaseSingleton(); }
+  ProgramFolder folder;
+  CDBConnectionCache* cache = nullptr;
+};
+
+TEST_F(ConnectionCacheTest, AThreadGetsItsOwnConnectionBackAndOtherThreadsAnother) {
+  platform::db::Connection* first = cache->GetConnectionPtr();
+  ASSERT_TRUE(first->IsOpen());
+  const platform::db::Connection same = *first;
+  platform::db::Connection* second = cache->GetConnectionPtr();
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(second->SameObject(same));
+
+  platform::db::Connection other;
+  std::thread([&] {
+    platform::db::Connection* c = cache->GetConnectionPtr();
+    EXPECT_TRUE(c->IsOpen());
+    other = *c;
+  }).join();
+  EXPECT_FALSE(other.SameObject(same));
+  EXPECT_EQ(cache->ConnectionCount(), 2u);
+}
+
+TEST_F(ConnectionCacheTest, AClosedConnectionIsReplacedOnTheNextCall) {
+  platform::db::Connection* c = cache->GetConnectionPtr();
+  const platform::db::Connection before = *c;
+  c->Close();
+  platform::db::Connection* again = cache->GetConnectionPtr();
+  ASSERT_TRUE(again->IsOpen());
+  EXPECT_FALSE(again->SameObject(before));
+  EXPECT_EQ(cache->ConnectionCount(), 1u);
+}
+
+TEST_F(ConnectionCacheTest, TheSweepClosesTheConnectionsOfEndedThreadsOnly) {
+  cache->GetConnectionPtr();
+  platform::db::Connection ended;
+  std::thread([&] { ended = *cache->GetConnectionPtr(); }).join();
+  ASSERT_EQ(cache->ConnectionCount(), 2u);
+  cache->RunGC();
+  EXPECT_EQ(cache->ConnectionCount(), 1u);
+  EXPECT_FALSE(ended.IsOpen());
+  EXPECT_TRUE(cache->GetConnectionPtr()->IsOpen());
+}
+
+TEST_F(ConnectionCacheTest, TheTimerSweepsWithinTenSeconds) {
+  std::thread([&] { cache->GetConnectionPtr(); }).join();
+  ASSERT_EQ(cache->ConnectionCount(), 1u);
+  for (int i = 0; i < 120 && cache->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(cache->ConnectionCount(), 0u);
+}
+
+TEST_F(ConnectionCacheTest, ClosingForgetsOnlyTheCallersConnection) {
+  cache->CloseConnectionPtr();  // nothing yet: nothing happens
+  cache->GetConnectionPtr();
+  std::thread([&] {
+    cache->GetConnectionPtr();
+    cache->CloseConnectionPtr();
+  }).join();
+  EXPECT_EQ(cache->ConnectionCount(), 1u);
+}
+
+TEST_F(ConnectionCacheTest, AnUnreachableDatabaseGivesAClosedConnectionAndLaterAWorkingOne) {
+  CDBConnectionCache::SetFallbackConnection(
+      L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/nonexistent-folder/x/orvik.mdb", false);
+  platform::db::Connection* c = cache->GetConnectionPtr();
+  EXPECT_FALSE(c->IsOpen());
+  CDBConnectionCache::SetFallbackConnection(folder.connection, false);
+  EXPECT_TRUE(cache->GetConnectionPtr()->IsOpen());
+}
+
+TEST_F(ConnectionCacheTest, TheConnectionTestAnswersAndMasksPasswordsInTheLog) {
+  EXPECT_TRUE(CDBConnectionCache::TestDBConnection(folder.connection));
+  EXPECT_FALSE(CDBConnectionCache::TestDBConnection(
+      L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/nonexistent-folder/x/orvik.mdb; Password=hunter2;PWD=abc"));
+  const std::string log = folder.ServerLog();
+  EXPECT_NE(log.find("TestDBConnection Failed!"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("=abc"), std::string::npos);
+}
+
+TEST(MaskPasswords, EveryPasswordValueBecomesAsterisks) {
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;
+  };
+  const Case cases[] = {
+      {L"Provider=SQLOLEDB;Password=secret;User ID=sa", L"Provider=SQLOLEDB;Password=******;User ID=sa"},
+      {L"DSN=x; pwd=ab;PASSWORD = c", L"DSN=x; pwd=**;PASSWORD =**"},
+      {L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/a;b", L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/a;b"},
+      {L"", L""},
+      {L"Password=", L"Password="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CDBConnectionCache::MaskPasswords(c.in), c.out) << platform::text::ToUtf8(c.in);
+}
+
+}  // namespace
+}  // namespace halyard
