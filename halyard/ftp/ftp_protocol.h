@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "halyard/host/engine_base.h"
+#include "halyard/ftp/command_texts.h"
+#include "halyard/ftp/protocol_trace.h"
 #include "halyard/host/service_base.h"
 #include "keelson/runtime/managed_critical_section.h"
 #include "keelson/runtime/socket_address.h"
@@ -32,6 +34,7 @@ class CFTPScanner;
 class CFTPToken;
 
 class CFTPUser;
+class CTransferLimit;
 class CFTPDataTransfer;
 class CSecurityContext;
 class CFTPClientLogger;
@@ -229,6 +232,20 @@ class CFTPProtocol : public CServiceBase {
   // An event of the session for the watchers: 2 connection opened, 3 connection closed, 4 login;
   // the text is the event's status (the disconnect reason, the account name).
   void AnnounceEvent(int32_t messageCode, const std::wstring& text);
+  void AddClients(const std::list<uint32_t>& clientIds);
+  void RemoveAllClients();
+  // A note of kind 5 to 9 for the watchers, the client log and (kind 7) the statistics feed.
+  void SendProtocolMessage(const std::wstring& text, int32_t kind);
+  // The activity of the session ("Browsing", "Idling"): the state message to the watchers and
+  // the statistics feed.
+  void ReportActivity(const std::wstring& activity);
+
+  // Ratio, quota and transfer-limit tests before a transfer; true when refused, with the reply.
+  bool IsRatioExceeded(uint32_t files, uint32_t kb, std::wstring& reply);
+  bool IsQuotaExceeded(int32_t direction, uint32_t kb, std::wstring& reply);
+  bool IsLimitExceeded(CTransferLimit limit, uint32_t kb, std::wstring& reply);
+  int64_t GetCurrentQuota();
+  CQuotaFigures GetQuotaFigures();
 
   // Accessors.
   int32_t GetState() const { return m_nState.load(); }
@@ -307,6 +324,9 @@ class CFTPProtocol : public CServiceBase {
   CSecurityContext* m_pSecurityContext = nullptr;
   int32_t m_nProtLevel = 0;
   int32_t m_nAuthKind = 0;
+
+  // The protocol trace: watchers, the messages kept for replay and the state message.
+  CProtocolTrace m_trace;
 
  private:
   void CloseSocketQuietly();

@@ -34,6 +34,13 @@ std::wstring ClientLogFolder();
 // A request to the real-time statistics feed (type, session id, texts); dropped when there is
 // no feed.
 void QueueStats(int32_t type, uint32_t sessionId, std::initializer_list<std::wstring> texts);
+// Settings and server calls of the command handlers: MODE_Z_SUPPORT, CACHE_CLIENT_DATA, the
+// config.xml switch LIMITUTF8, the reverse-DNS cache, and the account ban of an operator.
+bool ModeZSupport();
+bool CacheClientData();
+bool LimitUTF8();
+std::wstring ResolveHostName(const std::wstring& dottedAddress);
+void AddBannedAddress(CFTPUser* user, const CSocketAddress& remote);
 
 // Accounts.
 CFTPUser* NewUser(CFTPProtocol* session);

@@ -1,0 +1,81 @@
+// Operator commands to a live session, from the administration link or a script, each on a
+// thread of its own: disconnect (with or without a ban), abort the transfer, a message to the
+// client, ratio credits and session settings.
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/ftp/command_texts.h"
+#include "halyard/ftp/ftp_protocol.h"
+#include "halyard/ftp/session_services.h"
+
+namespace halyard {
+
+namespace svc = session_services;
+
+namespace {
+
+enum : int32_t {
+  kOperatorDisconnect = 11114,
+  kOperatorBanAndDisconnect = 11115,
+  kOperatorAbortTransfer = 11116,
+  kOperatorMessage = 11117,
+  kOperatorMessageToAll = 11118,
+  kOperatorDisconnectWhenIdle = 11119,
+  kOperatorRatioCredits = 11120,
+  kOperatorSessionSettings = 11121,
+};
+
+}  // namespace
+
+void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
+  if (!IsControlSocketOpen()) return;
+  switch (code) {
+    case kOperatorDisconnectWhenIdle: {
+      const int32_t state = m_nState.load();
+      if (state == kStateDownload || state == kStateUpload) {
+        // The end of the transfer, or the next command line, disconnects the session.
+        m_hControlEvent.Set();
+        return;
+      }
+      [[fallthrough]];
+    }
+    case kOperatorBanAndDisconnect:
+      if (code == kOperatorBanAndDisconnect && m_pUser) svc::AddBannedAddress(m_pUser, m_RemoteAddress);
+      [[fallthrough]];
+    case kOperatorDisconnect: {
+      static const std::wstring kReason = L"Operater Initiated Disconnect";
+      SetDisconnectReason(kReason);
+      // The reply leaves before the socket closes: the close waits for the send queue.
+      SendStringAndClose(L"221 Operator Initiated Disconnect. Goodbye\r\n", 0, kReason);
+      return;
+    }
+    case kOperatorAbortTransfer:
+      // A running transfer ends on its abort event and sends its own completion reply; without
+      // one there is nothing to do.
+      return;
+    case kOperatorMessage:
+    case kOperatorMessageToAll: {
+      const std::wstring reply = FormatOperatorMessage(text);
+      if (!reply.empty()) SendString(reply);
+      return;
+    }
+    case kOperatorRatioCredits: {
+      const int64_t credits = ParseLeadingNumber(text);
+      m_nSessionCredits = static_cast<int32_t>(m_nSessionCredits + credits);
+      GetRatioStatus();
+      m_trace.SendState();
+      return;
+    }
+    case kOperatorSessionSettings:
+      if (!m_pUser) return;
+      m_pUser->SetXMLSessionData(text);
+      {
+        const std::wstring data = m_pUser->GetXMLSessionData();
+        m_trace.UpdateState([&](CTraceMessage& state) { state.sessionData = data; });
+      }
+      m_trace.SendState();
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace halyard
