@@ -1,7 +1,6 @@
 // The commands that the dispatcher answers with a reply of their own and little else: TYPE,
 // REST, PWD, SYST, HELP, NOOP and ABOR while a transfer runs, MODE, SIZE, CLNT, SSCN, CCC and
 // STAT.
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -226,10 +225,6 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
     const std::wstring file = m_pUser->GetDirectoryListing(path, false, false, reverseOrder, orderByTime);
     std::wstring listing;
     const bool read = !file.empty() && ReadListingFile(file, m_pUser->GetUseUTF8(), listing);
-    if (!file.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(platform::text::ToUtf8(file), ec);  // a listing file serves one request
-    }
     if (!read) {
       // A path that lists nothing readable is an error, not an empty directory.
       SendString(L"550 Requested action not taken\r\n");

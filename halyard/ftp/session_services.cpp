@@ -77,11 +77,6 @@ std::wstring ClientLogFolder() {
   return folder;
 }
 void QueueStats(int32_t, uint32_t, std::initializer_list<std::wstring>) {}
-bool ModeZSupport() { return false; }
-bool CacheClientData() { return true; }
-bool LimitUTF8() { return false; }
-std::wstring ResolveHostName(const std::wstring&) { return {}; }
-void AddBannedAddress(CFTPUser*, const CSocketAddress&) {}
 
 CFTPUser* NewUser(CFTPProtocol*) { return new CFTPUser(); }
 void DeleteUser(CFTPUser* user) { delete user; }
