@@ -21,10 +21,7 @@ void AddSession(CFTPProtocol* session) {
 }
 
 void RemoveSession(CFTPProtocol* session) {
-  CFTPServer* server = CFTPServer::GetSingleton();
-  if (!server) return;
-  CLockResource lock(server->SessionListLock());
-  server->m_SessionList.remove(session);
+  if (CFTPServer* server = CFTPServer::GetSingleton()) server->RemoveSession(session);
 }
 
 void ConnectionOpened() {
