@@ -332,7 +332,9 @@ TEST(NormalizeVirtualPath, AnyInputGivesACanonicalPath) {
     for (int i = 0; i < len; ++i) in += alphabet[(next() >> 16) % (sizeof alphabet / sizeof(wchar_t) - 1)];
     const std::wstring out = NormalizeVirtualPath(in);
     SCOPED_TRACE(platform::text::ToUtf8(in));
-    if (!out.empty()) ASSERT_EQ(out[0] == L'/', in[0] == L'/');
+    if (!out.empty()) {
+      ASSERT_EQ(out[0] == L'/', in[0] == L'/');
+    }
     ASSERT_EQ(out.find(L"//"), std::wstring::npos);
     ASSERT_EQ(out.find_first_of(L"\\<>:|\"\x01\x1f"), std::wstring::npos);
     ASSERT_EQ(out.find(L"&lt;"), std::wstring::npos);
@@ -345,7 +347,9 @@ TEST(NormalizeVirtualPath, AnyInputGivesACanonicalPath) {
       if (!(i == 0 && e.empty())) {
         ASSERT_NE(e, L".");
         ASSERT_NE(e, L"..");
-        if (out != L"/") ASSERT_FALSE(e.empty());
+        if (out != L"/") {
+          ASSERT_FALSE(e.empty());
+        }
       }
       i = j + 1;
     }
