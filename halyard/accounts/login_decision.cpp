@@ -56,6 +56,13 @@ void CFTPServer::ClearAccountCache() {
   m_AccountCache.clear();
 }
 
+void CFTPServer::ReleaseLogin(const CFTPUser& user, const CSocketAddress& address) {
+  if (!user.HasAccountID()) return;
+  CLockResource lock(m_AccountCacheLock);
+  if (CLoginManager* logins = GetLoginManager()) logins->RemoveLogin(user, address.DottedDecimal());
+  DecrementTrackerLogins(address);
+}
+
 std::wstring CFTPServer::RefusalText(const wchar_t* key, const std::wstring& fallback, const std::wstring& name,
                                      const std::wstring& password, const CSocketAddress& address) {
   std::wstring text = ExpandMessageVariables(key, name, password, address);

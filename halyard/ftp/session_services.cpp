@@ -3,6 +3,7 @@
 
 #include "halyard/accounts/account_queries.h"
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/ftp/ftp_protocol.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/ftp_logger.h"
@@ -32,10 +33,21 @@ void ConnectionClosed() {
   if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddConnectedClients(-1);
 }
 
-bool IsRestrictedIP(const CSocketAddress&) { return false; }
-void CheckConnectionFlood(const CSocketAddress&) {}
-bool IsBannedAddress(const CSocketAddress&) { return false; }
-bool IsTemporarilyBannedAddress(const CSocketAddress&) { return false; }
+bool IsRestrictedIP(const CSocketAddress& address) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server && server->IsRestrictedIP(address);
+}
+void CheckConnectionFlood(const CSocketAddress& address) {
+  if (CFTPServer* server = CFTPServer::GetSingleton()) server->CheckConnectionFlood(address);
+}
+bool IsBannedAddress(const CSocketAddress& address) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server && server->IsBannedAddress(address);
+}
+bool IsTemporarilyBannedAddress(const CSocketAddress& address) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server && server->IsTemporarilyBannedAddress(address);
+}
 bool IsSiteClosed() {
   CFTPServer* server = CFTPServer::GetSingleton();
   return server && server->IsSiteClosed() == 1;
@@ -77,11 +89,19 @@ void QueueStats(int32_t, uint32_t, std::initializer_list<std::wstring>) {}
 
 CFTPUser* NewUser(CFTPProtocol*) { return new CFTPUser(); }
 void DeleteUser(CFTPUser* user) { delete user; }
-bool GetUser(const std::wstring&, const std::wstring&, const CSocketAddress&, CFTPUser*, std::wstring& comment) {
-  comment = L"Login is incorrect";
-  return false;
+bool GetUser(const std::wstring& name, const std::wstring& password, const CSocketAddress& address, CFTPUser* user,
+             std::wstring& comment) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (!server || !user) {
+    comment = L"Login is incorrect";
+    return false;
+  }
+  return server->GetUser(name, password, address, *user, comment);
 }
-void RecordUserLogout(CFTPProtocol&) {}
+void RecordUserLogout(CFTPProtocol& session) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (server && session.GetUser()) server->ReleaseLogin(*session.GetUser(), session.GetRemoteAddress());
+}
 bool LookupLoginRules(const std::wstring& name, LoginRules& rules) {
   if (name.empty()) return false;
   try {

@@ -306,6 +306,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void ReleaseLoginManager();
   // Empties the account cache (the administrator's account refresh).
   void ClearAccountCache();
+  // The login counts' side of a logout: the open login of the account from the address, and the
+  // address's tracker count. Taken under the login lock, as logins are decided.
+  void ReleaseLogin(const CFTPUser& user, const CSocketAddress& address);
 
  private:
   template <class F>
