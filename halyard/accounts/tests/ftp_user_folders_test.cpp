@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "halyard/accounts/ftp_user.h"
@@ -437,6 +439,24 @@ TEST_F(UserFolders, MLSTAnswers) {
   path = L"/pub/a.txt";
   ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
   EXPECT_EQ(facts, L"type=file; a.txt\r\n");
+}
+
+TEST_F(UserFolders, ListingsNameAFolderOrAMaskInIt) {
+  File("home/pub/b.log", "b");
+  auto names = [&](const std::wstring& path) {
+    const std::wstring file = m_user.GetDirectoryListing(path, true, false, false, false);
+    if (file.empty()) return std::string("(none)");
+    std::ifstream in(platform::text::ToUtf8(file), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(names(L"/pub/"), "a.txt\r\nb.log\r\nincoming\r\n");
+  EXPECT_EQ(names(L"/pub/*.txt"), "a.txt\r\n");
+  EXPECT_EQ(names(L"/v/"), "deep\r\nw\r\n");  // its own directory and the folder nested in it
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
+  EXPECT_EQ(names(L""), "a.txt\r\nb.log\r\nincoming\r\n");
+  EXPECT_EQ(names(L"/nothere/"), "(none)");
 }
 
 TEST_F(UserFolders, OperationsRunUnderTheSessionIdentity) {
