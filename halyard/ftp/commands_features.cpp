@@ -14,6 +14,18 @@ namespace svc = session_services;
 using platform::text::EqualsNoCase;
 using platform::text::Format;
 
+namespace {
+
+// The session's fact selection, as the session user formats MLST and MLSD lines with it.
+void ShareMLSTFacts(const std::map<uint32_t, bool>& selection, CFTPUser* user) {
+  if (!user) return;
+  CMLSTFactMap facts;
+  for (const auto& [index, on] : selection) facts[static_cast<int>(index)] = on;
+  user->SetMLSTFacts(facts);
+}
+
+}  // namespace
+
 bool CFTPProtocol::OnFEATCommand(CFTPScanner& scanner) {
   CFTPToken token;
   if (!scanner.Expect(kTokenEndOfLine, token, kScanNumber)) {
@@ -42,11 +54,7 @@ bool CFTPProtocol::OnOPTSCommand(CFTPScanner& scanner) {
   }
   if (EqualsNoCase(pieces[0], L"MLST")) {
     SendString(ApplyMLSTOption(pieces, m_mapMLSTFacts));
-    if (m_pUser) {
-      CMLSTFactMap facts;
-      for (const auto& [index, on] : m_mapMLSTFacts) facts[static_cast<int>(index)] = on;
-      m_pUser->SetMLSTFacts(facts);
-    }
+    ShareMLSTFacts(m_mapMLSTFacts, m_pUser);
     return true;
   }
   if (EqualsNoCase(pieces[0], L"MODE")) {
@@ -73,6 +81,7 @@ bool CFTPProtocol::OnOPTSCommand(CFTPScanner& scanner) {
 }
 
 bool CFTPProtocol::OnMLSTCommand(CFTPScanner& scanner) {
+  ShareMLSTFacts(m_mapMLSTFacts, m_pUser);
   CFTPToken token = scanner.GetToken(kScanNumber);
   std::wstring path, facts, error;
   bool ok = false;
