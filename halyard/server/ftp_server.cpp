@@ -6,6 +6,7 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "halyard/ftp/ftp_protocol.h"
 #include "halyard/host/diagnostics.h"
 #include "halyard/host/host_log.h"
 #include "halyard/host/service_base_manager.h"
@@ -275,6 +276,14 @@ void CFTPServer::ShutdownServer() {
   m_bShutDown = true;
   RunGuarded(CatchSite{L"CFTPServer::ShutdownServer", L"250F137C-A3B3", nullptr, kCatchStopSilencesEvent}, [&] {
     if (LOG_SERVER_UPTIME && m_bStarted) WriteUptimeRow(L"CFTPServer::ShutdownServer");
+    {
+      // Every session still alive is ended through its own clean-up.
+      CServiceBaseManager* registry = CServiceBaseManager::Current();
+      CLockResource sessions(m_SessionListLock);
+      for (CFTPProtocol* session : m_SessionList)
+        if (registry != nullptr && registry->GetEventSource(session) != nullptr) session->QueueForCleanup();
+      m_SessionList.clear();
+    }
     DeleteServerTimers();
     ReleaseLoginManager();
     {

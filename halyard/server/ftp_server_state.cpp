@@ -3,7 +3,9 @@
 #include <cmath>
 #include <random>
 
+#include "halyard/ftp/ftp_protocol.h"
 #include "halyard/host/diagnostics.h"
+#include "halyard/host/service_base_manager.h"
 #include "halyard/host/host_log.h"
 #include "halyard/host/service_control.h"
 #include "halyard/host/stop_event.h"
@@ -66,9 +68,18 @@ int32_t CFTPServer::UpdateServerStatistics() {
   m_StatsMap.WriteLow32(CServerStatsMap::kActiveDownloads, s.activeDownloads);
   m_StatsMap.WriteLow32(CServerStatsMap::kActiveUploads, s.activeUploads);
   m_StatsMap.WriteInt(CServerStatsMap::kSiteOpen, m_nSiteClosed.load() == 0 ? 1 : 0);
+  {
+    // Every listed session that is still alive, each number followed by a comma.
+    std::wstring ids;
+    CServiceBaseManager* registry = CServiceBaseManager::Current();
+    CLockResource sessions(m_SessionListLock);
+    for (CFTPProtocol* session : m_SessionList)
+      if (registry != nullptr && registry->GetEventSource(session) != nullptr)
+        ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID()));
+    m_ServerState.clientIdList = std::move(ids);
+  }
   m_ServerState.siteClosed = m_nSiteClosed.load() == 1 ? 1 : 0;
-  // The client-id list and the broadcast to watching administrators come with the session
-  // registry and the administration link.
+  // The broadcast to watching administrators comes with the administration link.
   if (STATUS_UPDATE_RESOLUTION == 0) m_ServerState.messageTime = platform::com::NowLocal();
   return 0;
 }

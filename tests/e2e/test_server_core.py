@@ -130,8 +130,18 @@ class ServerCoreTest(unittest.TestCase):
         self.assertEqual(integer(0x342C), 1)
         start = struct.unpack_from("<d", view, 0x3424)[0]
         self.assertGreater(start, 40000.0)
+        client = d.connect()
+        self.addCleanup(client.close)
 
         self.assertEqual(d.stop(), 0)
+        # The stop ended the open session: the client reads the end of its connection (or a
+        # reset, when the greeting was still unread).
+        client.settimeout(10)
+        try:
+            while client.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
         self.assertEqual(integer(0x3400), 1)
         self.assertFalse(os.path.exists(path))
         log = d.log_text()
