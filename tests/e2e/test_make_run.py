@@ -1,0 +1,82 @@
+"""make run's script on a fresh checkout: the first run prepares run/ with a listener and the demo
+account and serves at once; a later run keeps what run/ holds."""
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import ftpd
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class MakeRunTest(unittest.TestCase):
+    def setUp(self):
+        # A checkout of its own: the script keeps its data in run/ beside tools/.
+        self.top = tempfile.mkdtemp(prefix="orvik-makerun-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.makedirs(os.path.join(self.top, "tools"))
+        shutil.copy(os.path.join(TOP, "tools", "run.sh"), os.path.join(self.top, "tools", "run.sh"))
+        self.port = ftpd.free_port()
+        self.env = dict(os.environ, ORVIK_IPC_NAMESPACE="orvik-makerun-%d" % self.port)
+        for name in ("ORVIK_HOME", "ORVIK_STATE_DIR", "ORVIK_SERVICE_KEY", "NOTIFY_SOCKET"):
+            self.env.pop(name, None)
+
+    def run_script(self):
+        """Starts the script; answers the process and what it printed before the service ran."""
+        p = subprocess.Popen([os.path.join(self.top, "tools", "run.sh"), os.path.abspath(ftpd.BUILD),
+                              str(self.port)], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.stop, p)
+        lines = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+            if "starting the FTP service" in line:
+                break
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not ftpd.listening(self.port):
+            time.sleep(0.05)
+        return p, "".join(lines)
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        p.stdout.close()
+
+    def test_first_run_serves_the_demo_account_and_a_later_run_keeps_it(self):
+        p, out = self.run_script()
+        self.assertIn("FTP address 127.0.0.1:%d" % self.port, out)
+        secret = os.path.join(self.top, "run", "demo-password")
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        with open(secret) as f:
+            password = f.read().strip()
+        self.assertGreaterEqual(len(password), 12)
+        self.assertIn("account demo, password %s" % password, out)
+        self.assertTrue(os.path.isdir(os.path.join(self.top, "run", "home")))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10):
+            pass
+        self.stop(p)
+
+        p, out = self.run_script()
+        self.assertNotIn("prepared run/", out)
+        self.assertIn("account demo, password %s" % password, out)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10):
+            pass
+
+
+if __name__ == "__main__":
+    unittest.main()
