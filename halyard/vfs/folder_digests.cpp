@@ -2,6 +2,8 @@
 // merge folder's.
 #include "halyard/server/file_digests.h"
 #include "halyard/vfs/folder_data.h"
+#include "platform/fs/file_info.h"
+#include "platform/text/text.h"
 
 namespace halyard {
 
@@ -15,7 +17,8 @@ std::wstring DigestPath(const CFolderData& f, const std::wstring& name) {
     if (f.MergeFolders().empty()) return {};
     p = CFolderData::CombinePath(f.MergeFolders().begin()->first, name);
   }
-  return f.IsInsideMappedFolders(p) ? p : std::wstring();
+  // Only regular files are read: a FIFO would block the reader, a directory has no bytes.
+  return f.IsInsideMappedFolders(p) && platform::fs::IsRegularFile(platform::text::ToUtf8(p)) ? p : std::wstring();
 }
 
 }  // namespace

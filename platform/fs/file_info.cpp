@@ -183,6 +183,11 @@ bool ListDirectory(const std::string& directory, std::vector<FindData>& entries)
 int OpenFileForReading(const std::string& path) { return OpenRegular(path, O_RDONLY); }
 int OpenFileForWriting(const std::string& path) { return OpenRegular(path, O_RDWR); }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool RegularFileSize(const std::string& path, uint64_t& size) {
   int fd = OpenFileForReading(path);
   if (fd < 0) return false;

@@ -52,6 +52,8 @@ bool ListDirectory(const std::string& directory, std::vector<FindData>& entries)
 int OpenFileForReading(const std::string& path);
 // Opens an existing regular file for reading and writing; -1 with errno set.
 int OpenFileForWriting(const std::string& path);
+// Whether the path (links followed) is a regular file: not a directory, FIFO, socket or device.
+bool IsRegularFile(const std::string& path);
 // The size of a regular file; false with errno set (EISDIR for a directory).
 bool RegularFileSize(const std::string& path, uint64_t& size);
 

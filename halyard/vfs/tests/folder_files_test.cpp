@@ -309,6 +309,11 @@ TEST_F(FolderFiles, ChecksumsOwnCopyElseTheFirstMergeFolder) {
   EXPECT_EQ(sha1[19], 0x41);
   CFolderData lone(P("own"), L"/", FOLDER_TYPE_SPECIAL, 31, 15, 1);
   EXPECT_FALSE(lone.GetFileCRC(L"absent", crc, 0, 0));
+  // Neither a directory nor a FIFO is read (the FIFO would wait for a writer forever).
+  Dir("own/dir");
+  ASSERT_EQ(::mkfifo(N("own/fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(m_f->GetFileCRC(L"dir", crc, 0, 0));
+  EXPECT_FALSE(m_f->GetFileMD5(L"fifo", md5, 0, 0));
 }
 
 }  // namespace
