@@ -142,7 +142,6 @@ listen_ipv6=NO
 listen_address=127.0.0.1
 listen_port={port}
 anonymous_enable=YES
-no_anon_password=YES
 anon_root={root}
 local_enable=NO
 write_enable=NO

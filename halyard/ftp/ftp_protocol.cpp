@@ -454,7 +454,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     try {
       CSeTranslatorInstaller inner;
       AnnounceEvent(3, reason);
-      WriteClientLog(reason);
+      WriteClientLogLines(reason);
     } catch (const CSeException& e) {
       ReportSeException(e, L"CFTPProtocol::OnDisconnect", L"D79C3B50", kCatchEventLogOnly);
     }
@@ -700,7 +700,7 @@ void CFTPProtocol::HandleCommandLine(const std::wstring& line) {
     CSeTranslatorInstaller translator;
     const std::wstring shown = MaskCommandLine(line);
     AnnounceLine(shown, true);
-    WriteClientLog(shown);
+    WriteClientLogLines(shown);
     svc::QueueStats(1, m_nConnectionID, {shown});
   } catch (const CSeException& e) {
     ReportSeCatch(e, site, L"8692C767");
@@ -980,7 +980,7 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
       CSeTranslatorInstaller inner;
       const std::wstring shown = m_bUTF8 ? platform::text::FromUtf8(bytes) : platform::text::FromAnsi(bytes);
       AnnounceLine(shown, false);
-      WriteClientLog(shown);
+      WriteClientLogLines(shown);
       svc::QueueStats(1, m_nConnectionID, {shown});
     } catch (const CSeException& e) {
       ReportSeCatch(e, L"CFTPProtocol::SendString", L"50E01381");
@@ -1033,6 +1033,12 @@ void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t stat
 // ---- logs ---------------------------------------------------------------------------------
 
 void CFTPProtocol::WriteClientLog(const std::wstring& text) {
+  CFTPClientLogger* log = m_pClientLog.load();
+  if (!log || text.empty()) return;
+  log->WriteLog(text);
+}
+
+void CFTPProtocol::WriteClientLogLines(const std::wstring& text) {
   CFTPClientLogger* log = m_pClientLog.load();
   if (!log || text.empty()) return;
   log->WriteLog(CFTPClientLogger::FormatLines(text, m_strLogDatePrefix, LocalTm()));

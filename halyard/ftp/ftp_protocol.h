@@ -162,8 +162,10 @@ class CFTPProtocol : public CServiceBase {
   bool OnPassCommand(CFTPScanner& scanner, int32_t& nextState);
   bool OnQuitCommand(CFTPScanner& scanner);
 
-  // Writes one line to the client log, when one is open.
+  // Writes text as given to the client log, when one is open.
   void WriteClientLog(const std::wstring& text);
+  // Writes text as log lines (each line behind the time formatted with the date prefix).
+  void WriteClientLogLines(const std::wstring& text);
   // A catch site's line: the server log (and event 123 for a structured exception), and the
   // client log followed by the session state.
   void ReportSeCatch(const CSeException& e, const wchar_t* site, const wchar_t* tag);
