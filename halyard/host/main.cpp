@@ -5,6 +5,7 @@
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/service_control.h"
 #include "halyard/server/db_connection_cache.h"
+#include "halyard/server/dns_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/dll_init.h"
 #include "keelson/runtime/ftp_logger.h"
@@ -13,11 +14,11 @@
 
 namespace {
 
-// The parts of the program that exist in this build. The reverse-DNS cache and the
-// administration link's dispatcher and IPC server are not here yet: the start-up says so in the
-// server log.
+// The parts of the program that exist in this build. The administration link's dispatcher and
+// IPC server are not here yet: the start-up says so in the server log.
 void BindProgram() {
   using halyard::CDBConnectionCache;
+  using halyard::CDNSCache;
   using halyard::CFTPServer;
   halyard::CServerBindings& b = halyard::Bindings();
   b.socketInit = [] { CSocketUtility::SocketInit(); };
@@ -33,6 +34,8 @@ void BindProgram() {
 
   b.createDBConnectionCache = [] { CDBConnectionCache::GetSingleton(); };
   b.releaseDBConnectionCache = [] { CDBConnectionCache::ReleaseSingleton(); };
+  b.createDNSCache = [] { CDNSCache::CreateSingleton(); };
+  b.releaseDNSCache = [] { CDNSCache::ReleaseSingleton(); };
 
   b.createServer = [] { return CFTPServer::CreateSingleton() != nullptr; };
   b.serverExists = [] { return CFTPServer::GetSingleton() != nullptr; };
