@@ -135,6 +135,11 @@ bool CFTPUser::IsMatchedAddress(const std::wstring& mask, const std::wstring& te
 
 bool CFTPUser::IsRestrictedAddress(const CSocketAddress& address) {
   if (!ENABLE_IP_RULES) return false;
+  {
+    // Without rules the answer is the unlisted one: no name is needed.
+    CLockResource guard(m_addressRuleLock);
+    if (m_addressRules.empty()) return BLOCK_UNLISTED_IPMASKS != 0;
+  }
   const std::wstring dotted = address.DottedDecimal();
   // The name is looked up before the rule lock is taken: a slow resolver holds up no one else.
   const std::wstring host = CDNSCache::GetSingleton()->ResolveHostName(dotted);
