@@ -202,5 +202,45 @@ TEST_F(LoginDecisionTest, RetryBanRefusesTheLoginThatTriggersIt) {
             1);
 }
 
+TEST_F(LoginDecisionTest, ServerObjectProperties) {
+  using platform::com::Variant;
+  const uint16_t get = CFTPServer::kDispatchPropertyGet, put = CFTPServer::kDispatchPropertyPut;
+  Variant v;
+  ASSERT_TRUE(server->GetServerObjectProperty(2112, get, {}, v));
+  EXPECT_EQ(v.ToString(), L"Orvik FTP Server");
+  EXPECT_TRUE(server->PutServerObjectProperty(2112, put, {Variant(L"")}));
+  ASSERT_TRUE(server->GetServerObjectProperty(2112, get, {}, v));
+  EXPECT_EQ(v.ToString(), L"Orvik FTP Server");  // an empty name reads as the default
+  EXPECT_TRUE(server->PutServerObjectProperty(2112, put, {Variant(L"Harbour")}));
+  ASSERT_TRUE(server->GetServerObjectProperty(2112, get, {}, v));
+  EXPECT_EQ(v.ToString(), L"Harbour");
+  ASSERT_TRUE(server->GetServerObjectProperty(2116, get, {}, v));
+  EXPECT_EQ(v.ToString(), L"UNIVERSAL");
+  ASSERT_TRUE(server->GetServerObjectProperty(2115, get, {}, v));
+  EXPECT_FALSE(v.ToBool());
+  // Only reads of known properties, and only the name is written (with one argument).
+  EXPECT_FALSE(server->GetServerObjectProperty(2111, get, {}, v));
+  EXPECT_FALSE(server->GetServerObjectProperty(2112, put, {}, v));
+  EXPECT_FALSE(server->PutServerObjectProperty(2100, put, {Variant(5)}));
+  EXPECT_FALSE(server->PutServerObjectProperty(2112, put, {}));
+  EXPECT_FALSE(server->PutServerObjectProperty(2112, get, {Variant(L"x")}));
+}
+
+TEST_F(LoginDecisionTest, AccountCacheServesLaterLoginsUntilRefreshed) {
+  const int id = Account(L"cached", L"first");
+  std::wstring error;
+  ASSERT_TRUE(Login(L"cached", L"first", error)) << platform::text::ToUtf8(error);
+  db.Exec(L"UPDATE ACCOUNTS SET PASSWORD = 'second' WHERE ID = " + std::to_wstring(id));
+  EXPECT_TRUE(Login(L"cached", L"first", error)) << platform::text::ToUtf8(error);  // the cached account
+  server->ClearAccountCache();
+  EXPECT_EQ(Refusal(L"cached", L"first"), L"Login is incorrect");
+  EXPECT_TRUE(Login(L"cached", L"second", error)) << platform::text::ToUtf8(error);
+  // Without caching every login reads the account afresh.
+  server->ENABLE_DBASE_CACHING = 0;
+  ASSERT_TRUE(Login(L"cached", L"second", error));
+  db.Exec(L"UPDATE ACCOUNTS SET PASSWORD = 'third' WHERE ID = " + std::to_wstring(id));
+  EXPECT_TRUE(Login(L"cached", L"third", error)) << platform::text::ToUtf8(error);
+}
+
 }  // namespace
 }  // namespace halyard
