@@ -198,6 +198,17 @@ TEST_F(FolderLoader, ForeignTableNamesLoadNothing) {
   EXPECT_EQ(root.GetName(), L"/keep");
 }
 
+TEST_F(FolderLoader, IdsAreBoundNeverPastedIntoTheStatement) {
+  SeedAccount();
+  CFolderData root(L"", L"", FOLDER_TYPE_SPECIAL, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, 1);
+  // Pasted into the text this owner would select every account's virtual folders.
+  root.LoadDatabaseRootFolder(m_c, Variant(std::wstring(L"7 OR 1=1")), Variant(1), L"FOLDERS", L"ACCOUNT_ID",
+                              L"AccountFoldersMT");
+  EXPECT_EQ(root.GetName(), P("acct"));  // the root row is selected by its own id
+  EXPECT_TRUE(root.VirtualFolders().empty());
+  EXPECT_TRUE(root.SpecialFolders().empty());
+}
+
 TEST_F(FolderLoader, UnreadableSharedFolderSwitchMergesNothing) {
   SeedAccount();
   Insert(L"GROUPS", {{L"ID", 5}, {L"SETTINGS_ID", Variant::I4(0)}, {L"QUOTA_ID", Variant::I4(0)}, {L"RATIO_ID", Variant::I4(0)}, {L"NAME", L"odd"}});
