@@ -145,6 +145,29 @@ TEST_F(ServerTest, InterfaceRowsOpenListenersAndARefreshClosesExactlyTheRemovedO
   EXPECT_NE(ReadMapElsewhere("print(repr(t(0x1400, 8192))); print(i(0x3400))").find("''\n1"), std::string::npos);
 }
 
+TEST_F(ServerTest, ListenersClosingUnderIncomingConnectionsFreeNothingInUse) {
+  // Connections keep arriving while the listeners close and reopen: a listener queued to the
+  // accept worker, or inside its wait callback, must outlive the close.
+  AddInterface(L"127.0.0.1");
+  CFTPServer* s = Create();
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t)
+    clients.emplace_back([&] {
+      while (go.load()) Connects("127.0.0.1", port);
+    });
+  for (int i = 0; i < 40; ++i) {
+    s->DAOOnline();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s->DAOOffline();
+  }
+  go = false;
+  for (auto& c : clients) c.join();
+  EXPECT_FALSE(s->HasListeners());
+  s->DAOOnline();
+  EXPECT_TRUE(Connects("127.0.0.1", port));
+}
+
 TEST_F(ServerTest, TheActivationHoldKeepsListenersClosedButTheInterfacesAreStillRead) {
   AddInterface(L"127.0.0.1");
   CFTPServer* s = Create();
