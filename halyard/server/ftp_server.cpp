@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <random>
+#include <thread>
 #include <sys/stat.h>
 
 #include "halyard/ftp/ftp_protocol.h"
@@ -143,7 +144,10 @@ void CFTPServer::Construct() {
   }
 
   NotInBuild(L"The change monitor of the Scripts and InfoPacks folders");
-  NotInBuild(L"The address-change monitor");
+  HostTrace(L"Installing IP Change Monitor ");
+  if (DETECT_IPADDRESS_CHANGE && !m_AddressWatch.Start([this] { OnAddressChange(); }))
+    HostTrace(L"The IP change monitor could not subscribe to address changes ");
+  HostTrace(L"IP Change Monitor.. INSTALLED ");
 
   HostTrace(L"Creating Statistics Buffer Memory Maps ");
   CreateStatisticsMap();
@@ -204,6 +208,22 @@ void CFTPServer::StartServer() {
     }
   }
   CreateServerTimers();
+}
+
+void CFTPServer::OnAddressChange() {
+  RunGuarded(CatchSite{L"CFTPServer::OnAddressChange", L"6E0B4D2C-31A9", nullptr, kCatchStopSilencesEvent}, [&] {
+    std::unique_lock<std::mutex> busy(m_AddressChangeLock, std::try_to_lock);
+    if (!busy.owns_lock()) return;
+    // A burst of changes settles first; a stop ends the pause.
+    if (platform::threading::Event* stop = GetStopEvent()) {
+      if (stop->Wait(2000)) return;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    }
+    if (IsStopping() || m_bAddressChangePending.exchange(true)) return;
+    SendServerMessage(3, L"", 0, L"Interface List change detected.");
+    DAOOnline();
+  });
 }
 
 // ---- enabled command set ----
@@ -284,6 +304,7 @@ void CFTPServer::ShutdownServer() {
         if (registry != nullptr && registry->GetEventSource(session) != nullptr) session->QueueForCleanup();
       m_SessionList.clear();
     }
+    m_AddressWatch.Stop();
     DeleteServerTimers();
     ReleaseLoginManager();
     {

@@ -28,6 +28,7 @@
 #include "keelson/runtime/managed_critical_section.h"
 #include "keelson/runtime/socket_address.h"
 #include "platform/io/reactor.h"
+#include "platform/netwatch/address_watch.h"
 #include "platform/threading/event.h"
 #include "platform/threading/worker_pool.h"
 
@@ -176,6 +177,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // accept_connection.cpp).
   void CountClosedConnection() { m_nClosedConnections.fetch_add(1); }
   uint64_t ClosedConnections() const { return m_nClosedConnections.load(); }
+
+  // The address-change monitor's callback: after a pause that lets a burst of changes settle,
+  // announces the change once and opens the listeners of the new addresses.
+  void OnAddressChange();
+  bool HasAddressMonitor() const { return m_AddressWatch.IsRunning(); }
 
   // ---- server state and statistics map ----
   int32_t UpdateServerStatistics();
@@ -371,6 +377,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // Set while the site is closed because time activation closed it.
   std::atomic<bool> m_bSiteClosedByActivation{false};
   std::atomic<uint64_t> m_nClosedConnections{0};
+
+  platform::netwatch::AddressWatch m_AddressWatch;
+  // Set while an address change is being handled; DAOOnline clears it.
+  std::atomic<bool> m_bAddressChangePending{false};
+  std::mutex m_AddressChangeLock;
 
   CServerStateRecord m_ServerState;
   CServerStatsMap m_StatsMap;

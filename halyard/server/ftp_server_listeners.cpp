@@ -192,6 +192,9 @@ void CFTPServer::RegisterInterface(const std::wstring& interfaceText, int port) 
 }
 
 void CFTPServer::DAOOnline() {
+  // The administrators' copies of the options and settings follow an address change once the
+  // administration link exists; the monitor stays armed, so the flag only needs clearing.
+  if (HasAddressMonitor()) m_bAddressChangePending = false;
   {
     CLockResource lock(m_InterfaceMapLock);
     m_InterfaceMap.clear();

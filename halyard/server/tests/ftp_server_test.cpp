@@ -168,6 +168,25 @@ TEST_F(ServerTest, ListenersClosingUnderIncomingConnectionsFreeNothingInUse) {
   EXPECT_TRUE(Connects("127.0.0.1", port));
 }
 
+TEST_F(ServerTest, AnAddressChangeIsAnnouncedOnceAndOpensTheMissingListeners) {
+  AddInterface(L"127.0.0.1");
+  CFTPServer* s = Create();
+  EXPECT_TRUE(s->HasAddressMonitor());
+  EXPECT_FALSE(s->HasListeners());
+  s->OnAddressChange();
+  EXPECT_TRUE(s->HasListeners());
+  EXPECT_EQ(Count(LogWith("Interface List change detected."), "Interface List change detected."), 1);
+  EXPECT_NE(folder.ServerLog().find("IP Change Monitor.. INSTALLED"), std::string::npos);
+}
+
+TEST_F(ServerTest, WithoutAddressDetectionNoMonitorRunsButItsLinesAreWritten) {
+  folder.Sql(L"UPDATE ServerSettings SET DETECT_IPADDRESS_CHANGE = 0");
+  CFTPServer* s = Create();
+  EXPECT_FALSE(s->HasAddressMonitor());
+  const std::string log = LogWith("IP Change Monitor.. INSTALLED");
+  EXPECT_NE(log.find("Installing IP Change Monitor"), std::string::npos);
+}
+
 TEST_F(ServerTest, TheActivationHoldKeepsListenersClosedButTheInterfacesAreStillRead) {
   AddInterface(L"127.0.0.1");
   CFTPServer* s = Create();
