@@ -642,6 +642,12 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
   } catch (const CSeException& e) {
     ReportSeCatch(e, site, L"E2871B16");
     ReadCommand();
+  } catch (const CException& e) {
+    ReportCatch(site, L"E2871B16", e.GetErrorMessage());
+    ReadCommand();
+  } catch (const std::exception& e) {
+    ReportCatch(site, L"E2871B16", WhatText(e));
+    ReadCommand();
   }
 }
 
@@ -716,6 +722,11 @@ void CFTPProtocol::HandleCommandLine(const std::wstring& line) {
   } catch (const CBlockingSocketEngineException&) {
   } catch (const CSeException& e) {
     ReportSeCatch(e, site, L"578B7CBA");
+  } catch (const CException& e) {
+    // Whatever a handler throws ends that command only; the session reads on.
+    ReportCatch(site, L"578B7CBA", e.GetErrorMessage());
+  } catch (const std::exception& e) {
+    ReportCatch(site, L"578B7CBA", WhatText(e));
   }
 }
 
