@@ -26,8 +26,10 @@ std::wstring ResolveHostName(const std::wstring& dottedAddress) {
   return cache ? cache->ResolveHostName(dottedAddress) : std::wstring();
 }
 
-void AddBannedAddress(CFTPUser*, const CSocketAddress&) {
-  // The account bans of the server are not kept by this build yet: the disconnect goes on.
+void AddBannedAddress(CFTPUser* user, const CSocketAddress& remote) {
+  // A session that has not logged in has no account to ban the address for.
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (server && user && user->HasAccountID()) server->AddBannedAddress(user->GetAccountID(), remote);
 }
 
 }  // namespace halyard::session_services
