@@ -173,8 +173,8 @@ class OsLogon : public ::testing::Test {
     m_home = (std::filesystem::temp_directory_path() / ("orvik-home-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(m_home);
     const std::string add = "useradd -M -d " + m_home + " -s /usr/sbin/nologin " + m_user + " >/dev/null 2>&1";
+    m_created = true;  // removed in any case, also when useradd reports a failure
     ASSERT_EQ(std::system(add.c_str()), 0);
-    m_created = true;
     const std::string pass = "echo '" + m_user + ":Pw-0s-Logon' | chpasswd";
     ASSERT_EQ(std::system(pass.c_str()), 0);
     m_pamFile = "/etc/pam.d/" + m_service;
