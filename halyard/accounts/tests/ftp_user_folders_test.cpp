@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -457,6 +458,32 @@ TEST_F(UserFolders, ListingsNameAFolderOrAMaskInIt) {
   ASSERT_TRUE(m_user.ChangeFolder(L"/pub"));
   EXPECT_EQ(names(L""), "a.txt\r\nb.log\r\nincoming\r\n");
   EXPECT_EQ(names(L"/nothere/"), "(none)");
+}
+
+// Whatever a client sends, the current folder stays one the tree maps.
+TEST_F(UserFolders, NoPathLeavesTheMappedFolders) {
+  const std::wstring pieces[] = {L"/", L"\\", L"..", L".", L"pub", L"v", L"w", L"deep", L"inner", L"extra",
+                                 L"&lt;", L"&gt;", L"\x01", L"<", L":", L"|", L"\"", L"//", L"locked", L"%2e%2e"};
+  const std::wstring allowed[] = {P("home"), P("extra/v"), P("other/w")};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::wstring path;
+    const int n = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < n; ++i) path += pieces[random() % std::size(pieces)];
+    m_user.ChangeFolder(path);
+    if (round % 7 == 0) m_user.ChangeToParentFolder();
+    const std::wstring physical = m_user.GetCurrentPhysicalFolder();
+    bool inside = false;
+    for (const std::wstring& root : allowed)
+      inside = inside || physical == root || physical.rfind(root + L"/", 0) == 0;
+    ASSERT_TRUE(inside) << platform::text::ToUtf8(physical) << " after " << platform::text::ToUtf8(path);
+    std::wstring parent, name;
+    if (m_user.ResolvePath(path, parent, name)) {
+      EXPECT_EQ(name.find(L'/'), std::wstring::npos);
+      EXPECT_NE(name, L"..");
+      EXPECT_NE(name, L".");
+    }
+  }
 }
 
 TEST_F(UserFolders, OperationsRunUnderTheSessionIdentity) {
