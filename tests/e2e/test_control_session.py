@@ -1,0 +1,268 @@
+"""The control connection of the real daemon: greeting, login, states before login, pipelined and
+over-long lines, the client log, the idle time-out, QUIT, and many sessions at once."""
+import ftplib
+import os
+import resource
+import socket
+import subprocess
+import time
+import unittest
+
+from ftpd import Daemon
+
+GREETING = b"220 Orvik FTP Server. Service Ready\r\n"
+TOO_LONG = b"553 Requested action not taken (line too long).\r\n"
+
+
+class Client:
+    """A raw control connection that reads whole reply lines."""
+
+    def __init__(self, daemon, timeout=10):
+        self.sock = daemon.connect(timeout=timeout)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        while b"\r\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed; unread: %r" % self.pending)
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def reply(self):
+        """One whole reply (all lines of a multi-line reply)."""
+        first = self.line()
+        lines = [first]
+        if first[3:4] == b"-":
+            while not (lines[-1][:3] == first[:3] and lines[-1][3:4] == b" "):
+                lines.append(self.line())
+        return b"".join(lines)
+
+    def closed(self):
+        """True when the server has closed the connection after the lines read so far."""
+        if self.pending:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class ControlSessionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 1})
+        cls.alice = cls.d.add_account("alice", "Secret1")
+        cls.d.add_account("idler", "Idle1", settings={"IDLE_TIMEOUT": 2})
+        cls.d.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def client(self):
+        c = Client(self.d)
+        self.addCleanup(c.close)
+        self.assertEqual(c.line(), GREETING)
+        return c
+
+    def test_greeting_and_login_with_ftplib(self):
+        ftp = self.d.ftp()
+        self.assertEqual(ftp.getwelcome(), "220 Orvik FTP Server. Service Ready")
+        self.assertTrue(ftp.login("alice", "Secret1").startswith("230"))
+        self.assertEqual(ftp.sendcmd("NOOP")[:3], "200")
+        self.assertEqual(ftp.quit(), "221 Goodbye.")
+
+    def test_refused_logins_say_the_connection_closes_and_close(self):
+        for user, password in (("alice", "wrong"), ("nobody", "x")):
+            with self.subTest(user=user):
+                c = self.client()
+                c.send(b"USER %s\r\n" % user.encode())
+                self.assertEqual(c.line(), b"331 User name okay, need password.\r\n")
+                c.send(b"PASS %s\r\n" % password.encode())
+                reply = c.reply()
+                lines = reply.split(b"\r\n")[:-1]
+                self.assertGreaterEqual(len(lines), 2, reply)
+                self.assertTrue(all(line.startswith(b"530-") for line in lines[:-1]), reply)
+                self.assertEqual(lines[-1], b"530 closing control connection.")
+                self.assertTrue(c.closed())
+        ftp = self.d.ftp()
+        self.addCleanup(ftp.close)
+        with self.assertRaises(ftplib.error_perm):
+            ftp.login("alice", "wrong")
+
+    def test_commands_before_login_follow_the_state_table(self):
+        c = self.client()
+        cases = [
+            (b"FEAT\r\n", b"503 Bad sequence of commands.\r\n"),
+            (b"HELP\r\n", b"503 Bad sequence of commands.\r\n"),
+            (b"STAT\r\n", b"503 Bad sequence of commands.\r\n"),
+            (b"PWD\r\n", b"503 Bad sequence of commands.\r\n"),
+            (b"PASS early\r\n", b"503 Bad sequence of commands.\r\n"),
+            (b"CLNT tool\r\n", b"530 Not logged in.\r\n"),
+            (b"SSCN ON\r\n", b"530 Not logged in.\r\n"),
+            (b"UTF8\r\n", b"503 Bad sequence of commands.\r\n"),
+            (b"HELLO\r\n", b"502 Command not implemented.\r\n"),
+            (b"USER alice\r\n", b"331 User name okay, need password.\r\n"),
+            (b"USER bob\r\n", b"530 Not logged in.\r\n"),
+            (b"RETR x\r\n", b"503 Bad sequence of commands.\r\n"),
+        ]
+        for line, reply in cases:
+            c.send(line)
+            self.assertEqual(c.line(), reply, line)
+        # The first name stands.
+        c.send(b"PASS Secret1\r\n")
+        self.assertTrue(c.reply().startswith(b"230"))
+
+    def test_pipelined_lines_are_each_answered_in_order(self):
+        c = self.client()
+        c.send(b"USER alice\r\nPASS Secret1\r\nNOOP\r\nPWD\r\nNOOP\r\nQUIT\r\nNOOP\r\n")
+        self.assertEqual(c.line(), b"331 User name okay, need password.\r\n")
+        self.assertTrue(c.reply().startswith(b"230"))
+        self.assertTrue(c.line().startswith(b"200"))
+        self.assertTrue(c.line().startswith(b"257 "))
+        self.assertTrue(c.line().startswith(b"200"))
+        self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+        self.assertTrue(c.closed())
+
+    def test_line_length_boundary_and_a_line_without_end(self):
+        c = self.client()
+        c.send(b"USER " + b"a" * 493 + b"\r\n")  # 500 characters with the line end
+        self.assertEqual(c.line(), b"331 User name okay, need password.\r\n")
+        c.send(b"USER " + b"b" * 494 + b"\r\n")  # 501
+        self.assertEqual(c.line(), TOO_LONG)
+        # A line in pieces gets one reply when its end comes.
+        for piece in (b"US", b"ER c", b"\r", b"\n"):
+            c.send(piece)
+            time.sleep(0.05)
+        self.assertEqual(c.line(), b"530 Not logged in.\r\n")
+        # Text that never ends is refused once and skipped up to its end; the session goes on.
+        for _ in range(8):
+            c.send(b"x" * 1000)
+        self.assertEqual(c.line(), TOO_LONG)
+        c.send(b"y" * 100 + b"\r\nQUIT\r\n")
+        self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+        self.assertTrue(c.closed())
+
+    def test_passwords_are_masked_in_the_client_log(self):
+        c = self.client()
+        c.send(b"USER alice\r\n")
+        c.line()
+        c.send(b"PASS Secret1\r\n")
+        self.assertTrue(c.reply().startswith(b"230"))
+        # Lines that carry a password after login are logged, masked, whatever their case.
+        c.send(b"pass Secret1\r\n")
+        self.assertEqual(c.line(), b"503 Bad sequence of commands.\r\n")
+        c.send(b"site chpass alice Secret2\r\n")
+        c.line()
+        c.send(b"QUIT\r\n")
+        self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+        self.assertTrue(c.closed())
+
+        def logged():
+            texts = [t for p, t in self.d.client_logs().items() if p.startswith("alice" + os.sep)]
+            return [t for t in texts if "221 Goodbye." in t and "site chpass" in t]
+        texts = self.d.wait_for(logged, what="the client log of the session")
+        self.assertEqual(len(texts), 1)
+        text = texts[0]
+        self.assertNotIn("Secret", text)
+        self.assertRegex(text, r"(?m)^\w+day \d\d:\d\d:\d\d - PASS xxxxx\r$")
+        self.assertRegex(text, r"(?m) - site chpass alice xxxxx\r$")
+        self.assertRegex(text, r"(?m) - 503 Bad sequence of commands\.\r$")
+        self.assertRegex(text, r"(?m) - User Quit\r$")
+
+    def test_idle_time_out_replies_and_closes(self):
+        c = Client(self.d, timeout=20)
+        self.addCleanup(c.close)
+        self.assertEqual(c.line(), GREETING)
+        c.send(b"USER idler\r\nPASS Idle1\r\n")
+        c.line()
+        self.assertTrue(c.reply().startswith(b"230"))
+        line = c.line()
+        self.assertRegex(line, rb"^221 Idle time limit exceeded\. You were inactive for \d+ seconds\. "
+                               rb"Inactivity time is 2 seconds\. Goodbye\r\n$")
+        self.assertTrue(c.closed())
+
+    def test_quit_in_each_state_before_login(self):
+        for lines in ([], [b"USER alice\r\n"]):
+            c = self.client()
+            for line in lines:
+                c.send(line)
+                c.line()
+            c.send(b"QUIT extra\r\n")
+            self.assertEqual(c.line(), b"501 Syntax error in parameters or arguments. End of line expected\r\n")
+            c.send(b"QUIT\r\n")
+            self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+            self.assertTrue(c.closed())
+
+    def test_real_clients_log_in(self):
+        url = "ftp://127.0.0.1:%d/" % self.d.port
+        out = subprocess.run(["lftp", "-u", "alice,Secret1", "-e",
+                              "set net:max-retries 1; set net:timeout 10; quote NOOP; bye", url],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("200", out.stdout + out.stderr)
+        out = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-u", "alice:Secret1", "-Q", "NOOP",
+                              "-I", url], capture_output=True, text=True, timeout=60)
+        self.assertIn("230", out.stderr)
+        self.assertIn("< 200", out.stderr)
+        out = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-u", "alice:wrong", "-I", url],
+                             capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("530 closing control connection.", out.stderr)
+
+
+class ManySessionsTest(unittest.TestCase):
+    COUNT = 500
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = self.COUNT * 2 + 200
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.d = Daemon()
+        self.addCleanup(self.d.close)
+        self.d.start()
+
+    def test_sessions_at_once_stay_answered_and_leave_nothing_behind(self):
+        # Counts taken once a first session has come and gone, so that pools started on first
+        # use are in the baseline.
+        warm = Client(self.d)
+        self.assertEqual(warm.line(), GREETING)
+        warm.send(b"QUIT\r\n")
+        warm.line()
+        warm.close()
+        time.sleep(0.5)
+        fds, threads = self.d.fd_count(), self.d.thread_count()
+
+        clients = []
+        try:
+            for _ in range(self.COUNT):
+                clients.append(Client(self.d, timeout=30))
+            for c in clients:
+                self.assertEqual(c.line(), GREETING)
+            for c in clients:
+                c.send(b"NOOP\r\n")
+            for c in clients:
+                self.assertEqual(c.line(), b"503 Bad sequence of commands.\r\n")
+            for i, c in enumerate(clients):
+                if i % 2:
+                    c.send(b"QUIT\r\n")
+                    self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+        finally:
+            for c in clients:
+                c.close()
+        self.d.wait_for(lambda: self.d.fd_count() <= fds, timeout=60, what="descriptors back to %d" % fds)
+        self.d.wait_for(lambda: self.d.thread_count() <= threads, timeout=30, what="threads back to %d" % threads)
+
+
+if __name__ == "__main__":
+    unittest.main()
