@@ -585,7 +585,10 @@ void CFTPProtocol::OnLoginWindowTimer(int32_t) {
                      L"Session terminated. Login window is no longer valid");
 }
 
-void CFTPProtocol::TrimMessageCaches() {}
+void CFTPProtocol::TrimMessageCaches() {
+  m_trace.TrimIndexProtocolMsgs();
+  m_trace.TrimCacheProtocolMsgs();
+}
 
 // ---- reading ------------------------------------------------------------------------------
 
