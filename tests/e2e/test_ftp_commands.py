@@ -34,6 +34,12 @@ class CommandsTest(unittest.TestCase):
             cls.reader = cls.d.add_account("reader", "secret", folder={
                 "FILE_PERMISSION_WRITE": 0, "FILE_PERMISSION_APPEND": 0, "FILE_PERMISSION_DELETE": 0,
                 "FOLDER_PERMISSION_CREATE": 0, "FOLDER_PERMISSION_REMOVE": 0})
+            # A daily KB download quota of 1000 KB and a files-per-session ratio of 1:3.
+            cls.counted = cls.d.add_account(
+                "counted", "secret",
+                quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 5, "MAX_QUOTA": 1000, "SHOW_QUOTA_UPDATES": 1},
+                ratio={"ENABLE_RATIO": 1, "RATIO_CREDIT_TYPE": 0, "UPLOAD_RATIO": 1, "DOWNLOAD_RATIO": 3,
+                       "RATIO_CREDIT": 2})
             cls.d.start()
         except Exception:
             cls.d.close()
@@ -152,6 +158,22 @@ class CommandsTest(unittest.TestCase):
         self.assertTrue(os.path.exists(path))
         self.assertFalse(os.path.exists(os.path.join(self.reader["home"], "s.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.reader["home"], "new")))
+
+    def test_status_lines_come_before_the_folder_replies(self):
+        ftp = self.login("counted")
+        os.makedirs(os.path.join(self.counted["home"], "d"), exist_ok=True)
+        quota = "[Daily KB Download Quota] [Current=0 KB] [Available=1000 KB (100.00% Remaining)] [Maximum=1000 KB]"
+        ratio = ["Ratio Type [Files-Per-Session] [1:3 uploads:downloads]",
+                 "Ratio Stats [Current] [Uploads=0 files] [Downloads=0 files] [Available=2 files]"]
+        self.assertEqual(reply(ftp, "CWD d").split("\n"),
+                         ["250-" + quota] + ["250-" + r for r in ratio] +
+                         ["250 Requested file action okay, completed."])
+        self.assertEqual(reply(ftp, "CDUP").split("\n"),
+                         ["200-" + quota] + ["200-" + r for r in ratio] + ["200 Command okay."])
+        self.assertEqual(reply(ftp, "CWD nowhere").split("\n")[-1],
+                         "550 Requested action not taken. Folder not found")
+        # Other replies carry no status lines.
+        self.assertEqual(reply(ftp, "PWD"), '257 "/" is the current directory')
 
     # ---- files: size, time, checksums -----------------------------------------------------
     def test_size_and_file_times(self):
