@@ -34,6 +34,8 @@ namespace {
 using platform::text::EqualsNoCase;
 using platform::text::Format;
 
+using CFolderCache = std::map<std::wstring, std::shared_ptr<CFolderData>>;
+
 constexpr size_t kFolderCacheHigh = 50;  // pruning starts above this many entries
 constexpr size_t kFolderCacheDrop = 20;  // at most this many leave per pruning
 
@@ -82,26 +84,19 @@ bool EndsInDotName(const std::wstring& path) {
   return NormalizeVirtualPath(L"/x/" + last).rfind(L"/x/", 0) != 0;
 }
 
-}  // namespace
-
 // ---- the folder cache ----
 
-namespace {
-
 // The cached folder whose key equals the path without regard to case.
-CFolderData* FindCached(const std::map<std::wstring, std::shared_ptr<CFolderData>>& cache, const std::wstring& path) {
+CFolderData* FindCached(const CFolderCache& cache, const std::wstring& path) {
   for (const auto& [key, folder] : cache)
     if (EqualsNoCase(key, path)) return folder.get();
   return nullptr;
 }
 
-}  // namespace
-
 // Enters a folder that the tree found and answers the object the session goes on with. When the
 // cache already holds an entry under the folder's alias (another spelling of the path missed it),
 // the cached object stays: it may be the current folder.
-static CFolderData* CacheFolder(std::map<std::wstring, std::shared_ptr<CFolderData>>& cache,
-                                std::unique_ptr<CFolderData> folder) {
+CFolderData* CacheFolder(CFolderCache& cache, std::unique_ptr<CFolderData> folder) {
   if (!folder) return nullptr;
   const std::wstring key = folder->GetAlias();
   auto it = cache.find(key);
@@ -113,13 +108,54 @@ static CFolderData* CacheFolder(std::map<std::wstring, std::shared_ptr<CFolderDa
 
 // The folder of a full virtual path: the root itself, a cached folder, or one found from the root
 // and entered in the cache. Caller holds the folder-cache lock.
-static CFolderData* FolderOfPath(CFolderData* root, std::map<std::wstring, std::shared_ptr<CFolderData>>& cache,
-                                 const std::wstring& path) {
+CFolderData* FolderOfPath(CFolderData* root, CFolderCache& cache, const std::wstring& path) {
   if (!root) return nullptr;
   if (path.empty() || path == L"/" || EqualsNoCase(path, root->GetAlias())) return root;
   if (CFolderData* cached = FindCached(cache, path)) return cached;
   return CacheFolder(cache, root->FindFolder(path));
 }
+
+// The parent folder of a virtual path and the path's last name, without pruning the cache (so
+// that a folder resolved before in the same operation stays valid). Caller holds the lock.
+CFolderData* ResolveIn(CFolderData* root, CFolderData* current, CFolderCache& cache, const std::wstring& virtualPath,
+                       std::wstring& parentPath, std::wstring& name) {
+  if (!root) return nullptr;
+  if (!current) current = root;
+  if (NamesNothing(virtualPath)) {
+    parentPath = current->GetAlias();
+    return current;
+  }
+  std::wstring p = JoinToCurrent(virtualPath, current->GetAlias());
+
+  const size_t slash = p.rfind(L'/');
+  if (slash == std::wstring::npos) return nullptr;
+  parentPath = p.substr(0, slash);
+  name = SanitizeFileName(p.substr(slash + 1));
+  if (parentPath.empty()) return root;
+  return FolderOfPath(root, cache, parentPath);
+}
+
+// The virtual path of the folder above `alias`: up to its last "/" ("/" when that is the first
+// character); false for a path without one.
+bool ParentPathOf(const std::wstring& alias, std::wstring& parent) {
+  const size_t slash = alias.rfind(L'/');
+  if (slash == std::wstring::npos) return false;
+  parent = slash == 0 ? std::wstring(L"/") : alias.substr(0, slash);
+  return true;
+}
+
+// The folder above the current one, from the cache or found through the tree by its virtual path
+// (and then cached). Caller holds the folder-cache lock.
+CFolderData* ParentOfCurrent(CFolderData* root, CFolderData* current, CFolderCache& cache) {
+  if (!root || !current || current == root) return nullptr;
+  std::wstring parent;
+  if (!ParentPathOf(NormalizeVirtualPath(current->GetAlias()), parent)) return nullptr;
+  if (parent == L"/" || EqualsNoCase(parent, root->GetAlias())) return root;
+  if (CFolderData* cached = FindCached(cache, parent)) return cached;
+  return CacheFolder(cache, current->GetParentFolder(*root));
+}
+
+}  // namespace
 
 void CFTPUser::PruneFolderCache() {
   CLockResource lock(m_folderCacheLock);
@@ -137,27 +173,6 @@ void CFTPUser::PruneFolderCache() {
 CFolderData* CFTPUser::GetFolder(const std::wstring& virtualFolderPath) {
   CLockResource lock(m_folderCacheLock);
   return FolderOfPath(m_pRootFolder, m_folderCache, virtualFolderPath);
-}
-
-// The parent folder of a virtual path and the path's last name, without pruning the cache (so
-// that a folder resolved before in the same operation stays valid). Caller holds the lock.
-static CFolderData* ResolveIn(CFolderData* root, CFolderData* current,
-                              std::map<std::wstring, std::shared_ptr<CFolderData>>& cache,
-                              const std::wstring& virtualPath, std::wstring& parentPath, std::wstring& name) {
-  if (!root) return nullptr;
-  if (!current) current = root;
-  if (NamesNothing(virtualPath)) {
-    parentPath = current->GetAlias();
-    return current;
-  }
-  std::wstring p = JoinToCurrent(virtualPath, current->GetAlias());
-
-  const size_t slash = p.rfind(L'/');
-  if (slash == std::wstring::npos) return nullptr;
-  parentPath = p.substr(0, slash);
-  name = SanitizeFileName(p.substr(slash + 1));
-  if (parentPath.empty()) return root;
-  return FolderOfPath(root, cache, parentPath);
 }
 
 CFolderData* CFTPUser::ResolvePath(const std::wstring& virtualPath, std::wstring& parentPath, std::wstring& name) {
@@ -224,31 +239,6 @@ bool CFTPUser::ChangeFolder(const std::wstring& virtualPath) {
   if (!target) return false;
   m_pCurrentFolder = target;
   return true;
-}
-
-namespace {
-
-// The virtual path of the folder above `alias`: up to its last "/" ("/" when that is the first
-// character); false for a path without one.
-bool ParentPathOf(const std::wstring& alias, std::wstring& parent) {
-  const size_t slash = alias.rfind(L'/');
-  if (slash == std::wstring::npos) return false;
-  parent = slash == 0 ? std::wstring(L"/") : alias.substr(0, slash);
-  return true;
-}
-
-}  // namespace
-
-// The folder above the current one, from the cache or found through the tree by its virtual path
-// (and then cached). Caller holds the folder-cache lock.
-static CFolderData* ParentOfCurrent(CFolderData* root, CFolderData* current,
-                                    std::map<std::wstring, std::shared_ptr<CFolderData>>& cache) {
-  if (!root || !current || current == root) return nullptr;
-  std::wstring parent;
-  if (!ParentPathOf(NormalizeVirtualPath(current->GetAlias()), parent)) return nullptr;
-  if (parent == L"/" || EqualsNoCase(parent, root->GetAlias())) return root;
-  if (CFolderData* cached = FindCached(cache, parent)) return cached;
-  return CacheFolder(cache, current->GetParentFolder(*root));
 }
 
 bool CFTPUser::ChangeToParentFolder() {
