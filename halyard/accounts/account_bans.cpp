@@ -112,15 +112,6 @@ bool QueryGlobalPermanentBan(Connection& connection, const std::wstring& address
 
 // ---- the server's operations ----
 
-namespace {
-
-platform::db::Connection* ThreadConnection() {
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-  return cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
-}
-
-}  // namespace
-
 void CFTPServer::DAOAddBannedIP(const CBanRecord& record) {
   platform::db::Connection* connection = ThreadConnection();
   if (!connection) return;

@@ -114,8 +114,7 @@ bool CFTPServer::IsRestrictedIP(const CSocketAddress& address) {
   if (!lists.enableRestricted) return false;
   const std::wstring dotted = address.DottedDecimal();
   const std::wstring host = CDNSCache::GetSingleton()->ResolveHostName(dotted);
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-  platform::db::Connection* connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
+  platform::db::Connection* connection = ThreadConnection();
   if (!connection) return false;
   return QueryRestrictedIP(*connection, lists, dotted, host);
 }
@@ -125,8 +124,7 @@ bool CFTPServer::IsExcludedIP(const CSocketAddress& address, int32_t type) {
   if (!lists.enableExclusions) return false;
   const std::wstring dotted = address.DottedDecimal();
   const std::wstring host = CDNSCache::GetSingleton()->ResolveHostName(dotted);
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-  platform::db::Connection* connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
+  platform::db::Connection* connection = ThreadConnection();
   if (!connection) return false;
   return QueryExcludedIP(*connection, lists, dotted, host, type);
 }

@@ -52,8 +52,7 @@ namespace {
 
 bool LookupBandwidthFolder(const std::wstring& server, const std::wstring& path, bool upload, int32_t& speed,
                            const wchar_t* site) {
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-  platform::db::Connection* connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
+  platform::db::Connection* connection = ThreadConnection();
   return connection && QueryBandwidthFolder(*connection, server, path, upload, speed, site);
 }
 

@@ -106,8 +106,7 @@ bool CFTPServer::CommitLogin(const std::wstring& name, const std::wstring& passw
 
 bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
                          CFTPUser& sessionUser, std::wstring& error) {
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-  platform::db::Connection* connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
+  platform::db::Connection* connection = ThreadConnection();
   if (!connection) {
     error = kNoConnection;
     return false;

@@ -1,6 +1,7 @@
 #include "halyard/server/db_access.h"
 
 #include "halyard/host/diagnostics.h"
+#include "halyard/server/db_connection_cache.h"
 
 namespace halyard {
 
@@ -45,6 +46,11 @@ db::Recordset OpenParameterizedRecordset(db::Connection& connection, const std::
 
 db::Connection* UsableConnection(db::Connection* connection) {
   return connection != nullptr && connection->IsOpen() ? connection : nullptr;
+}
+
+db::Connection* ThreadConnection() {
+  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
+  return cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
 }
 
 }  // namespace halyard

@@ -43,5 +43,7 @@ platform::db::Recordset OpenParameterizedRecordset(platform::db::Connection& con
 // The usable connection behind a pointer from the connection cache: null when there is none or
 // it is not open.
 platform::db::Connection* UsableConnection(platform::db::Connection* connection);
+// The calling thread's usable connection from the connection cache, or null.
+platform::db::Connection* ThreadConnection();
 
 }  // namespace halyard
