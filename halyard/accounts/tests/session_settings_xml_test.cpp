@@ -1,6 +1,9 @@
 #include "halyard/accounts/session_settings_xml.h"
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/server/db_connection_cache.h"
+#include "halyard/server/ftp_server.h"
+#include "halyard/server/tests/server_test_support.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -169,6 +172,28 @@ TEST(SessionSettingsXml, SessionUserAppliesAndReportsItsFields) {
 
   user.SetXMLSessionData(L"<SESSION_DATA><RATIO UPLOAD_RATIO=\"0\"/></SESSION_DATA>");
   EXPECT_EQ(user.UPLOAD_RATIO, 1);
+}
+
+// BroadcastClientSessionData off: nothing goes out and nothing comes in.
+TEST(SessionSettingsXml, TheConfigurationSwitchTurnsBothDirectionsOff) {
+  testing::ProgramFolder folder;
+  folder.Upgrade();
+  CFTPServer* server = CFTPServer::CreateSingleton();
+  ASSERT_NE(server, nullptr);
+  CFTPUser user;
+  user.IDLE_TIMEOUT = 120;
+  EXPECT_FALSE(user.GetXMLSessionData().empty());  // on by default
+
+  server->Config().broadcastClientSessionData = false;
+  EXPECT_EQ(user.GetXMLSessionData(), L"");
+  user.SetXMLSessionData(L"<SESSION_DATA><IDLE_TIMEOUT VALUE=\"600\"/></SESSION_DATA>");
+  EXPECT_EQ(user.IDLE_TIMEOUT, 120);
+
+  server->Config().broadcastClientSessionData = true;
+  user.SetXMLSessionData(L"<SESSION_DATA><IDLE_TIMEOUT VALUE=\"600\"/></SESSION_DATA>");
+  EXPECT_EQ(user.IDLE_TIMEOUT, 600);
+  CFTPServer::DestroySingleton();
+  CDBConnectionCache::ReleaseSingleton();
 }
 
 }  // namespace
