@@ -24,33 +24,37 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from ftpd import Daemon, free_port, listening  # noqa: E402
 
 
-async def read_reply(reader):
-    """One whole FTP reply; its code as an integer."""
+class Refused(RuntimeError):
+    pass
+
+
+async def read_reply(reader, want=None):
+    """One whole FTP reply; its code as an integer (Refused when it is not `want`)."""
     line = await reader.readline()
     if not line:
         raise ConnectionError("closed")
-    code = line[:3]
+    code, text = line[:3], line
     if line[3:4] == b"-":
         while True:
             line = await reader.readline()
             if not line:
                 raise ConnectionError("closed")
+            text += line
             if line[:3] == code and line[3:4] == b" ":
                 break
+    if want is not None and int(code) != want:
+        raise Refused(text.decode(errors="replace").strip())
     return int(code)
 
 
 async def login(host, port, user, password, quit_after=True):
     reader, writer = await asyncio.open_connection(host, port)
     try:
-        if await read_reply(reader) != 220:
-            raise RuntimeError("no greeting")
+        await read_reply(reader, 220)
         writer.write(b"USER %s\r\n" % user.encode())
-        if await read_reply(reader) != 331:
-            raise RuntimeError("USER refused")
+        await read_reply(reader, 331)
         writer.write(b"PASS %s\r\n" % password.encode())
-        if await read_reply(reader) != 230:
-            raise RuntimeError("PASS refused")
+        await read_reply(reader, 230)
         if not quit_after:
             return reader, writer
         writer.write(b"QUIT\r\n")
@@ -126,9 +130,9 @@ def report(name, rate, failed, before, after, count):
 
 
 def bench_orvik(args):
-    d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 0})
+    d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0})
     try:
-        d.add_account("bench", "Bench1")
+        d.add_account("bench", "Bench1", settings={"IDLE_TIMEOUT": 600, "MAX_LOGINS": 100000})
         d.start()
         rate, failed = asyncio.run(login_rate(d.host, d.port, "bench", "Bench1", args.clients, args.seconds))
         before, after = asyncio.run(idle_memory(d.host, d.port, "bench", "Bench1", args.idle, lambda: [d.pid]))

@@ -307,12 +307,12 @@ void CFTPProtocol::Destroy() { delete this; }
 bool CFTPProtocol::IsControlSocketOpen() const { return m_bSocketOpen.load(); }
 
 std::wstring CFTPProtocol::GetDisconnectReason() {
-  CLockResource lock(m_lockReason);
+  std::lock_guard<std::mutex> lock(m_lockReason);
   return m_strDisconnectReason;
 }
 
 void CFTPProtocol::SetDisconnectReason(const std::wstring& reason) {
-  CLockResource lock(m_lockReason);
+  std::lock_guard<std::mutex> lock(m_lockReason);
   m_strDisconnectReason = reason;
 }
 
@@ -421,7 +421,7 @@ void CFTPProtocol::CleanUp() {
     UnregisterSocketEvents();
     CloseSocketQuietly();
     {
-      CLockResource lock(m_lockSend);
+      std::lock_guard<std::mutex> lock(m_lockSend);
       std::string().swap(m_sendQueue);
     }
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
@@ -636,7 +636,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
     if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting) return;
     bool defer = false;
     {
-      CLockResource lock(m_lockSend);
+      std::lock_guard<std::mutex> lock(m_lockSend);
       if (m_bSending && m_sendQueue.size() > kMaxQueuedReplyBytes) defer = m_bReadDeferred = true;
     }
     if (!defer) ReadCommand();
@@ -909,7 +909,7 @@ bool CFTPProtocol::OnQuitCommand(CFTPScanner& scanner) {
 // ---- replies ------------------------------------------------------------------------------
 
 bool CFTPProtocol::IsClosing() {
-  CLockResource lock(m_lockSend);
+  std::lock_guard<std::mutex> lock(m_lockSend);
   return m_bCloseAfterSend;
 }
 
@@ -960,7 +960,7 @@ void CFTPProtocol::CloseAfterSend(const std::wstring& reason) {
   if (!reason.empty()) SetDisconnectReason(reason);
   bool closeNow = false;
   {
-    CLockResource lock(m_lockSend);
+    std::lock_guard<std::mutex> lock(m_lockSend);
     m_bCloseAfterSend = true;
     closeNow = !m_bSending;
   }
@@ -974,11 +974,11 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
     std::string bytes = EncodeReply(text, request);
     bool failed = false;
     {
-      CLockResource lock(m_lockSend);
+      std::lock_guard<std::mutex> lock(m_lockSend);
       // Once the session has said its last word nothing more goes out.
       if (m_bCloseAfterSend) return;
       if (!reason.empty()) {
-        CLockResource reasonLock(m_lockReason);
+        std::lock_guard<std::mutex> reasonLock(m_lockReason);
         m_strDisconnectReason = reason;
       }
       if (thenClose) m_bCloseAfterSend = true;
@@ -1022,7 +1022,7 @@ bool CFTPProtocol::PostSendLocked(const std::string& bytes) {
 void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t status) {
   bool close = false, resumeRead = false;
   {
-    CLockResource lock(m_lockSend);
+    std::lock_guard<std::mutex> lock(m_lockSend);
     m_bSending = false;
     if (status != 0 || bytes == 0) {
       close = true;

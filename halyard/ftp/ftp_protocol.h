@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -357,13 +358,14 @@ class CFTPProtocol : public CServiceBase {
   std::atomic<bool> m_bReadPending{false};
 
   // The send queue: bytes waiting behind the one send in flight.
-  CManagedCriticalSection m_lockSend{L"CFTPProtocol::6E1D0B7A-3C52"};
+  // Plain locks: held for a few instructions, never while another lock is taken.
+  std::mutex m_lockSend;
   std::string m_sendQueue;
   bool m_bSending = false;
   bool m_bCloseAfterSend = false;
   bool m_bReadDeferred = false;  // the next receive waits for the send queue to drain
 
-  CManagedCriticalSection m_lockReason{L"CFTPProtocol::A73E5C19-0D84"};
+  std::mutex m_lockReason;
 };
 
 }  // namespace halyard

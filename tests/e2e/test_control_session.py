@@ -168,7 +168,8 @@ class ControlSessionTest(unittest.TestCase):
 
         def logged():
             texts = [t for p, t in self.d.client_logs().items() if p.startswith("alice" + os.sep)]
-            return [t for t in texts if "221 Goodbye." in t and "site chpass" in t]
+            # The disconnect line is the last one the session writes.
+            return [t for t in texts if "User Quit" in t and "site chpass" in t]
         texts = self.d.wait_for(logged, what="the client log of the session")
         self.assertEqual(len(texts), 1)
         text = texts[0]
