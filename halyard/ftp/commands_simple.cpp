@@ -225,8 +225,12 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
     const std::wstring file = m_pUser->GetDirectoryListing(path, false, false, reverseOrder, orderByTime);
     std::wstring listing;
     const bool read = !file.empty() && ReadListingFile(file, m_pUser->GetUseUTF8(), listing);
-    if (!read) {
-      // A path that lists nothing readable is an error, not an empty directory.
+    // A path that names nothing is an error, not an empty directory; a mask that matches
+    // nothing, or an empty folder, lists nothing.
+    std::wstring folder;
+    const bool named = path.find_first_of(L"*?") != std::wstring::npos || !listing.empty() ||
+                       m_pUser->GetFolderPhysicalPath(path, folder) || m_pUser->FileExists(path);
+    if (!read || !named) {
       SendString(L"550 Requested action not taken\r\n");
       return false;
     }
