@@ -283,6 +283,20 @@ class CommandsTest(unittest.TestCase):
         self.assertEqual(verbs[-1], "XSHA1")
         self.assertTrue(all(l.startswith("    ") for l in lines[1:-1]))
 
+    def test_stat_of_a_path_lists_it_on_the_control_connection(self):
+        ftp = self.login()
+        self.put("s1.txt", b"12345")
+        sub = os.path.join(self.alice["home"], "empty")
+        os.makedirs(sub, exist_ok=True)
+        self.addCleanup(os.rmdir, sub)
+        lines = reply(ftp, "STAT /").split("\n")
+        self.assertEqual(lines[0], "212-Directory Status")
+        self.assertEqual(lines[-1], "212 End of directory status")
+        self.assertTrue(any(l.endswith(" s1.txt") and " 5 " in l for l in lines[1:-1]), lines)
+        self.assertTrue(any(l.startswith("d") and l.endswith(" empty") for l in lines[1:-1]), lines)
+        self.assertEqual(reply(ftp, "STAT empty").split("\n"), ["212-Directory Status", "212 End of directory status"])
+        self.assertEqual(reply(ftp, "STAT nothing-here"), "550 Requested action not taken")
+
     def test_stat_shows_the_server_status(self):
         ftp = self.login()
         for line in ("STAT", "STAT -t"):
@@ -294,6 +308,29 @@ class CommandsTest(unittest.TestCase):
                 self.assertIn("    Transfer MODE: STREAM", lines)
                 self.assertTrue(any(l.startswith("    Connected to ") for l in lines))
                 self.assertTrue(any(l.startswith("    Login Time: ") for l in lines))
+
+
+class ServerCommandSetTest(unittest.TestCase):
+    """Commands switched off in the server's command set, and MODE Z switched off."""
+
+    def test_disabled_extensions_leave_feat_and_mode_z_is_refused(self):
+        d = Daemon(server_settings={"MODE_Z_SUPPORT": 0})
+        self.addCleanup(d.close)
+        d.add_account("alice", "secret")
+        self.assertTrue(d.sql("SELECT ID FROM ServerFTPCommands WHERE COMMAND = 'XCRC'"))
+        d.sql("UPDATE ServerFTPCommands SET ENABLE = 0 WHERE COMMAND = 'XCRC'")
+        d.start()
+        ftp = d.ftp()
+        self.addCleanup(ftp.close)
+        ftp.login("alice", "secret")
+        lines = reply(ftp, "FEAT").split("\n")
+        self.assertNotIn(" XCRC", lines)
+        self.assertNotIn(" MODE Z", lines)
+        self.assertIn(" XMD5", lines)
+        self.assertEqual(reply(ftp, "XCRC a.txt"), "502 Command not implemented.")
+        self.assertEqual(reply(ftp, "MODE Z"), "451 Mode Z support is disabled.")
+        self.assertEqual(reply(ftp, "OPTS MODE Z LEVEL 3"), "200 MODE Z LEVEL set to 3")
+        self.assertIn("Transfer MODE: STREAM", reply(ftp, "STAT"))
 
 
 if __name__ == "__main__":
