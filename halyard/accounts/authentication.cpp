@@ -78,10 +78,14 @@ bool MatchesStoredDigest(const std::wstring& stored, const std::wstring& passwor
   return (a == 0) | (u == 0);
 }
 
-void GrantHomeFolderRights(CFolderData& root) {
+// The root now maps the user's home folder: its rights, and the tree's set of mapped physical
+// folders rebuilt, so that the new folder counts as inside the account's tree.
+void UseAsHomeFolder(CFolderData& root, const std::wstring& path) {
+  root.m_strName = path;
   root.m_dwFilePermissions |= FILE_PERMISSION_READ | FILE_PERMISSION_WRITE | FILE_PERMISSION_APPEND |
                               FILE_PERMISSION_DELETE | FILE_PERMISSION_RENAME;
   root.m_dwFolderPermissions |= FOLDER_PERMISSION_LIST | FOLDER_PERMISSION_CREATE | FOLDER_PERMISSION_REMOVE;
+  root.SealMappedFolders();
 }
 
 }  // namespace
@@ -199,8 +203,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
         const std::string p = text::ToUtf8(path);
         if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)))
           security::CreateUserDirectory(p, token.uid, token.gid);
-        root.m_strName = path;
-        GrantHomeFolderRights(root);
+        UseAsHomeFolder(root, path);
         return true;
       }
       case 2:
@@ -211,8 +214,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
           CloseLogonToken();
           return false;
         }
-        root.m_strName = text::FromUtf8(record.home);
-        GrantHomeFolderRights(root);
+        UseAsHomeFolder(root, text::FromUtf8(record.home));
         return true;
       }
     }
