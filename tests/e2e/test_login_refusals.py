@@ -7,6 +7,7 @@ import shutil
 import socket
 import time
 import unittest
+import uuid
 
 from ftpd import Daemon
 
@@ -155,6 +156,33 @@ class GlobalPermanentBanTest(unittest.TestCase):
             with d.connect() as s:
                 s.settimeout(10)
                 self.assertTrue(s.recv(100).startswith(b"220"))
+        finally:
+            d.close()
+
+
+class AdmissionTest(unittest.TestCase):
+    def greeted(self, d):
+        with d.connect() as s:
+            s.settimeout(10)
+            return s.recv(100).startswith(b"220")
+
+    def test_domain_restrictions_and_connection_floods(self):
+        d = Daemon(server_settings={"ENABLE_RESTRICTED": 1, "RESTRICT_NON_LISTED": 0, "BAN_HAMMERING_IPS": 1,
+                                    "MAX_LOGIN_ATTEMPTS": 2, "MIN_CONNECT_INTERVAL": 60, "BAN_INTERVAL": 300})
+        try:
+            d.start()
+            d.insert("ServerDomains", GUID=str(uuid.uuid4()).upper(), HOST_IP_MASK="127.0.0.0/8", RESTRICTION_TYPE=1,
+                     SERVER_IDENTIFIER="UNIVERSAL")
+            # Refused by the server's list (read on every connection); a refused connection is not
+            # counted towards the flood rule.
+            for _ in range(3):
+                self.assertFalse(self.greeted(d))
+            d.sql("DELETE FROM ServerDomains")
+            self.assertTrue(self.greeted(d))
+            self.assertTrue(self.greeted(d))
+            # The third connection within the interval bans the address.
+            self.assertFalse(self.greeted(d))
+            self.assertFalse(self.greeted(d))
         finally:
             d.close()
 
