@@ -1,6 +1,10 @@
 #include "halyard/server/file_digests.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "halyard/accounts/message_digest.h"
@@ -12,37 +16,38 @@
 namespace halyard {
 namespace {
 
-static_assert(sizeof(long) == 8, "file offsets are read and set as long");
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
 };
 
 // Reads the range [start, start + length) of the file in blocks and hands each to `feed`. False
-// when the file cannot be opened, the range is not inside it, it exceeds the limit or a read
-// comes up short (the file shrank).
+// when the file cannot be opened, is not a regular file (a FIFO would block the reader, a
+// directory has no bytes), the range is not inside it, it exceeds the limit or a read comes up
+// short (the file shrank).
 template <typename Feed>
 bool ReadRange(const std::wstring& path, int64_t start, int64_t length, int64_t limitMiB, Feed&& feed) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(platform::text::ToUtf8(path).c_str(), "rb"));
-  if (!f) return false;
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-  const int64_t size = std::ftell(f.get());
-  if (size < 0) return false;
+  const int fd = platform::fs::OpenFileForReading(platform::text::ToUtf8(path));
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  const int64_t size = static_cast<int64_t>(st.st_size);
   if (length <= 0) length = size;
   if (limitMiB > 0 && length > limitMiB * 1048576) return false;
   // Written so that no sum can overflow for any start and length.
   if (start < 0 || start > size - 1 || length > size - start) return false;
-  if (std::fseek(f.get(), static_cast<long>(start), SEEK_SET) != 0) return false;
   // One buffer for the whole range.
   const size_t bufferSize = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kFileDigestBlockSize)));
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
   int64_t done = 0;
   while (done < length) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(bufferSize)));
-    const size_t got = std::fread(buffer.get(), 1, want, f.get());
-    if (got == 0) return false;
-    feed(buffer.get(), got);
-    done += static_cast<int64_t>(got);
+    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(start + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    feed(buffer.get(), static_cast<size_t>(got));
+    done += got;
   }
   return true;
 }

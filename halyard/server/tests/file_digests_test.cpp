@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -93,6 +94,21 @@ TEST_F(FileDigests, EmptyAndMissingFilesFail) {
   EXPECT_FALSE(CalculateFileCRC32(empty, crc, 0, 0, 0));
   EXPECT_FALSE(CalculateFileSHA1(empty, sha, 0, 1, 0));
   EXPECT_FALSE(CalculateFileCRC32(L"/nonexistent/orvik/file", crc, 0, 0, 0));
+}
+
+// Only regular files are read: a FIFO without a writer would block the reader for good, and a
+// directory has no bytes.
+TEST_F(FileDigests, FifosAndDirectoriesFailWithoutBlocking) {
+  const std::string fifo = m_dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::wstring wfifo(fifo.begin(), fifo.end()), wdir(m_dir.begin(), m_dir.end());
+  uint32_t crc = 7;
+  uint8_t md5[16], sha[20];
+  EXPECT_FALSE(CalculateFileCRC32(wfifo, crc, 0, 0, 0));
+  EXPECT_FALSE(CalculateFileMD5(wfifo, md5, 0, 1, 0));
+  EXPECT_FALSE(CalculateFileSHA1(wfifo, sha, 0, 0, 0));
+  EXPECT_FALSE(CalculateFileCRC32(wdir, crc, 0, 0, 0));
+  EXPECT_EQ(crc, 7u);
 }
 
 TEST_F(FileDigests, SizeLimitInMebibytesBoundsTheLength) {
