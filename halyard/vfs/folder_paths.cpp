@@ -44,11 +44,13 @@ void RemoveChars(std::wstring& s, std::wstring_view chars) {
   s.swap(out);
 }
 
+// Codes 0 to 31. NUL goes too: the file system would end the path there, so a name holding one
+// would act on a different file or folder than the one the tree checked.
 void RemoveControls(std::wstring& s) {
   std::wstring out;
   out.reserve(s.size());
   for (wchar_t c : s)
-    if (c < 1 || c > 31) out.push_back(c);
+    if (c < 0 || c > 31) out.push_back(c);
   s.swap(out);
 }
 

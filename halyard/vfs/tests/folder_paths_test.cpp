@@ -257,6 +257,21 @@ TEST_F(FolderTree, PermissionWalks) {
   }
 }
 
+// A NUL inside a client's path must not make it name a different folder than the tree checks:
+// the file system stops at the NUL, so it is dropped with the other control characters.
+TEST_F(FolderTree, NulInAPathIsDroppedBeforeTheTreeIsAsked) {
+  using namespace std::string_literals;
+  EXPECT_EQ(NormalizeVirtualPath(L"/up/pri\0vate\0"s), L"/up/private");
+  EXPECT_EQ(SanitizeFileName(L"a\0b"s), L"ab");
+  EXPECT_EQ(SanitizeFileName(L"\0"s), L"");
+  EXPECT_TRUE(m_tree->HasFolderPermission(FOLDER_PERMISSION_DENY, L"/up/private\0"s));
+  EXPECT_FALSE(m_tree->HasFolderPermission(FOLDER_PERMISSION_REMOVE, L"/up\0"s));
+  auto r = m_tree->FindFolder(L"/up/private\0"s);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->GetName(), P("root/up/private"));
+  EXPECT_EQ(r->GetFolderPermissions(), FOLDER_PERMISSION_DENY);
+}
+
 TEST_F(FolderTree, SubfolderPermissionByPhysicalPath) {
   bool granted = false;
   EXPECT_TRUE(m_tree->GetSubfolderPermission(FOLDER_PERMISSION_CREATE, P("root/up"), granted));
