@@ -336,7 +336,9 @@ bool MoveToTrash(const std::string& path) {
   return false;
 }
 
-std::string ResolvePath(const std::string& path) {
+namespace {
+
+std::string ResolvePathAt(const std::string& path, int links) {
   if (path.empty()) return {};
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf)) return buf;
@@ -347,10 +349,27 @@ std::string ResolvePath(const std::string& path) {
   std::string parent = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : p.substr(0, slash));
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return {};
+  // A dangling link stands for its target: whatever is created through it is created there.
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (links >= 40) {
+      errno = ELOOP;
+      return {};
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    target[n] = 0;
+    return ResolvePathAt(target[0] == '/' ? std::string(target) : parent + "/" + target, links + 1);
+  }
   if (!::realpath(parent.c_str(), buf)) return {};
   std::string r = buf;
   return (r == "/" ? std::string() : r) + "/" + last;
 }
+
+}  // namespace
+
+std::string ResolvePath(const std::string& path) { return ResolvePathAt(path, 0); }
 
 bool IsPathBeneath(const std::string& path, const std::string& root) {
   if (root.empty() || path.empty()) return false;

@@ -82,7 +82,8 @@ bool MoveToTrash(const std::string& path);
 std::string TrashFolderFor(const std::string& path);
 
 // The canonical absolute path (symbolic links resolved); for a path whose last element does not
-// exist, the canonical parent joined with that element. Empty when neither resolves.
+// exist, the canonical parent joined with that element; a dangling link, its target resolved the
+// same way. Empty when neither resolves.
 std::string ResolvePath(const std::string& path);
 // Whether `path` equals `root` or lies below it, comparing whole components.
 bool IsPathBeneath(const std::string& path, const std::string& root);

@@ -317,6 +317,11 @@ TEST_F(FolderTree, SymbolicLinksStayInsideTheMappedFolders) {
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/out/x")));
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/../outside")));
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("rootx")));
+  // A dangling link counts where it points: a new file made through it would land there.
+  std::filesystem::create_symlink(N("outside/new"), N("root/docs/away"));
+  std::filesystem::create_symlink(N("root/docs/new"), N("root/docs/here"));
+  EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/docs/away")));
+  EXPECT_TRUE(m_tree->IsInsideMappedFolders(P("root/docs/here")));
 }
 
 TEST_F(TempTree, CheckPathAttributes) {

@@ -83,6 +83,22 @@ TEST_F(FileInfo, AttributesAndResolution) {
   EXPECT_EQ(ResolvePath(P("d/..")), std::string(real));
 }
 
+// A dangling link resolves to where it points, not to its own place: creating through it
+// would create its target.
+TEST_F(FileInfo, DanglingLinksResolveToTheirTarget) {
+  ASSERT_EQ(::mkdir(P("d").c_str(), 0755), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(m_dir.c_str(), real), nullptr);
+  ASSERT_EQ(::symlink("/nonexistent-orvik-dir/file", P("d/away").c_str()), 0);
+  ASSERT_EQ(::symlink("../later", P("d/back").c_str()), 0);
+  ASSERT_EQ(::symlink("back", P("d/chain").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", P("d/loop").c_str()), 0);
+  EXPECT_EQ(ResolvePath(P("d/away")), "");
+  EXPECT_EQ(ResolvePath(P("d/back")), std::string(real) + "/later");
+  EXPECT_EQ(ResolvePath(P("d/chain")), std::string(real) + "/later");
+  EXPECT_EQ(ResolvePath(P("d/loop")), "");
+}
+
 TEST_F(FileInfo, OpeningRefusesDirectoriesAndDoesNotBlockOnFifos) {
   ASSERT_EQ(::mkdir(P("d").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
