@@ -424,6 +424,11 @@ TEST_F(UserFolders, MLSTAnswers) {
   EXPECT_EQ(path, L"/pub");
   EXPECT_EQ(facts, L"type=dir;perm=fcple; /pub\r\n");
 
+  path = L"/";
+  ASSERT_TRUE(m_user.GetMLSTInfo(path, facts, error));
+  EXPECT_EQ(facts, L"type=dir;perm=fcple; /\r\n");
+  EXPECT_EQ(path, L"/");
+
   path = L"/locked";
   EXPECT_FALSE(m_user.GetMLSTInfo(path, facts, error));
   EXPECT_EQ(error, L"501 Permission Denied\r\n");
@@ -484,6 +489,35 @@ TEST_F(UserFolders, NoPathLeavesTheMappedFolders) {
       EXPECT_NE(name, L".");
     }
   }
+}
+
+TEST_F(UserFolders, OwnersOfNewFoldersWhenTheServerShowsThem) {
+  if (!platform::fs::SupportsNamedStreams(N("home"))) GTEST_SKIP() << "no user extended attributes here";
+  m_user.NAME = L"alice";
+  m_user.m_groupName = L"staff";
+  m_user.SetMLSTFacts({{MLST_FACT_TYPE, true}, {MLST_FACT_UNIX_OWNER, true}, {MLST_FACT_UNIX_GROUP, true}});
+  std::wstring created, error, path, facts;
+
+  ASSERT_TRUE(m_user.CreateFolder(L"/pub/quiet", created, error));  // ownership not shown: no record
+  std::string bytes;
+  EXPECT_FALSE(platform::fs::ReadNamedStream(N("home/pub/quiet"), "VIVIZ_OWNER", bytes));
+
+  SetFolderSettingsSource([] {
+    CFolderSettings s;
+    s.showFileOwnership = true;
+    return s;
+  });
+  ASSERT_TRUE(m_user.CreateFolder(L"/pub/owned", created, error));
+  path = L"/pub/owned";
+  const bool found = m_user.GetMLSTInfo(path, facts, error);
+  std::wstring quietFacts;
+  path = L"/pub/quiet";
+  m_user.GetMLSTInfo(path, quietFacts, error);
+  SetFolderSettingsSource(nullptr);
+
+  ASSERT_TRUE(found);
+  EXPECT_EQ(facts, L"type=dir;unix.group=staff;unix.owner=alice; /pub/owned\r\n");
+  EXPECT_EQ(quietFacts, L"type=dir;unix.group=group;unix.owner=user; /pub/quiet\r\n");
 }
 
 TEST_F(UserFolders, OperationsRunUnderTheSessionIdentity) {
