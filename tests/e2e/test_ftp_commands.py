@@ -137,6 +137,13 @@ class CommandsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(home, "a.txt")))
         self.assertFalse(os.path.exists(os.path.join(home, "b.txt")))
         self.assertTrue(reply(ftp, "DELE b.txt").startswith("450 "))
+        # Folders rename too, where the account may create them.
+        os.makedirs(os.path.join(home, "old"), exist_ok=True)
+        self.addCleanup(lambda: [os.rmdir(os.path.join(home, n)) for n in ("old", "new")
+                                 if os.path.isdir(os.path.join(home, n))])
+        self.assertEqual(reply(ftp, "RNFR old"), "350 Requested file action pending further information.")
+        self.assertEqual(reply(ftp, "RNTO new"), "250 Requested file action okay, completed.")
+        self.assertTrue(os.path.isdir(os.path.join(home, "new")))
 
     def test_permission_words_are_enforced(self):
         ftp = self.login("reader")
@@ -155,6 +162,13 @@ class CommandsTest(unittest.TestCase):
         for line, expected in cases:
             with self.subTest(line=line):
                 self.assertEqual(reply(ftp, line), expected)
+        # A folder renamed needs CREATE where its new name goes.
+        folder = os.path.join(self.reader["home"], "dir")
+        os.makedirs(folder, exist_ok=True)
+        self.addCleanup(lambda: os.path.isdir(folder) and os.rmdir(folder))
+        self.assertEqual(reply(ftp, "RNFR dir"), "350 Requested file action pending further information.")
+        self.assertEqual(reply(ftp, "RNTO dir2"), "550 Permission Denied")
+        self.assertTrue(os.path.isdir(folder))
         self.assertTrue(os.path.exists(path))
         self.assertFalse(os.path.exists(os.path.join(self.reader["home"], "s.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.reader["home"], "new")))
