@@ -344,6 +344,23 @@ TEST_F(ServerTest, AnEndedDateWindowAsksForOffLineAndNoRuleAsksNothing) {
   EXPECT_EQ(s->CheckTimeActivation(), 1);
 }
 
+TEST_F(ServerTest, UptimeRowsFollowEachOtherAndStopWhenSwitchedOff) {
+  CFTPServer* s = Create();
+  EXPECT_TRUE(s->HandleTimerEvent(CFTPServer::kUptimeTimer, 0));
+  EXPECT_TRUE(s->HandleTimerEvent(CFTPServer::kUptimeTimer, 0));
+  platform::db::Connection c = folder.Open();
+  platform::db::Recordset rs = c.Execute(L"SELECT SESSION_START, SESSION_STOP FROM SERVERLOGS ORDER BY ID");
+  std::vector<std::pair<double, double>> rows;
+  for (; !rs.IsEOF(); rs.MoveNext()) rows.emplace_back(rs.GetValue(0L).ToDate(), rs.GetValue(1L).ToDate());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LE(rows[0].first, rows[0].second);
+  // The second row starts where the first one stopped.
+  EXPECT_NEAR(rows[1].first, rows[0].second, 1.0 / 86400);
+  s->LOG_SERVER_UPTIME = false;
+  s->HandleTimerEvent(CFTPServer::kUptimeTimer, 0);
+  EXPECT_EQ(folder.Scalar(L"SELECT COUNT(*) FROM SERVERLOGS").ToInt32(), 2);
+}
+
 TEST_F(ServerTest, TheHookTakesOnlyTheServersOwnTimers) {
   CFTPServer* s = Create();
   EXPECT_TRUE(s->HookTimerEvent(900, nullptr, true));
