@@ -292,8 +292,7 @@ void CFTPServer::DestroySingleton() {
 }
 
 void CFTPServer::ShutdownServer() {
-  if (m_bShutDown) return;
-  m_bShutDown = true;
+  if (m_bShutDown.exchange(true)) return;
   RunGuarded(CatchSite{L"CFTPServer::ShutdownServer", L"250F137C-A3B3", nullptr, kCatchStopSilencesEvent}, [&] {
     if (LOG_SERVER_UPTIME && m_bStarted) WriteUptimeRow(L"CFTPServer::ShutdownServer");
     {

@@ -414,7 +414,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   uint32_t m_nStatusTimer = 0, m_nUptimeTimer = 0;
   uint32_t m_nLogMaintenancePeriod = 3600000;
   bool m_bStarted = false;
-  bool m_bShutDown = false;
+  std::atomic<bool> m_bShutDown{false};
   platform::threading::Event* m_pReleaseEvent = nullptr;
 };
 

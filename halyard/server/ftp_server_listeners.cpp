@@ -85,7 +85,8 @@ std::vector<std::wstring> CFTPServer::LocalAddresses() {
 
 void CFTPServer::OpenListener(const CListenerKey& key) {
   CLockResource lock(m_ListenerLock);
-  if (m_Listeners.count(key)) return;
+  // An activation still running when the server shuts down opens nothing any more.
+  if (m_bShutDown.load() || m_Listeners.count(key)) return;
   auto* record = new CListenerRecord(key);
   try {
     COverlappedSocketEngine& s = record->m_socket;

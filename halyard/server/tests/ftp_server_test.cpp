@@ -187,6 +187,19 @@ TEST_F(ServerTest, WithoutAddressDetectionNoMonitorRunsButItsLinesAreWritten) {
   EXPECT_NE(log.find("Installing IP Change Monitor"), std::string::npos);
 }
 
+TEST_F(ServerTest, AfterTheShutdownAnActivationOpensNothing) {
+  AddInterface(L"127.0.0.1");
+  CFTPServer* s = Create();
+  s->DAOOnline();
+  ASSERT_TRUE(s->HasListeners());
+  s->ShutdownServer();
+  EXPECT_FALSE(s->HasListeners());
+  s->DAOOnline();
+  EXPECT_FALSE(s->HasListeners());
+  EXPECT_FALSE(Connects("127.0.0.1", port));
+  EXPECT_NE(LogWith("FTP Server Session Stopped.").find("FTP Server Session Stopped."), std::string::npos);
+}
+
 TEST_F(ServerTest, TheActivationHoldKeepsListenersClosedButTheInterfacesAreStillRead) {
   AddInterface(L"127.0.0.1");
   CFTPServer* s = Create();
