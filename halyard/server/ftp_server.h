@@ -173,10 +173,6 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   std::vector<CListenerKey> GetListenerKeys();
   // The wait callback of a listener: queues it to the accepted-connection pool.
   static void ListenCallBack(void* record, uint32_t fired, int error, bool timedOut);
-  // Accepted connections closed at once while no control session takes them (see
-  // accept_connection.cpp).
-  void CountClosedConnection() { m_nClosedConnections.fetch_add(1); }
-  uint64_t ClosedConnections() const { return m_nClosedConnections.load(); }
 
   // The address-change monitor's callback: after a pause that lets a burst of changes settle,
   // announces the change once and opens the listeners of the new addresses.
@@ -376,7 +372,6 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   std::atomic<int32_t> m_nSiteClosed{0};
   // Set while the site is closed because time activation closed it.
   std::atomic<bool> m_bSiteClosedByActivation{false};
-  std::atomic<uint64_t> m_nClosedConnections{0};
 
   platform::netwatch::AddressWatch m_AddressWatch;
   // Set while an address change is being handled; DAOOnline clears it.
