@@ -98,6 +98,20 @@ def pss_kib(pids):
     return total
 
 
+def cpu_seconds(pids):
+    """User and system CPU time of the processes (and their reaped children)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += sum(int(v) for v in fields[11:15])
+        except OSError:
+            pass
+    return total / tick
+
+
 def process_tree(pid):
     """The process and all its descendants."""
     out = [pid]
@@ -124,9 +138,18 @@ async def idle_memory(host, port, user, password, count, pids_of):
     return before, after
 
 
-def report(name, rate, failed, before, after, count):
-    print("%-8s logins/s %8.0f (failed %d)   PSS before %8d KiB  after %8d KiB  per idle session %6.1f KiB"
-          % (name, rate, failed, before, after, (after - before) / count))
+def report(name, rate, failed, cpu_ms, before, after, count):
+    print("%-8s logins/s %8.0f (failed %d, server CPU %.2f ms per login)   PSS before %8d KiB  after %8d KiB"
+          "  per idle session %6.1f KiB" % (name, rate, failed, cpu_ms, before, after, (after - before) / count))
+
+
+def measured_rate(host, port, user, password, args, pids_of):
+    cpu = cpu_seconds(pids_of())
+    start = time.monotonic()
+    rate, failed = asyncio.run(login_rate(host, port, user, password, args.clients, args.seconds))
+    logins = rate * (time.monotonic() - start)
+    cpu_ms = (cpu_seconds(pids_of()) - cpu) * 1000 / max(logins, 1)
+    return rate, failed, cpu_ms
 
 
 def bench_orvik(args):
@@ -134,9 +157,11 @@ def bench_orvik(args):
     try:
         d.add_account("bench", "Bench1", settings={"IDLE_TIMEOUT": 600, "MAX_LOGINS": 100000})
         d.start()
-        rate, failed = asyncio.run(login_rate(d.host, d.port, "bench", "Bench1", args.clients, args.seconds))
+        # Memory first, on a fresh daemon, then the login rate.
         before, after = asyncio.run(idle_memory(d.host, d.port, "bench", "Bench1", args.idle, lambda: [d.pid]))
-        report("orvik", rate, failed, before, after, args.idle)
+        time.sleep(1)
+        rate, failed, cpu_ms = measured_rate(d.host, d.port, "bench", "Bench1", args, lambda: [d.pid])
+        report("orvik", rate, failed, cpu_ms, before, after, args.idle)
     finally:
         d.close()
 
@@ -179,11 +204,12 @@ def bench_vsftpd(args):
         deadline = time.monotonic() + 10
         while not listening(port) and time.monotonic() < deadline:
             time.sleep(0.05)
-        rate, failed = asyncio.run(login_rate("127.0.0.1", port, "anonymous", "bench@", args.clients,
-                                              args.seconds))
         before, after = asyncio.run(idle_memory("127.0.0.1", port, "anonymous", "bench@", args.idle,
                                                 lambda: process_tree(proc.pid)))
-        report("vsftpd", rate, failed, before, after, args.idle)
+        time.sleep(1)
+        rate, failed, cpu_ms = measured_rate("127.0.0.1", port, "anonymous", "bench@", args,
+                                             lambda: process_tree(proc.pid))
+        report("vsftpd", rate, failed, cpu_ms, before, after, args.idle)
     finally:
         proc.send_signal(signal.SIGTERM)
         try:

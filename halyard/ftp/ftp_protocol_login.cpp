@@ -55,9 +55,13 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
       if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
     SendLoginReply();
     AnnounceEvent(4, m_strUserName);
+    m_trace.UpdateState([&](CTraceMessage& state) {
+      state.messageTime = TraceNow();
+      state.folder = L"/";
+    });
+    ReportActivity(L"Logged In");
     const std::wstring profile = svc::ProfileName(m_pUser);
     svc::QueueStats(7, m_nConnectionID, {profile, m_LocalAddress.DottedDecimal(), m_RemoteAddress.DottedDecimal()});
-    svc::QueueStats(4, m_nConnectionID, {L"Logged In"});
     svc::QueueStats(5, m_nConnectionID, {L"/"});
     return true;
   } catch (const CSeException& e) {
