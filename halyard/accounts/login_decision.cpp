@@ -15,6 +15,7 @@
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/se_exception.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -244,6 +245,11 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
     RecordComException(e, L"CFTPServer::GetUser", true);
     error = kDatabaseException;
     return false;
+  } catch (const std::exception& e) {
+    // Anything else that a load or a check throws refuses this login only.
+    WriteCatchLine(L"CFTPServer::GetUser", L"3B7E2C91", WhatText(e));
+    error = kDatabaseException;
+    return false;
   }
 }
 
@@ -286,6 +292,10 @@ bool CFTPServer::ScanAutoOSAuthentication(platform::db::Connection& connection, 
     return false;
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CFTPServer::ScanAutoOSAuthentication", true);
+    error = kDatabaseException;
+    return false;
+  } catch (const std::exception& e) {
+    WriteCatchLine(L"CFTPServer::ScanAutoOSAuthentication", L"5D0A8F46", WhatText(e));
     error = kDatabaseException;
     return false;
   }

@@ -237,8 +237,10 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   std::list<CFTPProtocol*> m_SessionList;
 
   // ---- access control: sessions, address lists, bans and the login decision ----
-  // Session registry (session_registry.cpp).
+  // Session registry (session_registry.cpp). The second list is kept for its removal only: no
+  // session of this server enters it.
   void RemoveSession(CFTPProtocol* session);
+  void RemoveSFTPSession(CFTPProtocol* session);
   static int64_t IncrementCounter(int64_t& counter);
   static int64_t DecrementCounter(int64_t& counter);
   // The value before the addition.
@@ -329,6 +331,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
                    int32_t groupMaxLogins, bool keepCached, std::wstring& error);
 
   CServerBanMap m_ServerBans;
+  std::vector<CFTPProtocol*> m_SFTPSessionList;  // guarded by m_SecondSessionListLock
   // Account ID -> loaded account; guarded by m_AccountCacheLock.
   std::map<CAccountKey, std::shared_ptr<CFTPUser>> m_AccountCache;
   std::mutex m_LoginManagerLock;

@@ -50,6 +50,16 @@ void CFTPServer::RemoveSession(CFTPProtocol* session) {
   }
 }
 
+void CFTPServer::RemoveSFTPSession(CFTPProtocol* session) {
+  CLockResource lock(m_SecondSessionListLock);
+  for (auto it = m_SFTPSessionList.begin(); it != m_SFTPSessionList.end(); ++it) {
+    if (*it == session) {
+      m_SFTPSessionList.erase(it);
+      return;
+    }
+  }
+}
+
 int64_t CFTPServer::IncrementCounter(int64_t& counter) {
   std::lock_guard<std::mutex> guard(g_IncLock);
   return ++counter;
