@@ -242,6 +242,12 @@ bool CFolderData::SetFileTime(std::wstring name, std::wstring timeText) const {
   if (!Search(*this, name, FILE_ATTRIBUTE_NORMAL, path, e)) return false;
   int fd = fs::OpenFileForWriting(U8(path));
   if (fd < 0) return false;
+  // A read-only file refuses even where the identity may open it for writing (root).
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 0222) == 0) {
+    ::close(fd);
+    return false;
+  }
   if (!ValidCalendar(y, mo, d, h, mi, s)) {
     ::close(fd);
     return false;

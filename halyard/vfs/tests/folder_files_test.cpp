@@ -241,6 +241,20 @@ TEST_F(FolderFiles, ReadOnlyFileRefusesATimeChange) {
   EXPECT_FALSE(m_f->SetFileTime(L"ro", L"20200101000000"));
 }
 
+// Under the service's own identity too (accounts without a system logon run so, and the service
+// may be root, which can open any file for writing), a read-only file keeps its time.
+TEST_F(FolderFiles, ReadOnlyFileRefusesATimeChangeUnderTheServiceIdentity) {
+  File("own/ro");
+  ASSERT_EQ(::chmod(N("own/ro").c_str(), 0444), 0);
+  std::wstring before, after;
+  ASSERT_TRUE(m_f->GetFileTime(1, L"ro", before));
+  EXPECT_FALSE(m_f->SetFileTime(L"ro", L"20000101000000"));
+  ASSERT_TRUE(m_f->GetFileTime(1, L"ro", after));
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(::chmod(N("own/ro").c_str(), 0644), 0);
+  EXPECT_TRUE(m_f->SetFileTime(L"ro", L"20000101000000"));
+}
+
 TEST_F(FolderFiles, SymbolicLinksLeavingTheFoldersAreAbsent) {
   File("outside/secret", "s");
   File("m1/inside", "i");
