@@ -290,6 +290,8 @@ class CFolderData : public CSpecialFolder {
   void CopyMapsFrom(const CFolderData& other);
   void DeleteListingFile();
   std::shared_ptr<const CMappedFolders> MappedFolders() const;
+  // IsInsideMappedFolders for a path as the file system spells it (names need not be UTF-8).
+  bool IsInsideMappedFoldersU8(const std::string& physicalPath) const;
   void CollectMappedFolders(std::vector<std::string>& out) const;
   void LoadSpecialFoldersOf(platform::db::Connection& connection, const platform::com::Variant& ownerId,
                             const platform::com::Variant& folderId, const std::wstring& folderTable,

@@ -318,7 +318,8 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
       if (isDir && !listSubdirectories) continue;
       if (!FindPatternMatches(pattern, W(e.name))) continue;
       // A link that leads out of the account's folders is not shown.
-      if (e.symlink && !IsInsideMappedFolders(CombinePath(dir, W(e.name)))) continue;
+      // The name as on disk: one that is not UTF-8 would not survive a round trip through text.
+      if (e.symlink && !IsInsideMappedFoldersU8(U8(dir) + "/" + e.name)) continue;
       auto [it, fresh] = index.try_emplace(e.name, found.size());
       if (fresh)
         found.push_back(Found{std::move(e), dir, kind});

@@ -177,7 +177,11 @@ std::shared_ptr<const CFolderData::CMappedFolders> CFolderData::MappedFolders() 
 }
 
 bool CFolderData::IsInsideMappedFolders(const std::wstring& physicalPath) const {
-  const std::string target = fs::ResolvePath(U8(physicalPath));
+  return IsInsideMappedFoldersU8(U8(physicalPath));
+}
+
+bool CFolderData::IsInsideMappedFoldersU8(const std::string& physicalPath) const {
+  const std::string target = fs::ResolvePath(physicalPath);
   if (target.empty()) return false;
   auto m = MappedFolders();
   for (size_t i = 0; i < m->names.size(); ++i) {

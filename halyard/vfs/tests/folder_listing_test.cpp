@@ -269,6 +269,9 @@ TEST_F(Listing, LinksLeavingTheFoldersAreNotListed) {
   std::filesystem::create_symlink(N("pub/shared"), N("own/shared"));
   m_f->SealMappedFolders();
   EXPECT_EQ(Text(L"*", true), L"public\r\nshared\r\n");
+  // Also under a name that is not UTF-8, which the listing cannot spell back to the file system.
+  ASSERT_EQ(::symlink(N("outside/secret").c_str(), N("own/bad\xff").c_str()), 0);
+  EXPECT_EQ(Text(L"*", true), L"public\r\nshared\r\n");
 }
 
 TEST_F(Listing, OwnerFromTheOwnerRecord) {
