@@ -208,8 +208,14 @@ class OsLogon : public ::testing::Test {
 TEST_F(OsLogon, TemplateAccountTakesTheHomeFolderFromThePasswdDatabase) {
   const std::wstring user = platform::text::FromUtf8(m_user);
   CFTPUser u = TemplateAccount(0, true);
+  // As loaded: the tree's mapped folders are those of the configured root.
+  u.GetRootFolderData().m_strName = L"/srv/orvik-configured-root";
+  u.GetRootFolderData().SealMappedFolders();
+  std::ofstream(m_home + "/hello.txt") << "hi";
   std::wstring error;
   ASSERT_TRUE(u.Authenticate(user, L"Pw-0s-Logon", error)) << platform::text::ToUtf8(error);
+  EXPECT_TRUE(u.GetRootFolderData().IsInsideMappedFolders(platform::text::FromUtf8(m_home + "/hello.txt")));
+  EXPECT_FALSE(u.GetRootFolderData().FindExisting(L"hello.txt", 0).empty());
   EXPECT_EQ(u.GetAccountName(), user);
   EXPECT_EQ(u.AUTHENTICATION_SERVER, L".");
   EXPECT_EQ(u.GetRootFolderData().GetName(), platform::text::FromUtf8(m_home));
