@@ -45,6 +45,17 @@ void CFTPServer::CreateStatisticsMap() {
 
 CServerStateRecord CFTPServer::GetServerState() {
   CLockResource state(m_ServerStateLock);
+  // The client-id list is built when the record is read, not at every counter change: the
+  // counters change with every transfer and the list grows with the sessions.
+  std::wstring ids;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  {
+    CLockResource sessions(m_SessionListLock);
+    for (CFTPProtocol* session : m_SessionList)
+      if (registry != nullptr && registry->GetEventSource(session) != nullptr)
+        ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID()));
+  }
+  m_ServerState.clientIdList = std::move(ids);
   return m_ServerState;
 }
 
@@ -68,16 +79,6 @@ int32_t CFTPServer::UpdateServerStatistics() {
   m_StatsMap.WriteLow32(CServerStatsMap::kActiveDownloads, s.activeDownloads);
   m_StatsMap.WriteLow32(CServerStatsMap::kActiveUploads, s.activeUploads);
   m_StatsMap.WriteInt(CServerStatsMap::kSiteOpen, m_nSiteClosed.load() == 0 ? 1 : 0);
-  {
-    // Every listed session that is still alive, each number followed by a comma.
-    std::wstring ids;
-    CServiceBaseManager* registry = CServiceBaseManager::Current();
-    CLockResource sessions(m_SessionListLock);
-    for (CFTPProtocol* session : m_SessionList)
-      if (registry != nullptr && registry->GetEventSource(session) != nullptr)
-        ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID()));
-    m_ServerState.clientIdList = std::move(ids);
-  }
   m_ServerState.siteClosed = m_nSiteClosed.load() == 1 ? 1 : 0;
   // The broadcast to watching administrators comes with the administration link.
   if (STATUS_UPDATE_RESOLUTION == 0) m_ServerState.messageTime = platform::com::NowLocal();

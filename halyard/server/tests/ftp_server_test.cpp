@@ -200,6 +200,35 @@ TEST_F(ServerTest, AfterTheShutdownAnActivationOpensNothing) {
   EXPECT_NE(LogWith("FTP Server Session Stopped.").find("FTP Server Session Stopped."), std::string::npos);
 }
 
+TEST_F(ServerTest, TheServerStateListsTheLiveSessionsEachWithAComma) {
+  AddInterface(L"127.0.0.1");
+  CFTPServer* s = Create();
+  s->DAOOnline();
+  EXPECT_EQ(s->GetServerState().clientIdList, L"");
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    clients.push_back(c);
+  }
+  std::wstring ids;
+  for (int i = 0; i < 200; ++i) {
+    ids = s->GetServerState().clientIdList;
+    if (std::count(ids.begin(), ids.end(), L',') == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), L','), 2) << platform::text::ToUtf8(ids);
+  EXPECT_EQ(ids.back(), L',');
+  const size_t comma = ids.find(L',');
+  EXPECT_GE(std::stoi(ids.substr(0, comma)), 100);
+  EXPECT_GE(std::stoi(ids.substr(comma + 1)), 100);
+  for (int c : clients) close(c);
+}
+
 TEST_F(ServerTest, TheActivationHoldKeepsListenersClosedButTheInterfacesAreStillRead) {
   AddInterface(L"127.0.0.1");
   CFTPServer* s = Create();
