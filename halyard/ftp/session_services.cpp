@@ -153,6 +153,9 @@ std::wstring LoginMessageFile(CFTPUser* user) {
 void PrepareLoggedInUser(CFTPProtocol& session) {
   CFTPUser* user = session.GetUser();
   if (!user) return;
+  CMLSTFactMap facts;
+  for (const auto& [index, selected] : session.m_mapMLSTFacts) facts[static_cast<int>(index)] = selected;
+  user->SetMLSTFacts(facts);
   user->SetUseUTF8(session.m_bUTF8);
   if (user->ENABLE_QUOTA != 0 && user->QUOTA_TYPE == 0) user->CalculateDiskUsage();
 }
