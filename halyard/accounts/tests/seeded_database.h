@@ -2,7 +2,6 @@
 // A fresh database with the full schema in a temporary folder, removed again with the fixture.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -17,9 +16,9 @@ class SeededDatabase {
   SeededDatabase() {
     char dir[] = "/tmp/orvik-access-XXXXXX";
     m_dir = mkdtemp(dir);
-    std::filesystem::copy_file(Template(), m_dir + "/orvik.mdb");
     const std::wstring cs =
         L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + platform::text::FromUtf8(m_dir + "/orvik.mdb");
+    CADOManager(cs).UpgradeDatabase();
     m_connection.Open(cs);
     m_connectionString = cs;
   }
@@ -39,30 +38,6 @@ class SeededDatabase {
   }
 
  private:
-  // The schema is built once per test program and copied for each database.
-  static const std::string& Template() {
-    static const std::string path = [] {
-      char dir[] = "/tmp/orvik-access-schema-XXXXXX";
-      const std::string folder = mkdtemp(dir);
-      const std::string file = folder + "/orvik.mdb";
-      const std::wstring cs = L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + platform::text::FromUtf8(file);
-      CADOManager(cs).UpgradeDatabase();
-      // Fold the write-ahead log into the file so that a plain copy holds everything.
-      {
-        platform::db::Connection c;
-        c.Open(cs);
-        c.Execute(L"PRAGMA wal_checkpoint(TRUNCATE)");
-        c.Close();
-      }
-      std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(Template()).parent_path(), ec);
-      });
-      return file;
-    }();
-    return path;
-  }
-
   std::string m_dir;
   std::wstring m_connectionString;
   platform::db::Connection m_connection;
