@@ -7,6 +7,7 @@
 // Messages leave through one process-wide sink, which the administration link installs; with no
 // sink installed the trace still keeps its lists, so that an administrator connecting later
 // sees the session's past.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -118,7 +119,7 @@ class CProtocolTrace {
   static bool IsTrimmable(const CTraceMessage& m);
   std::list<Message> PickTrimmable(const std::list<Message>& list) const;
 
-  bool m_caching = true;
+  std::atomic<bool> m_caching{true};
 
   mutable std::mutex m_watcherLock;  // both watcher lists, and every send of the session's own messages
   std::list<uint32_t> m_lstWatchers;
