@@ -324,6 +324,35 @@ class CommandsTest(unittest.TestCase):
                 self.assertTrue(any(l.startswith("    Login Time: ") for l in lines))
 
 
+class IdlingTest(unittest.TestCase):
+    """NOOP keeps an idle session open only where the account allows idling."""
+
+    def test_noop_counts_as_activity_only_when_idling_is_allowed(self):
+        d = Daemon()
+        self.addCleanup(d.close)
+        d.add_account("idler", "secret", settings={"IDLE_TIMEOUT": 2, "ENABLE_ALLOW_IDLING": 1})
+        d.add_account("strict", "secret", settings={"IDLE_TIMEOUT": 2, "ENABLE_ALLOW_IDLING": 0})
+        d.start()
+        sessions = {}
+        for name in ("idler", "strict"):
+            ftp = d.ftp(timeout=10)
+            self.addCleanup(ftp.close)
+            ftp.login(name, "secret")
+            sessions[name] = ftp
+        # NOOPs every half second for well past the time-out: the strict session is closed with
+        # the idle reply while the other one keeps answering.
+        closed = None
+        for _ in range(16):
+            time.sleep(0.5)
+            self.assertEqual(reply(sessions["idler"], "NOOP"), "200 Command okay.")
+            if closed is None:
+                answer = reply(sessions["strict"], "NOOP")
+                if answer != "200 Command okay.":
+                    closed = answer
+        self.assertIsNotNone(closed, "the session that may not idle was never timed out")
+        self.assertTrue(closed.startswith("221 Idle time limit exceeded."), closed)
+
+
 class ServerCommandSetTest(unittest.TestCase):
     """Commands switched off in the server's command set, and MODE Z switched off."""
 
