@@ -301,7 +301,19 @@ bool MoveToTrash(const std::string& path) {
     return false;
   }
   const std::string files = trash + "/files", info = trash + "/info";
-  if (!MakeDirs(files, 0700) || !MakeDirs(info, 0700)) return false;
+  // The trash must be the user's own folders, not links someone placed there: the file would
+  // be moved wherever they lead. The top is checked before anything is made inside it.
+  auto ownFolder = [](const std::string& d) {
+    struct stat ds{};
+    if (::lstat(d.c_str(), &ds) != 0) return false;
+    if (!S_ISDIR(ds.st_mode) || ds.st_uid != FsUid()) {
+      errno = EACCES;
+      return false;
+    }
+    return true;
+  };
+  if (!MakeDirs(trash, 0700) || !ownFolder(trash)) return false;
+  if (!MakeDirs(files, 0700) || !MakeDirs(info, 0700) || !ownFolder(files) || !ownFolder(info)) return false;
   const std::string base = BaseName(abs);
   char when[32];
   time_t now = ::time(nullptr);

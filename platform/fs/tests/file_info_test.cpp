@@ -174,6 +174,26 @@ TEST_F(FileInfo, TrashKeepsEveryCopyWithItsInfo) {
   EXPECT_EQ(date.size(), std::string("DeletionDate=2020-01-01T00:00:00").size());
 }
 
+// A trash whose folders someone else made into links (to a system folder, say) is not used: the
+// file would be moved, with the service's rights, wherever the link leads.
+TEST_F(FileInfo, TrashFoldersThatAreLinksAreRefused) {
+  ASSERT_EQ(::mkdir(P("xdg").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(P("xdg/Trash").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(P("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("xdg/Trash/files").c_str()), 0);
+  setenv("XDG_DATA_HOME", P("xdg").c_str(), 1);
+  File("victim", "v");
+  EXPECT_FALSE(MoveToTrash(P("victim")));
+  ASSERT_EQ(::unlink(P("xdg/Trash/files").c_str()), 0);
+  ASSERT_EQ(::rmdir(P("xdg/Trash/info").c_str()), 0);
+  ASSERT_EQ(::rename(P("xdg/Trash").c_str(), P("xdg/real").c_str()), 0);
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("xdg/Trash").c_str()), 0);
+  EXPECT_FALSE(MoveToTrash(P("victim")));
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(std::filesystem::exists(P("victim")));
+  EXPECT_TRUE(std::filesystem::is_empty(P("elsewhere")));
+}
+
 TEST_F(FileInfo, ListDirectorySkipsDotsAndMarksLinks) {
   File("a");
   ASSERT_EQ(::symlink(P("a").c_str(), P("l").c_str()), 0);
