@@ -46,8 +46,12 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
       RefuseLogin(comment);
       return false;
     }
-    // The account may have changed between the look-up and the decision.
-    if (!CheckLoginRules(true)) return false;
+    // An account known only after the decision (or changed since the look-up) is held to the
+    // same rules; the login it was counted for is given back.
+    if (!CheckLoginRules(true)) {
+      svc::RecordUserLogout(*this);
+      return false;
+    }
 
     CompleteLogin();
     m_nState.store(nextState);
@@ -72,7 +76,10 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
 
 bool CFTPProtocol::CheckLoginRules(bool afterDecision) {
   svc::LoginRules rules;
-  if (!svc::LookupLoginRules(m_strUserName, rules)) return true;  // unknown: the decision refuses it
+  if (afterDecision)
+    rules = svc::LoginRulesOf(m_pUser);
+  else if (!svc::LookupLoginRules(m_strUserName, rules))
+    return true;  // not an account of the database: the decision knows it or refuses it
   if (rules.forceSecureLogin && !IsControlSecured()) {
     const std::wstring reason = L"Use a secure login (SSL or TLS) to log into this account.";
     SetDisconnectReason(reason);
@@ -88,7 +95,6 @@ bool CFTPProtocol::CheckLoginRules(bool afterDecision) {
       return false;
     }
   }
-  (void)afterDecision;
   return true;
 }
 

@@ -131,6 +131,16 @@ bool LookupLoginRules(const std::wstring& name, LoginRules& rules) {
   }
 }
 
+LoginRules LoginRulesOf(CFTPUser* user) {
+  LoginRules rules;
+  if (!user) return rules;
+  rules.forceSecureLogin = user->FORCE_SSL_LOGIN != 0;
+  rules.customListener = user->ENABLE_CUSTOM_LISTEN != 0;
+  rules.listenPort = user->LISTEN_PORT;
+  rules.listenAddress = user->GetListenAddress();
+  return rules;
+}
+
 int32_t AccountID(CFTPUser* user) {
   if (!user) return -1;
   try {

@@ -58,6 +58,9 @@ struct LoginRules {
   std::wstring listenAddress;
 };
 bool LookupLoginRules(const std::wstring& name, LoginRules& rules);
+// The same rules of a loaded account (an operating-system account is known only after the
+// decision).
+LoginRules LoginRulesOf(CFTPUser* user);
 
 // Values of the loaded session user.
 int32_t AccountID(CFTPUser* user);

@@ -61,6 +61,11 @@ class ControlSessionTest(unittest.TestCase):
         cls.d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 1})
         cls.alice = cls.d.add_account("alice", "Secret1")
         cls.d.add_account("idler", "Idle1", settings={"IDLE_TIMEOUT": 2})
+        cls.d.add_account("secure", "Sec1", settings={"IDLE_TIMEOUT": 300, "FORCE_SSL_LOGIN": 1})
+        cls.d.add_account("elsewhere", "Else1", settings={"IDLE_TIMEOUT": 300, "ENABLE_CUSTOM_LISTEN": 1,
+                                                          "LISTEN_PORT": 1, "LISTEN_ADDRESS": "Default"})
+        cls.d.add_account("here", "Here1", settings={"IDLE_TIMEOUT": 300, "ENABLE_CUSTOM_LISTEN": 1,
+                                                     "LISTEN_PORT": cls.d.port, "LISTEN_ADDRESS": "default"})
         cls.d.start()
 
     @classmethod
@@ -97,6 +102,28 @@ class ControlSessionTest(unittest.TestCase):
         self.addCleanup(ftp.close)
         with self.assertRaises(ftplib.error_perm):
             ftp.login("alice", "wrong")
+
+    def test_account_rules_refuse_before_the_password_counts(self):
+        cases = [
+            ("secure", "Sec1", b"530 Login failed. Use a secure login (SSL or TLS) to log into this account.\r\n"),
+            ("elsewhere", "Else1", b"530 Not logged in. Please connect on the correct interface and port\r\n"),
+        ]
+        for user, password, refusal in cases:
+            # The right and a wrong password get the same answer: it says nothing of the password.
+            for attempt in (password, "wrong"):
+                with self.subTest(user=user, password=attempt):
+                    c = self.client()
+                    c.send(b"USER %s\r\nPASS %s\r\n" % (user.encode(), attempt.encode()))
+                    c.line()
+                    self.assertEqual(c.line(), refusal)
+                    # Not a closing reply: the session stays, not logged in.
+                    c.send(b"PWD\r\n")
+                    self.assertEqual(c.line(), b"503 Bad sequence of commands.\r\n")
+                    c.send(b"QUIT\r\n")
+                    self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+        ftp = self.d.ftp()
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.login("here", "Here1").startswith("230"))
 
     def test_commands_before_login_follow_the_state_table(self):
         c = self.client()
