@@ -116,6 +116,15 @@ void AppendDateColumn(std::wstring& out, int64_t fileSecs, bool local, int64_t n
 
 void Underscore(std::wstring& s) { std::replace(s.begin(), s.end(), L' ', L'_'); }
 
+// A name as a listing line shows it: control characters (a line break would start a line of its
+// own, also in a STAT reply on the control connection) become "?".
+std::wstring Shown(const std::wstring& name) {
+  std::wstring s = name;
+  for (auto& c : s)
+    if (c >= 0 && c < 32) c = L'?';
+  return s;
+}
+
 }  // namespace
 
 // ---- entries ----
@@ -142,7 +151,7 @@ std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, c
                                                     bool nlst) const {
   CFolderSettings own;
   const CFolderSettings& settings = context.settings ? *context.settings : (own = GetFolderSettings());
-  if (nlst && !mlsd) return m_strName + L"\r\n";
+  if (nlst && !mlsd) return Shown(m_strName) + L"\r\n";
 
   const bool isVirtual = m_nKind == 2;
   const std::wstring physical = isVirtual ? m_pFolder->m_strName : CombinePath(m_strSourceDirectory, m_strName);
@@ -167,7 +176,7 @@ std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, c
     line += L' ';
     AppendDateColumn(line, UnixOf(data.lastWriteTime), settings.useLocalTimeFileListing, static_cast<int64_t>(::time(nullptr)));
     line += L' ';
-    line += m_strName;
+    line += Shown(m_strName);
     line += L"\r\n";
     return line;
   }
@@ -215,7 +224,7 @@ std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, c
   }
   f.owner = owner;
   f.group = group;
-  f.name = m_strName;
+  f.name = Shown(m_strName);
   f.attributes = data.attributes;
   return context.formatFacts ? context.formatFacts(f) : std::wstring();
 }

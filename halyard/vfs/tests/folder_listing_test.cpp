@@ -174,6 +174,19 @@ TEST_F(Listing, NlstHiddenAndMasks) {
   EXPECT_EQ(Text(L".hidden", false, false, {}, true), L"");
 }
 
+// A name on disk may hold line breaks and other controls (no client can send them, a local user
+// can make them). Listed as they stand they would add lines of their own, also to the control
+// connection that STAT answers on; they show as "?".
+TEST_F(Listing, ControlCharactersInNamesShowAsQuestionMarks) {
+  File("own/a\r\n226 done\tx");
+  EXPECT_EQ(Text(L"a*", true), L"a??226 done?x\r\n");
+  for (bool mlsd : {false, true}) {
+    const std::wstring line = Text(L"a*", false, mlsd);
+    EXPECT_EQ(line.find(L'\n'), line.size() - 1) << text::ToUtf8(line);  // one line
+    EXPECT_NE(line.find(L" a??226 done?x\r\n"), std::wstring::npos) << text::ToUtf8(line);
+  }
+}
+
 TEST_F(Listing, MergeFoldersOwnCopyWinsAndSubdirectoriesFollowTheFlag) {
   Dir("m1/msub");
   Dir("m2/hidden-sub");
