@@ -40,6 +40,11 @@ class CommandsTest(unittest.TestCase):
                 quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 5, "MAX_QUOTA": 1000, "SHOW_QUOTA_UPDATES": 1},
                 ratio={"ENABLE_RATIO": 1, "RATIO_CREDIT_TYPE": 0, "UPLOAD_RATIO": 1, "DOWNLOAD_RATIO": 3,
                        "RATIO_CREDIT": 2})
+            # A disk quota of 100 KB.
+            cls.disk = cls.d.add_account(
+                "disk", "secret", quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 0, "MAX_QUOTA": 100, "SHOW_QUOTA_UPDATES": 1})
+            with open(os.path.join(cls.disk["home"], "ten.bin"), "wb") as f:
+                f.write(b"x" * 10240)
             cls.d.start()
         except Exception:
             cls.d.close()
@@ -188,6 +193,14 @@ class CommandsTest(unittest.TestCase):
                          "550 Requested action not taken. Folder not found")
         # Other replies carry no status lines.
         self.assertEqual(reply(ftp, "PWD"), '257 "/" is the current directory')
+
+    def test_dele_lowers_the_disk_usage_at_once(self):
+        ftp = self.login("disk")
+        self.assertEqual(reply(ftp, "CWD /").split("\n")[0],
+                         "250-[Disk Quota] [Current=10 KB (90.00% Remaining)] [Maximum=100 KB]")
+        self.assertEqual(reply(ftp, "DELE ten.bin"), "250 Requested file action okay, completed.")
+        self.assertEqual(reply(ftp, "CWD /").split("\n")[0],
+                         "250-[Disk Quota] [Current=0 KB (100.00% Remaining)] [Maximum=100 KB]")
 
     # ---- files: size, time, checksums -----------------------------------------------------
     def test_size_and_file_times(self):
