@@ -39,6 +39,8 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
   return PAM_SUCCESS;
 }
 
+void NoFailDelay(int, unsigned, void*) {}
+
 bool FillFromPasswd(const std::string& name, LogonToken& t) {
   std::vector<char> buf(16384);
   passwd pw{}, *res = nullptr;
@@ -85,6 +87,10 @@ uint32_t LogonUser(const std::wstring& user, const std::wstring& password, Logon
     if (reason) *reason = "PAM could not start";
     return kErrorLogonFailure;
   }
+  // A failed authentication would otherwise sleep (pam_unix waits about two seconds) on the
+  // caller's thread, which serves other connections too; failed logons are answered by the
+  // server's own bans instead.
+  pam_set_item(h, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoFailDelay));
   r = pam_authenticate(h, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (r == PAM_SUCCESS) r = pam_acct_mgmt(h, PAM_SILENT);
   if (reason && r != PAM_SUCCESS) *reason = pam_strerror(h, r);
