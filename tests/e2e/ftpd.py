@@ -183,10 +183,15 @@ class Daemon:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("the daemon ended at start (%d):\n%s" % (self.proc.returncode, self.output_text()))
+                code, self.proc = self.proc.returncode, None
+                raise RuntimeError("the daemon ended at start (%d):\n%s" % (code, self.output_text()))
             if 100 in self.event_ids() and (not wait_listening or listening(self.port, self.host)):
                 return self
             time.sleep(0.05)
+        # Never leave a daemon behind that did not come up.
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
         raise RuntimeError("the daemon did not come up within %ds:\n%s" % (timeout, self.output_text()))
 
     def stop(self, timeout=30):
