@@ -1,6 +1,8 @@
 // Operator commands to a live session, from the administration link or a script, each on a
 // thread of its own: disconnect (with or without a ban), abort the transfer, a message to the
 // client, ratio credits and session settings.
+#include <atomic>
+
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
@@ -59,7 +61,8 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
     }
     case kOperatorRatioCredits: {
       const int64_t credits = ParseLeadingNumber(text);
-      m_nSessionCredits = static_cast<int32_t>(m_nSessionCredits + credits);
+      // Operator threads add while the command thread reads the credits.
+      std::atomic_ref<int32_t>(m_nSessionCredits).fetch_add(static_cast<int32_t>(credits));
       GetRatioStatus();
       m_trace.SendState();
       return;

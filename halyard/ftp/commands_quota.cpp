@@ -1,5 +1,7 @@
 // Ratios, quotas and transfer limits of a logged-in session: the tests before a transfer, the
 // status lines that replies carry in front, and the figures of the state message.
+#include <atomic>
+
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/quota_cache.h"
 #include "halyard/ftp/command_texts.h"
@@ -13,7 +15,7 @@ CQuotaFigures CFTPProtocol::GetQuotaFigures() {
   f.sessionKBDownloaded = m_nKBDownloaded;
   f.sessionFilesUploaded = m_nFilesUploaded;
   f.sessionFilesDownloaded = m_nFilesDownloaded;
-  f.sessionCredits = m_nSessionCredits;
+  f.sessionCredits = std::atomic_ref<int32_t>(m_nSessionCredits).load();
   CFTPUser* user = m_pUser;
   if (!user) return f;
   f.enableRatio = user->ENABLE_RATIO != 0;
