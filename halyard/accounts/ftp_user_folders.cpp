@@ -346,6 +346,11 @@ bool CFTPUser::GetUploadPath(const std::wstring& virtualPath, std::wstring& phys
     return false;
   }
   folder->GetPhysicalPath(name, physicalPath);
+  // The upload opens through a link standing at the name: it must not lead out of the folders.
+  if (!folder->IsInsideMappedFolders(physicalPath)) {
+    errorText = Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
+    return false;
+  }
   return true;
 }
 

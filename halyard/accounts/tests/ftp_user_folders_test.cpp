@@ -374,6 +374,20 @@ TEST_F(UserFolders, FileFamily) {
   EXPECT_EQ(error, L"Error parsing or locating parent folder object of /nothere/x");
 }
 
+// An upload writes through whatever link stands at its name: one that leads out of the account's
+// folders, to an existing file or to a missing one, is refused.
+TEST_F(UserFolders, UploadPathNeverLeadsOutThroughALink) {
+  std::filesystem::create_symlink(N("extra/secret.txt"), N("home/pub/esc"));
+  std::filesystem::create_symlink(N("extra/new.txt"), N("home/pub/gone"));
+  std::filesystem::create_symlink(N("extra/v/new.txt"), N("home/pub/inside"));
+  std::wstring physical, error;
+  EXPECT_FALSE(m_user.GetUploadPath(L"/pub/esc", physical, error));
+  EXPECT_EQ(error, L"Error parsing or locating parent folder object of /pub/esc");
+  EXPECT_FALSE(m_user.GetUploadPath(L"/pub/gone", physical, error));
+  EXPECT_TRUE(m_user.GetUploadPath(L"/pub/inside", physical, error));
+  EXPECT_EQ(physical, P("home/pub/inside"));
+}
+
 TEST_F(UserFolders, CacheIsPrunedButKeepsRootCurrentAndOpenFolders) {
   m_user.ENABLE_OWNER_CREATE = 1;
   std::wstring created, error;
