@@ -2,9 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "platform/fs/file_info.h"
 
 namespace halyard {
 namespace {
@@ -106,12 +111,17 @@ void CSHA1::ReportHash(std::string& text, uint8_t reportType) const {
 }
 
 bool CSHA1::HashFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  // Regular files only: a FIFO would block the reader, a directory has no bytes.
+  const int fd = platform::fs::OpenFileForReading(path);
+  if (fd < 0) return false;
   char buffer[8000];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) Update(buffer, static_cast<uint32_t>(n));
-  std::fclose(f);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    Update(buffer, static_cast<uint32_t>(n));
+  }
+  ::close(fd);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -169,6 +170,11 @@ TEST(MessageDigest, Sha1HashesAFileAndRefusesAMissingOne) {
   CSHA1 other;
   other.Update("ab", 2);
   EXPECT_FALSE(other.HashFile(path));  // gone now
+  const std::string fifo = path + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(other.HashFile(fifo));  // refused, never waiting for a writer
+  std::filesystem::remove(fifo);
+  EXPECT_FALSE(other.HashFile(std::filesystem::temp_directory_path().string()));  // a directory
   other.Update("c", 1);
   other.Final();
   other.GetHash(out);
