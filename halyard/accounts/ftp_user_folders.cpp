@@ -11,6 +11,8 @@
 // - The final element of the path of MKD, RMD, DELE and the target of a rename is checked as the
 //   client sent it: "." or ".." there is refused (path normalisation would otherwise turn
 //   "RMD sub/.." into a removal of the folder above).
+// - The folder cache is looked up by the exact virtual path: names on disk are matched in their
+//   case, so a cached folder never answers for a namesake in another case.
 // - A rename across folders never replaces an existing target (RENAME_NOREPLACE).
 // - When the session has a logon identity and the thread cannot take it, the operation is not
 //   run: it fails as if the path could not be resolved.
@@ -86,11 +88,12 @@ bool EndsInDotName(const std::wstring& path) {
 
 // ---- the folder cache ----
 
-// The cached folder whose key equals the path without regard to case.
+// The cached folder whose key is the path exactly. Names on disk differ by case ("docs" and
+// "Docs" are two folders), so another spelling goes to the tree, which knows which of its
+// parts match without regard to case.
 CFolderData* FindCached(const CFolderCache& cache, const std::wstring& path) {
-  for (const auto& [key, folder] : cache)
-    if (EqualsNoCase(key, path)) return folder.get();
-  return nullptr;
+  auto it = cache.find(path);
+  return it == cache.end() ? nullptr : it->second.get();
 }
 
 // Enters a folder that the tree found and answers the object the session goes on with. When the
@@ -298,7 +301,7 @@ bool CFTPUser::RemoveFolder(const std::wstring& virtualPath, std::wstring& error
     errorText = L"You cannot delete the root folder";
     return false;
   }
-  if (EqualsNoCase(p, current->GetAlias())) m_pCurrentFolder = m_pRootFolder;
+  if (p == current->GetAlias()) m_pCurrentFolder = m_pRootFolder;
 
   const size_t slash = p.rfind(L'/');
   const std::wstring parentPath = p.substr(0, slash);
@@ -307,11 +310,10 @@ bool CFTPUser::RemoveFolder(const std::wstring& virtualPath, std::wstring& error
   if (!parent) return false;
   if (!parent->RemoveFolder(name, errorText)) return false;
 
-  for (auto it = m_folderCache.begin(); it != m_folderCache.end(); ++it) {
-    if (!EqualsNoCase(it->first, p) || it->second.get() == m_pRootFolder) continue;
-    if (it->second.get() == m_pCurrentFolder) m_pCurrentFolder = parent;
-    m_folderCache.erase(it);
-    break;
+  auto removed = m_folderCache.find(p);
+  if (removed != m_folderCache.end() && removed->second.get() != m_pRootFolder) {
+    if (removed->second.get() == m_pCurrentFolder) m_pCurrentFolder = parent;
+    m_folderCache.erase(removed);
   }
   return true;
 }

@@ -260,6 +260,25 @@ TEST_F(UserFolders, DeleteFileRemovesFilesOnly) {
   EXPECT_FALSE(Exists("home/pub/a.txt"));
 }
 
+// Folders whose names differ only in case are distinct on disk: a folder the session visited
+// must not stand in for its namesake of another case.
+TEST_F(UserFolders, FoldersDifferingInCaseStayDistinct) {
+  File("home/pub/docs/f.txt", "lower");
+  File("home/pub/Docs/f.txt", "upper");
+  std::wstring error;
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub/docs"));
+  ASSERT_TRUE(m_user.ChangeFolder(L"/pub/Docs"));
+  EXPECT_EQ(m_user.GetCurrentPhysicalFolder(), P("home/pub/Docs"));
+  ASSERT_TRUE(m_user.DeleteFile(L"/pub/docs/f.txt", error));
+  EXPECT_FALSE(Exists("home/pub/docs/f.txt"));
+  EXPECT_TRUE(Exists("home/pub/Docs/f.txt"));
+  std::wstring physical;
+  ASSERT_TRUE(m_user.GetFolderPhysicalPath(L"/pub/docs", physical));
+  EXPECT_EQ(physical, P("home/pub/docs"));
+  // A spelling that names nothing on disk finds nothing, even after its namesake was visited.
+  EXPECT_FALSE(m_user.ChangeFolder(L"/PUB/DOCS"));
+}
+
 TEST_F(UserFolders, RenameWithinAndAcrossFolders) {
   File("home/pub/b.txt", "bee");
   File("extra/v/taken.txt", "t");
