@@ -193,8 +193,10 @@ void ThreadImpersonation::End() {
   m_active = false;
 }
 
+uid_t ThreadFileSystemUid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
 std::wstring ThreadUserName() {
-  uid_t uid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  uid_t uid = ThreadFileSystemUid();
   std::vector<char> buf(16384);
   passwd pw{}, *res = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return text::FromUtf8(res->pw_name);

@@ -79,4 +79,7 @@ class ThreadImpersonation {
 // The name of the user whose file-system identity the calling thread has.
 std::wstring ThreadUserName();
 
+// The user id of the calling thread's file-system identity (no look-up in the user database).
+uid_t ThreadFileSystemUid();
+
 }  // namespace platform::security

@@ -30,4 +30,21 @@ TEST(ImpersonateUser, RefusesWhenImpersonationFails) {
   EXPECT_FALSE(self.IsActive());  // the same user: nothing changed
 }
 
+TEST(ImpersonateUser, ActsForAnotherUserUntilReverted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  sec::LogonToken nobody;
+  nobody.valid = true;
+  nobody.userName = "nobody";
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  nobody.groups = {65534};
+  {
+    CImpersonateUser imp(&nobody, true);
+    ASSERT_TRUE(imp.Succeeded());
+    EXPECT_TRUE(imp.IsActive());
+    EXPECT_EQ(sec::ThreadFileSystemUid(), 65534u);
+  }
+  EXPECT_EQ(sec::ThreadFileSystemUid(), 0u);
+}
+
 }  // namespace
