@@ -14,8 +14,9 @@ void AcceptPendingConnections(CListenerRecord& record) {
   if (record.IsClosing()) return;
   const int listener = record.Socket().GetHandle();
   if (listener < 0) return;
-  // The listening socket is non-blocking: take every connection that is waiting.
-  for (;;) {
+  // The listening socket is non-blocking: take every connection that is waiting, but stop at
+  // once when the listener closes (clients that keep connecting would otherwise hold it open).
+  while (!record.IsClosing()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -121,11 +121,10 @@ void CFTPServer::OpenListener(const CListenerKey& key) {
 }
 
 void CFTPServer::CloseRecord(CListenerRecord* record) {
-  {
-    // A worker using the socket finishes first; from here on it sees the flag.
-    std::lock_guard<std::mutex> use(record->m_useLock);
-    record->m_closing = true;
-  }
+  // The flag goes up first so that a worker draining a stream of connections stops at the next
+  // one; then the worker's current accept finishes before the socket goes.
+  record->m_closing = true;
+  { std::lock_guard<std::mutex> use(record->m_useLock); }
   if (record->m_wait != 0) record->m_socket.IoSocket().CancelWait(record->m_wait, true);
   record->m_wait = 0;
   record->m_socket.Cleanup();
