@@ -150,6 +150,7 @@ class CFTPUser : public CFTPUserData {
 
  protected:
   void ClearFolderCache();  // caller holds m_folderCacheLock
+  void RenamedInCache(const std::wstring& fromPath, const std::wstring& toPath);  // caller holds the lock
 
   bool m_bUseUTF8 = false;
   bool m_bOldClient = false;

@@ -158,6 +158,31 @@ CFolderData* ParentOfCurrent(CFolderData* root, CFolderData* current, CFolderCac
   return CacheFolder(cache, current->GetParentFolder(*root));
 }
 
+// After a rename: the cached entries of the old path and of the folders below it name a path
+// that now holds something else (or nothing), so they leave the cache; the root and the current
+// folder stay (the session still refers to them) but lose the open mark. Answers whether the
+// renamed folder itself was open. Caller holds the folder-cache lock.
+bool ForgetRenamed(CFolderCache& cache, const CFolderData* root, const CFolderData* current,
+                   const std::wstring& path) {
+  bool wasOpen = false;
+  for (auto it = cache.lower_bound(path); it != cache.end() && it->first.compare(0, path.size(), path) == 0;) {
+    const std::wstring& key = it->first;
+    CFolderData* folder = it->second.get();
+    if ((key.size() > path.size() && key[path.size()] != L'/') || folder == root) {
+      ++it;
+      continue;
+    }
+    if (key.size() == path.size()) wasOpen = folder->IsOwnerCreated();
+    if (folder == current) {
+      folder->SetOwnerCreated(false);
+      ++it;
+    } else {
+      it = cache.erase(it);
+    }
+  }
+  return wasOpen;
+}
+
 }  // namespace
 
 void CFTPUser::PruneFolderCache() {
@@ -387,7 +412,11 @@ bool CFTPUser::RenameFile(const std::wstring& fromPath, const std::wstring& toPa
     return false;
   }
   // Physical directories are compared as the file system names them.
-  if (from->GetName() == to->GetName()) return from->RenameFile(fromName, toName, errorText);
+  if (from->GetName() == to->GetName()) {
+    if (!from->RenameFile(fromName, toName, errorText)) return false;
+    RenamedInCache(FullPath(fromParent, fromName), FullPath(toParent, toName));
+    return true;
+  }
   std::wstring source, target;
   int64_t size = 0;
   if (!from->LocateFile(fromName, source, size, errorText, true)) return false;
@@ -406,7 +435,15 @@ bool CFTPUser::RenameFile(const std::wstring& fromPath, const std::wstring& toPa
     errorText = platform::fs::ErrorText(errno);
     return false;
   }
+  RenamedInCache(FullPath(fromParent, fromName), FullPath(toParent, toName));
   return true;
+}
+
+// A folder the session created stays open under its new name. Caller holds the lock.
+void CFTPUser::RenamedInCache(const std::wstring& fromPath, const std::wstring& toPath) {
+  if (!ForgetRenamed(m_folderCache, m_pRootFolder, m_pCurrentFolder, fromPath)) return;
+  CFolderData* renamed = FolderOfPath(m_pRootFolder, m_folderCache, toPath);
+  if (renamed && renamed != m_pRootFolder) renamed->SetOwnerCreated(true);
 }
 
 // ---- permissions ----

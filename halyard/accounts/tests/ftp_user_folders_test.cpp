@@ -203,6 +203,33 @@ TEST_F(UserFolders, CreatedFolderIsOpenWhenOwnerCreateIsOn) {
   EXPECT_FALSE(m_user.HasFolderPermission(FOLDER_PERMISSION_DENY, L"/pub/mine/sub"));
 }
 
+// The rights of a folder the session created follow the folder when it is renamed, and never
+// pass to another folder that takes its old name.
+TEST_F(UserFolders, RenamedOpenFolderKeepsItsRightsAndGivesNoneAway) {
+  CFolderData root(P("home"), L"/", FOLDER_TYPE_DEFAULT, FILE_PERMISSION_READ | FILE_PERMISSION_RENAME,
+                   FOLDER_PERMISSION_LIST | FOLDER_PERMISSION_CREATE, 1);
+  m_user.GetRootFolderData() = root;
+  m_user.GetRootFolderData().SealMappedFolders();
+  m_user.ResetCurrentFolder();
+  File("home/pub/theirs/f.txt", "not mine");
+  m_user.ENABLE_OWNER_CREATE = 1;
+
+  for (bool inside : {false, true}) {
+    std::wstring created, error;
+    ASSERT_TRUE(m_user.CreateFolder(L"/pub/mine", created, error));
+    ASSERT_TRUE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/mine/f.txt"));
+    if (inside) ASSERT_TRUE(m_user.ChangeFolder(L"/pub/mine"));
+    ASSERT_TRUE(m_user.RenameFile(L"/pub/mine", L"/pub/kept", error));
+    ASSERT_TRUE(m_user.RenameFile(L"/pub/theirs", L"/pub/mine", error));
+    EXPECT_FALSE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/mine/f.txt")) << inside;
+    EXPECT_TRUE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/kept/f.txt")) << inside;
+    // Back as they were for the next round.
+    ASSERT_TRUE(m_user.ChangeFolder(L"/"));
+    ASSERT_TRUE(m_user.RenameFile(L"/pub/mine", L"/pub/theirs", error));
+    ASSERT_TRUE(m_user.RemoveFolder(L"/pub/kept", error)) << error.size();
+  }
+}
+
 TEST_F(UserFolders, RemoveFolder) {
   Dir("home/pub/empty");
   struct Case {
