@@ -57,7 +57,11 @@ TEST_F(ConnectionCacheTest, TheSweepClosesTheConnectionsOfEndedThreadsOnly) {
   platform::db::Connection ended;
   std::thread([&] { ended = *cache->GetConnectionPtr(); }).join();
   ASSERT_EQ(cache->ConnectionCount(), 2u);
-  cache->RunGC();
+  // A joined thread can still be seen by the kernel for a moment while it finishes its exit.
+  for (int i = 0; i < 100 && cache->ConnectionCount() != 1; ++i) {
+    cache->RunGC();
+    if (cache->ConnectionCount() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(cache->ConnectionCount(), 1u);
   EXPECT_FALSE(ended.IsOpen());
   EXPECT_TRUE(cache->GetConnectionPtr()->IsOpen());
