@@ -87,6 +87,8 @@ class Daemon:
                         ORVIK_EVENTLOG=self.events, ORVIK_DOCUMENTS=os.path.join(self.dir, "docs"))
         self.env.pop("ORVIK_SERVICE_KEY", None)
         self.env.pop("NOTIFY_SOCKET", None)
+        # The shared objects of each daemon get names of their own, so parallel runs keep apart.
+        self.env["ORVIK_IPC_NAMESPACE"] = "orvik-e2e-%d-%d" % (os.getpid(), self.port)
         subprocess.run([DBINIT, self.db], env=self.env, check=True, timeout=60,
                        stdout=subprocess.DEVNULL)
         settings = {"DEFAULT_PORT": self.port, "USE_DEFAULT_PORT": 1, "USE_DEFAULT_INTERFACE": 0,
@@ -213,6 +215,14 @@ class Daemon:
             self.stop()
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
+            # A daemon that failed to start may leave its shared objects behind.
+            prefix = self.env["ORVIK_IPC_NAMESPACE"] + "."
+            for n in os.listdir("/dev/shm"):
+                if n.startswith(prefix):
+                    try:
+                        os.unlink(os.path.join("/dev/shm", n))
+                    except OSError:
+                        pass
 
     @property
     def pid(self):
