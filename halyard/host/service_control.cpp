@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -278,8 +279,15 @@ int HalyardMain(int, char**) {
   CFTPLogger::CreateSingleton(CHelper::UseUnicodeLog(configPath));
   EnsureListingCacheFolder();
   uint32_t r = svc::StartServiceCtrlDispatcher(kServiceName, ServiceMain);
-  if (r != 0) HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", static_cast<unsigned long>(r)));
-  return static_cast<int>(r);
+  if (r != 0) {
+    HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", static_cast<unsigned long>(r)));
+    return EXIT_FAILURE;
+  }
+  // A service that stopped with an error code failed: a shell or a supervisor sees it in the exit
+  // status, not only in the status line.
+  const svc::ServiceStatus last = Current();
+  if (last.currentState == svc::kStopped && last.win32ExitCode != 0) return EXIT_FAILURE;
+  return EXIT_SUCCESS;
 }
 
 }  // namespace halyard

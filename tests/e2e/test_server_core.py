@@ -102,6 +102,8 @@ class ServerCoreTest(unittest.TestCase):
         finally:
             out.close()
         self.assertIn("STOPPED (exit code 1066, service-specific code 10040)", d.output_text())
+        # A shell or a supervisor sees the failed start in the exit status too.
+        self.assertNotEqual(p.returncode, 0)
         self.assertIn(124, d.event_ids())
         self.assertNotIn(100, d.event_ids())
         self.assertIn("TestDBConnection Failed!", d.log_text())
