@@ -39,16 +39,18 @@ fi
 lit() { local v=${1//\'/\'\'}; printf "'%s'" "$v"; }
 
 if [ ! -e "$db" ]; then
+  # Prepared aside and moved into place only when complete, so that a first run that fails
+  # leaves nothing a later run would take as prepared.
+  fresh="$db.new"
+  rm -f "$fresh" "$fresh-journal"
   # The schema first, as the service would make it at its first start.
-  "$build/halyard/orvik-dbinit" "$db" >/dev/null
+  "$build/halyard/orvik-dbinit" "$fresh" >/dev/null
   home="$data/home"
   mkdir -p "$home"
   password=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
-  (umask 077; printf '%s\n' "$password" > "$data/demo-password")
-  chmod 600 "$data/demo-password"
   guid=$(tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid)
   now=$(date '+%Y-%m-%d %H:%M:%S')
-  sqlite3 "$db" <<SQL
+  sqlite3 "$fresh" <<SQL
 BEGIN;
 INSERT INTO ServerSettings (SERVER_IDENTIFIER)
   SELECT 'UNIVERSAL' WHERE NOT EXISTS (SELECT 1 FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL');
@@ -71,6 +73,9 @@ UPDATE Folders SET ACCOUNT_ID = (SELECT ID FROM Accounts WHERE NAME = 'demo'), R
   WHERE ID = (SELECT HOME_FOLDER_ID FROM Accounts WHERE NAME = 'demo');
 COMMIT;
 SQL
+  (umask 077; printf '%s\n' "$password" > "$data/demo-password")
+  chmod 600 "$data/demo-password"
+  mv "$fresh" "$db"
   echo "make run: prepared run/ (database, listener on 127.0.0.1:$port, account demo with home run/home)"
 fi
 

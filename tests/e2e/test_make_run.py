@@ -27,10 +27,10 @@ class MakeRunTest(unittest.TestCase):
         for name in ("ORVIK_HOME", "ORVIK_STATE_DIR", "ORVIK_SERVICE_KEY", "NOTIFY_SOCKET"):
             self.env.pop(name, None)
 
-    def run_script(self):
+    def run_script(self, env=None):
         """Starts the script; answers the process and what it printed before the service ran."""
         p = subprocess.Popen([os.path.join(self.top, "tools", "run.sh"), os.path.abspath(ftpd.BUILD),
-                              str(self.port)], env=self.env, stdout=subprocess.PIPE,
+                              str(self.port)], env=env or self.env, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
         self.addCleanup(self.stop, p)
         lines = []
@@ -74,6 +74,31 @@ class MakeRunTest(unittest.TestCase):
         p, out = self.run_script()
         self.assertNotIn("prepared run/", out)
         self.assertIn("account demo, password %s" % password, out)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10):
+            pass
+
+    def test_a_first_run_that_fails_while_preparing_is_prepared_again_by_the_next(self):
+        # The account rows cannot be written: the run fails and must leave no half-made database.
+        stubs = os.path.join(self.top, "stubs")
+        os.makedirs(stubs)
+        with open(os.path.join(stubs, "sqlite3"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(stubs, "sqlite3"), 0o755)
+        failing = dict(self.env, PATH=stubs + os.pathsep + self.env.get("PATH", ""))
+        out = subprocess.run([os.path.join(self.top, "tools", "run.sh"), os.path.abspath(ftpd.BUILD),
+                              str(self.port)], env=failing, capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=60)
+        self.assertNotEqual(out.returncode, 0)
+
+        p, out = self.run_script()
+        self.assertIn("prepared run/", out)
+        with open(os.path.join(self.top, "run", "demo-password")) as f:
+            password = f.read().strip()
+        self.assertIn("account demo, password %s" % password, out)
+        rows = subprocess.run(["sqlite3", os.path.join(self.top, "run", "orvik.mdb"),
+                               "SELECT PASSWORD FROM Accounts WHERE NAME = 'demo';"],
+                              capture_output=True, text=True, timeout=30).stdout.split()
+        self.assertEqual(rows, [password])
         with socket.create_connection(("127.0.0.1", self.port), timeout=10):
             pass
 
