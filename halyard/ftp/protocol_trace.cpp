@@ -109,6 +109,7 @@ CProtocolTrace::Message CProtocolTrace::SendProtocolMessage(const std::wstring& 
   if (m_caching) {
     std::lock_guard<std::mutex> guard(m_cacheLock);
     m_lstMessageCache.push_back(message);
+    DropOverLimitLocked();
   }
   return message;
 }
@@ -158,12 +159,26 @@ void CProtocolTrace::SendTransferMessage(const CTraceMessage& report) {
     SendTraceMessage(m_lstWatcherRecipients, *message, false);
   }
   if (!m_caching) return;
+  std::lock_guard<std::mutex> guard(m_cacheLock);
+  m_lstMessageCache.push_back(message);
   {
-    std::lock_guard<std::mutex> guard(m_cacheLock);
-    m_lstMessageCache.push_back(message);
+    std::lock_guard<std::mutex> indexGuard(m_indexLock);
+    m_lstMessageIndex.push_back(message);
   }
-  std::lock_guard<std::mutex> guard(m_indexLock);
-  m_lstMessageIndex.push_back(message);
+  DropOverLimitLocked();
+}
+
+void CProtocolTrace::DropOverLimitLocked() {
+  if (m_lstMessageCache.size() <= kCacheLimit) return;
+  for (auto it = m_lstMessageCache.begin(); it != m_lstMessageCache.end(); ++it) {
+    if (!IsTrimmable(**it)) continue;
+    {
+      std::lock_guard<std::mutex> indexGuard(m_indexLock);
+      m_lstMessageIndex.remove(*it);
+    }
+    m_lstMessageCache.erase(it);
+    return;
+  }
 }
 
 CTraceMessage CProtocolTrace::GetState() const {

@@ -115,8 +115,15 @@ class CProtocolTrace {
   size_t CacheSize() const;
   size_t IndexSize() const;
 
+  // The cache never holds more than this: between two trims a flood of notes pushes out the
+  // oldest trimmable message instead of growing the cache.
+  static constexpr size_t kCacheLimit = 1200;
+
  private:
   static bool IsTrimmable(const CTraceMessage& m);
+  // With the cache lock held: drops the oldest trimmable message (from both lists) while the
+  // cache is above its limit.
+  void DropOverLimitLocked();
   std::list<Message> PickTrimmable(const std::list<Message>& list) const;
 
   std::atomic<bool> m_caching{true};

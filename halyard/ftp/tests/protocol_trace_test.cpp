@@ -146,6 +146,28 @@ TEST_F(ProtocolTrace, TrimsRemoveAtMostAHundredOfTheOldestTrimmable) {
   EXPECT_EQ(reports.CacheSize(), 0u);
 }
 
+TEST_F(ProtocolTrace, AFloodOfNotesBetweenTrimsStaysBounded) {
+  // A client can send thousands of NOOP or CWD lines a second while the trim runs once a
+  // minute: the cache must not grow with them. The oldest trimmable messages make room; the
+  // kept kinds and the newest notes stay.
+  CProtocolTrace trace;
+  trace.SendEventMessage(kTraceConnected, 1, {});
+  trace.SendEventMessage(kTraceLogin, 3, L"bob");
+  const int flood = static_cast<int>(CProtocolTrace::kCacheLimit) * 5;
+  for (int i = 0; i < flood; ++i) trace.SendProtocolMessage(std::to_wstring(i), kTraceKeepAlive, 3);
+  for (int i = 0; i < flood; ++i) trace.SendTransferMessage(CTraceMessage{});
+  for (int i = 0; i < flood; ++i) trace.SendProtocolMessage(std::to_wstring(i), kTraceFolder, 3);
+  EXPECT_EQ(trace.CacheSize(), CProtocolTrace::kCacheLimit);
+  EXPECT_LE(trace.IndexSize(), CProtocolTrace::kCacheLimit);
+  sent.clear();
+  trace.AddClient(9, {});
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].code, kTraceConnected);
+  EXPECT_EQ(sent[1].code, kTraceLogin);
+  // The replay ends with the newest note, then the running trace and the state.
+  EXPECT_EQ(sent[sent.size() - 3].text, std::to_wstring(flood - 1));
+}
+
 TEST(TraceMessage, TextFormsAndBoundedHistory) {
   CTraceMessage m;
   m.messageTime = 46000.5;  // 12:00:00
