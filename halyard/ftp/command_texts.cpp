@@ -342,6 +342,24 @@ const QuotaKind kQuotaKinds[15] = {
 enum { kLimitSessionFileUpload = 100, kLimitSessionFileDownload = 101, kLimitSessionKBUpload = 102,
        kLimitSessionKBDownload = 103 };
 
+// 64-bit sums and products of stored totals, held at the ends of the range instead of
+// wrapping (a wrapped figure would turn room into a refusal or a refusal into room).
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+int64_t SatMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+int64_t SatSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 int64_t PeriodFigure(const CQuotaFigures& f, int period, int direction, QuotaUnit unit) {
   if (unit == kUnitFiles) return direction == 0 ? f.periodFilesUploaded[period] : f.periodFilesDownloaded[period];
   return direction == 0 ? f.periodKBUploaded[period] : f.periodKBDownloaded[period];
@@ -355,7 +373,7 @@ bool KindExceeded(const CQuotaFigures& f, int32_t kind, uint32_t kb, int64_t max
     case kLimitSessionFileUpload:
     case kLimitSessionFileDownload: {
       const int64_t current = kind == kLimitSessionFileUpload ? f.sessionFilesUploaded : f.sessionFilesDownloaded;
-      if (current + 1 <= maximum) return false;
+      if (SatAdd(current, 1) <= maximum) return false;
       const int32_t available = static_cast<int32_t>(maximum - current);
       reply = kind == kLimitSessionFileUpload
                   ? Format(L"451 Session File Upload Quota exceeded. Current=[%I64d files]  Available=[%d files]  "
@@ -366,7 +384,7 @@ bool KindExceeded(const CQuotaFigures& f, int32_t kind, uint32_t kb, int64_t max
     }
     case kLimitSessionKBUpload:
     case kLimitSessionKBDownload: {
-      const int64_t next = (kind == kLimitSessionKBUpload ? f.sessionKBUploaded : f.sessionKBDownloaded) + kb;
+      const int64_t next = SatAdd(kind == kLimitSessionKBUpload ? f.sessionKBUploaded : f.sessionKBDownloaded, kb);
       if (next <= maximum) return false;
       reply = kind == kLimitSessionKBUpload
                   ? Format(L"451 Session KB Upload Quota exceeded. Current=%I64d KB  Maximum=%d KB.\r\n", next, shownMax)
@@ -382,13 +400,13 @@ bool KindExceeded(const CQuotaFigures& f, int32_t kind, uint32_t kb, int64_t max
   if (kind == 0) {
     // The disk quota is held against the maximum that its refusal shows; reaching it refuses,
     // so an upload of unknown size is refused once the usage has reached the maximum.
-    const int64_t next = f.diskUsageKB + kb;
+    const int64_t next = SatAdd(f.diskUsageKB, kb);
     if (next < maximum) return false;
     reply = Format(k.reply, next, shownMax);
     return true;
   }
   const int64_t current = QuotaKindFigure(f, kind);
-  const int64_t next = current + (k.unit == kUnitFiles ? 1 : static_cast<int64_t>(kb));
+  const int64_t next = SatAdd(current, k.unit == kUnitFiles ? 1 : static_cast<int64_t>(kb));
   if (next <= maximum) return false;
   if (kind == 1 || kind == 2) {
     reply = Format(k.reply, next, shownMax);
@@ -412,19 +430,20 @@ CRatioFigures ComputeRatioFigures(const CQuotaFigures& f) {
       r.uploads = f.sessionKBUploaded, r.downloads = f.sessionKBDownloaded;
       break;
     case 2:
-      r.uploads = f.filesUploadedTotal + f.sessionFilesUploaded;
-      r.downloads = f.filesDownloadedTotal + f.sessionFilesDownloaded;
+      r.uploads = SatAdd(f.filesUploadedTotal, f.sessionFilesUploaded);
+      r.downloads = SatAdd(f.filesDownloadedTotal, f.sessionFilesDownloaded);
       break;
     case 3:
-      r.uploads = f.kbUploadedTotal + f.sessionKBUploaded;
-      r.downloads = f.kbDownloadedTotal + f.sessionKBDownloaded;
+      r.uploads = SatAdd(f.kbUploadedTotal, f.sessionKBUploaded);
+      r.downloads = SatAdd(f.kbDownloadedTotal, f.sessionKBDownloaded);
       break;
     default:
       break;
   }
   const int64_t credits = static_cast<int64_t>(f.ratioCredit) + f.sessionCredits;
-  r.available = credits + static_cast<int64_t>(r.down) * r.uploads - static_cast<int64_t>(r.up) * r.downloads;
-  r.creditsLeft = credits - r.downloads < 0 ? 0 : credits - r.downloads;
+  r.available = SatSub(SatAdd(credits, SatMul(r.down, r.uploads)), SatMul(r.up, r.downloads));
+  const int64_t left = SatSub(credits, r.downloads);
+  r.creditsLeft = left < 0 ? 0 : left;
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "halyard/accounts/ftp_user_data.h"
 #include "halyard/ftp/command_texts.h"
 
@@ -225,6 +227,57 @@ TEST(CommandTexts, RatioTestsAndTexts) {
   off.ratioType = 4;
   EXPECT_FALSE(RatioExceeded(off, 100, 100, reply));
   EXPECT_EQ(RatioStatusText(off), L"");
+}
+
+TEST(CommandTexts, HugeTotalsAndRatiosDoNotWrap) {
+  // Stored totals are 64-bit and the ratio parts 32-bit: their products and sums must not
+  // wrap around and turn a large credit into a refusal, or a passed quota into room.
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int32_t kBigRatio = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    int32_t type, up, down;
+    int64_t uploadsTotal, downloadsTotal, sessionUploads;
+    bool exceeded;
+  } ratios[] = {
+      {"many uploads times a large download part", 3, 1, kBigRatio, int64_t{1} << 40, 0, 0, false},
+      {"many downloads times a large upload part", 3, kBigRatio, 1, 0, int64_t{1} << 40, 0, true},
+      {"a total at the top plus the session's", 2, 1, 1, kHuge, 0, 5, false},
+      {"a large part times a total at the top", 2, kBigRatio, kBigRatio, kHuge, kHuge, 0, true},
+  };
+  for (const auto& c : ratios) {
+    CQuotaFigures f;
+    f.enableRatio = true;
+    f.ratioType = c.type;
+    f.uploadRatio = c.up;
+    f.downloadRatio = c.down;
+    f.filesUploadedTotal = f.kbUploadedTotal = c.uploadsTotal;
+    f.filesDownloadedTotal = f.kbDownloadedTotal = c.downloadsTotal;
+    f.sessionFilesUploaded = c.sessionUploads;
+    std::wstring reply;
+    EXPECT_EQ(RatioExceeded(f, 1, 1000, reply), c.exceeded) << c.name;
+  }
+  std::wstring reply;
+  CQuotaFigures disk;
+  disk.enableQuota = true;
+  disk.quotaType = 0;
+  disk.maxQuota = 60;
+  disk.diskUsageKB = kHuge;
+  EXPECT_TRUE(QuotaExceeded(disk, 0, 10, reply));
+  CQuotaFigures weekly;
+  weekly.enableQuota = true;
+  weekly.quotaType = 10;
+  weekly.maxQuota = 60;
+  weekly.periodKBUploaded[1] = kHuge;
+  EXPECT_TRUE(QuotaExceeded(weekly, 0, 10, reply));
+  CTransferLimit limit;
+  limit.TYPE = 2;
+  limit.DIRECTION = 0;
+  limit.UNITS = 1;
+  limit.LIMIT = 60;
+  CQuotaFigures session;
+  session.sessionKBDownloaded = kHuge;
+  EXPECT_TRUE(LimitExceeded(session, limit, 10, reply));
 }
 
 TEST(CommandTexts, QuotaKindsAgainstTheirMaximum) {
