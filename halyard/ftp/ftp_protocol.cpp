@@ -559,6 +559,12 @@ void CFTPProtocol::OnLoginTimeout(int32_t) {
 }
 
 void CFTPProtocol::OnIdleTimer(int32_t) {
+  if (IsClosing()) {
+    // The last reply is still not sent a few ticks later: the client takes nothing, so it
+    // would never be closed; drop it.
+    if (m_nClosingTicks.fetch_add(1) >= 2) CloseControlSocket();
+    return;
+  }
   const int32_t state = m_nState.load();
   if (m_pDataTransfer.load() && (state == kStateDownload || state == kStateUpload)) return;
   const int64_t idle = WholeSeconds(COleDateTimeValue::Now().date) - WholeSeconds(m_dtLastActivity.load());
@@ -568,7 +574,6 @@ void CFTPProtocol::OnIdleTimer(int32_t) {
     if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->MarkForCleanup(this);
     return;
   }
-  if (IsClosing()) return;
   SendStringAndClose(platform::text::Format(L"221 Idle time limit exceeded. You were inactive for %d seconds. "
                                             L"Inactivity time is %d seconds. Goodbye\r\n",
                                             static_cast<int>(idle), limit),

@@ -364,6 +364,7 @@ class CFTPProtocol : public CServiceBase {
   bool m_bSending = false;
   bool m_bCloseAfterSend = false;
   bool m_bReadDeferred = false;  // the next receive waits for the send queue to drain
+  std::atomic<int32_t> m_nClosingTicks{0};  // idle ticks seen since the last reply was queued
 
   std::mutex m_lockReason;
 };

@@ -218,6 +218,39 @@ class ControlSessionTest(unittest.TestCase):
                                rb"Inactivity time is 2 seconds\. Goodbye\r\n$")
         self.assertTrue(c.closed())
 
+    def test_a_client_that_never_reads_is_still_timed_out(self):
+        sock = socket.socket()
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", self.d.port))
+        c = Client.__new__(Client)
+        c.sock, c.pending = sock, b""
+        self.assertEqual(c.line(), GREETING)
+        c.send(b"USER idler\r\nPASS Idle1\r\n")
+        c.line()
+        self.assertTrue(c.reply().startswith(b"230"))
+        # Replies pile up unread until the server can send no more; then the client goes quiet.
+        sock.setblocking(False)
+        for _ in range(20000):
+            try:
+                sock.send(b"HELP\r\n" * 64)
+            except BlockingIOError:
+                break
+        port = sock.getsockname()[1]
+        want = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), "little"), port)
+
+        def server_side_open():
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[2] == want and fields[1].endswith(":%04X" % self.d.port) and fields[3] == "01":
+                        return True
+            return False
+        self.assertTrue(server_side_open())
+        self.d.wait_for(lambda: not server_side_open(), timeout=30,
+                        what="the server to drop a session that reads nothing")
+
     def test_quit_in_each_state_before_login(self):
         for lines in ([], [b"USER alice\r\n"]):
             c = self.client()
