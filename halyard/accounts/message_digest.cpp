@@ -118,7 +118,13 @@ bool CSHA1::HashFile(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      // A read error leaves only part of the file taken: that message must never give a digest.
+      ::close(fd);
+      m_open = false;
+      return false;
+    }
+    if (n == 0) break;
     Update(buffer, static_cast<uint32_t>(n));
   }
   ::close(fd);

@@ -60,8 +60,8 @@ class CSHA1 {
   // Type 0 appends "XX XX ..." (upper-case hex), type 1 "d d ..." (decimal) to `text`; any other
   // type replaces `text` with "Error: Unknown report type!".
   void ReportHash(std::string& text, uint8_t reportType = REPORT_HEX) const;
-  // Feeds a whole file in pieces of 8000 bytes; false (object unchanged) when it cannot be opened.
-  // Final is left to the caller.
+  // Feeds a whole file in pieces of 8000 bytes; false (object unchanged) when it cannot be opened,
+  // false (and no digest until the next Reset) when a read fails. Final is left to the caller.
   bool HashFile(const std::string& path);
 
  private:

@@ -179,6 +179,14 @@ TEST(MessageDigest, Sha1HashesAFileAndRefusesAMissingOne) {
   other.Final();
   other.GetHash(out);
   EXPECT_EQ(Hex(out, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+  // A file that opens but cannot be read (reading this one at offset 0 fails with EIO) is not
+  // reported as hashed, and no digest of the bytes read so far comes out.
+  CSHA1 unreadable;
+  EXPECT_FALSE(unreadable.HashFile("/proc/self/mem"));
+  unreadable.Final();
+  unreadable.GetHash(out);
+  EXPECT_NE(Hex(out, 20), Sha1Hex("", 0));
 }
 
 TEST(MessageDigest, ObjectsOnSeveralThreadsDoNotInterfere) {
