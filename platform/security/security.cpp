@@ -17,8 +17,11 @@
 namespace platform::security {
 namespace {
 
+// Holds the password only for the logon; wiped on every way out (explicit_bzero is never
+// optimised away as a dead store before the free).
 struct Conversation {
   std::string password;
+  ~Conversation() { explicit_bzero(password.data(), password.size()); }
 };
 
 int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
@@ -95,7 +98,6 @@ uint32_t LogonUser(const std::wstring& user, const std::wstring& password, Logon
   if (r == PAM_SUCCESS) r = pam_acct_mgmt(h, PAM_SILENT);
   if (reason && r != PAM_SUCCESS) *reason = pam_strerror(h, r);
   pam_end(h, r);
-  std::fill(conv.password.begin(), conv.password.end(), '\0');
   switch (r) {
     case PAM_SUCCESS: break;
     case PAM_ACCT_EXPIRED: return kErrorAccountExpired;
