@@ -10,9 +10,12 @@ namespace halyard {
 
 class CSessionIdentity {
  public:
-  explicit CSessionIdentity(const platform::security::LogonToken* token) : m_outer(t_depth++ == 0) {
+  explicit CSessionIdentity(const platform::security::LogonToken* token) : m_outer(t_depth == 0) {
     // Without a logon identity the service's own one serves: nothing to switch.
     if (m_outer && token) m_impersonation.emplace(token, true);
+    // Counted only once constructed: a switch that throws must not leave the thread marked as
+    // inside an operation, or every later operation on it would skip its own switch.
+    ++t_depth;
   }
   ~CSessionIdentity() { --t_depth; }
   CSessionIdentity(const CSessionIdentity&) = delete;
