@@ -1,7 +1,9 @@
 // Operator commands to a live session, from the administration link or a script, each on a
 // thread of its own: disconnect (with or without a ban), abort the transfer, a message to the
 // client, ratio credits and session settings.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/ftp/command_texts.h"
@@ -61,8 +63,17 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
     }
     case kOperatorRatioCredits: {
       const int64_t credits = ParseLeadingNumber(text);
-      // Operator threads add while the command thread reads the credits.
-      std::atomic_ref<int32_t>(m_nSessionCredits).fetch_add(static_cast<int32_t>(credits));
+      // Operator threads add while the command thread reads the credits. The sum is held in the
+      // 32-bit range: a grant must never wrap into a debt, nor a huge text truncate to a few.
+      std::atomic_ref<int32_t> current(m_nSessionCredits);
+      int32_t before = current.load();
+      int32_t after;
+      do {
+        // Any grant beyond 2^32 moves every 32-bit balance to an end of the range.
+        constexpr int64_t kSwing = int64_t{1} << 32;
+        const int64_t sum = static_cast<int64_t>(before) + std::clamp<int64_t>(credits, -kSwing, kSwing);
+        after = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+      } while (!current.compare_exchange_weak(before, after));
       GetRatioStatus();
       m_trace.SendState();
       return;

@@ -2,11 +2,13 @@
 // server object): messages to the client, the disconnects, and the commands that answer nothing.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/tests/loopback_session.h"
+#include "platform/text/text.h"
 
 using namespace halyard;
 
@@ -44,6 +46,28 @@ TEST_F(OperatorCommands, MessagesReachTheClientAsHelpLines) {
   // The session still answers: nothing else was queued in between.
   Send(fd, "NOOP\r\n");
   EXPECT_EQ(Line(fd), "503 Bad sequence of commands.\r\n");
+}
+
+TEST_F(OperatorCommands, RatioCreditsAddUpWithoutWrapping) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const wchar_t* text;
+    int32_t after;
+  } cases[] = {
+      {L"10", 10},          {L"  +10", 20},        {L"no number", 20},       {L"-25", -5},
+      {L"4294967296", kMax},  // past 32 bits: held at the top, not truncated to 0
+      {L"1", kMax},           // a further grant does not wrap to a debt
+      {L"-99999999999999999999", kMin},
+      {L"-1", kMin},
+      {L"100", kMin + 100},
+  };
+  int fd = -1;
+  CFTPProtocol* session = Open(fd);
+  for (const auto& c : cases) {
+    Deliver(session, 11120, c.text);
+    EXPECT_EQ(session->m_nSessionCredits, c.after) << platform::text::ToUtf8(c.text);
+  }
 }
 
 TEST_F(OperatorCommands, DisconnectsSendTheirReplyBeforeTheClose) {
