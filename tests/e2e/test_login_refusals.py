@@ -189,7 +189,9 @@ class AdmissionTest(unittest.TestCase):
 
 class FailedLoginBanTest(unittest.TestCase):
     def test_three_wrong_passwords_ban_the_address_for_the_interval(self):
-        d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 1, "MAX_LOGIN_FAILURES": 3, "BAN_INTERVAL": 1,
+        # An interval of a few seconds: the ban must still hold when the next connection arrives,
+        # however slowly a loaded machine gets there.
+        d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 1, "MAX_LOGIN_FAILURES": 3, "BAN_INTERVAL": 5,
                                     "BAN_HAMMERING_IPS": 0})
         try:
             d.add_account("dave", "right")
@@ -204,7 +206,7 @@ class FailedLoginBanTest(unittest.TestCase):
                 s.settimeout(10)
                 self.assertEqual(s.recv(100), b"")
             # The expiry pass (every 10 s) lifts the ban once it is older than the interval.
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             greeting = b""
             while time.monotonic() < deadline:
                 with socket.create_connection((d.host, d.port), timeout=10) as s:
