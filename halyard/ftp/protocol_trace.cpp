@@ -195,8 +195,7 @@ void CProtocolTrace::SendState() {
 void CProtocolTrace::AddClient(uint32_t clientId, const std::wstring& sessionData) {
   {
     std::lock_guard<std::mutex> guard(m_watcherLock);
-    m_lstWatchers.push_back(clientId);
-    m_lstWatcherRecipients.push_back(clientId);
+    AddWatcherLocked(clientId);
   }
   const std::list<uint32_t> one{clientId};
   {
@@ -218,10 +217,7 @@ void CProtocolTrace::AddClient(uint32_t clientId, const std::wstring& sessionDat
 
 void CProtocolTrace::AddClients(const std::list<uint32_t>& clientIds, const std::wstring& sessionData) {
   std::lock_guard<std::mutex> guard(m_watcherLock);
-  for (uint32_t id : clientIds) {
-    m_lstWatchers.push_back(id);
-    m_lstWatcherRecipients.push_back(id);
-  }
+  for (uint32_t id : clientIds) AddWatcherLocked(id);
   std::lock_guard<std::mutex> indexGuard(m_indexLock);
   for (const Message& m : m_lstMessageIndex) SendTraceMessage(clientIds, *m, true);
   if (!m_lstMessageIndex.empty()) {
@@ -233,6 +229,14 @@ void CProtocolTrace::AddClients(const std::list<uint32_t>& clientIds, const std:
     }
     SendTraceMessage(clientIds, state, true);
   }
+}
+
+void CProtocolTrace::AddWatcherLocked(uint32_t clientId) {
+  // An administrator already watching stays listed once: each message reaches it once.
+  for (uint32_t id : m_lstWatchers)
+    if (id == clientId) return;
+  m_lstWatchers.push_back(clientId);
+  m_lstWatcherRecipients.push_back(clientId);
 }
 
 void CProtocolTrace::RemoveAllClients() {

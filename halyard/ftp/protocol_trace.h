@@ -121,6 +121,8 @@ class CProtocolTrace {
 
  private:
   static bool IsTrimmable(const CTraceMessage& m);
+  // With the watcher lock held: lists an administrator that is not listed yet.
+  void AddWatcherLocked(uint32_t clientId);
   // With the cache lock held: drops the oldest trimmable message (from both lists) while the
   // cache is above its limit.
   void DropOverLimitLocked();

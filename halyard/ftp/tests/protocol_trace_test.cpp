@@ -146,6 +146,24 @@ TEST_F(ProtocolTrace, TrimsRemoveAtMostAHundredOfTheOldestTrimmable) {
   EXPECT_EQ(reports.CacheSize(), 0u);
 }
 
+TEST_F(ProtocolTrace, AWatcherAddedAgainGetsEachMessageOnce) {
+  // The whole list of subscribed administrators is handed to every session again when one more
+  // subscribes: those already watching must not be listed twice, or they get every message
+  // twice and the lists grow with each subscription.
+  CProtocolTrace trace;
+  trace.AddClient(3, {});
+  trace.AddClients({3, 4}, {});
+  trace.AddClients({3, 4, 5}, {});
+  trace.AddClient(4, {});
+  EXPECT_EQ(trace.GetWatchers(), (std::list<uint32_t>{3, 4, 5}));
+  sent.clear();
+  trace.SendLine(L"NOOP\r\n", 3);
+  trace.SendProtocolMessage(L"", kTraceKeepAlive, 3);
+  trace.SendState();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Sent& s : sent) EXPECT_EQ(s.to, (std::list<uint32_t>{3, 4, 5}));
+}
+
 TEST_F(ProtocolTrace, AFloodOfNotesBetweenTrimsStaysBounded) {
   // A client can send thousands of NOOP or CWD lines a second while the trim runs once a
   // minute: the cache must not grow with them. The oldest trimmable messages make room; the
