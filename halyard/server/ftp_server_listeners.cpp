@@ -304,8 +304,9 @@ void CFTPServer::RefreshListeners() {
 }
 
 void CFTPServer::RefreshAccounts() {
-  CLockResource lock(m_AccountCacheLock);
-  m_AccountCache.clear();
+  // The cache empties under the login lock; the listeners (database rows, sockets) are refreshed
+  // after it is released, so that no login waits on them.
+  ClearAccountCache();
   RefreshListeners();
 }
 
