@@ -27,7 +27,7 @@ void PeriodsOf(std::time_t now, int64_t (&periods)[3]) {
 std::wstring CQuotaCache::Key(const platform::com::Variant& accountID) {
   if (accountID.Type() == platform::com::VT_BSTR) return L"s:" + accountID.RawString();
   try {
-    return L"n:" + std::to_wstring(accountID.ToInt32());
+    return L"n:" + std::to_wstring(accountID.ToInt64());
   } catch (...) {
     return L"?";
   }

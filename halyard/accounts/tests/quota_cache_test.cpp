@@ -22,6 +22,19 @@ std::time_t LocalTime(int year, int month, int day, int hour) {
   return std::mktime(&t);
 }
 
+TEST(QuotaCache, AccountIdsBeyondThirtyTwoBitsKeepTheirOwnTotals) {
+  // Account ids are 64-bit numbers: two large ids must not share one record, and the same
+  // number read as 32 or 64 bits is the same account.
+  CQuotaCache cache;
+  const com::Variant big = com::Variant::I8(5000000000), bigger = com::Variant::I8(6000000000);
+  cache.AddDownloadedKB(big, 300);
+  cache.AddDownloadedKB(bigger, 7);
+  EXPECT_EQ(cache.GetDownloadedKB(big, 0), 300);
+  EXPECT_EQ(cache.GetDownloadedKB(bigger, 0), 7);
+  cache.AddUploadedFile(com::Variant::I4(9));
+  EXPECT_EQ(cache.GetUploadedFiles(com::Variant::I8(9), 0), 1);
+}
+
 TEST(QuotaCache, TotalsPerAccountAndPeriodRollOver) {
   CQuotaCache cache;
   cache.SetClockForTesting(FakeClock);
