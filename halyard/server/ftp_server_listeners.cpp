@@ -184,6 +184,12 @@ void CFTPServer::UpdateListenerState() {
 // ---- configuration ----
 
 void CFTPServer::RegisterInterface(const std::wstring& interfaceText, int port) {
+  // A port the key cannot hold would be cut to another one (0 even to a random one).
+  if (port < 1 || port > 65535) {
+    CLockResource state(m_ServerStateLock);
+    SendServerMessage(2, interfaceText, port, L"Bind: not a port number 1 to 65535");
+    return;
+  }
   CLockResource lock(m_InterfaceMapLock);
   std::vector<int>& ports = m_InterfaceMap[interfaceText];
   if (std::find(ports.begin(), ports.end(), port) != ports.end()) return;

@@ -263,6 +263,25 @@ TEST_F(ServerTest, AnAddressInUseIsReportedAndTheOtherListenersOpen) {
   EXPECT_EQ(s->GetListenerKeys().size(), 2u);
 }
 
+TEST_F(ServerTest, ADefaultPortOutsideThePortRangeOpensNothingAndSaysSo) {
+  AddInterface(L"127.0.0.1");
+  CFTPServer* s = Create();
+  // 65536 + port would land on the test's own port once cut to 16 bits; 0 on a random one.
+  for (const int bad : {0, -21, 65536 + port}) {
+    SCOPED_TRACE(bad);
+    s->DEFAULT_PORT = bad;
+    s->DAOOnline();
+    EXPECT_TRUE(s->GetListenerKeys().empty());
+    EXPECT_NE(LogWith("Listener failed on 127.0.0.1:" + std::to_string(bad) + ": ").find(
+                  "Listener failed on 127.0.0.1:" + std::to_string(bad) + ": "),
+              std::string::npos);
+  }
+  EXPECT_FALSE(Connects("127.0.0.1", port));
+  s->DEFAULT_PORT = port;
+  s->DAOOnline();
+  EXPECT_EQ(s->GetListenerKeys().size(), 1u);
+}
+
 TEST_F(ServerTest, ASpecificAddressBesideAnAllAddressListenerFailsWithTheSocketError) {
   AddInterface(L"DEFAULT");
   AddInterface(L"127.0.0.1");
