@@ -142,6 +142,25 @@ std::wstring CDBConnectionCache::MaskPasswords(const std::wstring& s) {
   size_t start = 0;
   while (start <= s.size()) {
     size_t end = s.find(L';', start);
+    const size_t equals = s.find(L'=', start);
+    if (equals < end) {
+      // A quoted value ("...", '...' or {...}, the closing mark doubled inside) runs to its
+      // closing mark, semicolons included, as the connection string is read.
+      size_t v = s.find_first_not_of(L" \t", equals + 1);
+      if (v != std::wstring::npos && (s[v] == L'"' || s[v] == L'\'' || s[v] == L'{')) {
+        const wchar_t close = s[v] == L'{' ? L'}' : s[v];
+        size_t k = v + 1;
+        for (; k < s.size(); ++k) {
+          if (s[k] != close) continue;
+          if (k + 1 < s.size() && s[k + 1] == close) {
+            ++k;
+            continue;
+          }
+          break;
+        }
+        end = k < s.size() ? s.find(L';', k) : std::wstring::npos;
+      }
+    }
     if (end == std::wstring::npos) end = s.size();
     std::wstring part = s.substr(start, end - start);
     const size_t eq = part.find(L'=');

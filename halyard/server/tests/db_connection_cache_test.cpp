@@ -114,6 +114,10 @@ TEST(MaskPasswords, EveryPasswordValueBecomesAsterisks) {
       {L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/a;b", L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/a;b"},
       {L"", L""},
       {L"Password=", L"Password="},
+      // A quoted value may hold semicolons and doubled quotes; all of it is the password.
+      {L"Password=\"se;cr\"\"et\";User ID=sa", L"Password=***********;User ID=sa"},
+      {L"PWD={a;b}}c} ;DSN=x", L"PWD=*********;DSN=x"},
+      {L"Pwd='x;y", L"Pwd=****"},
   };
   for (const Case& c : cases) EXPECT_EQ(CDBConnectionCache::MaskPasswords(c.in), c.out) << platform::text::ToUtf8(c.in);
 }
