@@ -126,6 +126,18 @@ std::wstring MaskWord(const std::wstring& body, size_t index) {
   return out;
 }
 
+// Whether text held without a line end is already too long for any line end to save it: its
+// characters (a UTF-8 sequence counts once; a CR at the end may be half of the line end) and the
+// line end together pass the limit.
+bool HeldTextIsTooLong(const std::string& held) {
+  size_t length = held.size();
+  if (length && held.back() == '\r') --length;
+  size_t characters = 0;
+  for (size_t i = 0; i < length; ++i)
+    if ((static_cast<unsigned char>(held[i]) & 0xC0) != 0x80) ++characters;
+  return characters + 2 > kMaxCommandLine;
+}
+
 }  // namespace
 
 // The state table: for each verb, the state it leads to from states 1 to 7 (0: not admitted).
@@ -697,7 +709,7 @@ void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
     m_strLine.clear();
   }
   m_receiveBuffer.erase(0, pos);
-  if (m_receiveBuffer.size() > kMaxUnterminatedBytes) {
+  if (m_receiveBuffer.size() > kMaxUnterminatedBytes || HeldTextIsTooLong(m_receiveBuffer)) {
     if (!m_bDiscardingLine) SendString(L"553 Requested action not taken (line too long).\r\n");
     m_bDiscardingLine = true;
     // A CR at the end may be the first half of the line end.

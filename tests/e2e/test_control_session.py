@@ -178,6 +178,15 @@ class ControlSessionTest(unittest.TestCase):
         self.assertEqual(c.line(), b"221 Goodbye.\r\n")
         self.assertTrue(c.closed())
 
+    def test_text_without_end_is_refused_once_past_the_line_limit(self):
+        for text in (b"x" * 499, "\u00e9".encode() * 499):
+            c = self.client()
+            c.send(text)  # no line end yet, but no line end can make it short enough
+            self.assertEqual(c.line(), TOO_LONG)
+            c.send(b"\r\nQUIT\r\n")
+            self.assertEqual(c.line(), b"221 Goodbye.\r\n")
+            self.assertTrue(c.closed())
+
     def test_passwords_are_masked_in_the_client_log(self):
         c = self.client()
         c.send(b"USER alice\r\n")
