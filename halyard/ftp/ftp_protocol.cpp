@@ -448,14 +448,21 @@ void CFTPProtocol::CleanUp() {
 void CFTPProtocol::OnDisconnect(bool) {
   try {
     CSeTranslatorInstaller translator;
+    int closeError = 0;
+    if (m_bSocketOpen.load()) {
+      // The close wait. A client that has only stopped sending still gets the replies to what
+      // it sent: the reader answers its lines, and its end of input closes the session once
+      // those replies are out.
+      platform::io::NetworkEvents events;
+      m_pSocketEngine->IoSocket().EnumNetworkEvents(events);
+      closeError = events.errorClose;
+      if (closeError == 0) return;
+    }
     CLockResource lock(m_lockLogin);
     if (m_bDisconnected.exchange(true)) return;
     m_hDisconnectedEvent.Set();
-    if (m_bSocketOpen.load() && GetDisconnectReason().empty()) {
-      platform::io::NetworkEvents events;
-      m_pSocketEngine->IoSocket().EnumNetworkEvents(events);
-      if (events.errorClose != 0) SetDisconnectReason(platform::net::SystemMessage(events.errorClose));
-    }
+    if (closeError != 0 && GetDisconnectReason().empty())
+      SetDisconnectReason(platform::net::SystemMessage(closeError));
     CloseSocketQuietly();
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
@@ -640,7 +647,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       if (++m_nEmptyReads < kMaxEmptyReads)
         ReadCommand();
       else
-        CloseControlSocket();
+        CloseAfterSend();  // the replies to what the client sent before its end still go out
       return;
     }
     m_nEmptyReads.store(0);

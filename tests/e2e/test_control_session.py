@@ -260,6 +260,23 @@ class ControlSessionTest(unittest.TestCase):
         self.d.wait_for(lambda: not server_side_open(), timeout=30,
                         what="the server to drop a session that reads nothing")
 
+    def test_a_client_that_stops_sending_still_gets_every_reply(self):
+        for _ in range(20):
+            sock = self.d.connect(timeout=10)
+            self.addCleanup(sock.close)
+            sock.sendall(b"USER alice\r\nPASS Secret1\r\nNOOP\r\nPWD\r\n")
+            sock.shutdown(socket.SHUT_WR)
+            got = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            lines = got.split(b"\r\n")
+            self.assertEqual(lines[0] + b"\r\n", GREETING)
+            self.assertTrue(lines[-2].startswith(b"257 "), got)
+            sock.close()
+
     def test_quit_in_each_state_before_login(self):
         for lines in ([], [b"USER alice\r\n"]):
             c = self.client()
