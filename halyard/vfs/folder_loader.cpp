@@ -65,6 +65,21 @@ std::vector<Variant> SpecialFolderIds(db::Connection& c, const Variant& ownerId,
                    {folderId, ownerId});
 }
 
+// Loads the folder row with the ID into the record (its ID value into rowId when asked); false
+// when the table holds no such row.
+bool LoadFolderRow(CFolderData& record, db::Connection& c, const std::wstring& folderTable, const Variant& folderId,
+                   Variant* rowId) {
+  db::Recordset rs = Query(c, L"SELECT * FROM " + folderTable + L" WHERE ID = ?", {folderId});
+  if (rs.IsEOF()) {
+    rs.Close();
+    return false;
+  }
+  record.LoadDatabaseFolder(rs);
+  if (rowId) *rowId = rs.GetValue(L"ID");
+  rs.Close();
+  return true;
+}
+
 bool Truthy(const Variant& v) { return !v.IsNullOrEmpty() && v.ToBool(); }
 
 // A temporary record for one row: READ and LIST until the row says otherwise.
@@ -167,14 +182,8 @@ void CFolderData::LoadDatabaseVirtualFolder(db::Connection& connection, const Va
                                             const std::wstring& mergeTable) {
   if (!IsKnownTriplet(folderTable, ownerColumn, &mergeTable)) return;
   try {
-    db::Recordset rs = Query(connection, L"SELECT * FROM " + folderTable + L" WHERE ID = ?", {folderId});
-    if (rs.IsEOF()) {
-      rs.Close();
-      return;
-    }
-    LoadDatabaseFolder(rs);
-    const Variant rowId = rs.GetValue(L"ID");
-    rs.Close();
+    Variant rowId;
+    if (!LoadFolderRow(*this, connection, folderTable, folderId, &rowId)) return;
     LoadSpecialFoldersOf(connection, ownerId, folderId, folderTable, ownerColumn);
     LoadMergeFoldersOf(connection, rowId, mergeTable);
   } catch (const platform::com::ComError& e) {
@@ -187,13 +196,7 @@ void CFolderData::LoadDatabaseRootFolder(db::Connection& connection, const Varia
                                          const std::wstring& mergeTable) {
   if (!IsKnownTriplet(folderTable, ownerColumn, &mergeTable)) return;
   try {
-    db::Recordset rs = Query(connection, L"SELECT * FROM " + folderTable + L" WHERE ID = ?", {folderId});
-    if (rs.IsEOF()) {
-      rs.Close();
-      return;
-    }
-    LoadDatabaseFolder(rs);
-    rs.Close();
+    if (!LoadFolderRow(*this, connection, folderTable, folderId, nullptr)) return;
     LoadSpecialFoldersOf(connection, ownerId, folderId, folderTable, ownerColumn);
     LoadMergeFoldersOf(connection, folderId, mergeTable);
     LoadVirtualFoldersOf(connection, ownerId, folderTable, ownerColumn, mergeTable);
