@@ -97,6 +97,19 @@ class Daemon:
         self.set_server(**settings)
         self.add_interface(host)
 
+    @classmethod
+    def prepared(cls, prepare, **kwargs):
+        """A started daemon whose state `prepare(d)` set up first; nothing is left behind when the
+        preparation or the start fails."""
+        d = cls(**kwargs)
+        try:
+            prepare(d)
+            d.start()
+        except Exception:
+            d.close()
+            raise
+        return d
+
     # ---- database -------------------------------------------------------------------------
     def sql(self, statement, params=()):
         """Runs one statement on the database; answers the rows of a query."""

@@ -50,16 +50,12 @@ class _LoggedIn(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.d = Daemon(server_settings=cls.server_settings)
-        try:
-            cls.xdg = os.path.join(cls.d.dir, "xdg")
-            cls.d.env["XDG_DATA_HOME"] = cls.xdg
-            cls.acct, cls.virt, cls.nested = make_tree(cls.d)
+        def prepare(d):
+            cls.xdg = os.path.join(d.dir, "xdg")
+            d.env["XDG_DATA_HOME"] = cls.xdg
+            cls.acct, cls.virt, cls.nested = make_tree(d)
             cls.home = cls.acct["home"]
-            cls.d.start()
-        except Exception:
-            cls.d.close()
-            raise
+        cls.d = Daemon.prepared(prepare, server_settings=cls.server_settings)
 
     @classmethod
     def tearDownClass(cls):

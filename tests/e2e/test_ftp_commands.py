@@ -27,28 +27,24 @@ def reply(ftp, line):
 class CommandsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.d = Daemon()
-        try:
-            cls.alice = cls.d.add_account("alice", "secret")
+        def prepare(d):
+            cls.alice = d.add_account("alice", "secret")
             # May read and rename files but not write them, nor change folders.
-            cls.reader = cls.d.add_account("reader", "secret", folder={
+            cls.reader = d.add_account("reader", "secret", folder={
                 "FILE_PERMISSION_WRITE": 0, "FILE_PERMISSION_APPEND": 0, "FILE_PERMISSION_DELETE": 0,
                 "FOLDER_PERMISSION_CREATE": 0, "FOLDER_PERMISSION_REMOVE": 0})
             # A daily KB download quota of 1000 KB and a files-per-session ratio of 1:3.
-            cls.counted = cls.d.add_account(
+            cls.counted = d.add_account(
                 "counted", "secret",
                 quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 5, "MAX_QUOTA": 1000, "SHOW_QUOTA_UPDATES": 1},
                 ratio={"ENABLE_RATIO": 1, "RATIO_CREDIT_TYPE": 0, "UPLOAD_RATIO": 1, "DOWNLOAD_RATIO": 3,
                        "RATIO_CREDIT": 2})
             # A disk quota of 100 KB.
-            cls.disk = cls.d.add_account(
+            cls.disk = d.add_account(
                 "disk", "secret", quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 0, "MAX_QUOTA": 100, "SHOW_QUOTA_UPDATES": 1})
             with open(os.path.join(cls.disk["home"], "ten.bin"), "wb") as f:
                 f.write(b"x" * 10240)
-            cls.d.start()
-        except Exception:
-            cls.d.close()
-            raise
+        cls.d = Daemon.prepared(prepare)
 
     @classmethod
     def tearDownClass(cls):
