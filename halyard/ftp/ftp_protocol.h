@@ -341,7 +341,9 @@ class CFTPProtocol : public CServiceBase {
   void SetActivityNow();
   bool IsControlSecured() const;
   void TrimMessageCaches();
-  bool CheckLoginRules(bool afterDecision);
+  // Before the decision, known tells whether the name is an account of the database; after it,
+  // an account that was not known is refused as a wrong password would be.
+  bool CheckLoginRules(bool afterDecision, bool& known);
   void RefuseLogin(const std::wstring& comment);
   void CompleteLogin();
   void SendLoginReply();

@@ -35,7 +35,8 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
 
     // The rules on where an account may log in are decided before its password is checked, so
     // that their refusals say nothing about the password.
-    if (!CheckLoginRules(false)) return false;
+    bool known = false;
+    if (!CheckLoginRules(false, known)) return false;
 
     std::wstring comment;
     const bool accepted = svc::GetUser(m_strUserName, m_strPassword, m_RemoteAddress, m_pUser, comment);
@@ -48,7 +49,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     }
     // An account known only after the decision (or changed since the look-up) is held to the
     // same rules; the login it was counted for is given back.
-    if (!CheckLoginRules(true)) {
+    if (!CheckLoginRules(true, known)) {
       svc::RecordUserLogout(*this);
       return false;
     }
@@ -74,26 +75,37 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
   }
 }
 
-bool CFTPProtocol::CheckLoginRules(bool afterDecision) {
+bool CFTPProtocol::CheckLoginRules(bool afterDecision, bool& known) {
   svc::LoginRules rules;
-  if (afterDecision)
+  if (afterDecision) {
     rules = svc::LoginRulesOf(m_pUser);
-  else if (!svc::LookupLoginRules(m_strUserName, rules))
-    return true;  // not an account of the database: the decision knows it or refuses it
-  if (rules.forceSecureLogin && !IsControlSecured()) {
+  } else {
+    known = svc::LookupLoginRules(m_strUserName, rules);
+    if (!known) return true;  // not an account of the database: the decision knows it or refuses it
+  }
+  // An operating-system user reaches its template account only through a right password: a
+  // refusal of its own would tell the client that the password was right.
+  const bool quiet = afterDecision && !known;
+  const bool secureMissing = rules.forceSecureLogin && !IsControlSecured();
+  bool wrongListener = false;
+  if (rules.customListener) {
+    wrongListener = rules.listenPort != m_LocalAddress.Port();
+    if (!wrongListener && !rules.listenAddress.empty() && !platform::text::EqualsNoCase(rules.listenAddress, L"default"))
+      wrongListener = !platform::text::EqualsNoCase(rules.listenAddress, m_LocalAddress.DottedDecimal());
+  }
+  if (quiet && (secureMissing || wrongListener)) {
+    RefuseLogin(svc::UnknownAccountRefusal(m_strUserName, L"", m_RemoteAddress));
+    return false;
+  }
+  if (secureMissing) {
     const std::wstring reason = L"Use a secure login (SSL or TLS) to log into this account.";
     SetDisconnectReason(reason);
     SendString(platform::text::Format(L"530 Login failed. %s\r\n", reason.c_str()));
     return false;
   }
-  if (rules.customListener) {
-    bool wrong = rules.listenPort != m_LocalAddress.Port();
-    if (!wrong && !rules.listenAddress.empty() && !platform::text::EqualsNoCase(rules.listenAddress, L"default"))
-      wrong = !platform::text::EqualsNoCase(rules.listenAddress, m_LocalAddress.DottedDecimal());
-    if (wrong) {
-      SendString(kWrongListener);
-      return false;
-    }
+  if (wrongListener) {
+    SendString(kWrongListener);
+    return false;
   }
   return true;
 }

@@ -98,6 +98,11 @@ bool GetUser(const std::wstring& name, const std::wstring& password, const CSock
   }
   return server->GetUser(name, password, address, *user, comment);
 }
+std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring& password,
+                                   const CSocketAddress& remote) {
+  CFTPServer* server = CFTPServer::GetSingleton();
+  return server ? server->UnknownAccountRefusal(name, password, remote) : std::wstring(L"Login is incorrect");
+}
 void RecordUserLogout(CFTPProtocol& session) {
   CFTPServer* server = CFTPServer::GetSingleton();
   if (server && session.GetUser()) server->ReleaseLogin(*session.GetUser(), session.GetRemoteAddress());

@@ -325,6 +325,15 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   CServerAddressLists GetAddressLists() const;
   std::wstring RefusalText(const wchar_t* key, const std::wstring& fallback, const std::wstring& name,
                            const std::wstring& password, const CSocketAddress& address);
+
+public:
+  // The refusal of a name no account answers to, as a wrong password of such a name gets it.
+  std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring& password,
+                                     const CSocketAddress& address) {
+    return RefusalText(L"AccountNotFound", L"Login is incorrect", name, password, address);
+  }
+
+private:
   bool IsServerFull(const CFTPUserData& account);
   bool CommitLogin(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
                    CFTPUser& candidate, CFTPUser& sessionUser, const platform::com::Variant* groupID,

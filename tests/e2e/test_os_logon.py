@@ -73,6 +73,20 @@ class OsLogon(unittest.TestCase):
             self.assertIsNotNone(error, name)
             self.assertTrue(error.startswith("530"), error)
 
+    def test_a_refused_template_logon_says_nothing_about_the_password(self):
+        # The template is reached only through a right password: its secure-login rule must
+        # refuse exactly as a wrong password is refused.
+        self.d.add_account("ostemplate", "", settings={"IDLE_TIMEOUT": 300, "FORCE_SSL_LOGIN": 1},
+                           account={"ACCOUNT_TYPE": 2, "OS_AUTHENTICATION": 1, "IMPERSONATE_CLIENT": 1,
+                                    "HOME_FOLDER_TYPE": 0})
+        self.d.start()
+        right = self.login(self.user, PASSWORD)
+        wrong = self.login(self.user, "wrong")
+        self.assertIsNone(right[0])
+        self.assertIsNone(wrong[0])
+        self.assertTrue(right[1].startswith("530"), right[1])
+        self.assertEqual(right[1], wrong[1])
+
     def test_database_account_checks_its_password_with_the_system(self):
         self.d.add_account(self.user, "not-this-one", home=self.home,
                            account={"OS_AUTHENTICATION": 1, "IMPERSONATE_CLIENT": 1})
