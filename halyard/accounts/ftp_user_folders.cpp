@@ -183,6 +183,23 @@ bool ForgetRenamed(CFolderCache& cache, const CFolderData* root, const CFolderDa
   return wasOpen;
 }
 
+// The answer for a path whose parent folder cannot be found.
+std::wstring UnresolvedParent(const std::wstring& virtualPath) {
+  return Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
+}
+
+// The folder that holds the path's last name, resolved under the session's identity; null, with
+// the error text set, when the identity failed or the path names no entry within a folder.
+CFolderData* ParentFolderOf(CFTPUser& user, const CSessionIdentity& identity, const std::wstring& virtualPath,
+                            std::wstring& parent, std::wstring& name, std::wstring& errorText) {
+  CFolderData* folder = identity.Succeeded() ? user.ResolvePath(virtualPath, parent, name) : nullptr;
+  if (!folder || name.empty()) {
+    errorText = UnresolvedParent(virtualPath);
+    return nullptr;
+  }
+  return folder;
+}
+
 }  // namespace
 
 void CFTPUser::PruneFolderCache() {
@@ -282,19 +299,14 @@ bool CFTPUser::ChangeToParentFolder() {
 // ---- creating, removing, deleting and renaming ----
 
 bool CFTPUser::CreateFolder(const std::wstring& virtualPath, std::wstring& newVirtualPath, std::wstring& errorText) {
-  const std::wstring unresolved =
-      Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
   if (EndsInDotName(virtualPath)) {
-    errorText = unresolved;
+    errorText = UnresolvedParent(virtualPath);
     return false;
   }
   CSessionIdentity identity(GetLogonToken());
   std::wstring parent, name;
-  CFolderData* folder = identity.Succeeded() ? ResolvePath(virtualPath, parent, name) : nullptr;
-  if (!folder || name.empty()) {
-    errorText = unresolved;
-    return false;
-  }
+  CFolderData* folder = ParentFolderOf(*this, identity, virtualPath, parent, name, errorText);
+  if (!folder) return false;
   std::wstring physicalPath;
   if (!folder->CreateFolder(name, newVirtualPath, errorText, physicalPath)) return false;
 
@@ -344,30 +356,22 @@ bool CFTPUser::RemoveFolder(const std::wstring& virtualPath, std::wstring& error
 }
 
 bool CFTPUser::DeleteFile(const std::wstring& virtualPath, std::wstring& errorText) {
-  const std::wstring unresolved =
-      Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
   if (EndsInDotName(virtualPath)) {
-    errorText = unresolved;
+    errorText = UnresolvedParent(virtualPath);
     return false;
   }
   CSessionIdentity identity(GetLogonToken());
   std::wstring parent, name;
-  CFolderData* folder = identity.Succeeded() ? ResolvePath(virtualPath, parent, name) : nullptr;
-  if (!folder || name.empty()) {
-    errorText = unresolved;
-    return false;
-  }
+  CFolderData* folder = ParentFolderOf(*this, identity, virtualPath, parent, name, errorText);
+  if (!folder) return false;
   return folder->DeleteFile(name, errorText);
 }
 
 bool CFTPUser::GetUploadPath(const std::wstring& virtualPath, std::wstring& physicalPath, std::wstring& errorText) {
   CSessionIdentity identity(GetLogonToken());
   std::wstring parent, name;
-  CFolderData* folder = identity.Succeeded() ? ResolvePath(virtualPath, parent, name) : nullptr;
-  if (!folder || name.empty()) {
-    errorText = Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
-    return false;
-  }
+  CFolderData* folder = ParentFolderOf(*this, identity, virtualPath, parent, name, errorText);
+  if (!folder) return false;
   if (IsBlockedFile(name)) {
     errorText = Format(L"File type %s not allowed on this server", name.c_str());
     return false;
@@ -375,7 +379,7 @@ bool CFTPUser::GetUploadPath(const std::wstring& virtualPath, std::wstring& phys
   folder->GetPhysicalPath(name, physicalPath);
   // The upload opens through a link standing at the name: it must not lead out of the folders.
   if (!folder->IsInsideMappedFolders(physicalPath)) {
-    errorText = Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
+    errorText = UnresolvedParent(virtualPath);
     return false;
   }
   return true;
