@@ -188,15 +188,20 @@ std::wstring UnresolvedParent(const std::wstring& virtualPath) {
   return Format(L"Error parsing or locating parent folder object of %s", virtualPath.c_str());
 }
 
-// The folder that holds the path's last name, resolved under the session's identity; null, with
-// the error text set, when the identity failed or the path names no entry within a folder.
+// The folder that holds the path's last name, resolved under the session's identity; null when
+// the identity failed or the path names no entry within a folder.
+CFolderData* EntryFolderOf(CFTPUser& user, const CSessionIdentity& identity, const std::wstring& virtualPath,
+                           std::wstring& parent, std::wstring& name) {
+  if (!identity.Succeeded()) return nullptr;
+  CFolderData* folder = user.ResolvePath(virtualPath, parent, name);
+  return folder && !name.empty() ? folder : nullptr;
+}
+
+// As EntryFolderOf, with the error text set when there is no such folder.
 CFolderData* ParentFolderOf(CFTPUser& user, const CSessionIdentity& identity, const std::wstring& virtualPath,
                             std::wstring& parent, std::wstring& name, std::wstring& errorText) {
-  CFolderData* folder = identity.Succeeded() ? user.ResolvePath(virtualPath, parent, name) : nullptr;
-  if (!folder || name.empty()) {
-    errorText = UnresolvedParent(virtualPath);
-    return nullptr;
-  }
+  CFolderData* folder = EntryFolderOf(user, identity, virtualPath, parent, name);
+  if (!folder) errorText = UnresolvedParent(virtualPath);
   return folder;
 }
 
@@ -245,10 +250,9 @@ bool CFTPUser::GetFolderPhysicalPath(const std::wstring& virtualFolderPath, std:
 // ("", "..", "/") has no file path.
 bool CFTPUser::GetFilePhysicalPath(const std::wstring& virtualFilePath, std::wstring& physicalPath) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualFilePath, parent, name);
-  if (!folder || name.empty()) return false;
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualFilePath, parent, name);
+  if (!folder) return false;
   physicalPath = CFolderData::CombinePath(folder->GetName(), name);
   return true;
 }
@@ -454,10 +458,9 @@ void CFTPUser::RenamedInCache(const std::wstring& fromPath, const std::wstring& 
 
 bool CFTPUser::HasFilePermission(int32_t bit, const std::wstring& virtualPath) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
-  if (!folder || name.empty()) return false;
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
+  if (!folder) return false;
   if (folder->IsOwnerCreated()) return true;
   CLockResource lock(m_folderCacheLock);
   return m_pRootFolder && m_pRootFolder->HasFilePermission(static_cast<uint32_t>(bit), parent);
@@ -494,27 +497,24 @@ bool CFTPUser::HasParentFolderPermission(int32_t bit) {
 
 bool CFTPUser::FileExists(const std::wstring& virtualPath) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
-  return folder && !name.empty() && folder->PhysicalPathExists(name);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
+  return folder && folder->PhysicalPathExists(name);
 }
 
 bool CFTPUser::GetFileSize(const std::wstring& virtualPath, int64_t& size) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
-  return folder && !name.empty() && folder->GetFileSize(name, size);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
+  return folder && folder->GetFileSize(name, size);
 }
 
 bool CFTPUser::LocateFile(const std::wstring& virtualPath, std::wstring& physicalPath, int64_t& size,
                           std::wstring& errorText) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
-  return folder && !name.empty() && folder->LocateFile(name, physicalPath, size, errorText, false);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
+  return folder && folder->LocateFile(name, physicalPath, size, errorText, false);
 }
 
 namespace {
@@ -535,33 +535,30 @@ std::wstring HexText(const uint8_t* bytes, size_t n) {
 // The CRC as eight upper-case hexadecimal digits; MD5 and SHA-1 as two upper-case digits a byte.
 bool CFTPUser::GetFileCRC(const std::wstring& virtualPath, std::wstring& digest, int64_t start, int64_t length) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
   uint32_t crc = 0;
-  if (!folder || name.empty() || !folder->GetFileCRC(name, crc, start, length)) return false;
+  if (!folder || !folder->GetFileCRC(name, crc, start, length)) return false;
   digest = Format(L"%08X", crc);
   return true;
 }
 
 bool CFTPUser::GetFileMD5(const std::wstring& virtualPath, std::wstring& digest, int64_t start, int64_t length) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
   uint8_t bytes[16];
-  if (!folder || name.empty() || !folder->GetFileMD5(name, bytes, start, length)) return false;
+  if (!folder || !folder->GetFileMD5(name, bytes, start, length)) return false;
   digest = HexText(bytes, sizeof bytes);
   return true;
 }
 
 bool CFTPUser::GetFileSHA1(const std::wstring& virtualPath, std::wstring& digest, int64_t start, int64_t length) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
   uint8_t bytes[20];
-  if (!folder || name.empty() || !folder->GetFileSHA1(name, bytes, start, length)) return false;
+  if (!folder || !folder->GetFileSHA1(name, bytes, start, length)) return false;
   digest = HexText(bytes, sizeof bytes);
   return true;
 }
@@ -569,18 +566,16 @@ bool CFTPUser::GetFileSHA1(const std::wstring& virtualPath, std::wstring& digest
 // `lastWrite` chooses the last-write time (MDTM); otherwise the creation time.
 bool CFTPUser::GetFileTime(std::wstring& timeText, const std::wstring& virtualPath, bool lastWrite) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
-  return folder && !name.empty() && folder->GetFileTime(lastWrite ? 1 : 0, name, timeText);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
+  return folder && folder->GetFileTime(lastWrite ? 1 : 0, name, timeText);
 }
 
 bool CFTPUser::SetFileTime(const std::wstring& virtualPath, const std::wstring& timeText) {
   CSessionIdentity identity(GetLogonToken());
-  if (!identity.Succeeded()) return false;
   std::wstring parent, name;
-  CFolderData* folder = ResolvePath(virtualPath, parent, name);
-  return folder && !name.empty() && folder->SetFileTime(name, timeText);
+  CFolderData* folder = EntryFolderOf(*this, identity, virtualPath, parent, name);
+  return folder && folder->SetFileTime(name, timeText);
 }
 
 }  // namespace halyard
