@@ -7,20 +7,11 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("ORVIK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-HALYARD = os.path.join(BUILD, "halyard", "halyard")
+from ftpd import BUILD, DBINIT, HALYARD, sanitized_build
+
 CONTROL = os.path.join(BUILD, "halyard", "orvik-service")
-DBINIT = os.path.join(BUILD, "halyard", "orvik-dbinit")
 KEY = "VIVIZ-RELEASE"
 TRACE = " [ORVIK_FTP_SERVICE] "
-
-
-def sanitized_build():
-    try:
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            return "ORVIK_SANITIZE:BOOL=ON" in f.read()
-    except OSError:
-        return False
 
 
 SANITIZED = sanitized_build()
