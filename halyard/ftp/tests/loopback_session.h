@@ -16,6 +16,7 @@
 
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/host/service_base_manager.h"
+#include "halyard/host/tests/engine_environment.h"
 #include "halyard/host/tests/eventually.h"
 
 namespace halyard::test_support {
@@ -23,14 +24,8 @@ namespace halyard::test_support {
 class LoopbackSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("ORVIK_HOME", dir_.c_str(), 1);
-    setenv("ORVIK_EVENTLOG", (dir_ + "/events.log").c_str(), 1);
-    ASSERT_TRUE(InitializeCleanupPool());
-    ASSERT_TRUE(InitializeSocketEventPool(3));
-    registry_ = CServiceBaseManager::CreateSingleton();
+    StartTestEngines("orvik-session", dir_, registry_);
+    if (HasFatalFailure()) return;
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -51,10 +46,7 @@ class LoopbackSessionTest : public ::testing::Test {
           return CFTPProtocol::LiveSessions() == 0;
         },
         std::chrono::milliseconds(20000)));
-    ShutdownSocketEventPool();
-    CServiceBaseManager::ReleaseSingleton();
-    ShutdownCleanupPool();
-    std::filesystem::remove_all(dir_);
+    StopTestEngines(dir_);
   }
 
   // A client connected to a new session (also handed back through `session`).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "halyard/host/tests/engine_environment.h"
 #include "halyard/host/tests/eventually.h"
 #include "halyard/host/overlapped_socket_engine.h"
 #include "halyard/host/service_base.h"
@@ -154,14 +155,7 @@ class CWaiter : public CServiceBase {
 class SocketEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-sock-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("ORVIK_HOME", dir_.c_str(), 1);
-    setenv("ORVIK_EVENTLOG", (dir_ + "/events.log").c_str(), 1);
-    ASSERT_TRUE(InitializeCleanupPool());
-    ASSERT_TRUE(InitializeSocketEventPool(3));
-    registry_ = CServiceBaseManager::CreateSingleton();
+    test_support::StartTestEngines("orvik-sock", dir_, registry_);
   }
   void TearDown() override {
     // Every object a test made is cleaned up and deleted before the test's records go.
@@ -174,11 +168,7 @@ class SocketEngineTest : public ::testing::Test {
       return true;
     });
     for (auto& [object, seen] : made_) EXPECT_TRUE(seen->destroyed.load());
-    ShutdownSocketEventPool();
-    CServiceBaseManager::ReleaseSingleton();
-    ShutdownCleanupPool();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!std::system(cmd.c_str());
+    test_support::StopTestEngines(dir_);
   }
   CServiceBaseEntry Counts(CEngineBase* e) {
     CServiceBaseEntry c;
