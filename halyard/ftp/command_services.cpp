@@ -7,17 +7,17 @@
 namespace halyard::session_services {
 
 bool ModeZSupport() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->MODE_Z_SUPPORT;
 }
 
 bool CacheClientData() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return !server || server->CACHE_CLIENT_DATA;
 }
 
 bool LimitUTF8() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->Config().limitUtf8;
 }
 
@@ -28,7 +28,7 @@ std::wstring ResolveHostName(const std::wstring& dottedAddress) {
 
 void AddBannedAddress(CFTPUser* user, const CSocketAddress& remote) {
   // A session that has not logged in has no account to ban the address for.
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   if (server && user && user->HasAccountID()) server->AddBannedAddress(user->GetAccountID(), remote);
 }
 

@@ -15,67 +15,67 @@
 namespace halyard::session_services {
 
 void AddSession(CFTPProtocol* session) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   if (!server) return;
   CLockResource lock(server->SessionListLock());
   server->m_SessionList.push_back(session);
 }
 
 void RemoveSession(CFTPProtocol* session) {
-  if (CFTPServer* server = CFTPServer::GetSingleton()) server->RemoveSession(session);
+  if (CServerUse server; server) server->RemoveSession(session);
 }
 
 void ConnectionOpened() {
-  if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddConnectedClients(1);
+  if (CServerUse server; server) server->AddConnectedClients(1);
 }
 
 void ConnectionClosed() {
-  if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddConnectedClients(-1);
+  if (CServerUse server; server) server->AddConnectedClients(-1);
 }
 
 bool IsRestrictedIP(const CSocketAddress& address) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->IsRestrictedIP(address);
 }
 void CheckConnectionFlood(const CSocketAddress& address) {
-  if (CFTPServer* server = CFTPServer::GetSingleton()) server->CheckConnectionFlood(address);
+  if (CServerUse server; server) server->CheckConnectionFlood(address);
 }
 bool IsBannedAddress(const CSocketAddress& address) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->IsBannedAddress(address);
 }
 bool IsTemporarilyBannedAddress(const CSocketAddress& address) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->IsTemporarilyBannedAddress(address);
 }
 bool IsSiteClosed() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->IsSiteClosed() == 1;
 }
 std::wstring GetSiteClosedMessage() { return {}; }
 std::wstring GetServerBanner() { return {}; }
 void CopyFTPCommandsSet(std::bitset<kFTPVerbCount>& commands) {
-  if (CFTPServer* server = CFTPServer::GetSingleton()) server->CopyFTPCommandsSet(commands);
+  if (CServerUse server; server) server->CopyFTPCommandsSet(commands);
 }
 
 int32_t SecurityMode() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server ? server->SECURITY_MODE : 0;
 }
 
 bool LogClientActivity() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server && server->LOG_CLIENT_ACTIVITY != 0;
 }
 
 std::wstring ClientLogDatePrefix() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   if (!server) return L"%A %H:%M:%S -";
   return server->GetClientLogDatePrefix();
 }
 
 std::wstring ClientLogFolder() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   if (!server) return platform::sysinfo::ProgramFolder() + L"/ClientLogs";
   std::wstring folder = server->GetClientLogsFolder();
   // A client-log folder removed while the server runs gives way to the server-log folder.
@@ -91,7 +91,7 @@ CFTPUser* NewUser(CFTPProtocol*) { return new CFTPUser(); }
 void DeleteUser(CFTPUser* user) { delete user; }
 bool GetUser(const std::wstring& name, const std::wstring& password, const CSocketAddress& address, CFTPUser* user,
              std::wstring& comment) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   if (!server || !user) {
     comment = L"Login is incorrect";
     return false;
@@ -100,11 +100,11 @@ bool GetUser(const std::wstring& name, const std::wstring& password, const CSock
 }
 std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring& password,
                                    const CSocketAddress& remote) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   return server ? server->UnknownAccountRefusal(name, password, remote) : std::wstring(L"Login is incorrect");
 }
 void RecordUserLogout(CFTPProtocol& session) {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CServerUse server;
   if (server && session.GetUser()) server->ReleaseLogin(*session.GetUser(), session.GetRemoteAddress());
 }
 bool LookupLoginRules(const std::wstring& name, LoginRules& rules) {

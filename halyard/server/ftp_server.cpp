@@ -30,6 +30,8 @@ namespace db = platform::db;
 namespace text = platform::text;
 
 std::atomic<CFTPServer*> g_server{nullptr};
+// Uses of the server running on other threads (CServerUse).
+std::atomic<int64_t> g_serverUses{0};
 std::mutex g_createLock;
 
 // A part of the server that this build does not contain: said once in the server log.
@@ -59,6 +61,14 @@ CFTPServer* CFTPServer::CreateSingleton() {
 }
 
 CFTPServer* CFTPServer::GetSingleton() { return g_server.load(); }
+
+// The count goes up before the pointer is read, and DestroySingleton clears the pointer before
+// it waits for the count: a use that saw the server is always waited for.
+CServerUse::CServerUse() {
+  g_serverUses.fetch_add(1);
+  m_server = g_server.load();
+}
+CServerUse::~CServerUse() { g_serverUses.fetch_sub(1); }
 
 CFTPServer::CFTPServer() {
   m_EnabledCommands.set();
@@ -283,6 +293,10 @@ void CFTPServer::DestroySingleton() {
   if (server == nullptr) return;
   server->ShutdownServer();
   g_server.store(nullptr);
+  // Calls begun before the pointer was cleared finish before the server can go (bounded: a
+  // use is one short call).
+  for (int waited = 0; g_serverUses.load() > 0 && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (server->m_bStarted) {
     server->QueueForCleanup();
   } else {

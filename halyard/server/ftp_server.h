@@ -425,4 +425,20 @@ private:
   platform::threading::Event* m_pReleaseEvent = nullptr;
 };
 
+// A use of the server by a thread that is not the server's own (a session ending on an I/O
+// thread, say): while one lasts, the server is not released. Null once the server is gone.
+class CServerUse {
+public:
+  CServerUse();
+  ~CServerUse();
+  CServerUse(const CServerUse&) = delete;
+  CServerUse& operator=(const CServerUse&) = delete;
+  CFTPServer* get() const { return m_server; }
+  CFTPServer* operator->() const { return m_server; }
+  explicit operator bool() const { return m_server != nullptr; }
+
+private:
+  CFTPServer* m_server;
+};
+
 }  // namespace halyard
