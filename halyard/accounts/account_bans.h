@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "halyard/host/engine_base.h"
+#include "halyard/engine/engine_base.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
 

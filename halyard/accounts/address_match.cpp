@@ -4,7 +4,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/server/dns_cache.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/sync/lock_resource.h"
 
 namespace halyard {
 

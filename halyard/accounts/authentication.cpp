@@ -12,7 +12,7 @@
 #include "halyard/host/host_utility.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/vfs/folder_data.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
 

@@ -7,7 +7,7 @@
 #include "halyard/host/diagnostics.h"
 #include "halyard/host/impersonate_user.h"
 #include "halyard/vfs/folder_data.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "halyard/accounts/ftp_user_data.h"
-#include "keelson/runtime/managed_critical_section.h"
-#include "keelson/runtime/socket_address.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
+#include "keelson/runtime/net/socket_address.h"
 #include "platform/security/security.h"
 
 namespace halyard {

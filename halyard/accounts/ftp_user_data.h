@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "halyard/host/engine_base.h"
-#include "keelson/runtime/managed_critical_section.h"
+#include "halyard/engine/engine_base.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
 

@@ -26,7 +26,7 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/session_identity.h"
 #include "halyard/vfs/folder_data.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 

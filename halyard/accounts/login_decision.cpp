@@ -14,8 +14,8 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/lock_resource.h"
-#include "keelson/runtime/se_exception.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include "halyard/host/service_base_manager.h"
-#include "halyard/host/waitable_timer_engine_manager.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/waitable_timer_engine_manager.h"
 
 namespace halyard {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "halyard/host/engine_base.h"
+#include "halyard/engine/engine_base.h"
 #include "platform/com/variant.h"
 
 namespace halyard {

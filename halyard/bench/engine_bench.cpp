@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "halyard/host/service_base_manager.h"
-#include "halyard/host/timed_destruction.h"
-#include "halyard/host/waitable_timer_engine_manager.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/timed_destruction.h"
+#include "halyard/engine/waitable_timer_engine_manager.h"
 
 namespace {
 

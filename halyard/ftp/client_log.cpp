@@ -1,7 +1,7 @@
 #include "halyard/ftp/client_log.h"
 
-#include "keelson/runtime/ftp_logger.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/log/ftp_logger.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/append_file.h"
 #include "platform/text/text.h"
 

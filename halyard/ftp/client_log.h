@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "keelson/runtime/managed_critical_section.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
 
 namespace halyard {
 

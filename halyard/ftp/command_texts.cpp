@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "halyard/accounts/ftp_user_data.h"
-#include "keelson/runtime/string_token.h"
+#include "keelson/runtime/core/string_token.h"
 #include "platform/text/text.h"
 
 namespace halyard {

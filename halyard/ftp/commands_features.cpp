@@ -5,7 +5,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
-#include "keelson/runtime/string_token.h"
+#include "keelson/runtime/core/string_token.h"
 #include "platform/text/text.h"
 
 namespace halyard {

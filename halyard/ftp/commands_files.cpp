@@ -9,7 +9,7 @@
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/vfs/folder_data.h"
-#include "keelson/runtime/se_exception.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "halyard/host/engine_base.h"
+#include "halyard/engine/engine_base.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/protocol_trace.h"
-#include "halyard/host/service_base.h"
-#include "keelson/runtime/managed_critical_section.h"
-#include "keelson/runtime/socket_address.h"
+#include "halyard/engine/service_base.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
+#include "keelson/runtime/net/socket_address.h"
 #include "platform/threading/event.h"
 
 class CSeException;

@@ -6,9 +6,9 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
-#include "halyard/host/waitable_timer_engine_manager.h"
-#include "keelson/runtime/lock_resource.h"
-#include "keelson/runtime/se_exception.h"
+#include "halyard/engine/waitable_timer_engine_manager.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "platform/text/text.h"
 
 namespace halyard {

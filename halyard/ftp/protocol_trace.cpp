@@ -4,7 +4,7 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "keelson/runtime/string_token.h"
+#include "keelson/runtime/core/string_token.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "halyard/ftp/ftp_protocol.h"
-#include "keelson/runtime/socket_address.h"
+#include "keelson/runtime/net/socket_address.h"
 
 namespace halyard::session_services {
 

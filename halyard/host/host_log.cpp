@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "keelson/runtime/event_log.h"
-#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/log/event_log.h"
+#include "keelson/runtime/log/ftp_logger.h"
 
 namespace halyard {
 

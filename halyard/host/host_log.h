@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "keelson/runtime/se_exception.h"
+#include "keelson/runtime/core/se_exception.h"
 
 namespace halyard {
 

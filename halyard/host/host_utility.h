@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "keelson/runtime/byte_buffer.h"
+#include "keelson/runtime/core/byte_buffer.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
 

@@ -7,10 +7,10 @@
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/dns_cache.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/dll_init.h"
-#include "keelson/runtime/ftp_logger.h"
-#include "keelson/runtime/id_manager.h"
-#include "keelson/runtime/socket_utility.h"
+#include "keelson/runtime/async/dll_init.h"
+#include "keelson/runtime/log/ftp_logger.h"
+#include "keelson/runtime/core/id_manager.h"
+#include "keelson/runtime/net/socket_utility.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "keelson/runtime/se_exception.h"
+#include "keelson/runtime/core/se_exception.h"
 
 namespace halyard {
 namespace {

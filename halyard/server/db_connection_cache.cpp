@@ -7,9 +7,9 @@
 #include "halyard/host/diagnostics.h"
 #include "halyard/host/host_log.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/ftp_logger.h"
-#include "keelson/runtime/lock_resource.h"
-#include "keelson/runtime/se_exception.h"
+#include "keelson/runtime/log/ftp_logger.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "platform/text/text.h"
 #include "platform/threading/thread_id.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "halyard/accounts/message_digest.h"
-#include "halyard/host/crc32.h"
+#include "halyard/common/crc32.h"
 #include "halyard/server/ftp_server.h"
 #include "platform/fs/file_info.h"
 #include "platform/text/text.h"

@@ -5,7 +5,7 @@
 
 #include "halyard/host/diagnostics.h"
 #include "halyard/server/db_access.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/sysinfo/priority.h"
 
 namespace halyard {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "keelson/runtime/managed_critical_section.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
 

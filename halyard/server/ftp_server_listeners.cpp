@@ -11,9 +11,9 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/lock_resource.h"
-#include "keelson/runtime/se_exception.h"
-#include "keelson/runtime/socket_utility.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/net/socket_utility.h"
 #include "platform/net/interface_list.h"
 #include "platform/text/text.h"
 

@@ -4,9 +4,9 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/service_base_manager.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/lock_resource.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
 
 namespace halyard {

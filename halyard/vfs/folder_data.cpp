@@ -5,7 +5,7 @@
 
 
 #include "halyard/vfs/folder_internal.h"
-#include "keelson/runtime/id_manager.h"
+#include "keelson/runtime/core/id_manager.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -14,7 +14,7 @@
 #include "halyard/host/service_control.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
-#include "keelson/runtime/se_exception.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "platform/fs/file_info.h"
 #include "platform/fs/write_all.h"
 #include "platform/text/text.h"

@@ -1,6 +1,6 @@
 #include "keelson/schema/ado_manager.h"
 
-#include "keelson/runtime/com_init.h"
+#include "keelson/runtime/core/com_init.h"
 #include "keelson/schema/schema_report.h"
 #include "platform/text/text.h"
 

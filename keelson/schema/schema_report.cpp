@@ -1,6 +1,6 @@
 #include "keelson/schema/schema_report.h"
 
-#include "keelson/runtime/event_log.h"
+#include "keelson/runtime/log/event_log.h"
 
 namespace keelson::schema {
 

@@ -10,7 +10,7 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/tests/seeded_server.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/socket_address.h"
+#include "keelson/runtime/net/socket_address.h"
 
 namespace halyard {
 namespace {

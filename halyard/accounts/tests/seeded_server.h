@@ -10,7 +10,7 @@
 
 #include "halyard/accounts/tests/seeded_database.h"
 #include "halyard/server/ftp_server.h"
-#include "keelson/runtime/socket_address.h"
+#include "keelson/runtime/net/socket_address.h"
 
 namespace halyard::testing_support {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "halyard/ftp/client_log.h"
-#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/log/ftp_logger.h"
 #include "platform/text/text.h"
 
 using namespace halyard;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/service_base_manager.h"
-#include "halyard/host/tests/engine_environment.h"
-#include "halyard/host/tests/eventually.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/tests/engine_environment.h"
+#include "halyard/engine/tests/eventually.h"
 
 namespace halyard::test_support {
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <stdlib.h>
 
-#include "halyard/host/crc32.h"
+#include "halyard/common/crc32.h"
 #include "halyard/host/host_utility.h"
 #include "platform/text/text.h"
 

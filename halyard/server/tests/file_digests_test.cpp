@@ -8,7 +8,7 @@
 #include <string>
 
 #include "halyard/accounts/message_digest.h"
-#include "halyard/host/crc32.h"
+#include "halyard/common/crc32.h"
 #include "halyard/server/file_digests.h"
 
 using namespace halyard;

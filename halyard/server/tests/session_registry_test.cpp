@@ -8,8 +8,8 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/tests/seeded_server.h"
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/service_base_manager.h"
-#include "keelson/runtime/lock_resource.h"
+#include "halyard/engine/service_base_manager.h"
+#include "keelson/runtime/sync/lock_resource.h"
 
 namespace halyard {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "keelson/runtime/dll_init.h"
-#include "keelson/runtime/overlapped_socket.h"
-#include "keelson/runtime/service.h"
-#include "keelson/runtime/service_manager.h"
-#include "keelson/runtime/socket_event_worker.h"
+#include "keelson/runtime/async/dll_init.h"
+#include "keelson/runtime/net/overlapped_socket.h"
+#include "keelson/runtime/async/service.h"
+#include "keelson/runtime/async/service_manager.h"
+#include "keelson/runtime/async/socket_event_worker.h"
 #include "keelson/runtime/tests/runtime_test_support.h"
 
 namespace framework_test {

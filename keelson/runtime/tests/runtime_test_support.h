@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "keelson/runtime/ftp_logger.h"
+#include "keelson/runtime/log/ftp_logger.h"
 #include "platform/text/text.h"
 
 namespace runtime_test {

@@ -1,0 +1,66 @@
+#include "halyard/engine/blocking_socket_engine.h"
+#include "halyard/engine/engine_base.h"
+
+#include <ctime>
+
+#include "halyard/host/stop_event.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "platform/threading/worker_pool.h"
+
+namespace halyard {
+namespace {
+
+platform::threading::WorkerPool<CServiceBaseCleanupWorker>& CleanupPool() {
+  static auto* pool = new platform::threading::WorkerPool<CServiceBaseCleanupWorker>();
+  return *pool;
+}
+
+}  // namespace
+
+COleDateTimeValue COleDateTimeValue::Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&now, &tm)) return {};
+  return {static_cast<double>(now + tm.tm_gmtoff) / 86400.0 + 25569.0, true};
+}
+
+CSafeEngineBase::CSafeEngineBase() : m_abortStartTime(COleDateTimeValue::Now()) {}
+CSafeEngineBase::~CSafeEngineBase() = default;
+
+void CSafeEngineBase::QueueForCleanup() {
+  bool expected = false;
+  if (!m_queuedForCleanup.compare_exchange_strong(expected, true)) return;
+  CleanupPool().QueueRequest(this);  // a failed post leaves the object uncleaned, as it must
+}
+
+bool CEngineBase::HookTimerEvent(int32_t, CTimerSource*, bool) { return false; }
+bool CEngineBase::HookSocketEvents(CSocketEngineSource*, bool) { return false; }
+bool CEngineBase::OnTimerEvent(int32_t, int32_t) { return false; }
+
+size_t CEventSourceLists::Count(int event) const {
+  size_t n = 0;
+  for (auto it = m_lists[event].begin(); it != m_lists[event].end(); ++it) ++n;
+  return n;
+}
+
+void CServiceBaseCleanupWorker::Execute(RequestType object, void*, void*) {
+  // No test of the stop event: clean-up also runs while the service stops.
+  const wchar_t* const site = L"CServiceBaseCleanupWorker::Execute";
+  try {
+    CSeTranslatorInstaller translator;
+    object->CleanUp();
+  } catch (CBlockingSocketEngineException& e) {
+    WriteCatchLine(site, L"0D48BDFA", e.GetErrorString());
+  } catch (const CSeException& e) {
+    ReportSeException(e, site, L"707BA1E2", kCatchStopSilencesEvent);
+  } catch (const CException& e) {
+    WriteCatchLine(site, L"ABC3D024", e.GetErrorMessage());
+  } catch (const std::exception& e) {
+    WriteCatchLine(site, L"ABC3D024", WhatText(e));
+  }
+}
+
+bool InitializeCleanupPool() { return CleanupPool().Initialize(nullptr, 1); }
+void ShutdownCleanupPool() { CleanupPool().Shutdown(); }
+
+}  // namespace halyard

@@ -1,0 +1,217 @@
+#include "halyard/engine/blocking_socket_engine.h"
+#include "halyard/engine/service_base_manager.h"
+
+#include <mutex>
+#include <vector>
+
+#include "keelson/runtime/sync/lock_resource.h"
+#include "keelson/runtime/core/se_exception.h"
+
+namespace halyard {
+namespace {
+
+std::mutex g_singletonMutex;
+CServiceBaseManager* g_singleton = nullptr;
+
+}  // namespace
+
+CServiceBaseManager* CServiceBaseManager::CreateSingleton() {
+  std::lock_guard lk(g_singletonMutex);
+  if (g_singleton) return nullptr;
+  g_singleton = new CServiceBaseManager();
+  return g_singleton;
+}
+
+CServiceBaseManager* CServiceBaseManager::GetSingleton() {
+  std::lock_guard lk(g_singletonMutex);
+  if (!g_singleton) g_singleton = new CServiceBaseManager();
+  return g_singleton;
+}
+
+CServiceBaseManager* CServiceBaseManager::Current() {
+  std::lock_guard lk(g_singletonMutex);
+  return g_singleton;
+}
+
+void CServiceBaseManager::ReleaseSingleton() {
+  CServiceBaseManager* m;
+  {
+    // Late deliveries find no registry from here on and drop what they carry.
+    std::lock_guard lk(g_singletonMutex);
+    m = g_singleton;
+    g_singleton = nullptr;
+  }
+  delete m;  // waits for a running collection
+}
+
+CServiceBaseManager::CServiceBaseManager() {
+  m_pool.Initialize(nullptr, 0);  // two threads per processor
+  m_timer = platform::threading::TimerQueue::Default().Create([this] { OnGarbageCollection(); },
+                                                              kCollectionPeriodMs, kCollectionPeriodMs);
+}
+
+CServiceBaseManager::~CServiceBaseManager() {
+  platform::threading::TimerQueue::Default().Delete(m_timer, true);
+  m_pool.Shutdown();
+  // Objects still registered are not deleted: their owners' threads may still use them.
+}
+
+template <class F>
+void CServiceBaseManager::WithEntry(CEngineBase* object, F&& f) {
+  CLockResource lock(m_lock);
+  auto it = m_registry.find(object);
+  if (it != m_registry.end()) f(*it->second);
+}
+
+void CServiceBaseManager::RegisterObject(CEngineBase* object, const std::wstring& name) {
+  if (!object) return;
+  CLockResource lock(m_lock);
+  if (m_registry.count(object)) return;
+  auto entry = std::make_unique<CServiceBaseEntry>();
+  entry->name = name;
+  CSocketEngineSource* source = &entry->source;
+  m_registry.emplace(object, std::move(entry));
+  object->HookSocketEvents(source, true);
+}
+
+void CServiceBaseManager::UnregisterObject(CEngineBase* object) {
+  WithEntry(object, [](CServiceBaseEntry& e) { e.active = false; });
+}
+
+CSocketEngineSource* CServiceBaseManager::GetEventSource(CEngineBase* object) {
+  CSocketEngineSource* source = nullptr;
+  WithEntry(object, [&](CServiceBaseEntry& e) {
+    if (e.active) source = &e.source;
+  });
+  return source;
+}
+
+void CServiceBaseManager::MarkForCleanup(CEngineBase* object) {
+  WithEntry(object, [](CServiceBaseEntry& e) { e.cleanupRequested = true; });
+}
+
+void CServiceBaseManager::IncrementPendingIO(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.pendingIO; }); }
+void CServiceBaseManager::DecrementPendingIO(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.pendingIO; }); }
+void CServiceBaseManager::IncrementTimerCount(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.timers; }); }
+void CServiceBaseManager::DecrementTimerCount(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.timers; }); }
+void CServiceBaseManager::IncrementWaitCount(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.socketWaits; }); }
+void CServiceBaseManager::DecrementWaitCount(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.socketWaits; }); }
+void CServiceBaseManager::AddUse(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.inUse; }); }
+void CServiceBaseManager::ReleaseUse(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.inUse; }); }
+
+bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out) {
+  bool found = false;
+  WithEntry(object, [&](CServiceBaseEntry& e) {
+    found = true;
+    out.active = e.active;
+    out.cleanupRequested = e.cleanupRequested;
+    out.pendingIO = e.pendingIO;
+    out.timers = e.timers;
+    out.socketWaits = e.socketWaits;
+    out.inUse = e.inUse;
+    out.name = e.name;
+  });
+  return found;
+}
+
+bool CServiceBaseManager::Post(CEngineBase* object, int32_t kind) {
+  auto* request = new CServiceBaseManagerRequest{object, kind, kind == CServiceBaseManagerRequest::kAbort ? this : nullptr};
+  if (request->registry) AddUse(object);
+  if (m_pool.QueueRequest(request)) return true;
+  if (request->registry) ReleaseUse(object);
+  delete request;
+  return false;
+}
+
+void CServiceBaseManager::OnGarbageCollection() {
+  const wchar_t* mark = L"";
+  // Objects whose destruction the worker pool could not take: deleted after the lock is released,
+  // since a destructor may take a timer engine's lock, which never comes after this one.
+  std::vector<CEngineBase*> orphans;
+  try {
+    CSeTranslatorInstaller translator;
+    CLockResource lock(m_lock);
+    mark = L"4209";
+    std::vector<CEngineBase*> deletions;
+    for (auto& [object, entry] : m_registry) {
+      CServiceBaseEntry& e = *entry;
+      if (!e.active) {
+        if (e.pendingIO <= 0 && e.inUse <= 0 && e.timers <= 0 && e.socketWaits <= 0) deletions.push_back(object);
+        else Post(object, CServiceBaseManagerRequest::kAbort);
+      } else if (e.cleanupRequested && e.pendingIO <= 0) {
+        e.cleanupRequested = false;
+        object->QueueForCleanup();
+      }
+    }
+    mark = L"9797";
+    for (CEngineBase* object : deletions) {
+      auto it = m_registry.find(object);
+      if (it == m_registry.end()) continue;
+      std::unique_ptr<CServiceBaseEntry> entry = std::move(it->second);
+      m_registry.erase(it);
+      object->HookSocketEvents(&entry->source, false);
+      // When the worker pool cannot take the request the entry is gone already: the object is
+      // destroyed here rather than left alive with no record of it.
+      if (!Post(object, CServiceBaseManagerRequest::kDestroy)) orphans.push_back(object);
+    }
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CServiceBaseManager::OnGarbageCollection", L"D3ED62A6-687A", kCatchStopSilencesEvent, mark);
+  }
+  for (CEngineBase* object : orphans)
+    CServiceBaseManagerWorker().Execute(new CServiceBaseManagerRequest{object, CServiceBaseManagerRequest::kDestroy},
+                                        nullptr, nullptr);
+}
+
+bool CServiceBaseManager::HookTimerEvent(int32_t id, CTimerSource* source, bool hook) {
+  if (id != kGarbageCollectionTimer || !source) return false;
+  if (hook) source->HookTimerEvent(this, &CServiceBaseManager::OnGarbageCollection);
+  else source->UnhookTimerEvent(this, &CServiceBaseManager::OnGarbageCollection);
+  return true;
+}
+
+bool CServiceBaseManager::OnTimerEvent(int32_t id, int32_t) {
+  if (id != kGarbageCollectionTimer) return false;
+  OnGarbageCollection();
+  return true;
+}
+
+void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
+  std::unique_ptr<CServiceBaseManagerRequest> owned(request);
+  // Whatever the abort did, its hold on the object ends with the call.
+  struct UseRelease {
+    CServiceBaseManagerRequest* r;
+    ~UseRelease() {
+      if (r->registry) r->registry->ReleaseUse(r->object);
+    }
+  } release{request};
+  const wchar_t* const site = L"CServiceBaseManagerWorker::Execute";
+  const wchar_t* mark = L"";
+  try {
+    CSeTranslatorInstaller translator;
+    mark = L"0579";
+    if (request->kind == CServiceBaseManagerRequest::kDestroy) {
+      request->object->Destroy();
+    } else if (request->kind == CServiceBaseManagerRequest::kAbort) {
+      mark = L"4F82";
+      request->object->AbortPendingOperations();
+    }
+  } catch (CBlockingSocketEngineException& e) {
+    WriteCatchLine(site, L"68000E1A", e.GetErrorString());
+  } catch (const CSeException& e) {
+    ReportSeException(e, site, L"FEC8475B", kCatchStopSilencesEvent, mark);
+  } catch (const CException& e) {
+    WriteCatchLine(site, L"1C015FE4", e.GetErrorMessage());
+  } catch (const std::exception& e) {
+    WriteCatchLine(site, L"1C015FE4", WhatText(e));
+  }
+}
+
+CEngineUseGuard::CEngineUseGuard(CEngineBase* object) : m_object(object) {
+  if (CServiceBaseManager* m = CServiceBaseManager::Current()) m->AddUse(m_object);
+}
+
+CEngineUseGuard::~CEngineUseGuard() {
+  if (CServiceBaseManager* m = CServiceBaseManager::Current()) m->ReleaseUse(m_object);
+}
+
+}  // namespace halyard

@@ -1,0 +1,48 @@
+#pragma once
+// Owner of every socket-event wait record: a record is deleted only more than 15 whole seconds
+// after its release, so that a late callback or worker never meets freed memory, and the worker
+// can ask first whether a record is still listed. Nothing is deleted while the service stops.
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <unordered_map>
+
+#include "halyard/engine/socket_event_wait.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
+#include "platform/threading/timer_queue.h"
+
+namespace halyard {
+
+class CTimedDestruction {
+ public:
+  static constexpr uint32_t kCollectionPeriodMs = 5000;
+  static constexpr uint32_t kDelaySeconds = 15;
+
+  static CTimedDestruction* CreateSingleton();
+  static CTimedDestruction* GetSingleton();  // creates it on first use; it lives until the end
+
+  void AddWait(CSocketEventWait* record);
+  void MarkReleased(CSocketEventWait* record);
+  bool Contains(CSocketEventWait* record);
+  void RunGC();
+
+  // The clock of the collector in whole seconds of local time (for tests).
+  using Clock = std::time_t (*)();
+  static void SetClock(Clock clock);
+
+ private:
+  CTimedDestruction();
+  ~CTimedDestruction() = delete;
+
+  struct Item {
+    CSocketEventWait* record;
+    bool released;
+    std::time_t releaseTime;
+  };
+  std::list<Item> m_items;  // in order of listing
+  std::unordered_map<CSocketEventWait*, std::list<Item>::iterator> m_index;
+  CManagedCriticalSection m_lock{L"CTimedDestruction::87C091C2-7773"};
+  platform::threading::TimerQueue::TimerId m_timer = 0;
+};
+
+}  // namespace halyard

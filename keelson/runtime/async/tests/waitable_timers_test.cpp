@@ -1,0 +1,95 @@
+#include "keelson/runtime/async/waitable_timers.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "keelson/runtime/tests/framework_test_support.h"
+
+using namespace framework_test;
+
+class WaitableTimers : public FrameworkTest {
+ protected:
+  CWaitableTimers* Timers() { return CWaitableTimers::GetSingleton(); }
+  bool TimersCountFalls(CWaitableBase* s) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Counts(s).timers == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+TEST_F(WaitableTimers, PeriodicAndOneShotTimersFireOnThePoolUntilKilled) {
+  auto* s = new TestService(m_journal);
+  std::atomic<int> onPool{0};
+  std::thread::id testThread = std::this_thread::get_id();
+  s->onTimer = [&](uint32_t) {
+    if (std::this_thread::get_id() != testThread) ++onPool;
+  };
+  const uint32_t periodic = Timers()->SetTimer(s, 900, 0, 10, nullptr);
+  const uint32_t once = Timers()->SetTimer(s, 901, 0, 0, nullptr);
+  ASSERT_NE(periodic, 0u);
+  ASSERT_NE(once, 0u);
+  EXPECT_NE(periodic, once);
+  EXPECT_EQ(Counts(s).timers, 2);
+  ASSERT_TRUE(m_journal.WaitFor([&] {
+    int n = 0;
+    for (auto& l : m_journal.lines) n += l == "timer 900";
+    return n >= 3;
+  }));
+  ASSERT_TRUE(m_journal.WaitLine("timer 901"));
+  EXPECT_EQ(Counts(s).timers, 2);  // a one-shot timer stays until killed
+  Timers()->KillTimer(periodic);
+  Timers()->KillTimer(once);
+  Timers()->KillTimer(once);  // a second kill, or an unknown id, changes nothing
+  Timers()->KillTimer(12345678);
+  // Records with an expiry in flight are freed by the collector.
+  for (int i = 0; i < 400 && Counts(s).timers != 0; ++i) {
+    Timers()->RunGC();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Counts(s).timers, 0);
+  EXPECT_EQ(Timers()->Count(), 0u);
+  const int fired = m_journal.Count("timer 900");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m_journal.Count("timer 900"), fired);  // stopped
+  EXPECT_EQ(m_journal.Count("timer 901"), 1);
+  EXPECT_EQ(onPool.load(), fired + 1);
+  EndService(s);
+  ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 1; }));
+}
+
+TEST_F(WaitableTimers, InactiveOwnersGetNothingAndAThrowingHandlerKeepsNoReference) {
+  struct Case {
+    const char* name;
+    bool deactivate;
+    bool throws;
+  } cases[] = {{"inactive owner", true, false}, {"handler throws", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    auto* s = new TestService(j);
+    std::atomic<int> calls{0};
+    s->onTimer = [&](uint32_t) {
+      ++calls;
+      if (c.throws) throw std::runtime_error("handler failed");
+    };
+    if (c.deactivate) CServiceManager::GetSingleton()->DeactivateService(s);
+    const uint32_t id = Timers()->SetTimer(s, 902, 0, 5, nullptr);
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(calls.load() == 0, c.deactivate);
+    Timers()->KillTimer(id);
+    // Every expiry gave its reference back: the record is freed at once or by the next run.
+    for (int i = 0; i < 400 && Timers()->Count() != 0; ++i) {
+      Timers()->RunGC();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Timers()->Count(), 0u);
+    EXPECT_TRUE(TimersCountFalls(s));
+    CServiceManager::GetSingleton()->DeactivateService(s);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; }));
+  }
+}

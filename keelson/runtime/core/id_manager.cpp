@@ -1,0 +1,106 @@
+#include "keelson/runtime/core/id_manager.h"
+
+#include <cerrno>
+#include <mutex>
+#include <sys/random.h>
+
+#include "keelson/runtime/sync/lock_resource.h"
+
+CIDManager* CIDManager::m_pSingleton = nullptr;
+
+namespace {
+
+std::mutex g_singletonMutex;
+std::unique_ptr<CIDManager> g_instance;
+
+// Random bytes from the operating system's source.
+void Fill(void* p, size_t n) {
+  auto* b = static_cast<unsigned char*>(p);
+  while (n) {
+    ssize_t r = getrandom(b, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // No other source is acceptable; without one there is nothing sound to hand out.
+      std::terminate();
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+// A uniform value in [0, bound).
+uint32_t Uniform(uint32_t bound) {
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  uint32_t v;
+  do Fill(&v, sizeof v);
+  while (v >= limit);
+  return v % bound;
+}
+
+constexpr wchar_t kAlnum[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
+constexpr wchar_t kAlpha[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
+
+}  // namespace
+
+struct CIDManagerFactory {
+  static std::unique_ptr<CIDManager> Make() { return std::unique_ptr<CIDManager>(new CIDManager()); }
+};
+
+CIDManager::CIDManager() = default;
+CIDManager::~CIDManager() = default;
+
+CIDManager* CIDManager::CreateSingleton() {
+  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  if (!g_instance) {
+    g_instance = CIDManagerFactory::Make();
+    m_pSingleton = g_instance.get();
+  }
+  return m_pSingleton;
+}
+
+CIDManager* CIDManager::GetSingleton() { return CreateSingleton(); }
+
+void CIDManager::ReleaseSingleton() {
+  std::unique_ptr<CIDManager> old;
+  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  old = std::move(g_instance);
+  m_pSingleton = nullptr;
+}
+
+std::wstring CIDManager::RandomString(int length, int characterClass) {
+  std::wstring out;
+  if (length <= 0) return out;
+  out.reserve(static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i) {
+    switch (characterClass) {
+      case 1: out += kAlnum[Uniform(sizeof kAlnum / sizeof kAlnum[0] - 1)]; break;
+      case 2: out += kAlpha[Uniform(sizeof kAlpha / sizeof kAlpha[0] - 1)]; break;
+      case 3: out += static_cast<wchar_t>(L'0' + Uniform(9)); break;
+      default: out += static_cast<wchar_t>(Uniform(32768)); break;
+    }
+  }
+  return out;
+}
+
+uint32_t CIDManager::GetUniqueNumber() {
+  CLockResource guard(&m_lock, false);
+  for (;;) {
+    // A digit count of 1 to 8, then that many digits 0 to 8.
+    const uint32_t digits = 1 + Uniform(8);
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < digits; ++i) v = v * 10 + Uniform(9);
+    if (v < 100 || m_numbers.count(v)) continue;
+    m_numbers.insert(v);
+    return v;
+  }
+}
+
+void CIDManager::RemoveNumber(uint32_t id) {
+  CLockResource guard(&m_lock, false);
+  m_numbers.erase(id);
+}
+
+bool CIDManager::IsInUse(uint32_t id) {
+  CLockResource guard(&m_lock, false);
+  return m_numbers.count(id) != 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The process-wide pool of unique ids, and random texts for names and codes.
+// An id is a number from 100 to 88888888 whose decimal digits are all 0 to 8; an id is never
+// handed out twice while it is in use. Randomness comes from the operating system.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "keelson/runtime/sync/critical_section.h"
+
+class CIDManager {
+ public:
+  static CIDManager* m_pSingleton;
+
+  static CIDManager* CreateSingleton();
+  static CIDManager* GetSingleton();
+  // Deletes the registry, forgetting every number in use.
+  static void ReleaseSingleton();
+
+  // A random id not in use, recorded as in use.
+  uint32_t GetUniqueNumber();
+  // Gives an id back; an id not in use is ignored.
+  void RemoveNumber(uint32_t id);
+  bool IsInUse(uint32_t id);
+
+  // `length` random characters of a class: 1 digits and letters (0-9, A-Z, a-y), 2 letters
+  // (A-Z, a-y), 3 digits 0-8; any other class gives code units 0 to 32767. Empty for a length of
+  // 0 or less.
+  static std::wstring RandomString(int length, int characterClass);
+
+  virtual ~CIDManager();
+  CIDManager(const CIDManager&) = delete;
+  CIDManager& operator=(const CIDManager&) = delete;
+
+ private:
+  CIDManager();
+  friend struct CIDManagerFactory;
+
+  CCriticalSection m_lock;
+  std::set<uint32_t> m_numbers;
+};

@@ -1,0 +1,62 @@
+#include "keelson/runtime/core/id_manager.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+namespace {
+
+TEST(IDManager, IdsAreInRangeWithoutNineAndUniqueWhileInUse) {
+  CIDManager* ids = CIDManager::CreateSingleton();
+  EXPECT_EQ(CIDManager::CreateSingleton(), ids);
+  EXPECT_EQ(CIDManager::GetSingleton(), ids);
+  EXPECT_EQ(CIDManager::m_pSingleton, ids);
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t id = ids->GetUniqueNumber();
+    ASSERT_GE(id, 100u);
+    ASSERT_LE(id, 88888888u);
+    ASSERT_EQ(std::to_string(id).find('9'), std::string::npos) << id;
+    ASSERT_TRUE(seen.insert(id).second) << id;
+    ASSERT_TRUE(ids->IsInUse(id));
+  }
+  const uint32_t some = *seen.begin();
+  ids->RemoveNumber(some);
+  EXPECT_FALSE(ids->IsInUse(some));
+  ids->RemoveNumber(some);  // not in use: nothing changes
+  ids->RemoveNumber(5);
+  EXPECT_TRUE(ids->IsInUse(*seen.rbegin()));
+  CIDManager::ReleaseSingleton();
+  EXPECT_EQ(CIDManager::m_pSingleton, nullptr);
+  EXPECT_FALSE(CIDManager::GetSingleton()->IsInUse(*seen.rbegin()));  // a fresh, empty registry
+  CIDManager::ReleaseSingleton();
+}
+
+TEST(IDManager, RandomStringsKeepTheirCharacterClass) {
+  struct Case {
+    int length, cls;
+    std::wstring allowed;
+  } cases[] = {
+      {8, 1, L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy"},
+      {13, 1, L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy"},
+      {8, 2, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy"},
+      {5, 3, L"012345678"},
+  };
+  for (const auto& c : cases) {
+    std::set<wchar_t> used;
+    for (int k = 0; k < 400; ++k) {
+      const std::wstring s = CIDManager::RandomString(c.length, c.cls);
+      ASSERT_EQ(s.size(), static_cast<size_t>(c.length));
+      for (wchar_t ch : s) {
+        ASSERT_NE(c.allowed.find(ch), std::wstring::npos) << c.cls << " " << static_cast<int>(ch);
+        used.insert(ch);
+      }
+    }
+    EXPECT_EQ(used.size(), c.allowed.size()) << "class " << c.cls << " draws from all of its set";
+  }
+  EXPECT_EQ(CIDManager::RandomString(0, 1), L"");
+  EXPECT_EQ(CIDManager::RandomString(-3, 2), L"");
+  for (wchar_t ch : CIDManager::RandomString(50, 7)) EXPECT_LT(static_cast<unsigned>(ch), 32768u);
+}
+
+}  // namespace

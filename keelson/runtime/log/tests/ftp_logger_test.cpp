@@ -1,0 +1,139 @@
+#include "keelson/runtime/log/ftp_logger.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "keelson/runtime/tests/runtime_test_support.h"
+
+using namespace runtime_test;
+using platform::text::ToUtf8;
+
+namespace {
+
+std::atomic<std::time_t> g_now{0};
+std::time_t FakeNow() { return g_now.load(); }
+
+// Local noon of a day.
+std::time_t Noon(int year, int month, int day) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+const std::string kHeaderAnsi =
+    "#software: Orvik FTP Server\r\n#version: Version 1.0.0 Release 0 - Build 0\r\n"
+    "#identity: F7E4978C-8CD0\r\n";
+
+TEST(ServerLog, OneFilePerDayWithHeaderOnceAndTextsAsGiven) {
+  ScratchHome home;
+  CFTPLogger::SetTimeSource(FakeNow);
+  g_now = Noon(2026, 3, 5);
+  CFTPLogger* log = CFTPLogger::CreateSingleton(false);
+  EXPECT_EQ(log->GetLogFolder(), platform::text::FromUtf8(home.ServerLogs()));
+  const std::string day1 = home.ServerLogs() + "/March 05 2026 [Thursday].log";
+  EXPECT_EQ(ToUtf8(log->GetFileName()), day1);
+  log->WriteLog(L"first");
+  log->WriteLog(L" line\r\n");
+  log->WriteLog(L"caf\u00E9 \u20AC \u4E2D\r\n");  // outside Windows-1252: '?'
+  // A second start on the same day appends, without a header.
+  CFTPLogger::ReleaseSingleton();
+  CFTPLogger::GetSingleton(false)->WriteLog(L"again\r\n");
+  EXPECT_EQ(ReadAll(day1), kHeaderAnsi + "first line\r\ncaf\xE9 \x80 ?\r\nagain\r\n");
+
+  // The first write after midnight goes to the new day's file, which gets its own header.
+  g_now = Noon(2026, 3, 6) - 12 * 3600 + 1;
+  CFTPLogger::GetSingleton(false)->WriteLog(L"after midnight\r\n");
+  const std::string day2 = home.ServerLogs() + "/March 06 2026 [Friday].log";
+  EXPECT_EQ(ReadAll(day2), kHeaderAnsi + "after midnight\r\n");
+  EXPECT_EQ(ReadAll(day1), kHeaderAnsi + "first line\r\ncaf\xE9 \x80 ?\r\nagain\r\n");
+  // A day later in another year is a new file too, even on the same day of the year.
+  g_now = Noon(2027, 3, 6);
+  CFTPLogger::GetSingleton(false)->WriteLog(L"x");
+  EXPECT_EQ(ReadAll(home.ServerLogs() + "/March 06 2027 [Saturday].log"), kHeaderAnsi + "x");
+}
+
+TEST(ServerLog, Utf16ModeAndTheCreatingFlag) {
+  ScratchHome home;
+  CFTPLogger* log = CFTPLogger::CreateSingleton(true);
+  log->WriteLog(L"\u00E9\U0001F600\r\n");
+  const std::string bytes = ReadAll(ToUtf8(log->GetFileName()));
+  const std::string header = platform::text::ToUtf16Le(platform::text::FromAnsi(kHeaderAnsi));
+  EXPECT_EQ(bytes, header + platform::text::ToUtf16Le(L"\u00E9\U0001F600\r\n"));
+  // Recreated after a release, the logger takes the flag of the creating call.
+  CFTPLogger::ReleaseSingleton();
+  CFTPLogger::GetSingleton(false)->WriteLog(L"ansi");
+  EXPECT_EQ(ReadAll(ToUtf8(CFTPLogger::GetSingleton()->GetFileName())),
+            header + platform::text::ToUtf16Le(L"\u00E9\U0001F600\r\n") + "ansi");
+}
+
+TEST(ServerLog, FolderChangeOnlyToAnExistingFolder) {
+  ScratchHome home;
+  CFTPLogger* log = CFTPLogger::GetSingleton(false);
+  const std::wstring before = log->GetLogFolder();
+  log->SetLogFolder(platform::text::FromUtf8(home.Dir() + "/missing"));
+  EXPECT_EQ(log->GetLogFolder(), before);
+  EXPECT_FALSE(CFTPLogger::FolderExists(L""));
+  mkdir((home.Dir() + "/other").c_str(), 0700);
+  EXPECT_TRUE(CFTPLogger::FolderExists(platform::text::FromUtf8(home.Dir() + "/other/")));
+  log->SetLogFolder(platform::text::FromUtf8(home.Dir() + "/other"));
+  log->WriteLog(L"moved");
+  EXPECT_EQ(log->GetFileName().rfind(platform::text::FromUtf8(home.Dir() + "/other/"), 0), 0u);
+  EXPECT_EQ(ReadAll(ToUtf8(log->GetFileName())), kHeaderAnsi + "moved");
+}
+
+TEST(ServerLog, PruneKeepsTheNewestPartWithoutBreakingLines) {
+  struct Case {
+    const char* name;
+    bool unicode;
+  } cases[] = {{"ansi", false}, {"utf-16", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    CFTPLogger* log = CFTPLogger::CreateSingleton(c.unicode);
+    const std::string path = ToUtf8(log->GetFileName());
+    // Lines of varying length, numbered, to well above 1 MiB.
+    std::wstring all;
+    for (int i = 0; ToUtf8(all).size() * (c.unicode ? 2 : 1) < 1300000;) {
+      std::wstring chunk;
+      for (int k = 0; k < 100; ++k, ++i)
+        chunk += L"line " + std::to_wstring(i) + L" " + std::wstring(i % 37, L'x') + L"\r\n";
+      log->WriteLog(chunk);
+      all += chunk;
+    }
+    const std::string before = ReadAll(path);
+    log->PruneLog(2048);  // limits of 2 GiB and more are far above this file: nothing happens
+    log->PruneLog(0);
+    EXPECT_EQ(ReadAll(path), before);
+
+    log->PruneLog(1);
+    const std::string after = ReadAll(path);
+    ASSERT_LE(after.size(), 943719u);
+    EXPECT_EQ(before.compare(before.size() - after.size(), after.size(), after), 0) << "a tail of the old file";
+    if (c.unicode) {
+      // At a line start: the kept text is whole lines.
+      EXPECT_EQ(after.size() % 2, 0u);
+      EXPECT_GT(after.size(), 943719u - 200u);
+      const std::wstring text = platform::text::FromUtf16Le(after);
+      EXPECT_EQ(text.rfind(L"line ", 0), 0u);
+      EXPECT_EQ(all.compare(all.size() - text.size(), text.size(), text), 0);
+    } else {
+      EXPECT_EQ(after.size(), 943719u);  // the newest 943719 bytes, cut at a byte offset
+    }
+    // Writing goes on in the cut file, without a new header.
+    log->WriteLog(L"tail\r\n");
+    const std::string grown = ReadAll(path);
+    EXPECT_EQ(grown.substr(0, after.size()), after);
+    EXPECT_EQ(grown.find("#software"), std::string::npos);
+    // Exactly at the limit: not cut.
+    log->PruneLog(1);
+    const std::string atLimit = ReadAll(path);
+    EXPECT_EQ(atLimit, grown);
+  }
+}
+
+}  // namespace

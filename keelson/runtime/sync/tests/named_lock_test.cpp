@@ -1,0 +1,130 @@
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+#include "keelson/runtime/sync/lock_resource.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "platform/threading/event.h"
+
+using platform::threading::Event;
+
+namespace {
+
+// Whether another thread could enter the lock right now.
+bool FreeForOthers(const CManagedCriticalSection::_tagCCInfo& info) {
+  bool entered = false;
+  std::thread t([&] {
+    CLockResource g(info, true);
+    entered = g.IsLocked();
+  });
+  t.join();
+  return entered;
+}
+
+TEST(NamedLock, SharedThroughItsDescriptorReentrantAndIndependentByName) {
+  CManagedCriticalSection a(L"CDNSCache::B910D5F2-3B9A"), b(L"CDNSCache::B910D5F2-3B9A");
+  EXPECT_NE(a.GetID(), b.GetID());
+  {
+    CLockResource outer(a);
+    CLockResource inner(a);  // the holder takes it again
+    EXPECT_TRUE(inner.IsLocked());
+    EXPECT_EQ(inner.GetName(), L"CDNSCache::B910D5F2-3B9A");
+    EXPECT_FALSE(FreeForOthers(a));
+    EXPECT_TRUE(FreeForOthers(b));  // same name, other lock
+  }
+  EXPECT_TRUE(FreeForOthers(a));
+
+  // Guards on several threads exclude each other.
+  std::atomic<int> inside{0}, worst{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        CLockResource g(a);
+        int now = ++inside;
+        if (now > worst) worst = now;
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(worst.load(), 1);
+}
+
+TEST(NamedLock, CopiesAreNewLocksNamedWithSuffix) {
+  CManagedCriticalSection a(L"CDBConnectionCache::2EEFADE8-A857");
+  CManagedCriticalSection copy(a);
+  CManagedCriticalSection copyOfCopy(copy);
+  EXPECT_EQ(copy.GetStringID(), L"CDBConnectionCache::2EEFADE8-A857:1");
+  EXPECT_EQ(copyOfCopy.GetStringID(), L"CDBConnectionCache::2EEFADE8-A857:1:1");
+  EXPECT_NE(copy.GetID(), a.GetID());
+  CManagedCriticalSection assigned(L"x");
+  const uint32_t oldId = assigned.GetID();
+  assigned = a;
+  EXPECT_EQ(assigned.GetStringID(), L"CDBConnectionCache::2EEFADE8-A857:1");
+  EXPECT_NE(assigned.GetID(), oldId);
+  CLockResource g(a);
+  EXPECT_TRUE(FreeForOthers(copy));
+  EXPECT_TRUE(FreeForOthers(assigned));
+}
+
+TEST(NamedLock, RecordOutlivesItsOwnerWhileHeldAndIsCollectedAfter) {
+  CCriticalSectionManager* registry = CCriticalSectionManager::GetSingleton();
+  auto owner = std::make_unique<CManagedCriticalSection>(L"COwner::1");
+  const CManagedCriticalSection::_tagCCInfo info = *owner;
+  Event entered(true, false), leave(true, false);
+  std::thread holder([&] {
+    CLockResource g(info);
+    entered.Set();
+    leave.Wait(10000);
+  });
+  ASSERT_TRUE(entered.Wait(10000));
+  owner.reset();  // the owner goes while a thread is inside its lock
+  {
+    CLockResource late(info);  // after the owner's end: holds nothing, the code runs unlocked
+    EXPECT_FALSE(late.IsLocked());
+    EXPECT_EQ(late.GetName(), L"COwner::1");
+  }
+  registry->RunGC();
+  EXPECT_TRUE(registry->HasRecord(info.id));  // still held
+  leave.Set();
+  holder.join();
+
+  // While the service stops, nothing is freed.
+  auto stop = std::make_shared<Event>(true, true);
+  SetRuntimeStopEvent(stop);
+  registry->RunGC();
+  EXPECT_TRUE(registry->HasRecord(info.id));
+  SetRuntimeStopEvent(nullptr);
+  registry->RunGC();
+  EXPECT_FALSE(registry->HasRecord(info.id));
+}
+
+TEST(NamedLock, FailedTryLeavesNothing) {
+  CCriticalSection plain;
+  CManagedCriticalSection named(L"CTry");
+  Event held(true, false), done(true, false);
+  std::thread holder([&] {
+    CLockResource p(&plain);
+    CLockResource n(named);
+    held.Set();
+    done.Wait(10000);
+  });
+  ASSERT_TRUE(held.Wait(10000));
+  {
+    CLockResource p(&plain, true);
+    CLockResource n(named, true);
+    EXPECT_FALSE(p.IsLocked());
+    EXPECT_FALSE(n.IsLocked());
+  }  // leaving must not release what the other thread holds
+  EXPECT_FALSE(FreeForOthers(named));
+  EXPECT_FALSE(plain.TryLock());
+  done.Set();
+  holder.join();
+  EXPECT_TRUE(FreeForOthers(named));
+  CLockResource p(&plain, true);
+  EXPECT_TRUE(p.IsLocked());
+}
+
+}  // namespace
