@@ -490,6 +490,7 @@ Variant Variant::ChangeType(VarType vt) const {
         case VT_I2: return I2(ToInt16());
         case VT_I4: return I4(ToInt32());
         case VT_I8: return I8(ToInt64());
+        case VT_INT: return Int(ToInt32());
         case VT_UI1: return UI1(ToUInt8());
         case VT_R4: {
             double d = ToDouble();

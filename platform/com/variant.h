@@ -155,6 +155,7 @@ public:
     static Variant I2(std::int16_t v) noexcept { Variant r; r.m_vt = VT_I2; r.m_u.i = v; return r; }
     static Variant I4(std::int32_t v) noexcept { return Variant(static_cast<int>(v)); }
     static Variant I8(std::int64_t v) noexcept { Variant r; r.m_vt = VT_I8; r.m_u.i = v; return r; }
+    static Variant Int(std::int32_t v) noexcept { Variant r; r.m_vt = VT_INT; r.m_u.i = v; return r; }
     static Variant UI1(std::uint8_t v) noexcept { Variant r; r.m_vt = VT_UI1; r.m_u.i = v; return r; }
     static Variant R4(float v) noexcept { Variant r; r.m_vt = VT_R4; r.m_u.d = v; return r; }
     static Variant Date(DATE d) noexcept { Variant r; r.m_vt = VT_DATE; r.m_u.d = d; return r; }

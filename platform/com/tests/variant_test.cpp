@@ -60,6 +60,10 @@ TEST(Variant, ConversionsFollowAutomationRules) {
         {Variant::Cy(Currency{25000}), VT_I4, Variant(2)},  // 2.5 to even
         {Variant(1.23456), VT_CY, Variant::Cy(Currency{12346})},
         {MakeArray({Variant(1)}), VT_I4, Variant::Error(DISP_E_TYPEMISMATCH)},
+        {Variant(42), VT_INT, Variant::Int(42)},
+        {Variant::Int(-3), VT_I4, Variant(-3)},
+        {Variant(L"7"), VT_INT, Variant::Int(7)},
+        {Variant(3000000000LL), VT_INT, Variant::Error(DISP_E_OVERFLOW)},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(testing::Message() << "vt " << cs.in.Type() << " -> " << cs.to);
