@@ -1,80 +1,266 @@
 #include "halyard/accounts/quota_cache.h"
 
+#include <cmath>
+
+#include "halyard/accounts/ftp_user_data.h"
+#include "halyard/server/db_access.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/sync/lock_resource.h"
+
 namespace halyard {
+
+using platform::com::DATE;
+using platform::com::DateParts;
+using platform::com::Variant;
 
 namespace {
 
-// Period numbers of a local time: days since the epoch, the day of the week's Sunday, and
-// year * 12 + month.
-void PeriodsOf(std::time_t now, int64_t (&periods)[3]) {
-  std::tm local{};
-  localtime_r(&now, &local);
-  // Days since 1970-01-01 of the local calendar date (civil-from-days inverse).
-  const int64_t y = local.tm_year + 1900 - (local.tm_mon < 2 ? 1 : 0);
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t m = local.tm_mon + 1;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + local.tm_mday - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
-  periods[0] = days;
-  periods[1] = days - local.tm_wday;
-  periods[2] = (local.tm_year + 1900) * 12 + local.tm_mon;
+bool PartsOf(const COleDateTimeValue& v, DateParts& parts) { return v.valid && platform::com::DateToParts(v.date, parts); }
+
+// Midnight of a calendar date, whole days later (or earlier) moved by `days`.
+bool Midnight(const DateParts& day, int days, DATE& out) {
+  DateParts p;
+  p.year = day.year;
+  p.month = day.month;
+  p.day = day.day;
+  if (!platform::com::PartsToDate(p, out)) return false;
+  out += days;  // OLE dates after 1899 run linearly in days
+  return true;
 }
 
 }  // namespace
 
-std::wstring CQuotaCache::Key(const platform::com::Variant& accountID) {
-  if (accountID.Type() == platform::com::VT_BSTR) return L"s:" + accountID.RawString();
-  try {
-    return L"n:" + std::to_wstring(accountID.ToInt64());
-  } catch (...) {
-    return L"?";
+bool GetQuotaWindow(int32_t period, DATE now, DATE& start, DATE& end) {
+  DateParts parts;
+  if (!platform::com::DateToParts(now, parts)) return false;
+  switch (period) {
+    case kQuotaDay:
+      if (!Midnight(parts, 0, start)) return false;
+      end = start + 1;
+      return true;
+    case kQuotaWeek:
+      if (!Midnight(parts, -parts.dayOfWeek, start)) return false;
+      end = start + 7;
+      return true;
+    case kQuotaMonth: {
+      DateParts first;
+      first.year = parts.year;
+      first.month = parts.month;
+      first.day = 1;
+      DateParts next = first;
+      if (++next.month > 12) next.month = 1, ++next.year;
+      return platform::com::PartsToDate(first, start) && platform::com::PartsToDate(next, end);
+    }
+    default:
+      return false;
   }
 }
 
-void CQuotaCache::SetClockForTesting(std::time_t (*clock)()) {
-  std::lock_guard<std::mutex> guard(m_lock);
+// ---- period checks ----
+
+bool CQuotaCache::IsSameDay(const COleDateTimeValue& date, const COleDateTimeValue& other) {
+  DateParts a, b;
+  if (!PartsOf(date, a) || !PartsOf(other, b)) return false;
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+bool CQuotaCache::IsSameWeek(const COleDateTimeValue& date, const COleDateTimeValue& other) {
+  DATE start, end;
+  if (!date.valid || !other.valid || !GetQuotaWindow(kQuotaWeek, date.date, start, end)) return false;
+  // Dates from the clock are whole seconds; half a second keeps rounding from moving a boundary.
+  constexpr double kHalfSecond = 0.5 / 86400.0;
+  return other.date >= start - kHalfSecond && other.date < end - kHalfSecond;
+}
+
+bool CQuotaCache::IsSameMonth(const COleDateTimeValue& date, const COleDateTimeValue& other) {
+  DateParts a, b;
+  if (!PartsOf(date, a) || !PartsOf(other, b)) return false;
+  return a.year == b.year && a.month == b.month;
+}
+
+// ---- the cache ----
+
+namespace {
+
+int64_t SeedFromServer(const Variant& accountID, bool download, int32_t period, bool kb, DATE now) {
+  CServerUse server;
+  return server ? server->CalculateTransferTotal(accountID, download, period, kb, now) : 0;
+}
+
+}  // namespace
+
+CQuotaCache::CQuotaCache() : m_seed(SeedFromServer) {}
+
+CQuotaCache::CQuotaCache(SeedSource seed) : m_seed(std::move(seed)) {}
+
+void CQuotaCache::SetClockForTesting(DATE (*clock)()) {
+  CLockResource lock(m_lock);
   m_clock = clock;
 }
 
-CQuotaCache::Totals& CQuotaCache::Current(const platform::com::Variant& accountID) {
-  Totals& t = m_totals[Key(accountID)];
-  int64_t periods[3];
-  PeriodsOf(m_clock ? m_clock() : std::time(nullptr), periods);
-  for (int p = 0; p < 3; ++p) {
-    if (t.stamps[p] != periods[p]) {
-      for (int64_t& v : t.values[p]) v = 0;
-      t.stamps[p] = periods[p];
+COleDateTimeValue CQuotaCache::Now() const {
+  if (m_clock) return {m_clock(), true};
+  return {platform::com::NowLocal(), true};
+}
+
+void CQuotaCache::Check(CQuotaTotals& t, int32_t period, const COleDateTimeValue& now) {
+  bool same = false;
+  switch (period) {
+    case kQuotaDay: same = IsSameDay(now, t.stamps[period]); break;
+    case kQuotaWeek: same = IsSameWeek(now, t.stamps[period]); break;
+    case kQuotaMonth: same = IsSameMonth(now, t.stamps[period]); break;
+    default: return;
+  }
+  if (same) return;
+  t.stamps[period] = now;
+  for (int d = 0; d < 2; ++d) t.files[period][d] = t.kb[period][d] = 0;
+}
+
+CQuotaTotals& CQuotaCache::Find(const Variant& accountID, const COleDateTimeValue& now, bool& created) {
+  const CAccountKey key = CAccountKey::Of(accountID);
+  auto it = m_totals.find(key);
+  created = it == m_totals.end();
+  if (!created) return it->second;
+  CQuotaTotals& t = m_totals[key];
+  for (auto& stamp : t.stamps) stamp = now;
+  // Seeded under the cache lock, so that two first uses of one account never seed twice.
+  if (m_seed) {
+    for (int32_t p = 0; p < 3; ++p) {
+      for (int d = 0; d < 2; ++d) {
+        const bool download = d == 0;
+        t.files[p][d] = m_seed(accountID, download, p, false, now.date);
+        t.kb[p][d] = m_seed(accountID, download, p, true, now.date);
+      }
     }
   }
   return t;
 }
 
-int64_t CQuotaCache::Get(const platform::com::Variant& accountID, int32_t period, Field field) {
+int64_t CQuotaCache::Get(const Variant& accountID, int32_t period, bool kb, int direction) {
+  CLockResource lock(m_lock);
+  const COleDateTimeValue now = Now();
+  bool created = false;
+  CQuotaTotals& t = Find(accountID, now, created);
   if (period < 0 || period > 2) return 0;
-  std::lock_guard<std::mutex> guard(m_lock);
-  return Current(accountID).values[period][field];
+  if (!created) Check(t, period, now);
+  return kb ? t.kb[period][direction] : t.files[period][direction];
 }
 
-void CQuotaCache::Add(const platform::com::Variant& accountID, Field field, int64_t amount) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  Totals& t = Current(accountID);
-  for (auto& row : t.values) row[field] += amount;
+void CQuotaCache::Add(const Variant& accountID, bool kb, int direction, int64_t amount) {
+  CLockResource lock(m_lock);
+  const COleDateTimeValue now = Now();
+  bool created = false;
+  CQuotaTotals& t = Find(accountID, now, created);
+  for (int32_t p = 0; p < 3; ++p) {
+    if (!created) Check(t, p, now);
+    (kb ? t.kb : t.files)[p][direction] += amount;
+  }
 }
 
-int64_t CQuotaCache::GetUploadedFiles(const platform::com::Variant& id, int32_t period) { return Get(id, period, kFilesUp); }
-int64_t CQuotaCache::GetDownloadedFiles(const platform::com::Variant& id, int32_t period) { return Get(id, period, kFilesDown); }
-int64_t CQuotaCache::GetUploadedKB(const platform::com::Variant& id, int32_t period) { return Get(id, period, kKBUp); }
-int64_t CQuotaCache::GetDownloadedKB(const platform::com::Variant& id, int32_t period) { return Get(id, period, kKBDown); }
-void CQuotaCache::AddUploadedFile(const platform::com::Variant& id) { Add(id, kFilesUp, 1); }
-void CQuotaCache::AddDownloadedFile(const platform::com::Variant& id) { Add(id, kFilesDown, 1); }
-void CQuotaCache::AddUploadedKB(const platform::com::Variant& id, int64_t kb) { Add(id, kKBUp, kb); }
-void CQuotaCache::AddDownloadedKB(const platform::com::Variant& id, int64_t kb) { Add(id, kKBDown, kb); }
+int64_t CQuotaCache::GetUploadedFiles(Variant id, int32_t period) { return Get(id, period, false, 1); }
+int64_t CQuotaCache::GetDownloadedFiles(Variant id, int32_t period) { return Get(id, period, false, 0); }
+int64_t CQuotaCache::GetUploadedKB(Variant id, int32_t period) { return Get(id, period, true, 1); }
+int64_t CQuotaCache::GetDownloadedKB(Variant id, int32_t period) { return Get(id, period, true, 0); }
+void CQuotaCache::AddUploadedFile(Variant id) { Add(id, false, 1, 1); }
+void CQuotaCache::AddDownloadedFile(Variant id) { Add(id, false, 0, 1); }
+void CQuotaCache::AddUploadedKB(Variant id, int64_t kb) { Add(id, true, 1, kb); }
+void CQuotaCache::AddDownloadedKB(Variant id, int64_t kb) { Add(id, true, 0, kb); }
+
+bool CQuotaCache::BookTransfer(const CFTPUserData& account, bool upload, int64_t fileBytes, int32_t replyCode,
+                               bool freeFile) {
+  if (replyCode != 226 || freeFile || !account.HasAccountID() || fileBytes < 0) return false;
+  // Period limits read these totals as the quota does: an account with such a limit books even
+  // while its quota is off, or the limit would only ever see the log of earlier runs.
+  bool matters = account.ENABLE_QUOTA != 0;
+  for (const CTransferLimit& limit : account.GetLimits())
+    matters = matters || (limit.TYPE >= 3 && limit.TYPE <= 5);
+  if (!matters) return false;
+  const Variant id = account.GetAccountID();
+  const int64_t kb = fileBytes / 1024;
+  if (upload) {
+    AddUploadedFile(id);
+    AddUploadedKB(id, kb);
+  } else {
+    AddDownloadedFile(id);
+    AddDownloadedKB(id, kb);
+  }
+  return true;
+}
 
 CQuotaCache& GetQuotaCache() {
-  static CQuotaCache cache;
-  return cache;
+  // A function-local static: its first-use construction is thread-safe, and it is never freed
+  // before the process ends.
+  static CQuotaCache* cache = new CQuotaCache();
+  return *cache;
+}
+
+// ---- seeding from the transfer log (members of the server) ----
+
+int64_t CFTPServer::CalculateTransferTotal(const Variant& accountID, bool download, int32_t period, bool kb,
+                                           DATE now) {
+  static const wchar_t* const kRoutines[3][2] = {
+      {L"CFTPServer::CalculateDailyFiles", L"CFTPServer::CalculateDailyKB"},
+      {L"CFTPServer::CalculateWeeklyFiles", L"CFTPServer::CalculateWeeklyKB"},
+      {L"CFTPServer::CalculateMonthlyFiles", L"CFTPServer::CalculateMonthlyKB"}};
+  static const wchar_t* const kNames[3][2] = {{L"daystart", L"dayend"}, {L"startweek", L"endweek"},
+                                              {L"startmonth", L"endmonth"}};
+  DATE start, end;
+  if (!GetQuotaWindow(period, now, start, end)) return 0;
+  const wchar_t* routine = kRoutines[period][kb ? 1 : 0];
+  // Only transfers that completed count, as only those are booked while the server runs; the
+  // window is half-open so that no moment of the period's last second is lost.
+  const wchar_t* sql = kb ? L"SELECT SUM(KB_TRANSFERRED) AS K_SUM FROM TRANSFERLOGS WHERE ACCOUNT_ID=? AND "
+                            L"DIRECTION=? AND SUCCEEDED=? AND END_TIME>=? AND END_TIME<?"
+                          : L"SELECT COUNT(*) AS F_COUNT FROM TRANSFERLOGS WHERE ACCOUNT_ID=? AND DIRECTION=? AND "
+                            L"SUCCEEDED=? AND END_TIME>=? AND END_TIME<?";
+  int32_t id;
+  try {
+    id = accountID.ToInt32();
+  } catch (const platform::com::ComError&) {
+    return 0;  // no log row carries an ID that is no number
+  }
+  const platform::db::DataTypeEnum dateType = IsSQLServer() ? platform::db::adDBTimeStamp : platform::db::adDate;
+  CCommandParameterMap parameters;
+  parameters[0] = IntParameter(L"accountid", id);
+  parameters[1] = IntParameter(L"direction", download ? 0 : 1);
+  parameters[2] = BoolParameter(L"succeeded", true);
+  parameters[3] = CCommandParameter{kNames[period][0], Variant::Date(start), dateType, 0};
+  parameters[4] = CCommandParameter{kNames[period][1], Variant::Date(end), dateType, 0};
+  auto rs = ExecuteParameterizedCommand(ThreadConnection(), sql, parameters, routine);
+  if (!rs || !rs->IsOpen()) return 0;
+  int64_t result = 0;
+  try {
+    if (!rs->IsEOF()) {
+      const Variant& v = rs->GetValue(kb ? L"K_SUM" : L"F_COUNT");
+      if (!v.IsNullOrEmpty()) {
+        const double d = v.ToDouble();
+        if (std::isfinite(d)) result = static_cast<int64_t>(d);
+      }
+    }
+    rs->Close();
+  } catch (const platform::com::ComError&) {
+    // An unreadable figure counts as none.
+  }
+  return result;
+}
+
+int64_t CFTPServer::CalculateDailyFiles(Variant accountID, bool download) {
+  return CalculateTransferTotal(accountID, download, kQuotaDay, false, platform::com::NowLocal());
+}
+int64_t CFTPServer::CalculateDailyKB(Variant accountID, bool download) {
+  return CalculateTransferTotal(accountID, download, kQuotaDay, true, platform::com::NowLocal());
+}
+int64_t CFTPServer::CalculateWeeklyFiles(Variant accountID, bool download) {
+  return CalculateTransferTotal(accountID, download, kQuotaWeek, false, platform::com::NowLocal());
+}
+int64_t CFTPServer::CalculateWeeklyKB(Variant accountID, bool download) {
+  return CalculateTransferTotal(accountID, download, kQuotaWeek, true, platform::com::NowLocal());
+}
+int64_t CFTPServer::CalculateMonthlyFiles(Variant accountID, bool download) {
+  return CalculateTransferTotal(accountID, download, kQuotaMonth, false, platform::com::NowLocal());
+}
+int64_t CFTPServer::CalculateMonthlyKB(Variant accountID, bool download) {
+  return CalculateTransferTotal(accountID, download, kQuotaMonth, true, platform::com::NowLocal());
 }
 
 }  // namespace halyard

@@ -314,6 +314,18 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // address's tracker count. Taken under the login lock, as logins are decided.
   void ReleaseLogin(const CFTPUser& user, const CSocketAddress& address);
 
+  // Transfer log totals that seed the quota cache (quota_cache.cpp): completed transfers of one
+  // direction (download flag) whose end lies in the current day, week or month.
+  int64_t CalculateDailyFiles(platform::com::Variant accountID, bool download);
+  int64_t CalculateDailyKB(platform::com::Variant accountID, bool download);
+  int64_t CalculateWeeklyFiles(platform::com::Variant accountID, bool download);
+  int64_t CalculateWeeklyKB(platform::com::Variant accountID, bool download);
+  int64_t CalculateMonthlyFiles(platform::com::Variant accountID, bool download);
+  int64_t CalculateMonthlyKB(platform::com::Variant accountID, bool download);
+  // The same for any period (0 day, 1 week, 2 month) holding `now`; files, or KB when `kb`.
+  int64_t CalculateTransferTotal(const platform::com::Variant& accountID, bool download, int32_t period, bool kb,
+                                 platform::com::DATE now);
+
  private:
   template <class F>
   void ForEachLiveSession(F&& visit);

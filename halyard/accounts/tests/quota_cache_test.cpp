@@ -9,17 +9,20 @@ namespace com = platform::com;
 
 namespace {
 
-std::time_t g_now = 0;
-std::time_t FakeClock() { return g_now; }
+platform::com::DATE g_now = 0;
+platform::com::DATE FakeClock() { return g_now; }
 
-std::time_t LocalTime(int year, int month, int day, int hour) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
+platform::com::DATE LocalTime(int year, int month, int day, int hour, int minute = 0, int second = 0) {
+  platform::com::DateParts p;
+  p.year = year;
+  p.month = month;
+  p.day = day;
+  p.hour = hour;
+  p.minute = minute;
+  p.second = second;
+  platform::com::DATE d = 0;
+  EXPECT_TRUE(platform::com::PartsToDate(p, d));
+  return d;
 }
 
 TEST(QuotaCache, AccountIdsBeyondThirtyTwoBitsKeepTheirOwnTotals) {
@@ -69,6 +72,65 @@ TEST(QuotaCache, TotalsPerAccountAndPeriodRollOver) {
   g_now = LocalTime(2027, 1, 1, 0);
   EXPECT_EQ(cache.GetDownloadedKB(a, 2), 0);
   EXPECT_EQ(cache.GetUploadedKB(a, 2), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuotaCache, PeriodsRunFromTheirFirstSecondToTheNextPeriod) {
+  CQuotaCache cache;
+  cache.SetClockForTesting(FakeClock);
+  const com::Variant a = com::Variant::I4(11);
+  g_now = LocalTime(2026, 12, 13, 0, 0, 0);  // Sunday, the week's first second
+  cache.AddUploadedFile(a);
+  struct Step {
+    com::DATE now;
+    int64_t day, week, month;
+  };
+  const Step steps[] = {
+      {LocalTime(2026, 12, 13, 0, 0, 30), 1, 1, 1},    // same moment of the week: nothing rolls
+      {LocalTime(2026, 12, 19, 23, 59, 59), 0, 1, 1},  // Saturday: a new day in the same week
+      {LocalTime(2026, 12, 20, 0, 0, 0), 0, 0, 1},     // next Sunday: a new week
+      {LocalTime(2027, 1, 1, 0, 0, 0), 0, 0, 0},       // a new month
+  };
+  for (const Step& s : steps) {
+    g_now = s.now;
+    EXPECT_EQ(cache.GetUploadedFiles(a, 0), s.day);
+    EXPECT_EQ(cache.GetUploadedFiles(a, 1), s.week);
+    EXPECT_EQ(cache.GetUploadedFiles(a, 2), s.month);
+  }
+  // The same date a year later is another day.
+  g_now = LocalTime(2027, 1, 5, 9);
+  cache.AddUploadedFile(a);
+  g_now = LocalTime(2028, 1, 5, 9);
+  EXPECT_EQ(cache.GetUploadedFiles(a, 0), 0);
+}
+
+TEST(QuotaCache, WindowsOfThePeriods) {
+  struct Case {
+    int32_t period;
+    com::DATE now, start, end;
+  };
+  const Case cases[] = {
+      {0, LocalTime(2026, 12, 16, 10), LocalTime(2026, 12, 16, 0), LocalTime(2026, 12, 17, 0)},
+      {1, LocalTime(2026, 12, 16, 10), LocalTime(2026, 12, 13, 0), LocalTime(2026, 12, 20, 0)},
+      {1, LocalTime(2026, 12, 13, 0), LocalTime(2026, 12, 13, 0), LocalTime(2026, 12, 20, 0)},
+      {1, LocalTime(2027, 1, 2, 23), LocalTime(2026, 12, 27, 0), LocalTime(2027, 1, 3, 0)},
+      {2, LocalTime(2026, 12, 31, 23), LocalTime(2026, 12, 1, 0), LocalTime(2027, 1, 1, 0)},
+      {2, LocalTime(2028, 2, 29, 12), LocalTime(2028, 2, 1, 0), LocalTime(2028, 3, 1, 0)},
+  };
+  for (const Case& c : cases) {
+    com::DATE start = 0, end = 0;
+    ASSERT_TRUE(GetQuotaWindow(c.period, c.now, start, end));
+    EXPECT_DOUBLE_EQ(start, c.start) << c.period;
+    EXPECT_DOUBLE_EQ(end, c.end) << c.period;
+  }
+  com::DATE start, end;
+  EXPECT_FALSE(GetQuotaWindow(3, LocalTime(2026, 12, 16, 10), start, end));
+  // An invalid stamp never matches.
+  EXPECT_FALSE(CQuotaCache::IsSameWeek({LocalTime(2026, 12, 16, 10), true}, {LocalTime(2026, 12, 16, 10), false}));
+  EXPECT_FALSE(CQuotaCache::IsSameMonth({LocalTime(2026, 12, 16, 10), true}, {0, false}));
 }
 
 }  // namespace
