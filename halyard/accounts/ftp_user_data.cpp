@@ -552,6 +552,9 @@ void CFTPUserData::LoadLimits(Connection& connection) {
       const int32_t direction = rows.GetValue(L"DIRECTION").ToInt32();
       const int32_t units = rows.GetValue(L"UNITS").ToInt32();
       const int32_t limit = rows.GetValue(L"LIMIT").ToInt32();
+      // A kind, direction or unit with no meaning would otherwise take a default and limit
+      // something the row never named.
+      if (type < 0 || type > 6 || direction < 0 || direction > 1 || units < 0 || units > 1) continue;
       if (type == 0) m_hasDiskQuota = 1;
       CTransferLimit entry;
       entry.Set(type, direction, units, limit);
