@@ -9,41 +9,24 @@
 #include <cstdint>
 #include <string>
 
-#include "keelson/runtime/core/exception.h"
 #include "keelson/runtime/net/socket_address.h"
+#include "keelson/runtime/net/socket_core.h"
 #include "keelson/runtime/net/socket_utility.h"
 
 namespace halyard {
 
-using SOCKET = int;
-inline constexpr SOCKET kInvalidSocket = -1;
+using SOCKET = ::SOCKET;
+inline constexpr SOCKET kInvalidSocket = INVALID_SOCKET;
 
-class CBlockingSocketEngineException : public CException {
+class CBlockingSocketEngineException : public CSocketExceptionBase {
  public:
   // Built from an operation name: the code is the thread's last Winsock error now.
-  explicit CBlockingSocketEngineException(const std::wstring& operation);
+  explicit CBlockingSocketEngineException(const std::wstring& operation) : CSocketExceptionBase(operation) {}
   // Built with an explicit text and code.
-  CBlockingSocketEngineException(const std::wstring& text, int errorCode, bool systemText);
+  CBlockingSocketEngineException(const std::wstring& text, int errorCode, bool systemText)
+      : CSocketExceptionBase(text, errorCode, systemText) {}
 
   virtual const char* GetRuntimeClass() const { return "CBlockingSocketEngineException"; }
-  using CException::GetErrorMessage;
-  // "%s error" when the code is 0, else the description of the code.
-  bool GetErrorMessage(wchar_t* buffer, unsigned maxChars, unsigned* helpContext = nullptr) const override;
-  // Rewrites the text in place: kind 0 takes its message first; with the system-text flag the
-  // text becomes the system's message for the code, else " ErrorCode[%d]" is appended.
-  std::wstring GetErrorString();
-
-  int GetErrorCode() const { return m_nError; }
-  int GetKind() const { return m_nKind; }
-
- protected:
-  std::wstring MessageText() const override;
-
- private:
-  bool m_bSystemText;
-  int m_nKind;
-  int m_nError;
-  std::wstring m_strError;
 };
 
 class CBlockingSocketEngine {

@@ -1,246 +1,72 @@
 #include "keelson/runtime/net/blocking_socket.h"
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cerrno>
-#include <cstring>
-#include <netdb.h>
-#include <poll.h>
-#include <unistd.h>
+// The operations themselves live in socket_core, shared with the service program's twin.
+using socket_core::Raise;
+using Error = CBlockingSocketException;
 
-#include "platform/net/winsock_error.h"
-#include "platform/text/text.h"
+CBlockingSocket::~CBlockingSocket() { socket_core::Cleanup(m_hSocket); }
 
-namespace net = platform::net;
-
-namespace {
-
-std::wstring Trim(const std::wstring& s) {
-  const wchar_t* ws = L" \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::wstring::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// The description of a code: the socket classes' own text, else the system's, trimmed.
-std::wstring Describe(int code) {
-  const wchar_t* own = net::WsaDescription(code);
-  if (own && *own) return own;
-  return Trim(net::SystemMessage(code));
-}
-
-[[noreturn]] void ThrowFromErrno(const wchar_t* operation) {
-  net::SetLastErrorFromErrno();
-  throw CBlockingSocketException(operation);
-}
-
-// Waits for `events` on s up to the time-out in seconds: >0 ready, 0 timed out, -1 failed (the
-// thread's last error set).
-int WaitFor(SOCKET s, short events, int timeoutSeconds) {
-  pollfd p{s, events, 0};
-  // Seconds beyond what poll takes in milliseconds wait as long as poll can.
-  const int64_t wanted = timeoutSeconds < 0 ? 0 : int64_t(timeoutSeconds) * 1000;
-  const int ms = static_cast<int>(std::min<int64_t>(wanted, INT32_MAX));
-  for (;;) {
-    int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) net::SetLastErrorFromErrno();
-    return r;
-  }
-}
-
-}  // namespace
-
-// ------------------------------------------------------------ CBlockingSocketException
-
-CBlockingSocketException::CBlockingSocketException(const std::wstring& operation)
-    : m_bSystemText(true), m_nKind(0), m_nError(net::GetLastWsaError()), m_strError(operation) {}
-
-CBlockingSocketException::CBlockingSocketException(const std::wstring& text, int errorCode, bool systemText)
-    : m_bSystemText(systemText), m_nKind(1), m_nError(errorCode), m_strError(text) {}
-
-bool CBlockingSocketException::GetErrorMessage(wchar_t* buffer, unsigned maxChars, unsigned* helpContext) const {
-  if (helpContext) *helpContext = 0;
-  std::wstring message = m_nError == 0 ? m_strError + L" error" : Describe(m_nError);
-  if (message.size() > 1023) message.resize(1023);  // the working buffer holds 1024 characters
-  if (buffer && maxChars > 0) {
-    size_t n = std::min<size_t>(message.size(), maxChars - 1);
-    std::wmemcpy(buffer, message.data(), n);
-    buffer[n] = L'\0';
-  }
-  return true;
-}
-
-std::wstring CBlockingSocketException::MessageText() const {
-  wchar_t buf[1024];
-  GetErrorMessage(buf, 1024);
-  return buf;
-}
-
-std::wstring CBlockingSocketException::GetErrorString() {
-  if (m_nKind == 0) {
-    wchar_t buf[1024];
-    GetErrorMessage(buf, 1024);
-    m_strError = buf;
-  }
-  if (m_nKind == 0 || m_nKind == 1) {
-    if (m_bSystemText) m_strError = Trim(net::SystemMessage(m_nError));
-    else m_strError += platform::text::Format(L" ErrorCode[%d]", m_nError);
-  }
-  return m_strError;
-}
-
-// ------------------------------------------------------------ CBlockingSocket
-
-CBlockingSocket::~CBlockingSocket() {
-  if (m_hSocket != INVALID_SOCKET) {
-    CloseDescriptor(m_hSocket);
-    m_hSocket = INVALID_SOCKET;
-  }
-}
-
-int CBlockingSocket::CloseDescriptor(SOCKET s) {
-  int listening = 0;
-  socklen_t len = sizeof listening;
-  if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) ::shutdown(s, SHUT_RDWR);
-  return ::close(s);
-}
-
-void CBlockingSocket::Cleanup() {
-  if (m_hSocket == INVALID_SOCKET) return;
-  CloseDescriptor(m_hSocket);
-  std::atomic_ref<SOCKET>(m_hSocket).store(INVALID_SOCKET);
-}
+void CBlockingSocket::Cleanup() { socket_core::Cleanup(m_hSocket); }
 
 SOCKET CBlockingSocket::Create(int family, int type, int protocol) {
-  SOCKET s = ::socket(family, type | SOCK_CLOEXEC, protocol);
-  if (s < 0) ThrowFromErrno(L"Create");
-  m_hSocket = s;
-  return s;
+  Raise<Error>(socket_core::Create(m_hSocket, family, type, protocol));
+  return m_hSocket;
 }
 
 int CBlockingSocket::Close() {
-  if (CloseDescriptor(m_hSocket) != 0) ThrowFromErrno(L"Close");
-  std::atomic_ref<SOCKET>(m_hSocket).store(INVALID_SOCKET);
+  Raise<Error>(socket_core::Close(m_hSocket));
   return 0;
 }
 
 int CBlockingSocket::ShutDown() {
-  if (::shutdown(m_hSocket, SHUT_WR) != 0) ThrowFromErrno(L"ShutDown");
+  Raise<Error>(socket_core::ShutDown(m_hSocket));
   return 0;
 }
 
 void CBlockingSocket::Bind(const sockaddr* address, int length) {
-  if (length == 0) length = 16;
-  if (::bind(m_hSocket, address, static_cast<socklen_t>(length)) != 0) ThrowFromErrno(L"Bind");
+  Raise<Error>(socket_core::Bind(m_hSocket, address, length));
 }
 
-void CBlockingSocket::Listen(int backlog) {
-  if (::listen(m_hSocket, backlog) != 0) ThrowFromErrno(L"Listen");
-}
+void CBlockingSocket::Listen(int backlog) { Raise<Error>(socket_core::Listen(m_hSocket, backlog)); }
 
-void CBlockingSocket::Connect(const sockaddr* address) {
-  if (::connect(m_hSocket, address, 16) != 0) ThrowFromErrno(L"Connect");
-}
+void CBlockingSocket::Connect(const sockaddr* address) { Raise<Error>(socket_core::Connect(m_hSocket, address)); }
 
 bool CBlockingSocket::Accept(CBlockingSocket& target, sockaddr* peer) {
-  const SOCKET listener = std::atomic_ref<SOCKET>(m_hSocket).load();
-  for (;;) {
-    // Waiting in poll rather than in accept lets a close of the listener by another thread
-    // (which shuts it down first) end the wait.
-    pollfd p{listener, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    // A close by another thread that the wait did not see ends it at the next slice.
-    if (r == 0) {
-      if (std::atomic_ref<SOCKET>(m_hSocket).load() != listener) {
-        net::SetLastWsaError(net::kWsaEintr);
-        return false;
-      }
-      continue;
-    }
-    if (r < 0) {
-      if (errno == EINTR) return false;
-      ThrowFromErrno(L"Accept");
-    }
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      net::SetLastWsaError(net::kWsaEintr);
-      return false;
-    }
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (s >= 0) {
-      target.m_hSocket = s;
-      if (peer) std::memcpy(peer, &from, 16);
-      return true;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EINTR || errno == EINVAL || errno == EBADF) {  // interrupted or closed meanwhile
-      net::SetLastWsaError(net::kWsaEintr);
-      return false;
-    }
-    ThrowFromErrno(L"Accept");
-  }
+  bool accepted = false;
+  Raise<Error>(socket_core::Accept(m_hSocket, target.m_hSocket, peer, accepted));
+  return accepted;
 }
 
 int CBlockingSocket::Send(const char* buffer, int length, int timeoutSeconds) {
-  if (WaitFor(m_hSocket, POLLOUT, timeoutSeconds) == 0) throw CBlockingSocketException(L"Send timeout");
-  ssize_t n = ::send(m_hSocket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (n < 0) ThrowFromErrno(L"Send");
-  return static_cast<int>(n);
+  int n = 0;
+  Raise<Error>(socket_core::Send(m_hSocket, buffer, length, timeoutSeconds, n));
+  return n;
 }
 
 int CBlockingSocket::Receive(char* buffer, int capacity, int timeoutSeconds) {
-  if (WaitFor(m_hSocket, POLLIN, timeoutSeconds) <= 0) throw CBlockingSocketException(L"Receive timeout");
-  ssize_t n;
-  do {
-    n = ::recv(m_hSocket, buffer, static_cast<size_t>(capacity), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) ThrowFromErrno(L"Receive");
-  return static_cast<int>(n);
+  int n = 0;
+  Raise<Error>(socket_core::Receive(m_hSocket, buffer, capacity, timeoutSeconds, n));
+  return n;
 }
 
 int CBlockingSocket::SendDatagram(const char* buffer, int length, const sockaddr* to, int timeoutSeconds) {
-  if (WaitFor(m_hSocket, POLLOUT, timeoutSeconds) == 0) throw CBlockingSocketException(L"Send timeout");
-  ssize_t n = ::sendto(m_hSocket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, 16);
-  if (n < 0) ThrowFromErrno(L"SendDatagram");
-  return static_cast<int>(n);
+  int n = 0;
+  Raise<Error>(socket_core::SendDatagram(m_hSocket, buffer, length, to, timeoutSeconds, n));
+  return n;
 }
 
 int CBlockingSocket::ReceiveDatagram(char* buffer, int capacity, sockaddr* from, int timeoutSeconds) {
-  if (WaitFor(m_hSocket, POLLIN, timeoutSeconds) == 0) throw CBlockingSocketException(L"Receive timeout");
-  sockaddr_in src{};
-  socklen_t len = sizeof src;
-  ssize_t n = ::recvfrom(m_hSocket, buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(&src), &len);
-  if (n < 0) ThrowFromErrno(L"ReceiveDatagram");
-  if (from) std::memcpy(from, &src, 16);
-  return static_cast<int>(n);
+  int n = 0;
+  Raise<Error>(socket_core::ReceiveDatagram(m_hSocket, buffer, capacity, from, timeoutSeconds, n));
+  return n;
 }
 
 CSocketAddress CBlockingSocket::GetHostByName(const char* name, uint16_t portHost) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  int r = ::getaddrinfo(name, nullptr, &hints, &res);
-  if (r != 0 || !res) {
-    net::SetLastWsaError(r != 0 ? net::WsaFromAddrInfo(r) : net::kWsaHostNotFound);
-    if (res) freeaddrinfo(res);
-    throw CBlockingSocketException(L"GetHostByName");
-  }
-  CSocketAddress a(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
-  freeaddrinfo(res);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(portHost);
-  std::memset(a.sin_zero, 0, sizeof a.sin_zero);
+  CSocketAddress a;
+  Raise<Error>(socket_core::GetHostByName(name, portHost, a));
   return a;
 }
 
 void CBlockingSocket::StartConnect(const sockaddr* address) {
-  if (m_hSocket == INVALID_SOCKET) throw CBlockingSocketException(L"WSAConnect [INVALID_SOCKET]", 0, false);
-  if (::connect(m_hSocket, address, 16) == 0) return;
-  int code = net::SetLastErrorFromErrno();
-  if (code == net::kWsaEwouldblock) return;
-  throw CBlockingSocketException(L"Connect Failed", code, true);
+  Raise<Error>(socket_core::StartConnect(m_hSocket, address));
 }

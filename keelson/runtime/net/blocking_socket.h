@@ -8,40 +8,18 @@
 #include <cstdint>
 #include <string>
 
-#include "keelson/runtime/core/exception.h"
 #include "keelson/runtime/net/socket_address.h"
+#include "keelson/runtime/net/socket_core.h"
 
-using SOCKET = int;
-inline constexpr SOCKET INVALID_SOCKET = -1;
-inline constexpr int SOCKET_ERROR = -1;
-
-class CBlockingSocketException : public CException {
+class CBlockingSocketException : public CSocketExceptionBase {
  public:
   // Built from an operation name: the code is the thread's last Winsock error now.
-  explicit CBlockingSocketException(const std::wstring& operation);
+  explicit CBlockingSocketException(const std::wstring& operation) : CSocketExceptionBase(operation) {}
   // Built with an explicit text and code.
-  CBlockingSocketException(const std::wstring& text, int errorCode, bool systemText);
+  CBlockingSocketException(const std::wstring& text, int errorCode, bool systemText)
+      : CSocketExceptionBase(text, errorCode, systemText) {}
 
   virtual const char* GetRuntimeClass() const { return "CBlockingSocketException"; }
-  // "<text> error" when the code is 0; else the description of the code, trimmed, in at most
-  // maxChars - 1 characters. Always true.
-  bool GetErrorMessage(wchar_t* buffer, unsigned maxChars, unsigned* helpContext = nullptr) const override;
-  using CException::GetErrorMessage;
-  // Rewrites the text in place (see the class comment in the source) and answers a copy.
-  std::wstring GetErrorString();
-
-  int GetErrorCode() const { return m_nError; }
-  int GetKind() const { return m_nKind; }
-  const std::wstring& GetText() const { return m_strError; }
-
- protected:
-  std::wstring MessageText() const override;
-
- private:
-  bool m_bSystemText;
-  int m_nKind;   // 0: from an operation name; 1: explicit text and code
-  int m_nError;  // Winsock code, 0 when none
-  std::wstring m_strError;
 };
 
 class CBlockingSocket {
@@ -85,7 +63,7 @@ class CBlockingSocket {
  protected:
   // Closes a descriptor so that a thread blocked on it wakes (listening sockets are shut down
   // first, which ends a pending accept).
-  static int CloseDescriptor(SOCKET s);
+  static int CloseDescriptor(SOCKET s) { return socket_core::CloseDescriptor(s); }
 
   SOCKET m_hSocket = INVALID_SOCKET;
 };
