@@ -175,6 +175,42 @@ TYPED_TEST(SocketParity, CloseFromAnotherThreadInterruptsAccept) {
   EXPECT_EQ(target.GetHandle(), INVALID_SOCKET);
 }
 
+// Without a handle, or on a socket that does not listen, the operations fail at once with the
+// code of the bad socket instead of waiting for their time-out (or for ever).
+TYPED_TEST(SocketParity, OperationsOnABadSocketFailAtOnce) {
+  using Blocking = typename TestFixture::Blocking;
+  // Owned by the operation: a probe that never returns must not outlive its sockets.
+  auto none = std::make_shared<Blocking>();
+  auto target = std::make_shared<Blocking>();
+  auto unlistened = std::make_shared<Blocking>();
+  unlistened->Create();
+  auto to = std::make_shared<CSocketAddress>(TestFixture::RefusedAddress());
+  char buf[4] = {};
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    const wchar_t* text;
+    int code;
+  } cases[] = {
+      {"accept without handle", [=] { none->Accept(*target, nullptr); }, L"Accept", net::kWsaEnotsock},
+      {"accept on a socket that does not listen", [=] { unlistened->Accept(*target, nullptr); }, L"Accept",
+       net::kWsaEinval},
+      {"send without handle", [=]() mutable { none->Send(buf, 1, 60); }, L"Send", net::kWsaEnotsock},
+      {"receive without handle", [=]() mutable { none->Receive(buf, 1, 60); }, L"Receive timeout",
+       net::kWsaEnotsock},
+      {"datagram send without handle", [=]() mutable { none->SendDatagram(buf, 1, *to, 60); }, L"SendDatagram",
+       net::kWsaEnotsock},
+      {"datagram receive without handle", [=]() mutable { none->ReceiveDatagram(buf, 1, nullptr, 60); },
+       L"ReceiveDatagram", net::kWsaEnotsock},
+  };
+  for (const Case& c : cases) {
+    auto [text, code] = TestFixture::ThrownWithin(c.op, 2000ms);
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+  }
+  EXPECT_EQ(target->GetHandle(), INVALID_SOCKET);
+}
+
 TYPED_TEST(SocketParity, OverlappedCloseWithoutHandleThrows) {
   typename TestFixture::Overlapped s;
   auto [text, code] = TestFixture::ThrownWithin([&] { s.Close(); });

@@ -40,6 +40,11 @@ socket_core::Failure FromErrno(const wchar_t* operation) {
 // Waits for `events` on s up to the time-out in seconds: >0 ready, 0 timed out, -1 failed (the
 // thread's last error set).
 int WaitFor(SOCKET s, short events, int timeoutSeconds) {
+  // poll skips a negative descriptor and would only time out: a missing socket fails the wait.
+  if (s < 0) {
+    net::SetLastWsaError(net::kWsaEnotsock);
+    return -1;
+  }
   pollfd p{s, events, 0};
   // Seconds beyond what poll takes in milliseconds wait as long as poll can.
   const int64_t wanted = timeoutSeconds < 0 ? 0 : int64_t(timeoutSeconds) * 1000;
@@ -147,6 +152,19 @@ Failure Connect(SOCKET handle, const sockaddr* address) {
 Failure Accept(SOCKET& listenerHandle, SOCKET& target, sockaddr* peer, bool& accepted) {
   accepted = false;
   const SOCKET listener = std::atomic_ref<SOCKET>(listenerHandle).load();
+  // A socket that is gone already, or does not listen, fails at once: only a close that ends a
+  // wait under way interrupts it.
+  if (listener == INVALID_SOCKET) {
+    net::SetLastWsaError(net::kWsaEnotsock);
+    return Named(L"Accept");
+  }
+  int listening = 0;
+  socklen_t optLen = sizeof listening;
+  if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0) return FromErrno(L"Accept");
+  if (!listening) {
+    net::SetLastWsaError(net::kWsaEinval);
+    return Named(L"Accept");
+  }
   for (;;) {
     // Waiting in poll rather than in accept lets a close of the listener by another thread
     // (which shuts it down first) end the wait.
