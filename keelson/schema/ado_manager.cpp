@@ -37,13 +37,17 @@ CADOManager::CADOManager(std::wstring connectionString) {
 CADOManager::CADOManager(const CADOManager& other)
     : m_pConnection(other.m_pConnection),
       m_pCatalog(other.m_pCatalog),
-      m_bAutoCreateFoldersAdded(other.m_bAutoCreateFoldersAdded) {}
+      m_bAutoCreateFoldersAdded(other.m_bAutoCreateFoldersAdded),
+      m_bCaseUserNameAdded(other.m_bCaseUserNameAdded),
+      m_bCasePasswordAdded(other.m_bCasePasswordAdded) {}
 
 CADOManager& CADOManager::operator=(const CADOManager& other) {
     if (this != &other) {
         m_pConnection = other.m_pConnection;
         m_pCatalog = other.m_pCatalog;
         m_bAutoCreateFoldersAdded = other.m_bAutoCreateFoldersAdded;
+        m_bCaseUserNameAdded = other.m_bCaseUserNameAdded;
+        m_bCasePasswordAdded = other.m_bCasePasswordAdded;
     }
     return *this;
 }
@@ -316,6 +320,10 @@ void CADOManager::UpgradeDatabase() {
                 const bool autoCreateFolders = serverSettings && std::wstring_view(c.name) == L"AUTO_CREATE_FOLDERS";
                 const bool version = serverSettings && std::wstring_view(c.name) == L"VERSION";
                 if (autoCreateFolders) m_bAutoCreateFoldersAdded = true;
+                if (serverSettings && std::wstring_view(c.name) == L"USE_CASE_SENSITIVE_USERNAME")
+                    m_bCaseUserNameAdded = true;
+                if (serverSettings && std::wstring_view(c.name) == L"USE_CASE_SENSITIVE_PASSWORD")
+                    m_bCasePasswordAdded = true;
                 const bool sqlServer = c.kind == ColumnKind::Date && IsSQLProvider(&connection);
                 std::uint32_t flags = SET_NULLABLE;
                 if (c.kind == ColumnKind::Integer || c.kind == ColumnKind::Double) flags |= SET_NUMDEFAULT;

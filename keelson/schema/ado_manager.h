@@ -116,6 +116,11 @@ protected:
     std::optional<platform::db::Connection> m_pConnection;
     std::optional<platform::db::Catalog> m_pCatalog;
     bool m_bAutoCreateFoldersAdded = false;
+    // Set when this run added USE_CASE_SENSITIVE_USERNAME / USE_CASE_SENSITIVE_PASSWORD to
+    // ServerSettings: the addition fills existing rows with the column default, and the server
+    // defaults treat those cells as unset so that the older single switch carries over.
+    bool m_bCaseUserNameAdded = false;
+    bool m_bCasePasswordAdded = false;
 
     static std::wstring m_strConnection;
 };

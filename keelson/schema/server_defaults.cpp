@@ -172,8 +172,11 @@ void CADOManager::UpdateServerDefaults() {
             if (d.fill == Fill::CaseRule) {
                 // The single switch of earlier releases carries over to the two separate ones.
                 const bool caseSensitive = IsTrue(rs.GetValue(L"USE_CASE_SENSITIVE"));
-                const bool userNull = rs.GetValue(L"USE_CASE_SENSITIVE_USERNAME").IsNullOrEmpty();
-                const bool passwordNull = rs.GetValue(L"USE_CASE_SENSITIVE_PASSWORD").IsNullOrEmpty();
+                // A column added by this run holds its default in every row, not a setting.
+                const bool userNull =
+                    m_bCaseUserNameAdded || rs.GetValue(L"USE_CASE_SENSITIVE_USERNAME").IsNullOrEmpty();
+                const bool passwordNull =
+                    m_bCasePasswordAdded || rs.GetValue(L"USE_CASE_SENSITIVE_PASSWORD").IsNullOrEmpty();
                 if (caseSensitive) {
                     if (userNull && passwordNull) {
                         rs.SetValue(L"USE_CASE_SENSITIVE_USERNAME", Variant(true));

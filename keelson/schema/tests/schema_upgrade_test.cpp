@@ -227,6 +227,33 @@ TEST_F(UpgradeTest, AutoCreateFoldersIsForcedOnlyWhenTheColumnIsNew) {
     EXPECT_EQ(Column(c, L"SELECT * FROM ServerSettings", L"AUTO_CREATE_FOLDERS"), std::vector<std::string>{"true"});
 }
 
+// A ServerSettings table from before the two separate case switches: the columns arrive filled
+// with their defaults, and the single switch still decides what they hold.
+TEST_F(UpgradeTest, CaseSwitchCarriesOverWhenBothColumnsAreNew) {
+    {
+        TestManager old(JetConnectionString());
+        CreateOldTable(*old.m_pCatalog, L"ServerSettings",
+                       {{L"DEFAULT_PORT", db::adInteger, true}, {L"USE_CASE_SENSITIVE", db::adBoolean, true}});
+    }
+    {
+        db::Connection c = OpenJet();
+        for (Variant v : {Variant(true), Variant(false), Variant::Null()})
+            Query(c, L"INSERT INTO ServerSettings (USE_CASE_SENSITIVE) VALUES (?)", {v});
+    }
+    Upgrade(JetConnectionString());
+    db::Connection c = OpenJet();
+    EXPECT_EQ(Column(c, L"SELECT * FROM ServerSettings ORDER BY ID", L"USE_CASE_SENSITIVE_USERNAME"),
+              (std::vector<std::string>{"true", "false", "false"}));
+    EXPECT_EQ(Column(c, L"SELECT * FROM ServerSettings ORDER BY ID", L"USE_CASE_SENSITIVE_PASSWORD"),
+              (std::vector<std::string>{"true", "true", "true"}));
+    // Once the columns exist, what they hold is a setting: a later start leaves it alone.
+    Query(c, L"UPDATE ServerSettings SET USE_CASE_SENSITIVE_USERNAME = ? WHERE USE_CASE_SENSITIVE = ?",
+          {Variant(false), Variant(true)});
+    Upgrade(JetConnectionString());
+    EXPECT_EQ(Column(c, L"SELECT * FROM ServerSettings ORDER BY ID", L"USE_CASE_SENSITIVE_USERNAME"),
+              (std::vector<std::string>{"false", "false", "false"}));
+}
+
 TEST_F(UpgradeTest, ExistingCommandRowsAreKept) {
     {
         TestManager m(JetConnectionString());
