@@ -45,7 +45,7 @@ CServiceBase::CServiceBase() : m_pAcceptBuffer(new unsigned char[64]()) {
 
 CServiceBase::~CServiceBase() {
   delete[] m_pAcceptBuffer;
-  if (CIDManager* ids = CIDManager::GetSingleton()) ids->RemoveNumber(m_nConnectionID);
+  if (auto ids = CIDManager::GetSingleton()) ids->RemoveNumber(m_nConnectionID);
 }
 
 CSocketEventWait*& CServiceBase::WaitSlot(int32_t kind) {

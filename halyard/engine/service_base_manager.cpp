@@ -4,44 +4,32 @@
 #include <mutex>
 #include <vector>
 
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
 
 namespace halyard {
 namespace {
 
-std::mutex g_singletonMutex;
-CServiceBaseManager* g_singleton = nullptr;
+// The registry's release destroys it on the releasing thread: it hands out raw pointers only.
+constinit CSingleton<CServiceBaseManager> g_slot;
 
 }  // namespace
 
 CServiceBaseManager* CServiceBaseManager::CreateSingleton() {
-  std::lock_guard lk(g_singletonMutex);
-  if (g_singleton) return nullptr;
-  g_singleton = new CServiceBaseManager();
-  return g_singleton;
+  return g_slot.CreateRawIfAbsent([] { return new CServiceBaseManager(); });
 }
 
 CServiceBaseManager* CServiceBaseManager::GetSingleton() {
-  std::lock_guard lk(g_singletonMutex);
-  if (!g_singleton) g_singleton = new CServiceBaseManager();
-  return g_singleton;
+  return g_slot.GetRaw([] { return new CServiceBaseManager(); });
 }
 
-CServiceBaseManager* CServiceBaseManager::Current() {
-  std::lock_guard lk(g_singletonMutex);
-  return g_singleton;
-}
+CServiceBaseManager* CServiceBaseManager::Current() { return g_slot.CurrentRaw(); }
 
 void CServiceBaseManager::ReleaseSingleton() {
-  CServiceBaseManager* m;
-  {
-    // Late deliveries find no registry from here on and drop what they carry.
-    std::lock_guard lk(g_singletonMutex);
-    m = g_singleton;
-    g_singleton = nullptr;
-  }
-  delete m;  // waits for a running collection
+  // Late deliveries find no registry from here on and drop what they carry; the destruction
+  // waits for a running collection.
+  g_slot.Detach();
 }
 
 CServiceBaseManager::CServiceBaseManager() {

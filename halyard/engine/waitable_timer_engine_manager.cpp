@@ -8,6 +8,7 @@
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/stop_event.h"
 #include "keelson/runtime/core/id_manager.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/threading/event.h"
@@ -15,8 +16,8 @@
 namespace halyard {
 namespace {
 
-std::mutex g_mutex;
-CWaitableTimerEngineManager* g_singleton = nullptr;
+// The manager's release destroys it on the releasing thread: it hands out raw pointers only.
+constinit CSingleton<CWaitableTimerEngineManager> g_slot;
 
 void RegistryCount(CEngineBase* owner, bool raise) {
   if (CServiceBaseManager* m = CServiceBaseManager::Current()) {
@@ -26,7 +27,7 @@ void RegistryCount(CEngineBase* owner, bool raise) {
 }
 
 void ReturnId(uint32_t id) {
-  if (CIDManager* ids = CIDManager::GetSingleton()) ids->RemoveNumber(id);
+  if (auto ids = CIDManager::GetSingleton()) ids->RemoveNumber(id);
 }
 
 }  // namespace
@@ -38,30 +39,17 @@ void CTimerEntry::LowerInFlight() {
 }
 
 CWaitableTimerEngineManager* CWaitableTimerEngineManager::CreateSingleton() {
-  std::lock_guard lk(g_mutex);
-  if (g_singleton) return nullptr;
-  g_singleton = new CWaitableTimerEngineManager();
-  return g_singleton;
+  return g_slot.CreateRawIfAbsent([] { return new CWaitableTimerEngineManager(); });
 }
 
 CWaitableTimerEngineManager* CWaitableTimerEngineManager::GetSingleton() {
-  std::lock_guard lk(g_mutex);
-  if (!g_singleton) g_singleton = new CWaitableTimerEngineManager();
-  return g_singleton;
+  return g_slot.GetRaw([] { return new CWaitableTimerEngineManager(); });
 }
 
-CWaitableTimerEngineManager* CWaitableTimerEngineManager::Current() {
-  std::lock_guard lk(g_mutex);
-  return g_singleton;
-}
+CWaitableTimerEngineManager* CWaitableTimerEngineManager::Current() { return g_slot.CurrentRaw(); }
 
 void CWaitableTimerEngineManager::ReleaseSingleton() {
-  CWaitableTimerEngineManager* m;
-  {
-    std::lock_guard lk(g_mutex);
-    m = g_singleton;
-    g_singleton = nullptr;
-  }
+  CSingleton<CWaitableTimerEngineManager>::Ref m = g_slot.Detach();
   if (!m) return;
   // An expiry callback that found the manager just before it was cleared may still be running on
   // the timer queue's thread. The queue runs its callbacks one after another, so once a callback
@@ -69,7 +57,7 @@ void CWaitableTimerEngineManager::ReleaseSingleton() {
   auto drained = std::make_shared<platform::threading::Event>(true, false);
   platform::threading::TimerQueue::Default().Create([drained] { drained->Set(); }, 0, 0);
   drained->Wait(kCollectionPeriodMs);
-  delete m;
+  m.reset();
 }
 
 CWaitableTimerEngineManager::CWaitableTimerEngineManager() {

@@ -8,7 +8,7 @@
 namespace halyard {
 
 void WriteServerLog(const std::wstring& text) {
-  if (CFTPLogger* log = CFTPLogger::GetSingleton(false)) log->WriteLog(text);
+  if (auto log = CFTPLogger::GetSingleton(false)) log->WriteLog(text);
 }
 
 void ReportServiceEvent(uint16_t type, uint16_t category, uint32_t id, std::initializer_list<std::wstring> strings) {

@@ -73,6 +73,6 @@ void CServerLogWorker::Execute(std::wstring* text, void*, void*) {
   std::unique_ptr<std::wstring> owned(text);
   RunWorkerEntry(site, [&] {
     if (!text) return;
-    if (CFTPLogger* log = CFTPLogger::GetSingleton(false)) log->WriteLog(*text);
+    if (auto log = CFTPLogger::GetSingleton(false)) log->WriteLog(*text);
   });
 }

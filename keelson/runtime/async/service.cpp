@@ -22,7 +22,7 @@ CService::CService() : m_pAcceptBuffer(new unsigned char[64]()) {
 }
 
 CService::~CService() {
-  if (CIDManager* ids = CIDManager::GetSingleton()) ids->RemoveNumber(m_nID);
+  if (auto ids = CIDManager::GetSingleton()) ids->RemoveNumber(m_nID);
 }
 
 void CService::QueueCleanup() {

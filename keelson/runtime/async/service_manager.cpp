@@ -3,13 +3,15 @@
 #include <mutex>
 #include <vector>
 
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/async/worker_guard.h"
 
 CServiceManager* CServiceManager::m_pSingleton = nullptr;
 
 namespace {
-std::mutex g_singletonMutex;
+// The manager's release destroys it on the releasing thread: it hands out raw pointers only.
+constinit CSingleton<CServiceManager> g_slot{&CServiceManager::m_pSingleton};
 }
 
 CServiceManager::CServiceManager() {
@@ -26,27 +28,14 @@ CServiceManager::~CServiceManager() {
 }
 
 CServiceManager* CServiceManager::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (m_pSingleton) return nullptr;
-  m_pSingleton = new CServiceManager;
-  return m_pSingleton;
+  return g_slot.CreateRawIfAbsent([] { return new CServiceManager; });
 }
 
 CServiceManager* CServiceManager::GetSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (!m_pSingleton) m_pSingleton = new CServiceManager;
-  return m_pSingleton;
+  return g_slot.GetRaw([] { return new CServiceManager; });
 }
 
-void CServiceManager::ReleaseSingleton() {
-  CServiceManager* m;
-  {
-    std::lock_guard<std::mutex> lock(g_singletonMutex);
-    m = m_pSingleton;
-    m_pSingleton = nullptr;
-  }
-  delete m;
-}
+void CServiceManager::ReleaseSingleton() { g_slot.Detach(); }
 
 void CServiceManager::RegisterService(CWaitableBase* service) {
   if (!service) return;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "keelson/runtime/core/id_manager.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/async/service.h"
 #include "keelson/runtime/async/service_manager.h"
@@ -12,13 +13,11 @@
 CWaitableTimers* CWaitableTimers::m_pSingleton = nullptr;
 
 namespace {
-std::mutex g_singletonMutex;
+// The registry's release destroys it on the releasing thread: it hands out raw pointers only.
+constinit CSingleton<CWaitableTimers> g_slot{&CWaitableTimers::m_pSingleton};
 platform::threading::TimerQueue& Queue() { return platform::threading::TimerQueue::Default(); }
 // The registry if it exists; a late expiry must not create a new one.
-CWaitableTimers* Current() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  return CWaitableTimers::m_pSingleton;
-}
+CWaitableTimers* Current() { return g_slot.CurrentRaw(); }
 }  // namespace
 
 CWaitableTimers::CWaitableTimers() {
@@ -32,27 +31,14 @@ CWaitableTimers::~CWaitableTimers() {
 }
 
 CWaitableTimers* CWaitableTimers::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (m_pSingleton) return nullptr;
-  m_pSingleton = new CWaitableTimers;
-  return m_pSingleton;
+  return g_slot.CreateRawIfAbsent([] { return new CWaitableTimers; });
 }
 
 CWaitableTimers* CWaitableTimers::GetSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (!m_pSingleton) m_pSingleton = new CWaitableTimers;
-  return m_pSingleton;
+  return g_slot.GetRaw([] { return new CWaitableTimers; });
 }
 
-void CWaitableTimers::ReleaseSingleton() {
-  CWaitableTimers* t;
-  {
-    std::lock_guard<std::mutex> lock(g_singletonMutex);
-    t = m_pSingleton;
-    m_pSingleton = nullptr;
-  }
-  delete t;
-}
+void CWaitableTimers::ReleaseSingleton() { g_slot.Detach(); }
 
 uint32_t CWaitableTimers::SetTimer(CWaitableBase* owner, uint32_t timerId, uint32_t dueMs, uint32_t periodMs,
                                    void* parameter) {

@@ -4,14 +4,12 @@
 #include <mutex>
 #include <sys/random.h>
 
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
-
-CIDManager* CIDManager::m_pSingleton = nullptr;
 
 namespace {
 
-std::mutex g_singletonMutex;
-std::unique_ptr<CIDManager> g_instance;
+constinit CSingleton<CIDManager> g_slot;
 
 // Random bytes from the operating system's source.
 void Fill(void* p, size_t n) {
@@ -42,30 +40,18 @@ constexpr wchar_t kAlpha[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 
 }  // namespace
 
-struct CIDManagerFactory {
-  static std::unique_ptr<CIDManager> Make() { return std::unique_ptr<CIDManager>(new CIDManager()); }
-};
-
 CIDManager::CIDManager() = default;
 CIDManager::~CIDManager() = default;
 
-CIDManager* CIDManager::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (!g_instance) {
-    g_instance = CIDManagerFactory::Make();
-    m_pSingleton = g_instance.get();
-  }
-  return m_pSingleton;
+CIDManager::Ref CIDManager::CreateSingleton() {
+  return g_slot.Get([] { return new CIDManager(); });
 }
 
-CIDManager* CIDManager::GetSingleton() { return CreateSingleton(); }
+CIDManager::Ref CIDManager::GetSingleton() { return CreateSingleton(); }
 
-void CIDManager::ReleaseSingleton() {
-  std::unique_ptr<CIDManager> old;
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  old = std::move(g_instance);
-  m_pSingleton = nullptr;
-}
+bool CIDManager::Exists() { return g_slot.Current() != nullptr; }
+
+void CIDManager::ReleaseSingleton() { g_slot.Detach(); }
 
 std::wstring CIDManager::RandomString(int length, int characterClass) {
   std::wstring out;

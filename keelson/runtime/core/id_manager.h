@@ -11,11 +11,16 @@
 
 class CIDManager {
  public:
-  static CIDManager* m_pSingleton;
+  // A reference keeps the registry alive while it is used, also across a release.
+  using Ref = std::shared_ptr<CIDManager>;
 
-  static CIDManager* CreateSingleton();
-  static CIDManager* GetSingleton();
-  // Deletes the registry, forgetting every number in use.
+  // Both answer the registry, creating it when there is none.
+  static Ref CreateSingleton();
+  static Ref GetSingleton();
+  // True while a registry exists.
+  static bool Exists();
+  // Forgets the registry and every number in use; a later user gets a fresh, empty one. Users
+  // still holding the old one finish with it, and it is freed when the last lets go.
   static void ReleaseSingleton();
 
   // A random id not in use, recorded as in use.
@@ -35,7 +40,6 @@ class CIDManager {
 
  private:
   CIDManager();
-  friend struct CIDManagerFactory;
 
   CCriticalSection m_lock;
   std::set<uint32_t> m_numbers;

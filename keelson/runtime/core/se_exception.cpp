@@ -139,7 +139,7 @@ std::wstring FormatCatchLine(const std::wstring& site, const std::wstring& tag,
 
 void WriteCatchLine(const std::wstring& site, const std::wstring& tag, const std::wstring& message,
                     const std::wstring& mark) {
-  if (CFTPLogger* log = CFTPLogger::GetSingleton(false)) log->WriteLog(FormatCatchLine(site, tag, mark, message));
+  if (auto log = CFTPLogger::GetSingleton(false)) log->WriteLog(FormatCatchLine(site, tag, mark, message));
 }
 
 bool ReportSeException(const CSeException& e, const std::wstring& site, const std::wstring& tag,
@@ -148,7 +148,7 @@ bool ReportSeException(const CSeException& e, const std::wstring& site, const st
   const std::wstring line = FormatCatchLine(site, tag, mark, e.GetErrorText(),
                                             (flags & kCatchNoStackTrace) ? std::wstring() : e.GetStackTrace());
   if (!(flags & kCatchEventLogOnly)) {
-    if (CFTPLogger* log = CFTPLogger::GetSingleton(false)) log->WriteLog(line);
+    if (auto log = CFTPLogger::GetSingleton(false)) log->WriteLog(line);
   }
   if ((flags & kCatchStopSilencesEvent) && IsRuntimeStopEventSet()) return true;
   const wchar_t* strings[] = {line.c_str()};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/core/singleton.h"
 #include "platform/fs/write_all.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -16,13 +17,11 @@
 
 using platform::text::ToUtf8;
 
-CFTPLogger* CFTPLogger::m_pSingleton = nullptr;
 std::atomic<bool> CFTPLogger::m_bUseUnicode{false};
 
 namespace {
 
-std::mutex g_singletonMutex;
-std::unique_ptr<CFTPLogger> g_instance;
+constinit CSingleton<CFTPLogger> g_slot;
 std::atomic<CFTPLogger::TimeSource> g_timeSource{nullptr};
 
 std::string Encode(const std::wstring& text) {
@@ -32,33 +31,15 @@ std::string Encode(const std::wstring& text) {
 
 }  // namespace
 
-// Creation goes through a private constructor, hence the derived helper.
-struct CFTPLoggerFactory : CFTPLogger {
-  static std::unique_ptr<CFTPLogger> Make(bool unicode) {
-    return std::make_unique<CFTPLoggerFactory>(unicode);
-  }
-  explicit CFTPLoggerFactory(bool unicode) : CFTPLogger(unicode) {}
-};
-
-CFTPLogger* CFTPLogger::CreateSingleton(bool unicode) {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (!g_instance) {
-    g_instance = CFTPLoggerFactory::Make(unicode);
-    m_pSingleton = g_instance.get();
-  }
-  return m_pSingleton;
+CFTPLogger::Ref CFTPLogger::CreateSingleton(bool unicode) {
+  return g_slot.Get([unicode] { return new CFTPLogger(unicode); });
 }
 
-CFTPLogger* CFTPLogger::GetSingleton(bool unicode) { return CreateSingleton(unicode); }
+CFTPLogger::Ref CFTPLogger::GetSingleton(bool unicode) { return CreateSingleton(unicode); }
 
-void CFTPLogger::ReleaseSingleton() {
-  std::unique_ptr<CFTPLogger> old;
-  {
-    std::lock_guard<std::mutex> lock(g_singletonMutex);
-    old = std::move(g_instance);
-    m_pSingleton = nullptr;
-  }
-}
+bool CFTPLogger::Exists() { return g_slot.Current() != nullptr; }
+
+void CFTPLogger::ReleaseSingleton() { g_slot.Detach(); }
 
 void CFTPLogger::UseUnicode(bool unicode) { m_bUseUnicode.store(unicode); }
 
@@ -105,13 +86,14 @@ void CFTPLogger::OpenLogFile() {
     m_fileName = FileNameFor(m_folder, m_lastOpen);
     const std::string path = ToUtf8(m_fileName);
     bool created = true;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    // Appending: a logger released while a writer still holds it may share the file for a moment
+    // with its successor, and neither may write over the other's lines.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0 && errno == EEXIST) {
       created = false;
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0) return;
-    lseek(fd, 0, SEEK_END);
     m_fd = fd;
     if (created)
       WriteEncoded(platform::text::Format(

@@ -11,14 +11,19 @@
 
 class CFTPLogger {
  public:
-  static CFTPLogger* m_pSingleton;
   static std::atomic<bool> m_bUseUnicode;
+
+  // A reference keeps the logger alive while it is used, also across a release.
+  using Ref = std::shared_ptr<CFTPLogger>;
 
   // Both create the logger when there is none and answer it; the encoding flag counts only when
   // the logger is created.
-  static CFTPLogger* CreateSingleton(bool unicode = false);
-  static CFTPLogger* GetSingleton(bool unicode = false);
-  // Closes the file and deletes the logger; a later write creates a new one.
+  static Ref CreateSingleton(bool unicode = false);
+  static Ref GetSingleton(bool unicode = false);
+  // True while a logger exists.
+  static bool Exists();
+  // Forgets the logger; a later write creates a new one. A writer still holding the old one
+  // finishes its line, and the file is closed when the last holder lets go.
   static void ReleaseSingleton();
 
   // UTF-16 (true) or ANSI (false) for every later write.

@@ -56,7 +56,7 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 
 // The text of the current server-log file, decoded.
 inline std::wstring ServerLogText() {
-  CFTPLogger* log = CFTPLogger::GetSingleton(false);
+  auto log = CFTPLogger::GetSingleton(false);
   std::string bytes = ReadAll(platform::text::ToUtf8(log->GetFileName()));
   return CFTPLogger::m_bUseUnicode ? platform::text::FromUtf16Le(bytes) : platform::text::FromAnsi(bytes);
 }

@@ -33,7 +33,7 @@ TEST(DllInit, StartsAndStopsTheRuntimeInOrder) {
   EXPECT_NE(CServiceManager::m_pSingleton, nullptr);
   EXPECT_NE(CWaitableTimers::m_pSingleton, nullptr);
   EXPECT_TRUE(CWaitableTimers::m_pSingleton->IsPoolRunning());
-  EXPECT_NE(CIDManager::m_pSingleton, nullptr);
+  EXPECT_TRUE(CIDManager::Exists());
   EXPECT_EQ(CServiceManager::CreateSingleton(), nullptr);  // exists already
   EXPECT_FALSE(IsRuntimeStopEventSet());
   stop->Set();
@@ -45,7 +45,7 @@ TEST(DllInit, StartsAndStopsTheRuntimeInOrder) {
   EXPECT_EQ(CWaitableTimers::m_pSingleton, nullptr);
   EXPECT_FALSE(CDllInit::SocketEventPool().IsRunning());
   EXPECT_FALSE(CDllInit::ServiceCleanupPool().IsRunning());
-  EXPECT_NE(CIDManager::m_pSingleton, nullptr);  // outlives the runtime
+  EXPECT_TRUE(CIDManager::Exists());  // outlives the runtime
   EXPECT_EQ(order, (std::vector<std::string>{"admin start after socket-event pool", "admin stop"}));
   CDllInit::SetAdminLinkHooks(nullptr, nullptr);
 }

@@ -1,16 +1,19 @@
 #include "keelson/runtime/core/id_manager.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 #include <set>
 #include <string>
 
 namespace {
 
 TEST(IDManager, IdsAreInRangeWithoutNineAndUniqueWhileInUse) {
-  CIDManager* ids = CIDManager::CreateSingleton();
+  auto ids = CIDManager::CreateSingleton();
   EXPECT_EQ(CIDManager::CreateSingleton(), ids);
   EXPECT_EQ(CIDManager::GetSingleton(), ids);
-  EXPECT_EQ(CIDManager::m_pSingleton, ids);
+  EXPECT_TRUE(CIDManager::Exists());
   std::set<uint32_t> seen;
   for (int i = 0; i < 2000; ++i) {
     const uint32_t id = ids->GetUniqueNumber();
@@ -27,9 +30,33 @@ TEST(IDManager, IdsAreInRangeWithoutNineAndUniqueWhileInUse) {
   ids->RemoveNumber(5);
   EXPECT_TRUE(ids->IsInUse(*seen.rbegin()));
   CIDManager::ReleaseSingleton();
-  EXPECT_EQ(CIDManager::m_pSingleton, nullptr);
+  EXPECT_FALSE(CIDManager::Exists());
   EXPECT_FALSE(CIDManager::GetSingleton()->IsInUse(*seen.rbegin()));  // a fresh, empty registry
   CIDManager::ReleaseSingleton();
+}
+
+// Threads draw and return ids while the pool is released again and again: each keeps working
+// with the registry it holds, and later users get a fresh one.
+TEST(IDManager, ReleaseWhileThreadsDrawIds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t)
+    users.emplace_back([&] {
+      while (!stop.load()) {
+        auto ids = CIDManager::GetSingleton();
+        const uint32_t id = ids->GetUniqueNumber();
+        EXPECT_TRUE(ids->IsInUse(id));
+        ids->RemoveNumber(id);
+      }
+    });
+  for (int i = 0; i < 300; ++i) {
+    CIDManager::ReleaseSingleton();
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : users) t.join();
+  CIDManager::ReleaseSingleton();
+  EXPECT_FALSE(CIDManager::Exists());
 }
 
 TEST(IDManager, RandomStringsKeepTheirCharacterClass) {

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "keelson/runtime/tests/runtime_test_support.h"
 
@@ -33,7 +37,7 @@ TEST(ServerLog, OneFilePerDayWithHeaderOnceAndTextsAsGiven) {
   ScratchHome home;
   CFTPLogger::SetTimeSource(FakeNow);
   g_now = Noon(2026, 3, 5);
-  CFTPLogger* log = CFTPLogger::CreateSingleton(false);
+  auto log = CFTPLogger::CreateSingleton(false);
   EXPECT_EQ(log->GetLogFolder(), platform::text::FromUtf8(home.ServerLogs()));
   const std::string day1 = home.ServerLogs() + "/March 05 2026 [Thursday].log";
   EXPECT_EQ(ToUtf8(log->GetFileName()), day1);
@@ -57,9 +61,39 @@ TEST(ServerLog, OneFilePerDayWithHeaderOnceAndTextsAsGiven) {
   EXPECT_EQ(ReadAll(home.ServerLogs() + "/March 06 2027 [Saturday].log"), kHeaderAnsi + "x");
 }
 
+// Writers on several threads while the logger is released again and again (the server core and
+// the unload both release it while pools still run): no writer uses a freed logger and no line
+// is lost or written over.
+TEST(ServerLog, ReleaseWhileWritersRun) {
+  ScratchHome home;
+  constexpr int kThreads = 4, kLines = 400;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, &running] {
+      for (int i = 0; i < kLines; ++i)
+        CFTPLogger::GetSingleton(false)->WriteLog(L"t" + std::to_wstring(t) + L" " + std::to_wstring(i) + L"\r\n");
+      --running;
+    });
+  while (running.load() > 0) {
+    CFTPLogger::ReleaseSingleton();
+    std::this_thread::yield();
+  }
+  for (auto& w : writers) w.join();
+  const std::string text = ReadAll(ToUtf8(CFTPLogger::GetSingleton(false)->GetFileName()));
+  ASSERT_EQ(text.rfind(kHeaderAnsi, 0), 0u);
+  std::istringstream lines(text.substr(kHeaderAnsi.size()));
+  std::map<std::string, int> seen;
+  for (std::string line; std::getline(lines, line);) ++seen[line];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_EQ(seen["t" + std::to_string(t) + " " + std::to_string(i) + "\r"], 1) << t << " " << i;
+}
+
 TEST(ServerLog, Utf16ModeAndTheCreatingFlag) {
   ScratchHome home;
-  CFTPLogger* log = CFTPLogger::CreateSingleton(true);
+  auto log = CFTPLogger::CreateSingleton(true);
   log->WriteLog(L"\u00E9\U0001F600\r\n");
   const std::string bytes = ReadAll(ToUtf8(log->GetFileName()));
   const std::string header = platform::text::ToUtf16Le(platform::text::FromAnsi(kHeaderAnsi));
@@ -73,7 +107,7 @@ TEST(ServerLog, Utf16ModeAndTheCreatingFlag) {
 
 TEST(ServerLog, FolderChangeOnlyToAnExistingFolder) {
   ScratchHome home;
-  CFTPLogger* log = CFTPLogger::GetSingleton(false);
+  auto log = CFTPLogger::GetSingleton(false);
   const std::wstring before = log->GetLogFolder();
   log->SetLogFolder(platform::text::FromUtf8(home.Dir() + "/missing"));
   EXPECT_EQ(log->GetLogFolder(), before);
@@ -94,7 +128,7 @@ TEST(ServerLog, PruneKeepsTheNewestPartWithoutBreakingLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchHome home;
-    CFTPLogger* log = CFTPLogger::CreateSingleton(c.unicode);
+    auto log = CFTPLogger::CreateSingleton(c.unicode);
     const std::string path = ToUtf8(log->GetFileName());
     // Lines of varying length, numbered, to well above 1 MiB.
     std::wstring all;
