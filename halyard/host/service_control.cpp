@@ -232,11 +232,6 @@ void ServiceMain(const std::vector<std::wstring>& args) {
   if (Current().currentState == svc::kRunning) ReportServiceEvent(kEventInformation, kCategoryService, 100);
 }
 
-void StopAfterFailedStart(uint32_t code) {
-  HostTrace(text::Format(L"Server start failed after initialization (code %lu): the service stops", static_cast<unsigned long>(code)));
-  ReportStopped(svc::kErrorServiceSpecificError, code);
-}
-
 void ServiceCtrlHandler(uint32_t control) {
   const CServerBindings& b = Bindings();
   switch (control) {

@@ -40,10 +40,6 @@ void ServiceMain(const std::vector<std::wstring>& args);
 uint32_t HalyardInitialization(const std::vector<std::wstring>& args, uint32_t& serviceSpecificCode);
 void ServiceCtrlHandler(uint32_t control);
 
-// A failure of the start-up thread after the service was already reported running: the service
-// stops with 1066 and the code rather than staying up with nothing to serve.
-void StopAfterFailedStart(uint32_t code);
-
 // The folder of the listing caches: "ListingCache" beside the program, private to the service (0700).
 std::wstring ListingCacheFolder();
 // Creates the cache folder when missing (mode 0700) and answers whether it is usable: a folder

@@ -38,13 +38,13 @@ void FailStart(uint32_t code) {
 void RunStartup() {
   const CServerBindings& b = Bindings();
   CHostEvents& ev = HostEvents();
-  bool initializationSet = false;
-  // A fault or failure anywhere in the start: the code 10030 and the catch line as event 123.
+  // A fault anywhere in the start: the code 10030 and the catch line as event 123. A fault after
+  // initialisation-complete (in the server's own start) leaves the service as it was reported:
+  // running, so that an administrator can still reach it and stop it.
   auto failed = [&](const std::wstring& message) {
     std::wstring line = FormatCatchLine(L"StartServerThreadProc", L"5C5FA02F-0EA9", L"", message);
     ReportServiceEvent(kEventError, kCategoryError, 123, {line});
     FailStart(kStartException);
-    if (initializationSet) StopAfterFailedStart(kStartException);
   };
   try {
     CSeTranslatorInstaller translator;
@@ -108,7 +108,6 @@ void RunStartup() {
     }
 
     ev.initializationComplete.Set();
-    initializationSet = true;
     HostTrace(L"Server Initialization Complete. Event Set ");
 
     if (server && b.startServer) {

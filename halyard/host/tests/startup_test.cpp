@@ -341,13 +341,23 @@ TEST_F(StartupTest, FailedStartsStopWithTheirCodes) {
   EXPECT_NE(events.find("error\t2\t124\tOrvik FTP Service"), std::string::npos);
 }
 
-TEST_F(StartupTest, ServerThatFailsToStartStopsTheService) {
+// A fault in the server's own start comes after initialisation-complete: the code 10030 and event
+// 123 are recorded, and the service, already reported running, stays running until a STOP.
+TEST_F(StartupTest, FaultWhileTheServerStartsKeepsTheServiceRunning) {
   Bind("", "startServer");
   ServiceRun run("Fail");
-  svc::ServiceStatus s = run.WaitFor(svc::kStopped);
+  EXPECT_EQ(run.WaitFor(svc::kRunning).currentState, svc::kRunning);
+  const std::string line = "Function(StartServerThreadProc:5C5FA02F-0EA9) - fault in startServer";
+  for (int i = 0; i < 1000 && Events().find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(Events().find(line), std::string::npos);
+  EXPECT_EQ(GetStartupFailureCode(), kStartException);
+  svc::ServiceStatus s;
+  ASSERT_EQ(svc::QueryServiceStatus("Fail", s), 0u);
+  EXPECT_EQ(s.currentState, svc::kRunning);
+  EXPECT_EQ(run.Control(svc::kControlStop, s), 0u);
   EXPECT_EQ(s.currentState, svc::kStopped);
-  EXPECT_EQ(s.win32ExitCode, svc::kErrorServiceSpecificError);
-  EXPECT_EQ(s.serviceSpecificExitCode, kStartException);
+  EXPECT_EQ(s.win32ExitCode, 0u);
 }
 
 }  // namespace
