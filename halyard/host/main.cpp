@@ -52,9 +52,9 @@ void BindProgram() {
     CFTPServer* s = CFTPServer::GetSingleton();
     return s ? s->ADMIN_INTERFACE : std::wstring();
   };
-  b.destroyServer = [](platform::threading::Event* released) {
+  b.destroyServer = [](std::shared_ptr<platform::threading::Event> released) {
     if (CFTPServer* s = CFTPServer::GetSingleton()) {
-      s->SetReleaseEvent(released);
+      s->SetReleaseEvent(std::move(released));
       CFTPServer::DestroySingleton();
     }
   };

@@ -7,6 +7,7 @@
 // so in the server log and goes on without it, and nothing acts as if it were there.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/threading/event.h"
@@ -37,8 +38,9 @@ struct CServerBindings {
   std::function<void()> startServer, saveSession, serverOffline, serverOnline;
   std::function<std::wstring()> ipcInterface;
   // Hands the release event to the server object and calls CFTPServer::DestroySingleton; the
-  // object's destructor sets the event.
-  std::function<void(platform::threading::Event* releaseEvent)> destroyServer;
+  // object's destructor sets the event, possibly after the unload stopped waiting for it, so the
+  // event is shared by both.
+  std::function<void(std::shared_ptr<platform::threading::Event> releaseEvent)> destroyServer;
 
   // CIPCServer::CreateSingleton (true when it answered an object), SetInterface, Online,
   // ReleaseSingleton; CDispatcher::SetServerController with the server's controller.

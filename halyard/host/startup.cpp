@@ -1,5 +1,6 @@
 #include "halyard/host/startup.h"
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -23,6 +24,7 @@ using platform::threading::Event;
 
 // Set when the start-up thread has ended, so that an unload during a start waits for it.
 Event g_startupDone{true, true};
+std::atomic<uint32_t> g_serverReleaseWaitMs{kServerReleaseWaitMs};
 
 void NotInBuild(const wchar_t* what, const wchar_t* consequence = nullptr) {
   HostTrace(text::Format(L"%s is not part of this build%s%s", what, consequence ? L": " : L"",
@@ -127,6 +129,9 @@ void RunStartup() {
 
 }  // namespace
 
+uint32_t ServerReleaseWaitMs() { return g_serverReleaseWaitMs.load(); }
+void SetServerReleaseWaitMs(uint32_t ms) { g_serverReleaseWaitMs.store(ms); }
+
 void StartServerThreadProc() {
   g_startupDone.Reset();
   RunStartup();
@@ -150,10 +155,10 @@ void UnloadServer() {
     g_startupDone.Wait(kServerReleaseWaitMs);
 
     if (b.serverExists && b.serverExists() && b.destroyServer) {
-      Event released(true, false);
-      b.destroyServer(&released);
-      const wchar_t* line = released.Wait(kServerReleaseWaitMs) ? L"FTP Server successfully released"
-                                                                : L"FTP Server timedout waiting for release";
+      auto released = std::make_shared<Event>(true, false);
+      b.destroyServer(released);
+      const wchar_t* line = released->Wait(ServerReleaseWaitMs()) ? L"FTP Server successfully released"
+                                                                 : L"FTP Server timedout waiting for release";
       HostTrace(line);
     }
     step(b.releaseIPCServer, L"IPC Server Released\r\n");

@@ -18,5 +18,8 @@ void LaunchUnloadThread();
 
 // How long the unload waits for the server object's release, in milliseconds.
 inline constexpr uint32_t kServerReleaseWaitMs = 15000;
+// The wait in force (kServerReleaseWaitMs unless a test shortened it).
+uint32_t ServerReleaseWaitMs();
+void SetServerReleaseWaitMs(uint32_t ms);
 
 }  // namespace halyard

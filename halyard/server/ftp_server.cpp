@@ -346,7 +346,7 @@ CFTPServer::~CFTPServer() {
   for (auto& [key, record] : m_Listeners)
     if (record != nullptr) CloseRecord(record);
   m_Listeners.clear();
-  if (m_pReleaseEvent != nullptr) m_pReleaseEvent->Set();
+  if (m_pReleaseEvent) m_pReleaseEvent->Set();
 }
 
 }  // namespace halyard

@@ -130,8 +130,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
 
   void StartServer();
   void ShutdownServer();
-  // The unload thread's event, set by the destructor.
-  void SetReleaseEvent(platform::threading::Event* event) { m_pReleaseEvent = event; }
+  // The unload thread's event, set by the destructor. Shared: the destructor may run after the
+  // unload thread has stopped waiting for it.
+  void SetReleaseEvent(std::shared_ptr<platform::threading::Event> event) { m_pReleaseEvent = std::move(event); }
 
   // ---- engine slots ----
   void Destroy() override;
@@ -434,7 +435,7 @@ private:
   uint32_t m_nLogMaintenancePeriod = 3600000;
   bool m_bStarted = false;
   std::atomic<bool> m_bShutDown{false};
-  platform::threading::Event* m_pReleaseEvent = nullptr;
+  std::shared_ptr<platform::threading::Event> m_pReleaseEvent;
 };
 
 // A use of the server by a thread that is not the server's own (a session ending on an I/O

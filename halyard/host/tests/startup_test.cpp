@@ -91,13 +91,15 @@ class StartupTest : public ::testing::Test {
     b.serverOffline = [=] { rec("serverOffline"); };
     b.serverOnline = [=] { rec("serverOnline"); };
     b.ipcInterface = [] { return std::wstring(L"127.0.0.1"); };
-    b.destroyServer = [=, this](platform::threading::Event* released) {
+    b.destroyServer = [=, this](std::shared_ptr<platform::threading::Event> released) {
       rec("destroyServer");
       server_ = false;
-      std::thread([released] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        released->Set();
-      }).detach();
+      if (releaseHeld_) {
+        // A server whose deletion outlasts the unload's wait: it sets the event afterwards.
+        heldRelease_ = std::move(released);
+        return;
+      }
+      std::thread([released] { released->Set(); }).detach();
     };
     b.createIPCServer = [=] {
       rec("createIPCServer");
@@ -115,6 +117,8 @@ class StartupTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::atomic<bool> server_{false};
+  bool releaseHeld_ = false;
+  std::shared_ptr<platform::threading::Event> heldRelease_;
 };
 
 TEST_F(StartupTest, StartSequenceAndItsFailures) {
@@ -202,6 +206,24 @@ TEST_F(StartupTest, UnloadReleasesInOrderAndCompletes) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"destroyServer", "releaseIPCServer", "releaseDispatcher",
                                                "releaseDNSCache", "releaseDBConnectionCache", "runtimeUninitialize",
                                                "releaseLogger", "socketShutdown"}));
+}
+
+// A server whose deletion outlasts the wait: the unload goes on after its time-out, and the
+// destructor's late signal reaches an event that is still alive.
+TEST_F(StartupTest, ReleaseEventOutlivesTheUnloadsWait) {
+  Bind();
+  server_ = true;
+  releaseHeld_ = true;
+  HostEvents().unloadComplete.Reset();
+  SetServerReleaseWaitMs(20);
+  UnloadServer();
+  SetServerReleaseWaitMs(kServerReleaseWaitMs);
+  EXPECT_TRUE(HostEvents().unloadComplete.IsSet());
+  EXPECT_EQ(Calls().back(), "socketShutdown");
+  ASSERT_TRUE(heldRelease_);
+  EXPECT_FALSE(heldRelease_->IsSet());
+  heldRelease_->Set();  // the server's destructor, late
+  EXPECT_TRUE(heldRelease_->IsSet());
 }
 
 // The whole service in this process: the dispatcher on a thread, controls from the test.
