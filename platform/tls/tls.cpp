@@ -1,0 +1,630 @@
+#include "platform/tls/tls.h"
+
+#include <dirent.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
+
+namespace platform::tls {
+
+namespace {
+
+std::mutex g_storeLock;
+std::string g_storeFolder;
+
+constexpr uint32_t kPathNotFound = 3;
+constexpr uint32_t kUnknownCredentials = 0x8009030D;
+constexpr uint32_t kAlgorithmMismatch = 0x80090331;
+constexpr uint32_t kInternalError = 0x80090304;
+// A store file larger than this is not a certificate file.
+constexpr off_t kMaxStoreFile = 1 << 20;
+
+std::string StorePath(const std::string& store) { return StoreFolder() + "/" + store; }
+
+// The regular files of a folder, by name, so that the first match is always the same one.
+bool ListFiles(const std::string& folder, std::vector<std::string>& files) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreFile) continue;
+    files.push_back(std::move(path));
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  return true;
+}
+
+bool HasSuffix(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Every certificate of a PEM file, in file order.
+std::vector<X509*> ReadCertificates(const std::string& path) {
+  std::vector<X509*> out;
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return out;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the file reads as an error
+  return out;
+}
+
+EVP_PKEY* ReadKey(const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  // No pass phrase: an encrypted key cannot be used unattended.
+  static pem_password_cb* const kNoPassword = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, kNoPassword, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  return key;
+}
+
+std::string Digest(X509* x) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (X509_digest(x, EVP_sha1(), md, &len) != 1) return {};
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string LibraryError() {
+  unsigned long e = ERR_peek_last_error();
+  std::string text;
+  if (e) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// Every certificate of every file of a store folder.
+std::vector<X509*> ReadStore(const std::string& store) {
+  std::vector<X509*> all;
+  std::vector<std::string> files;
+  if (!ListFiles(StorePath(store), files)) return all;
+  for (const auto& f : files) {
+    if (HasSuffix(f, ".key")) continue;
+    for (X509* x : ReadCertificates(f)) all.push_back(x);
+  }
+  return all;
+}
+
+void FreeAll(std::vector<X509*>& list) {
+  for (X509* x : list) X509_free(x);
+  list.clear();
+}
+
+// Handshake requests of the peer are accepted here; the owner checks the certificate itself.
+int AcceptAny(int, X509_STORE_CTX*) { return 1; }
+
+// Keeps only the cipher suites whose secret bits lie within the bounds. False when none is left.
+bool LimitCipherStrength(SSL_CTX* ctx, int minimum, int maximum) {
+  if (minimum <= 0 && maximum <= 0) return true;
+  std::string tls12, tls13;
+  STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(all, i);
+    int bits = SSL_CIPHER_get_bits(c, nullptr);
+    if ((minimum > 0 && bits < minimum) || (maximum > 0 && bits > maximum)) continue;
+    std::string& list = SSL_CIPHER_get_version(c) == std::string("TLSv1.3") ? tls13 : tls12;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(c);
+  }
+  if (tls12.empty() && tls13.empty()) return false;
+  if (tls13.empty()) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  } else if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+    return false;
+  }
+  if (tls12.empty()) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  } else if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) {
+    return false;
+  }
+  return true;
+}
+
+std::string CacheKey(const std::shared_ptr<Certificate>& cert, const CredentialOptions& o) {
+  std::string key = cert ? cert->Sha1() : std::string();
+  key += '|';
+  key += o.client ? 'c' : 's';
+  key += o.requestPeerCertificate ? 'v' : '-';
+  key += std::to_string(o.minimumCipherBits) + '-' + std::to_string(o.maximumCipherBits);
+  return key;
+}
+
+std::mutex g_credentialLock;
+std::map<std::string, std::weak_ptr<Credentials>> g_credentials;
+
+constexpr char kSessionIdContext[] = "orvik-ftp";
+
+}  // namespace
+
+std::string StoreFolder() {
+  {
+    std::lock_guard<std::mutex> g(g_storeLock);
+    if (!g_storeFolder.empty()) return g_storeFolder;
+  }
+  return text::ToUtf8(sysinfo::BesideProgram(L"Certificates"));
+}
+
+void SetStoreFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(g_storeLock);
+  g_storeFolder = folder;
+}
+
+std::wstring EncodeThumbprint(const std::string& digest) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::wstring out;
+  size_t i = 0;
+  for (; i + 2 < digest.size(); i += 3) {
+    uint32_t v = (uint8_t(digest[i]) << 16) | (uint8_t(digest[i + 1]) << 8) | uint8_t(digest[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += wchar_t(kAlphabet[(v >> s) & 63]);
+  }
+  size_t rest = digest.size() - i;
+  if (rest) {
+    uint32_t v = uint8_t(digest[i]) << 16;
+    if (rest == 2) v |= uint8_t(digest[i + 1]) << 8;
+    out += wchar_t(kAlphabet[(v >> 18) & 63]);
+    out += wchar_t(kAlphabet[(v >> 12) & 63]);
+    if (rest == 2) out += wchar_t(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+bool DecodeThumbprint(const std::wstring& text, std::string& digest) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == L'=') --n;
+  if (text.size() - n > 2 || n % 4 == 1) return false;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    wchar_t c = text[i];
+    int v;
+    if (c >= L'A' && c <= L'Z') v = c - L'A';
+    else if (c >= L'a' && c <= L'z') v = c - L'a' + 26;
+    else if (c >= L'0' && c <= L'9') v = c - L'0' + 52;
+    else if (c == L'+') v = 62;
+    else if (c == L'/') v = 63;
+    else return false;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  // Padding, when present, must be exactly what the length calls for.
+  if (text.size() != n && (n + (text.size() - n)) % 4 != 0) return false;
+  digest = std::move(out);
+  return true;
+}
+
+Certificate::~Certificate() {
+  X509_free(x509_);
+  EVP_PKEY_free(key_);
+  for (X509* x : chain_) X509_free(x);
+}
+
+std::shared_ptr<Certificate> Certificate::Find(const std::string& store, const std::string& sha1, uint32_t* error) {
+  std::vector<std::string> files;
+  if (!ListFiles(StorePath(store), files)) {
+    if (error) *error = kPathNotFound;
+    return nullptr;
+  }
+  const bool needKey = store == "MY";
+  for (const auto& f : files) {
+    if (HasSuffix(f, ".key")) continue;
+    std::vector<X509*> certs = ReadCertificates(f);
+    for (size_t i = 0; i < certs.size(); ++i) {
+      if (Digest(certs[i]) != sha1) continue;
+      EVP_PKEY* key = nullptr;
+      if (needKey) {
+        key = ReadKey(f);
+        if (!key) {
+          std::string stem = f.substr(0, f.rfind('.'));
+          key = ReadKey(stem + ".key");
+        }
+        if (!key) continue;  // a server certificate without its key cannot serve
+      }
+      std::shared_ptr<Certificate> found(new Certificate(certs[i], key));
+      // The certificates after it in its file form its chain (a "full chain" file).
+      for (size_t j = 0; j < certs.size(); ++j) {
+        if (j < i) X509_free(certs[j]);
+        else if (j > i) found->chain_.push_back(certs[j]);
+      }
+      return found;
+    }
+    for (X509* x : certs) X509_free(x);
+  }
+  if (error) *error = kVerifyNotFound;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Certificate>> Certificate::LoadFile(const std::string& path) {
+  std::vector<std::shared_ptr<Certificate>> out;
+  for (X509* x : ReadCertificates(path)) out.emplace_back(new Certificate(x, nullptr));
+  return out;
+}
+
+std::string Certificate::Sha1() const { return Digest(x509_); }
+
+std::string Certificate::Subject() const {
+  char buf[512];
+  X509_NAME_oneline(X509_get_subject_name(x509_), buf, sizeof buf);
+  return buf;
+}
+
+Credentials::~Credentials() { SSL_CTX_free(ctx_); }
+
+std::shared_ptr<Credentials> Credentials::Acquire(const std::shared_ptr<Certificate>& certificate,
+                                                  const CredentialOptions& options, uint32_t* error) {
+  const std::string key = CacheKey(certificate, options);
+  std::lock_guard<std::mutex> g(g_credentialLock);
+  if (auto it = g_credentials.find(key); it != g_credentials.end()) {
+    if (auto alive = it->second.lock()) return alive;
+  }
+  // Drop what no session holds any more.
+  for (auto it = g_credentials.begin(); it != g_credentials.end();)
+    it = it->second.expired() ? g_credentials.erase(it) : std::next(it);
+
+  auto fail = [&](uint32_t code, SSL_CTX* ctx) -> std::shared_ptr<Credentials> {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    if (error) *error = code;
+    return nullptr;
+  };
+  SSL_CTX* ctx = SSL_CTX_new(options.client ? TLS_client_method() : TLS_server_method());
+  if (!ctx) return fail(kInternalError, nullptr);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle sessions give their record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (certificate) {
+    if (SSL_CTX_use_certificate(ctx, certificate->Native()) != 1) return fail(kUnknownCredentials, ctx);
+    for (X509* x : certificate->chain_)
+      if (SSL_CTX_add1_chain_cert(ctx, x) != 1) return fail(kUnknownCredentials, ctx);
+    if (certificate->NativeKey()) {
+      if (SSL_CTX_use_PrivateKey(ctx, certificate->NativeKey()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+        return fail(kUnknownCredentials, ctx);
+    } else if (!options.client) {
+      return fail(kUnknownCredentials, ctx);
+    }
+  } else if (!options.client) {
+    return fail(kUnknownCredentials, ctx);
+  }
+  if (!LimitCipherStrength(ctx, options.minimumCipherBits, options.maximumCipherBits))
+    return fail(kAlgorithmMismatch, ctx);
+  if (options.client) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionIdContext),
+                                   sizeof kSessionIdContext - 1);
+    if (options.requestPeerCertificate) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAny);
+  }
+  std::shared_ptr<Credentials> made(new Credentials(ctx, certificate, options));
+  g_credentials[key] = made;
+  return made;
+}
+
+Session::Session(std::shared_ptr<Credentials> credentials) : credentials_(std::move(credentials)) {
+  ssl_ = SSL_new(credentials_->Native());
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  if (!ssl_ || !in_ || !out_) {
+    BIO_free(in_);
+    BIO_free(out_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    in_ = out_ = nullptr;
+    return;
+  }
+  // An empty input reads as "try again", never as the end of the stream.
+  BIO_set_mem_eof_return(in_, -1);
+  BIO_set_mem_eof_return(out_, -1);
+  SSL_set_bio(ssl_, in_, out_);
+  if (credentials_->IsClient()) SSL_set_connect_state(ssl_);
+  else SSL_set_accept_state(ssl_);
+}
+
+Session::~Session() { SSL_free(ssl_); }
+
+void Session::SetError() { lastError_ = LibraryError(); }
+
+void Session::Drain(std::string& out) {
+  size_t pending = BIO_ctrl_pending(out_);
+  if (!pending) return;
+  size_t old = out.size();
+  out.resize(old + pending);
+  int n = BIO_read(out_, &out[old], static_cast<int>(pending));
+  out.resize(old + (n > 0 ? size_t(n) : 0));
+}
+
+size_t Session::PendingOutput() const { return ssl_ ? BIO_ctrl_pending(out_) : 0; }
+
+size_t Session::ReadOutput(void* buffer, size_t capacity) {
+  if (!ssl_ || !capacity) return 0;
+  int n = BIO_read(out_, buffer, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)));
+  return n > 0 ? size_t(n) : 0;
+}
+
+Status Session::Handshake(const void* in, size_t length, std::string& out) {
+  if (!ssl_) return Status::kError;
+  if (length && !Feed(in, length)) return Status::kError;
+  ERR_clear_error();
+  size_t before = out.size();
+  int r = SSL_do_handshake(ssl_);
+  int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  if (r != 1 && e != SSL_ERROR_WANT_READ) SetError();
+  Drain(out);  // an alert that goes with a failure is sent too
+  if (r == 1) return Status::kOk;
+  if (e == SSL_ERROR_WANT_READ) return out.size() > before ? Status::kContinueNeeded : Status::kIncompleteMessage;
+  if (lastError_.empty()) lastError_ = "handshake failed";
+  return Status::kError;
+}
+
+Status Session::Encrypt(const void* data, size_t length, std::string* out) {
+  if (!ssl_) return Status::kError;
+  if (shutdownSent_ || closed_) return Status::kClosed;
+  const char* p = static_cast<const char*>(data);
+  while (length) {
+    size_t piece = std::min(length, kMaxMessage);
+    size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, p, piece, &written) != 1) {
+      SetError();
+      if (out) Drain(*out);
+      return Status::kError;
+    }
+    p += written;
+    length -= written;
+  }
+  if (out) Drain(*out);
+  return Status::kOk;
+}
+
+bool Session::Feed(const void* in, size_t length) {
+  if (!ssl_) return false;
+  const char* p = static_cast<const char*>(in);
+  while (length) {
+    int chunk = static_cast<int>(std::min<size_t>(length, 1 << 30));
+    int n = BIO_write(in_, p, chunk);
+    if (n <= 0) return false;
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+Status Session::Read(void* buffer, size_t capacity, size_t* produced) {
+  *produced = 0;
+  if (!ssl_) return Status::kError;
+  if (closed_) return Status::kClosed;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl_, buffer, capacity, produced) == 1) return Status::kOk;
+  *produced = 0;
+  switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_WANT_READ:
+      return Status::kIncompleteMessage;
+    case SSL_ERROR_ZERO_RETURN:
+      closed_ = true;
+      return Status::kClosed;
+    default:
+      SetError();
+      if (lastError_.empty()) lastError_ = "bad record";
+      return Status::kError;
+  }
+}
+
+Status Session::Decrypt(const void* in, size_t length, std::string& plain) {
+  if (length && !Feed(in, length)) return Status::kError;
+  for (;;) {
+    size_t old = plain.size();
+    plain.resize(old + kMaxMessage);
+    size_t got = 0;
+    Status st = Read(&plain[old], kMaxMessage, &got);
+    plain.resize(old + got);
+    if (st == Status::kOk) continue;
+    return st == Status::kIncompleteMessage ? Status::kOk : st;
+  }
+}
+
+void Session::TakeOutput(std::string& out) {
+  if (ssl_) Drain(out);
+}
+
+bool Session::HasBufferedInput() const {
+  return ssl_ && (BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_) > 0) && !closed_;
+}
+
+void Session::Shutdown(std::string& out) {
+  if (!ssl_ || shutdownSent_) return;
+  shutdownSent_ = true;
+  ERR_clear_error();
+  // Only our close notification is sent; the peer's answer is not waited for here.
+  if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+  ERR_clear_error();
+  Drain(out);
+}
+
+bool Session::Resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+
+namespace {
+
+// The algorithm identifiers of the connection information.
+constexpr uint32_t kAlgDes = 0x6601, kAlgRc2 = 0x6602, kAlg3Des = 0x6603, kAlgRc4 = 0x6801;
+constexpr uint32_t kAlgAes128 = 0x660E, kAlgAes192 = 0x660F, kAlgAes256 = 0x6610;
+constexpr uint32_t kAlgChaCha20 = 0x6802;
+constexpr uint32_t kAlgMd5 = 0x8003, kAlgSha1 = 0x8004, kAlgSha256 = 0x800C, kAlgSha384 = 0x800D,
+                   kAlgSha512 = 0x800E;
+constexpr uint32_t kAlgRsaKeyx = 0xA400, kAlgDhEphem = 0xAA02, kAlgEcdh = 0xAA05, kAlgEcdhEphem = 0xAE06;
+
+uint32_t CipherId(int nid) {
+  switch (nid) {
+    case NID_undef: return 0;
+    case NID_des_cbc: return kAlgDes;
+    case NID_rc2_cbc: return kAlgRc2;
+    case NID_des_ede3_cbc: return kAlg3Des;
+    case NID_rc4: return kAlgRc4;
+    case NID_aes_128_cbc: case NID_aes_128_gcm: case NID_aes_128_ccm: return kAlgAes128;
+    case NID_aes_192_cbc: case NID_aes_192_gcm: return kAlgAes192;
+    case NID_aes_256_cbc: case NID_aes_256_gcm: case NID_aes_256_ccm: return kAlgAes256;
+    case NID_chacha20_poly1305: return kAlgChaCha20;
+    default: return 0xFFFF;  // known to be a cipher, not one that has a name here
+  }
+}
+
+uint32_t HashId(int nid, uint32_t* bits) {
+  switch (nid) {
+    case NID_md5: *bits = 128; return kAlgMd5;
+    case NID_sha1: *bits = 160; return kAlgSha1;
+    case NID_sha256: *bits = 256; return kAlgSha256;
+    case NID_sha384: *bits = 384; return kAlgSha384;
+    case NID_sha512: *bits = 512; return kAlgSha512;
+    default: *bits = 0; return 0;
+  }
+}
+
+}  // namespace
+
+ConnectionInfo Session::Info() const {
+  ConnectionInfo info;
+  if (!ssl_ || !SSL_is_init_finished(ssl_)) return info;
+  const bool client = credentials_->IsClient();
+  switch (SSL_version(ssl_)) {
+    case TLS1_VERSION: info.protocol = client ? 0x80 : 0x40; break;
+    case TLS1_1_VERSION: info.protocol = client ? 0x200 : 0x100; break;
+    case TLS1_2_VERSION: info.protocol = client ? 0x800 : 0x400; break;
+    case TLS1_3_VERSION: info.protocol = client ? 0x2000 : 0x1000; break;
+    default: info.protocol = 0; break;
+  }
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+  if (!c) return info;
+  info.cipherName = SSL_CIPHER_get_name(c);
+  info.cipher = CipherId(SSL_CIPHER_get_cipher_nid(c));
+  info.cipherStrength = static_cast<uint32_t>(SSL_CIPHER_get_bits(c, nullptr));
+  // AEAD suites carry no record MAC: their hash is the handshake's.
+  int digest = SSL_CIPHER_get_digest_nid(c);
+  if (digest == NID_undef) {
+    if (const EVP_MD* md = SSL_CIPHER_get_handshake_digest(c)) digest = EVP_MD_get_type(md);
+  }
+  info.hash = HashId(digest, &info.hashStrength);
+  int kx = SSL_CIPHER_get_kx_nid(c);
+  EVP_PKEY* tmp = nullptr;
+  int group = 0;
+  bool ephemeral = SSL_get_tmp_key(ssl_, &tmp) == 1 || (client && SSL_get_peer_tmp_key(ssl_, &tmp) == 1);
+  if (tmp) {
+    info.exchangeStrength = static_cast<uint32_t>(EVP_PKEY_get_bits(tmp));
+    group = EVP_PKEY_get_base_id(tmp);
+    EVP_PKEY_free(tmp);
+  }
+  ERR_clear_error();
+  if (kx == NID_kx_rsa) {
+    info.exchange = kAlgRsaKeyx;
+    EVP_PKEY* pub = client ? nullptr : SSL_get_privatekey(ssl_);
+    X509* peer = client ? SSL_get0_peer_certificate(ssl_) : nullptr;
+    if (!pub && peer) pub = X509_get0_pubkey(peer);
+    if (pub) info.exchangeStrength = static_cast<uint32_t>(EVP_PKEY_get_bits(pub));
+  } else if (kx == NID_kx_dhe || kx == NID_kx_dhe_psk || group == EVP_PKEY_DH || group == EVP_PKEY_DHX) {
+    info.exchange = kAlgDhEphem;
+  } else if (kx == NID_kx_ecdhe || kx == NID_kx_ecdhe_psk || kx == NID_kx_any) {
+    info.exchange = ephemeral ? kAlgEcdhEphem : kAlgEcdh;
+  } else {
+    info.exchange = 0xFFFF;
+  }
+  return info;
+}
+
+bool Session::HasPeerCertificate() const { return ssl_ && SSL_get0_peer_certificate(ssl_) != nullptr; }
+
+uint32_t Session::VerifyPeerIssuedBy(const Certificate& issuer) const {
+  X509* peer = ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr;
+  if (!peer) return kVerifyNoCertificate;
+  EVP_PKEY* key = X509_get0_pubkey(issuer.Native());
+  bool ok = X509_check_issued(issuer.Native(), peer) == X509_V_OK && key && X509_verify(peer, key) == 1;
+  ERR_clear_error();
+  return ok ? 0 : kVerifySignature;
+}
+
+uint32_t Session::VerifyPeerChain(bool serverUse) const {
+  X509* peer = ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr;
+  if (!peer) return kVerifyNoCertificate;
+  std::vector<X509*> roots = ReadStore("ROOT");
+  std::vector<X509*> intermediates = ReadStore("CA");
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  uint32_t result = kVerifyChaining;
+  if (store && untrusted && ctx) {
+    for (X509* x : roots) X509_STORE_add_cert(store, x);
+    for (X509* x : intermediates) sk_X509_push(untrusted, x);
+    if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_)) {
+      for (int i = 0; i < sk_X509_num(sent); ++i) sk_X509_push(untrusted, sk_X509_value(sent, i));
+    }
+    if (X509_STORE_CTX_init(ctx, store, peer, untrusted) == 1) {
+      X509_STORE_CTX_set_purpose(ctx, serverUse ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+      if (X509_verify_cert(ctx) == 1) {
+        result = 0;
+      } else {
+        switch (X509_STORE_CTX_get_error(ctx)) {
+          case X509_V_ERR_CERT_HAS_EXPIRED:
+          case X509_V_ERR_CERT_NOT_YET_VALID:
+            result = kVerifyExpired;
+            break;
+          case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+          case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+          case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+          case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+          case X509_V_ERR_CERT_UNTRUSTED:
+            result = kVerifyUntrustedRoot;
+            break;
+          case X509_V_ERR_INVALID_PURPOSE:
+            result = kVerifyWrongUsage;
+            break;
+          case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            result = kVerifySignature;
+            break;
+          default:
+            result = kVerifyChaining;
+            break;
+        }
+      }
+    }
+  }
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);  // the certificates are freed below or belong to the session
+  X509_STORE_free(store);   // it holds its own references
+  FreeAll(roots);
+  FreeAll(intermediates);
+  ERR_clear_error();
+  return result;
+}
+
+}  // namespace platform::tls
