@@ -171,6 +171,16 @@ std::wstring CFTPServerData::GetClientLogDatePrefix() {
   return CLIENTFILELOG_DATEPREFIX;
 }
 
+std::wstring CFTPServerData::GetServerCertificate() {
+  CLockResource lock(m_SettingsLock);
+  return SERVER_CERT;
+}
+
+std::wstring CFTPServerData::GetIssuerCertificate() {
+  CLockResource lock(m_SettingsLock);
+  return ISSUER_CERT;
+}
+
 void CFTPServerData::ResetDefaults() {
   const DATE now = platform::com::NowLocal();
   m_strServerIdentifier = L"UNIVERSAL";

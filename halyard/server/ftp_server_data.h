@@ -56,6 +56,9 @@ class CFTPServerData {
   std::wstring GetServerIdentifier() const;
   // A copy of CLIENTFILELOG_DATEPREFIX, taken under the settings lock.
   std::wstring GetClientLogDatePrefix();
+  // Copies of SERVER_CERT and ISSUER_CERT (certificate thumbprints), taken under the settings lock.
+  std::wstring GetServerCertificate();
+  std::wstring GetIssuerCertificate();
   void SetServerIdentifier(const std::wstring& identifier) { m_strServerIdentifier = identifier; }
   // Whether statements are written in the SQL Server dialect (set by the server from the
   // configured database type or the connection's provider).
