@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -343,6 +344,33 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     }
   }
 
+  static Attempt TrySendFile(int f, Operation* op) {
+    for (;;) {
+      const size_t total = op->single.iov_len;
+      if (op->progress >= total) {
+        op->error = 0;
+        op->bytes = static_cast<uint32_t>(op->progress);
+        return Attempt::Done;
+      }
+      off_t offset = static_cast<off_t>(op->fileOffset + static_cast<int64_t>(op->progress));
+      ssize_t n = ::sendfile(f, op->fileDescriptor, &offset, total - op->progress);
+      if (n > 0) {
+        op->progress += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {  // the file is shorter than asked: complete with what was taken
+        op->error = 0;
+        op->bytes = static_cast<uint32_t>(op->progress);
+        return Attempt::Done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::WouldBlock;
+      op->error = WsaFromErrno(errno);
+      op->bytes = static_cast<uint32_t>(op->progress);
+      return Attempt::Done;
+    }
+  }
+
   static Attempt TryAccept(int f, Operation* op) {
     for (;;) {
       sockaddr_in remote{};
@@ -388,6 +416,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     switch (op->kind) {
       case OpKind::Receive: return TryReceive(f, op);
       case OpKind::Send: return TrySend(f, op);
+      case OpKind::SendFile: return TrySendFile(f, op);
       case OpKind::Accept: return TryAccept(f, op);
       case OpKind::Connect: {
         Attempt a = TryConnect(f, op);
@@ -767,6 +796,13 @@ int Socket::PostReceive(Operation* op) {
 
 int Socket::PostSend(Operation* op) {
   op->kind = OpKind::Send;
+  op->progress = 0;
+  return m_core->Post(m_core->writeQ, op);
+}
+
+int Socket::PostSendFile(Operation* op) {
+  if (op->fileDescriptor < 0) return wsa::kWsaEinval;
+  op->kind = OpKind::SendFile;
   op->progress = 0;
   return m_core->Post(m_core->writeQ, op);
 }

@@ -43,7 +43,7 @@ inline constexpr uint32_t kEventClose = 0x20;
 
 inline constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 
-enum class OpKind : uint8_t { None, Accept, Receive, Send, Connect };
+enum class OpKind : uint8_t { None, Accept, Receive, Send, Connect, SendFile };
 
 // One posted operation (the OVERLAPPED of this layer). Set `routine` and the fields of the kind,
 // then post it; the record must stay alive until the routine has been called.
@@ -60,6 +60,11 @@ struct Operation {
   // Accept: filled on success. Connect: `remote` is the address to connect to.
   sockaddr_in local{};
   sockaddr_in remote{};
+
+  // Send from a file: `single.iov_len` bytes of the open descriptor from its offset, copied by
+  // the kernel without passing through the caller's memory.
+  int fileDescriptor = -1;
+  int64_t fileOffset = 0;
 
   // Results, also passed to the routine.
   uint32_t error = 0;
@@ -123,6 +128,10 @@ class Socket {
   int PostReceive(Operation* op);
   int PostSend(Operation* op);
   int PostConnect(const sockaddr_in& to, Operation* op);
+  // A send of `op->single.iov_len` bytes of the file `op->fileDescriptor` from
+  // `op->fileOffset`; completes when all are taken, or earlier with the bytes taken when the
+  // file ends first. Queued with the sends, in posting order.
+  int PostSendFile(Operation* op);
 
   // A plain non-blocking connect whose outcome is seen through a wait for kEventConnect.
   // 0, WSAEWOULDBLOCK (in progress) or another code.

@@ -422,3 +422,48 @@ TEST(Reactor, StopsWhileCompletionsArePosted) {
   }
   run.join();
 }
+
+TEST(Reactor, SendFileMovesAFileRangeAndStopsShortAtItsEnd) {
+  char name[] = "/tmp/orvik-sendfile-XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 12));
+  ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  struct Case {
+    int64_t offset;
+    size_t length;
+    size_t expected;
+  } cases[] = {
+      {0, content.size(), content.size()},          // more than the socket buffer: many attempts
+      {1000001, 4096, 4096},                        // a range inside the file
+      {static_cast<int64_t>(content.size()) - 10, 100, 10},  // the file ends first
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    TestOp op;
+    op.fileDescriptor = file;
+    op.fileOffset = c.offset;
+    op.single.iov_len = c.length;
+    ASSERT_EQ(p.server.PostSendFile(&op), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      while (got.size() < c.expected) {
+        ssize_t n = recv(p.client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(op.Done());
+    reader.join();
+    EXPECT_EQ(op.error, 0u);
+    EXPECT_EQ(op.bytes, c.expected);
+    EXPECT_TRUE(got == content.substr(static_cast<size_t>(c.offset), c.expected)) << "offset " << c.offset;
+  }
+  TestOp bad;
+  Pair p;
+  EXPECT_NE(p.server.PostSendFile(&bad), 0) << "a send without a file was accepted";
+  close(file);
+}
