@@ -188,6 +188,8 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void SetUploadRate(int32_t transferId, double bytesPerSecond);
   int32_t RemoveDownloadRate(int32_t transferId);
   int32_t RemoveUploadRate(int32_t transferId);
+  // Raises or lowers the count of running uploads or downloads and refreshes the statistics.
+  void AddActiveTransfers(bool upload, int32_t delta);
   // A copy of the server-state record, taken under the state lock.
   CServerStateRecord GetServerState();
   CServerStatsMap& StatsMap() { return m_StatsMap; }

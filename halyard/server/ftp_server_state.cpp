@@ -1,5 +1,6 @@
 // The server state: counters and transfer rates mirrored in the statistics map, the server's
 // notices, and the server timers with the time activation.
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -261,6 +262,15 @@ int32_t CFTPServer::CheckTimeActivation() {
   }
   UpdateServerStatistics();
   return result;
+}
+
+void CFTPServer::AddActiveTransfers(bool upload, int32_t delta) {
+  {
+    CLockResource state(m_ServerStateLock);
+    int64_t& count = upload ? m_ServerState.activeUploads : m_ServerState.activeDownloads;
+    count = std::max<int64_t>(0, count + delta);
+  }
+  UpdateServerStatistics();
 }
 
 }  // namespace halyard
