@@ -220,6 +220,9 @@ class CFTPProtocol : public CServiceBase {
   bool OnLISTCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
   bool OnNLSTCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
   bool OnMLSDCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState);
+  // The end of the session's data transfer, reported once by the transfer on a framework
+  // thread with its reply code; a transfer that is no longer the session's is ignored.
+  void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code);
 
   // Status lines that replies may carry in front: the ratio text and the quota line (empty when
   // there is nothing to report).

@@ -13,6 +13,7 @@
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/host/service_control.h"
 #include "halyard/host/stop_event.h"
+#include "halyard/transfer/data_transfer_pool.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
@@ -58,6 +59,7 @@ void RunStartup() {
     else NotInBuild(L"The shared runtime start-up");
     InitializeSocketEventPool(3);
     InitializeCleanupPool();
+    InitializeDataTransferPool();
 
     // A diagnostic pause before the server comes up, for exercising the start wait limit.
     if (uint32_t delay = StartupDelayMs(platform::sysinfo::BesideProgram(L"config.xml")))
@@ -165,6 +167,7 @@ void UnloadServer() {
     step(b.releaseDispatcher, L"Dispatcher Released\r\n");
     step(b.releaseDNSCache, L"DNS Cache Release\r\n");
     step(b.releaseDBConnectionCache, L"DBConnection Cache Released\r\n");
+    ShutdownDataTransferPool();
     CWaitableTimerEngineManager::ReleaseSingleton();
     HostDebugTrace(L"Waitable Timers Released\r\n");
     CServiceBaseManager::ReleaseSingleton();

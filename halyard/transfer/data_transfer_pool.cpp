@@ -1,0 +1,67 @@
+#include "halyard/transfer/data_transfer_pool.h"
+
+#include <mutex>
+
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/host/stop_event.h"
+#include "halyard/transfer/ftp_data_transfer.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "platform/threading/worker_pool.h"
+
+namespace halyard {
+namespace {
+
+platform::threading::WorkerPool<CFTPDataTransferWorker>& Pool() {
+  static auto* pool = new platform::threading::WorkerPool<CFTPDataTransferWorker>();
+  return *pool;
+}
+std::mutex g_poolLock;
+
+}  // namespace
+
+bool InitializeDataTransferPool() {
+  std::lock_guard<std::mutex> lock(g_poolLock);
+  if (Pool().IsRunning()) return true;
+  return Pool().Initialize(nullptr, kDataTransferPoolThreads);
+}
+
+void ShutdownDataTransferPool() {
+  std::lock_guard<std::mutex> lock(g_poolLock);
+  Pool().Shutdown();
+}
+
+bool PostDataTransferRequest(CFTPDataTransfer* transfer, uintptr_t kind) {
+  if (IsStopping()) return false;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (!registry || !registry->GetEventSource(transfer)) return false;
+  if (!Pool().IsRunning() && !InitializeDataTransferPool()) return false;
+  registry->IncrementPendingIO(transfer);
+  if (Pool().QueueRequest(reinterpret_cast<uintptr_t>(transfer) | kind)) return true;
+  registry->DecrementPendingIO(transfer);
+  return false;
+}
+
+void CFTPDataTransferWorker::Execute(RequestType request, void*, void*) {
+  auto* transfer = reinterpret_cast<CFTPDataTransfer*>(request & ~uintptr_t{3});
+  const uintptr_t kind = request & 3;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (!registry) return;
+  try {
+    CSeTranslatorInstaller translator;
+    if (!IsStopping() && registry->GetEventSource(transfer)) {
+      if (kind == kDataTransferAbort) {
+        transfer->SetErrorMessage(L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+        transfer->NotifyCompletion(426);
+      } else {
+        transfer->SendData();
+      }
+    }
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CFTPDataTransferWorker::Execute", L"DBCE6A47", kCatchStopSilencesEvent);
+  } catch (const std::exception& e) {
+    WriteCatchLine(L"CFTPDataTransferWorker::Execute", L"DBCE6A48", WhatText(e));
+  }
+  registry->DecrementPendingIO(transfer);
+}
+
+}  // namespace halyard

@@ -1,0 +1,30 @@
+#pragma once
+// The data-transfer pool: five threads that run the send passes of downloads (reading the file
+// and posting its buffers) and the aborts asked for by sessions, away from the I/O threads. A
+// request is one word: the transfer's address with the request kind in its low bits. Each queued
+// request keeps the transfer's pending count raised until it has run, so the transfer outlives it.
+#include <cstdint>
+
+namespace halyard {
+
+class CFTPDataTransfer;
+
+inline constexpr uintptr_t kDataTransferSend = 0;
+inline constexpr uintptr_t kDataTransferAbort = 1;
+inline constexpr int kDataTransferPoolThreads = 5;
+
+class CFTPDataTransferWorker {
+ public:
+  using RequestType = uintptr_t;
+  bool Initialize(void*) { return true; }
+  void Execute(RequestType request, void*, void*);
+  void Terminate(void*) {}
+};
+
+// Started on first use, or explicitly by the start-up thread; shut down by the unload.
+bool InitializeDataTransferPool();
+void ShutdownDataTransferPool();
+// False when the pool cannot take the request (the caller then does the work itself).
+bool PostDataTransferRequest(CFTPDataTransfer* transfer, uintptr_t kind);
+
+}  // namespace halyard

@@ -1,0 +1,383 @@
+#pragma once
+// One data connection of an FTP session and the single file or listing transfer that runs on
+// it. The session creates one for each "PASV", "EPSV", "PORT" or "EPRT", configures it, asks it
+// to open the connection and learns the outcome through exactly one call of
+// CFTPProtocol::OnDataTransferComplete with the FTP reply code (226, 425, 426, 451, 522).
+//
+// Everything after OpenDataConnection happens on framework threads: socket completions on the
+// I/O threads, the accept/connect/close waits on the socket-event pool, timers on the timer pool
+// and send passes on the data-transfer pool. The object is an engine object: it never deletes
+// itself; after its completion it is queued for clean-up and the engine registry deletes it once
+// every posted operation has been delivered.
+//
+// The data path owns fixed buffers and operation records for the life of the transfer: nothing
+// is allocated per block. A plain stream download without a cap, MODE Z or protection is sent
+// by the kernel straight from the file (zero copy). A protected transfer (protection level 4)
+// sends and receives every byte through its CSecurityContext and never falls back to clear text.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halyard/accounts/ftp_user_data.h"
+#include "halyard/common/crc32.h"
+#include "halyard/engine/engine_base.h"
+#include "halyard/engine/service_base.h"
+#include "halyard/transfer/data_transfer_settings.h"
+#include "keelson/runtime/codec/deflate_context.h"
+#include "keelson/runtime/core/byte_buffer.h"
+#include "keelson/runtime/net/socket_address.h"
+#include "keelson/runtime/sync/managed_critical_section.h"
+#include "platform/com/variant.h"
+#include "platform/io/reactor.h"
+#include "platform/security/security.h"
+#include "platform/threading/event.h"
+
+namespace halyard {
+
+class CFTPProtocol;
+class CFTPUser;
+class CSecurityContext;
+class COverlappedSocketEngine;
+class CFTPDataTransfer;
+
+// Transfer kinds, directions and failure reasons.
+inline constexpr int32_t kTransferPassive = 1;
+inline constexpr int32_t kTransferActive = 2;
+inline constexpr int32_t kTransferReceive = 1;  // upload: the server receives
+inline constexpr int32_t kTransferSend = 2;     // download: the server sends
+inline constexpr int32_t kFailureDiskQuota = 1;
+inline constexpr int32_t kFailureTransferLimit = 3;
+
+// Timer event ids of a transfer.
+inline constexpr int32_t kDataTimeoutTimerId = 901;
+inline constexpr int32_t kThrottleTimerId = 902;
+inline constexpr int32_t kProgressTimerId = 903;
+inline constexpr int32_t kBandwidthReviewTimerId = 907;
+
+// What a transfer needs of the session that owns it. The session's own link (made by the
+// constructor that takes a CFTPProtocol) forwards to the session; tests give their own.
+class CDataTransferOwner {
+ public:
+  virtual ~CDataTransferOwner() = default;
+  // The engine object whose registration says that the owner is alive; null: always alive.
+  virtual CEngineBase* GetEngine() = 0;
+  // The local address of the control connection.
+  virtual CSocketAddress GetControlLocalAddress() = 0;
+  virtual uint32_t GetSessionID() = 0;
+  // The session's script switched the disk-quota check off for this upload.
+  virtual bool IsQuotaWaived() = 0;
+  // The one report of the transfer's end; runs on a framework thread.
+  virtual void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code) = 0;
+};
+
+class CFTPDataTransfer : public CServiceBase {
+ public:
+  // A transfer of a session: mode kTransferPassive or kTransferActive, the session, its user
+  // (may be null) and the control connection's peer address. Settings come from the running
+  // server. In passive mode the listener is created, bound (a random port of the data-port
+  // range when that is on) and listening when this returns; when no port can be bound this
+  // throws CBlockingSocketEngineException, so that no port is ever announced that nobody
+  // listens on.
+  CFTPDataTransfer(int32_t mode, CFTPProtocol* session, CFTPUser* user, CSocketAddress controlPeer);
+  // The same with any owner and explicit settings.
+  CFTPDataTransfer(int32_t mode, std::shared_ptr<CDataTransferOwner> owner, CFTPUser* user,
+                   CSocketAddress controlPeer, const CDataTransferSettings& settings);
+  ~CFTPDataTransfer() override;
+
+  // ---- configuration by the session, before OpenDataConnection ----
+  // Direction (kTransferReceive / kTransferSend), physical path, an unused value (the session
+  // passes its idle time-out), restart offset, and the PORT/EPRT address (null: unchanged).
+  void SetTransferInfo(int32_t direction, const std::wstring& path, int32_t unused, int64_t restartOffset,
+                       const CSocketAddress* portAddress);
+  void SetProtectionLevel(int32_t level) { m_nProtectionLevel = level; }
+  int32_t GetProtectionLevel() const { return m_nProtectionLevel; }
+  // "SSCN": the data channel's handshake runs as TLS client.
+  void SetClientSideTLS(bool on) { m_bClientSideTLS = on; }
+  // "MODE Z" and its level (-1: zlib's default).
+  void SetModeZ(bool on, int32_t level) {
+    m_bModeZ = on;
+    m_nCompressionLevel = level;
+  }
+  bool IsModeZ() const { return m_bModeZ; }
+  // Keep a running CRC-32 of the bytes moved.
+  void SetComputeCRC(bool on) { m_bComputeCRC = on; }
+  // Cleared by the session for listings: no statistics, accounting or transfer limits.
+  void SetReported(bool on) { m_bReported = on; }
+  bool IsReported() const { return m_bReported; }
+  // Cleared by the session for listings: the file is opened under the service's own identity.
+  void SetImpersonate(bool on) { m_bImpersonate = on; }
+  void SetRenameOnCompletion(const std::wstring& path);
+
+  // Starts the data connection: waits for the client on the passive listener, or connects to
+  // the PORT address. False (with the error text set) when it cannot start; the transfer then
+  // never reports a completion.
+  bool OpenDataConnection();
+
+  // ---- the session's control of a running transfer ----
+  // The no-report event: once set, the end of the transfer is not reported to the session.
+  platform::threading::Event& GetNoReportEvent() { return m_hDetach; }
+  // The abort event: set it through Abort, which also starts the abort's completion (426).
+  platform::threading::Event& GetAbortEvent() { return m_hEvent; }
+  // Sets the abort event and completes the transfer with 426 "Abort initiated by control
+  // connection [REF: D0162B0CF6D6]" on the data-transfer pool (unless it has completed).
+  void Abort();
+  // Detaches the transfer from its session: no-report event, then abort, then clean-up.
+  void Detach();
+
+  // ---- administration watchers ----
+  void SetClientList(const std::list<uint32_t>& clientIds);
+  void AddClientID(uint32_t clientId);
+
+  // ---- status ----
+  // File bytes written (upload) or sent (download); 0 before a direction is set.
+  int64_t GetBytesTransferred() const;
+  // Average bytes per second since the start (whole seconds, at least 1).
+  int32_t GetTransferRate() const;
+  // Bytes per second of the last progress sample.
+  double GetCurrentSpeed() const { return m_dCurrentSpeed.load(); }
+  COleDateTimeValue GetStartTime() const;
+  COleDateTimeValue GetEndTime() const;
+  CSocketAddress GetListenAddress() const { return m_ListenAddress; }
+  CSocketAddress GetPortAddress() const { return m_PortAddress; }
+  CSocketAddress GetRemoteAddress() const;
+  std::wstring GetFilePath() const { return m_strPath; }
+  // The text for "STAT" while a transfer runs.
+  std::wstring GetTransferStatus() const;
+  // The text of the last failure, empty when none.
+  std::wstring GetErrorMessage() const;
+  std::wstring GetErrorText() const { return GetErrorMessage(); }
+  void SetErrorMessage(const std::wstring& text);
+  int32_t GetMode() const { return m_nMode; }
+  int32_t GetDirection() const { return m_nDirection; }
+  int64_t GetRestartOffset() const { return m_nRestartOffset; }
+  int64_t GetFileSize() const { return m_nFileSize.load(); }
+  // The server's active-transfer counter was raised for this transfer.
+  bool IsCounted() const { return m_bCounted.load(); }
+  // 0, kFailureDiskQuota or kFailureTransferLimit.
+  int32_t GetFailureReason() const { return m_nFailureReason.load(); }
+  bool IsDiskQuotaExceeded() const { return m_nFailureReason.load() == kFailureDiskQuota; }
+  // Whether every byte of an upload arrived (the client closed the connection cleanly).
+  bool IsUploadComplete() const { return m_bEndOfUpload.load(); }
+  // The CRC-32 of the bytes moved (when the CRC switch is on).
+  uint32_t GetCRC32();
+  bool IsCompleted() const { return m_hCompleted.IsSet(); }
+  // Bytes received from the network (upload) or taken by the network (download).
+  int64_t GetNetworkBytes() const;
+
+  // ".crc32" sidecar of the transferred file: written from the running CRC, or deleted.
+  void WriteCRCFile();
+  void DeleteCRCFile();
+
+  // ---- engine slots ----
+  void Destroy() override;
+  void AbortPendingOperations() override;
+  void CleanUp() override;
+  bool HookTimerEvent(int32_t timerEventId, CTimerSource* source, bool hook) override;
+  bool HookSocketEvents(CSocketEngineSource* source, bool hook) override;
+  bool OnTimerEvent(int32_t timerEventId, int32_t userValue) override;
+
+  // ---- socket handlers ----
+  void OnListenComplete(bool timedOut) override;
+  void OnAcceptComplete(uint32_t bytes, uint32_t status) override;
+  void OnConnectComplete(bool timedOut) override;
+  void OnDisconnect(bool timedOut) override;
+
+  // The one end of the transfer: the first caller completes, every later one returns at once.
+  void NotifyCompletion(int32_t code);
+  // The same, and the failure text becomes `text` when this call is the one that completes.
+  void NotifyCompletion(int32_t code, const std::wstring& text);
+  // One send pass of a download (run by the data-transfer pool).
+  void SendData();
+
+  // The session's owner link; used by the data-transfer pool.
+  CDataTransferOwner* GetOwner() const { return m_pOwner.get(); }
+  const CDataTransferSettings& Settings() const { return m_Settings; }
+
+ private:
+  friend class CFTPDataTransferWorker;
+  struct DataOp {
+    platform::io::Operation op;  // first member: the completion's record is the DataOp
+    CFTPDataTransfer* transfer = nullptr;
+    std::unique_ptr<char[]> buffer;
+    uint32_t capacity = 0;
+    uint32_t posted = 0;        // bytes asked for by the posted operation
+    int64_t fileBytes = 0;      // file bytes it carries (before compression)
+    CByteBuffer packed;         // MODE Z: the compressed block, its storage kept between uses
+    std::atomic<bool> busy{false};
+  };
+
+  void Construct(int32_t mode, CFTPUser* user, CSocketAddress controlPeer);
+  // Opening (transfer_open.cpp).
+  void ChooseListenAddress();
+  void CreateListener();
+  void ReArmAccept();
+  void OnDataConnected();
+  void SetUpConnection();
+  bool IsPeerAllowed(const CSocketAddress& peer) const;
+  // Sending (transfer_send.cpp).
+  void StartFileSend();
+  // 1 data in the slot, 0 end of file, -1 failed (completed).
+  int FillSendBuffer(DataOp& slot, int64_t budget);
+  bool PostSendOp(DataOp& slot, const char* bytes, uint32_t length);
+  bool PostSendFileSlice();
+  void AllocateSendSlots();
+  void CompleteIfSent();
+  void OnSendComplete(DataOp& slot, uint32_t error, uint32_t bytes);
+  bool CheckDownloadLimit();
+  // Receiving (transfer_receive.cpp).
+  void StartFileReceive();
+  void PostNextReceive();
+  void OnReceiveComplete(uint32_t error, uint32_t bytes);
+  bool HandleReceived(const char* bytes, uint32_t length);
+  bool WriteReceivedData(const char* bytes, uint32_t length);
+  bool WriteFileBytes(const char* bytes, size_t length);
+  void StartCRC32(int64_t restartOffset);
+  // Protection (transfer_tls.cpp): the one place where bytes are encrypted or decrypted.
+  bool SetUpSecurity();
+  bool SendProtected(DataOp& slot, const char* bytes, uint32_t length);
+  bool DecryptReceivedData(const char* bytes, uint32_t length);
+  void ShutDownSecurity();
+  void ReleaseSecurity();
+  // Completion and time-out (transfer_completion.cpp).
+  void CheckDataTimeout();
+  void ReportProgress();
+  void KillTimers();
+  void CloseDataSocket();
+  void CloseListener();
+  void CloseFile();
+  // Bandwidth (transfer_bandwidth.cpp).
+  CBandwidthInputs GatherBandwidthInputs();
+  void DecideThrottle();
+  void OnThrottleTimer();
+  void ReviewBandwidth();
+  // Whether the owner is alive; a use guard must be held while calling into it.
+  bool IsOwnerAlive();
+  bool Stopped() const;
+  static void DataOpRoutine(platform::io::Operation* op, uint32_t error, uint32_t bytes);
+  uint32_t CreateTimer(int32_t id, uint32_t firstMs, uint32_t periodMs);
+  void DeleteTimer(uint32_t& handle);
+  void QueueSendPass();
+
+  std::shared_ptr<CDataTransferOwner> m_pOwner;
+  CFTPUser* m_pUser = nullptr;
+  platform::com::Variant m_AccountID;
+  platform::security::LogonToken m_Token;  // copy of the user's logon identity
+  bool m_bHasToken = false;
+  CDataTransferSettings m_Settings;
+
+  int32_t m_nMode = 0;
+  int32_t m_nDirection = 0;
+  std::wstring m_strPath;
+  std::wstring m_strRenameTo;
+  bool m_bRename = false;
+  int64_t m_nRestartOffset = 0;
+  CSocketAddress m_ListenAddress;
+  CSocketAddress m_PortAddress;
+  CSocketAddress m_ControlPeer;
+  CSocketAddress m_ControlLocal;
+  COverlappedSocketEngine* m_pListenEngine = nullptr;
+  int m_hFile = -1;
+
+  // Counters.
+  std::atomic<int64_t> m_nFileBytesRead{0};
+  std::atomic<int64_t> m_nBytesSent{0};
+  std::atomic<int64_t> m_nFileBytesWritten{0};
+  std::atomic<int64_t> m_nBytesReceived{0};
+  std::atomic<int64_t> m_nFileSize{0};
+  int64_t m_nReadOffset = 0;   // next file offset to read (download)
+  int64_t m_nSendEnd = 0;      // file offset where the download ends
+  int64_t m_nLastSampleBytes = 0;
+  std::atomic<int32_t> m_nOutstandingSends{0};
+  std::atomic<int32_t> m_nOutstandingReceives{0};
+
+  // Sizes.
+  uint32_t m_nChunkSize = 0;
+  uint32_t m_nBlockSize = 0;
+  int32_t m_nThrottleTick = 25;
+
+  // MODE Z.
+  bool m_bModeZ = false;
+  int32_t m_nCompressionLevel = -1;
+  std::unique_ptr<CDeflateContext> m_pDeflate;
+  std::unique_ptr<CInflateContext> m_pInflate;
+
+  // Protection.
+  int32_t m_nProtectionLevel = 1;
+  bool m_bClientSideTLS = false;
+  CSecurityContext* m_pSecurityContext = nullptr;  // owned; released in transfer_tls.cpp
+
+  bool m_bComputeCRC = false;
+  CCRC32 m_CRC;
+
+  bool m_bReported = true;
+  bool m_bImpersonate = true;
+  bool m_bBandwidthExempt = false;
+  std::atomic<bool> m_bCounted{false};
+  bool m_bLimitsPresent = false;
+  std::atomic<bool> m_bFreeRunning{true};
+  std::atomic<bool> m_bZeroCopy{false};
+  std::atomic<bool> m_bStopReading{false};
+  std::atomic<bool> m_bEndOfFile{false};
+  std::atomic<bool> m_bAllQueued{false};
+  std::atomic<bool> m_bEndOfUpload{false};
+  std::atomic<bool> m_bRatesRemoved{false};
+  std::atomic<bool> m_bCompletedFlag{false};
+  std::atomic<bool> m_bSendPassAgain{false};
+  CTransferLimitList m_VolumeLimits;
+  std::atomic<int32_t> m_nFailureReason{0};
+  std::wstring m_strError;
+  mutable CManagedCriticalSection m_lockError{L"CFTPDataTransfer::E7C6A1D0-41B2"};
+
+  // Bandwidth: bytes per second of the cap in force (0: free-running) and the tick's budget.
+  std::atomic<int64_t> m_nCapBytesPerSecond{0};
+  std::atomic<int64_t> m_nTickBudget{0};
+  CThrottle m_Throttle;
+
+  // Times.
+  COleDateTimeValue m_dtCreated;
+  COleDateTimeValue m_dtStart;
+  COleDateTimeValue m_dtLastSample;
+  std::atomic<uint64_t> m_nLastActivityMs{0};
+  COleDateTimeValue m_dtEnd;
+  std::atomic<double> m_dCurrentSpeed{0.0};
+  uint64_t m_nAcceptDeadlineMs = 0;
+
+  std::atomic<int32_t> m_nConnectionState{0};
+
+  uint32_t m_nTimeoutTimer = 0;
+  uint32_t m_nThrottleTimer = 0;
+  uint32_t m_nProgressTimer = 0;
+  uint32_t m_nReviewTimer = 0;
+
+  std::list<uint32_t> m_lstClientIds;
+
+  // Fixed data-path records: the send slots (downloads) and the one receive (uploads).
+  std::vector<std::unique_ptr<DataOp>> m_SendSlots;
+  DataOp m_ReceiveOp;
+  DataOp m_SendFileOp;
+  std::unique_ptr<char[]> m_pScratch;  // MODE Z and protected input, sized once
+  uint32_t m_nScratchSize = 0;
+  CByteBuffer m_Inflated;              // MODE Z upload output, its storage kept between blocks
+  int64_t m_nWriteOffset = 0;          // next file offset to write (upload)
+
+  // Events (manual reset).
+  platform::threading::Event m_hCompleted{true, false};
+  platform::threading::Event m_hDetach{true, false};
+  platform::threading::Event m_hDestroying{true, false};
+  platform::threading::Event m_hDisconnected{true, false};
+  platform::threading::Event m_hReceiveFinished{true, false};
+
+  CManagedCriticalSection m_lockClients{L"CFTPDataTransfer::5ABCE76E-B198"};
+  CManagedCriticalSection m_lockReport{L"CFTPDataTransfer::E4AD2B95-87D5"};
+  CManagedCriticalSection m_lockTimeout{L"CFTPDataTransfer::8B3A2538-0D12"};
+  CManagedCriticalSection m_lockMessage{L"CFTPDataTransfer::36763BF7-EFA1"};
+  std::mutex m_completionSection;
+  std::mutex m_sendSection;
+  std::mutex m_receiveSection;
+};
+
+}  // namespace halyard

@@ -1,0 +1,479 @@
+// A data transfer against real loopback peers, with a small owner in place of the session.
+#include "halyard/transfer/ftp_data_transfer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/engine/blocking_socket_engine.h"
+#include "halyard/engine/tests/engine_environment.h"
+#include "halyard/engine/tests/eventually.h"
+#include "halyard/engine/waitable_timer_engine_manager.h"
+#include "halyard/transfer/data_transfer_pool.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace {
+
+using test_support::Eventually;
+
+class FakeOwner : public CDataTransferOwner {
+ public:
+  CEngineBase* GetEngine() override { return nullptr; }
+  CSocketAddress GetControlLocalAddress() override { return CSocketAddress(L"127.0.0.1", 21); }
+  uint32_t GetSessionID() override { return 7; }
+  bool IsQuotaWaived() override { return quotaWaived; }
+  void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code) override {
+    std::lock_guard<std::mutex> l(m);
+    codes.push_back(code);
+    texts.push_back(transfer->GetErrorMessage());
+    cv.notify_all();
+  }
+  // The first reported code; 0 when none came within the time.
+  int32_t WaitCode(int seconds = 10) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(seconds), [&] { return !codes.empty(); });
+    return codes.empty() ? 0 : codes.front();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(m);
+    return codes.size();
+  }
+  std::wstring Text() {
+    std::lock_guard<std::mutex> l(m);
+    return texts.empty() ? std::wstring() : texts.front();
+  }
+  bool quotaWaived = false;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int32_t> codes;
+  std::vector<std::wstring> texts;
+};
+
+class TestUser : public CFTPUser {
+ public:
+  void AddLimit(int32_t type, int32_t direction, int64_t kb) {
+    CTransferLimit l;
+    l.Set(type, direction, 1, kb);
+    m_limits.push_back(l);
+  }
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A client socket, optionally bound to a local address first.
+int Connect(const CSocketAddress& to, const char* from = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in target = to;
+  if (target.sin_addr.s_addr == 0) inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Deflate(const std::string& in) {
+  uLongf size = compressBound(in.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size(), 6);
+  out.resize(size);
+  return out;
+}
+
+std::string Inflate(const std::string& in) {
+  z_stream z{};
+  inflateInit(&z);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int r = Z_OK;
+  while (r == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (r == Z_BUF_ERROR) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+class DataTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::StartTestEngines("orvik-transfer", m_dir, m_registry);
+    CWaitableTimerEngineManager::CreateSingleton();
+    ASSERT_TRUE(InitializeDataTransferPool());
+    m_settings.DATA_CONNECTION_TIMEOUT = 5;
+  }
+  void TearDown() override {
+    // Completed transfers leave the registry once their clean-up has run and nothing of them is
+    // outstanding: the deferred deletion must get there without writing anything off.
+    for (CFTPDataTransfer* t : m_transfers) {
+      if (!t->IsCompleted()) t->Detach();
+    }
+    EXPECT_TRUE(Eventually(
+        [&] {
+          m_registry->OnGarbageCollection();
+          for (CFTPDataTransfer* t : m_transfers) {
+            CServiceBaseEntry e;
+            if (m_registry->GetCounts(t, e)) return false;
+          }
+          return true;
+        },
+        std::chrono::milliseconds(15000)))
+        << "a transfer was never deleted";
+    ShutdownDataTransferPool();
+    CWaitableTimerEngineManager::ReleaseSingleton();
+    test_support::StopTestEngines(m_dir);
+  }
+  CFTPDataTransfer* Make(int32_t mode, CFTPUser* user = nullptr, CSocketAddress peer = CSocketAddress(L"127.0.0.1", 5000)) {
+    auto* t = new CFTPDataTransfer(mode, m_owner, user, peer, m_settings);
+    m_transfers.push_back(t);
+    return t;
+  }
+  std::wstring PathOf(const std::string& name) { return platform::text::FromUtf8(m_dir + "/" + name); }
+  void WriteFile(const std::string& name, const std::string& data) {
+    std::ofstream(m_dir + "/" + name, std::ios::binary) << data;
+  }
+  std::string ReadFile(const std::string& name) {
+    std::ifstream f(m_dir + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  std::string m_dir;
+  CServiceBaseManager* m_registry = nullptr;
+  CDataTransferSettings m_settings;
+  std::shared_ptr<FakeOwner> m_owner = std::make_shared<FakeOwner>();
+  std::vector<CFTPDataTransfer*> m_transfers;
+};
+
+TEST_F(DataTransferTest, PassiveDownloadsArriveWhole) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool modeZ;
+    bool capped;
+    int64_t restart;
+  } cases[] = {
+      {"plain, several slices", (20u << 20) + 12345, false, false, 0},
+      {"plain, resumed", 300000, false, false, 100001},
+      {"MODE Z", (3u << 20) + 7, true, false, 0},
+      {"capped, through the slots", 600000, false, true, 0},
+      {"empty file", 0, false, false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner = std::make_shared<FakeOwner>();
+    m_settings.USE_BANDWIDTH_CAP = c.capped;
+    m_settings.BANDWIDTH_CAP = 12000;
+    const std::string name = "down" + std::to_string(n++);
+    const std::string data = RandomBytes(c.size, 1 + n);
+    WriteFile(name, data);
+    CFTPDataTransfer* t = Make(kTransferPassive);
+    t->SetTransferInfo(kTransferSend, PathOf(name), 0, c.restart, nullptr);
+    t->SetModeZ(c.modeZ, -1);
+    ASSERT_TRUE(t->OpenDataConnection());
+    const int fd = Connect(t->GetListenAddress());
+    ASSERT_GE(fd, 0);
+    std::string got = ReadAll(fd);
+    close(fd);
+    if (c.modeZ) got = Inflate(got);
+    EXPECT_EQ(m_owner->WaitCode(), 226) << platform::text::ToUtf8(m_owner->Text());
+    EXPECT_TRUE(got == data.substr(static_cast<size_t>(c.restart))) << "got " << got.size() << " bytes";
+    EXPECT_EQ(m_owner->Count(), 1u);
+  }
+  m_settings.USE_BANDWIDTH_CAP = false;
+}
+
+TEST_F(DataTransferTest, PassiveUploadsAreWrittenWhole) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool modeZ;
+    int64_t restart;
+    bool capped;
+  } cases[] = {
+      {"plain", (8u << 20) + 3, false, 0, false},
+      {"resumed keeps the first part", 200000, false, 5000, false},
+      {"MODE Z", 1u << 20, true, 0, false},
+      {"capped", 300000, false, 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner = std::make_shared<FakeOwner>();
+    m_settings.USE_UPLOAD_CAP = c.capped;
+    m_settings.UPLOAD_CAP = 12000;
+    const std::string name = "up" + std::to_string(n++);
+    const std::string prefix = RandomBytes(static_cast<size_t>(c.restart) + 100, 99);
+    if (c.restart > 0) WriteFile(name, prefix);
+    else WriteFile(name, "old content that must go");
+    const std::string data = RandomBytes(c.size, 7 + n);
+    CFTPDataTransfer* t = Make(kTransferPassive);
+    t->SetTransferInfo(kTransferReceive, PathOf(name), 0, c.restart, nullptr);
+    t->SetModeZ(c.modeZ, -1);
+    t->SetComputeCRC(true);
+    ASSERT_TRUE(t->OpenDataConnection());
+    const int fd = Connect(t->GetListenAddress());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.modeZ ? Deflate(data) : data);
+    close(fd);
+    EXPECT_EQ(m_owner->WaitCode(), 226) << platform::text::ToUtf8(m_owner->Text());
+    const std::string expected = c.restart > 0 ? prefix.substr(0, static_cast<size_t>(c.restart)) + data : data;
+    const std::string stored = ReadFile(name);
+    EXPECT_TRUE(stored == expected) << "stored " << stored.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(t->GetBytesTransferred(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(t->IsUploadComplete());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(expected.data()), static_cast<uInt>(expected.size())));
+    EXPECT_EQ(t->GetCRC32(), crc);
+  }
+  m_settings.USE_UPLOAD_CAP = false;
+}
+
+TEST_F(DataTransferTest, ResumedUploadContinuesTheSavedCRC) {
+  const std::string first = RandomBytes(4000, 3), second = RandomBytes(3000, 4);
+  WriteFile("resume", first);
+  // The sidecar holds the register before the final inversion.
+  const uint32_t reg = ~static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(first.data()), 4000));
+  std::ofstream(m_dir + "/resume.crc32", std::ios::binary).write(reinterpret_cast<const char*>(&reg), 4);
+  WriteFile("resume", first + "tail beyond the offset");
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferReceive, PathOf("resume"), 0, 4000, nullptr);
+  t->SetComputeCRC(true);
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int fd = Connect(t->GetListenAddress());
+  SendAll(fd, second);
+  close(fd);
+  ASSERT_EQ(m_owner->WaitCode(), 226);
+  const std::string all = first + second;
+  EXPECT_EQ(t->GetCRC32(), static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(all.data()), 7000)));
+}
+
+TEST_F(DataTransferTest, APassiveConnectionFromAnotherAddressIsTurnedAway) {
+  const std::string data = RandomBytes(100000, 5);
+  WriteFile("fxp", data);
+  TestUser user;
+  user.ENABLE_BLOCK_FXP = 1;
+  CFTPDataTransfer* t = Make(kTransferPassive, &user);
+  t->SetTransferInfo(kTransferSend, PathOf("fxp"), 0, 0, nullptr);
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int stranger = Connect(t->GetListenAddress(), "127.0.0.2");
+  ASSERT_GE(stranger, 0);
+  EXPECT_EQ(ReadAll(stranger), "") << "a third address received file data";
+  close(stranger);
+  EXPECT_EQ(m_owner->Count(), 0u) << "the stranger ended the transfer";
+  const int client = Connect(t->GetListenAddress());
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(ReadAll(client) == data);
+  close(client);
+  EXPECT_EQ(m_owner->WaitCode(), 226);
+}
+
+TEST_F(DataTransferTest, PassivePortsComeFromTheRangeAndAFullRangeIsAnError) {
+  m_settings.USE_DATAPORT_RANGE = true;
+  m_settings.MIN_DATAPORT = 47311;
+  m_settings.MAX_DATAPORT = 47313;
+  std::set<uint16_t> ports;
+  std::vector<CFTPDataTransfer*> held;
+  for (int i = 0; i < 3; ++i) {
+    CFTPDataTransfer* t = Make(kTransferPassive);
+    ports.insert(t->GetListenAddress().Port());
+    held.push_back(t);
+  }
+  EXPECT_EQ(ports, (std::set<uint16_t>{47311, 47312, 47313})) << "the free ports of the range were not all found";
+  // Every port is held now: no listener can be made, and nothing is announced.
+  EXPECT_THROW(new CFTPDataTransfer(kTransferPassive, m_owner, nullptr, CSocketAddress(L"127.0.0.1", 1), m_settings),
+               CBlockingSocketEngineException);
+  for (CFTPDataTransfer* t : held) t->Detach();
+  m_settings.USE_DATAPORT_RANGE = false;
+}
+
+TEST_F(DataTransferTest, NoClientWithinTheTimeOutEndsWith425) {
+  m_settings.DATA_CONNECTION_TIMEOUT = 1;
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferSend, PathOf("none"), 0, 0, nullptr);
+  ASSERT_TRUE(t->OpenDataConnection());
+  EXPECT_EQ(m_owner->WaitCode(), 425);
+  EXPECT_EQ(m_owner->Text(), L"Timeout occurred while waiting for PASV connection to be established [REF: 90D7D8D9494D]");
+}
+
+TEST_F(DataTransferTest, ActiveModeConnectsOnlyToAllowedPorts) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(listener, 4);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const CSocketAddress port(a);
+  TestUser user;
+  user.ENABLE_BLOCK_FXP = 1;
+  struct Refusal {
+    CSocketAddress address;
+    const wchar_t* text;
+  } refusals[] = {
+      {CSocketAddress(L"127.0.0.2", port.Port()),
+       L"Connection to foriegn address blocked. Server to Server transfer (FXP) Blocked"},
+      {CSocketAddress(L"127.0.0.1", 21), L"Connection to User-PI system port [21] denied"},
+      {CSocketAddress(L"127.0.0.1", 20), L"Connection to User-PI system port [20] denied"},
+  };
+  for (const Refusal& r : refusals) {
+    CFTPDataTransfer* t = Make(kTransferActive, &user);
+    t->SetTransferInfo(kTransferSend, PathOf("x"), 0, 0, &r.address);
+    EXPECT_FALSE(t->OpenDataConnection());
+    EXPECT_EQ(t->GetErrorMessage(), r.text);
+    t->Detach();
+  }
+  const std::string data = RandomBytes(500000, 11);
+  WriteFile("active", data);
+  CFTPDataTransfer* t = Make(kTransferActive, &user);
+  t->SetTransferInfo(kTransferSend, PathOf("active"), 0, 0, &port);
+  ASSERT_TRUE(t->OpenDataConnection());
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_TRUE(ReadAll(fd) == data);
+  close(fd);
+  close(listener);
+  EXPECT_EQ(m_owner->WaitCode(), 226);
+  EXPECT_EQ(m_owner->Count(), 1u) << "refused transfers must not report";
+}
+
+TEST_F(DataTransferTest, AbortEndsARunningUploadOnceAndDetachReportsNothing) {
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferReceive, PathOf("aborted"), 0, 0, nullptr);
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int fd = Connect(t->GetListenAddress());
+  SendAll(fd, RandomBytes(10000, 2));
+  ASSERT_TRUE(Eventually([&] { return t->GetBytesTransferred() == 10000; }));
+  t->Abort();
+  t->Abort();
+  EXPECT_EQ(m_owner->WaitCode(), 426);
+  EXPECT_EQ(m_owner->Text(), L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+  EXPECT_FALSE(t->IsUploadComplete());
+  close(fd);
+
+  auto quiet = std::make_shared<FakeOwner>();
+  m_owner = quiet;
+  CFTPDataTransfer* d = Make(kTransferPassive);
+  d->SetTransferInfo(kTransferReceive, PathOf("detached"), 0, 0, nullptr);
+  ASSERT_TRUE(d->OpenDataConnection());
+  d->Detach();
+  EXPECT_EQ(quiet->WaitCode(1), 0) << "a detached transfer reported to its session";
+}
+
+TEST_F(DataTransferTest, CompletionRacesReportOnce) {
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferReceive, PathOf("race"), 0, 0, nullptr);
+  ASSERT_TRUE(t->OpenDataConnection());
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      t->NotifyCompletion(i % 2 ? 426 : 425);
+    });
+  go = true;
+  for (auto& th : threads) th.join();
+  t->Abort();
+  EXPECT_NE(m_owner->WaitCode(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(m_owner->Count(), 1u);
+}
+
+TEST_F(DataTransferTest, UploadsStopAtTheQuotaAndTheTransferLimitByFileBytes) {
+  struct Case {
+    const char* name;
+    int32_t limitType;
+    bool modeZ;
+    bool waived;
+    int32_t code;
+    int32_t reason;
+  } cases[] = {
+      {"disk quota", 0, false, false, 426, kFailureDiskQuota},
+      {"disk quota, counted after inflating", 0, true, false, 426, kFailureDiskQuota},
+      {"disk quota waived by the script", 0, false, true, 226, 0},
+      {"transfer limit", 1, false, false, 426, kFailureTransferLimit},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner = std::make_shared<FakeOwner>();
+    m_owner->quotaWaived = c.waived;
+    TestUser user;
+    user.AddLimit(c.limitType, 1, 1000);  // 1000 KB
+    const std::string name = "quota" + std::to_string(n++);
+    CFTPDataTransfer* t = Make(kTransferPassive, &user);
+    t->SetTransferInfo(kTransferReceive, PathOf(name), 0, 0, nullptr);
+    t->SetModeZ(c.modeZ, -1);
+    ASSERT_TRUE(t->OpenDataConnection());
+    const int fd = Connect(t->GetListenAddress());
+    // 3 MB of zeros: 3 KB on the wire under MODE Z, still 3 MB of file.
+    const std::string data(3u << 20, '\0');
+    std::thread sender([&] {
+      SendAll(fd, c.modeZ ? Deflate(data) : data);
+      shutdown(fd, SHUT_WR);
+    });
+    EXPECT_EQ(m_owner->WaitCode(), c.code) << platform::text::ToUtf8(m_owner->Text());
+    sender.join();
+    close(fd);
+    EXPECT_EQ(t->GetFailureReason(), c.reason);
+    if (c.code == 426) {
+      EXPECT_LE(std::filesystem::file_size(m_dir + "/" + name), 1000u * 1024u);
+      EXPECT_FALSE(t->IsUploadComplete());
+    }
+    t->SetReported(true);
+  }
+}
+
+}  // namespace
+}  // namespace halyard

@@ -1,0 +1,91 @@
+// Bandwidth control: the decision between free-running and throttled at the start and every
+// 5 s, and the tick that releases one tick's budget of bytes for every send and receive.
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/server/ftp_server.h"
+#include "halyard/transfer/ftp_data_transfer.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "platform/com/variant.h"
+
+namespace halyard {
+
+CBandwidthInputs CFTPDataTransfer::GatherBandwidthInputs() {
+  CBandwidthInputs in;
+  in.upload = m_nDirection == kTransferReceive;
+  in.exempt = m_bBandwidthExempt;
+  in.serverCap = in.upload ? m_Settings.USE_UPLOAD_CAP : m_Settings.USE_BANDWIDTH_CAP;
+  in.serverKB = in.upload ? m_Settings.UPLOAD_CAP : m_Settings.BANDWIDTH_CAP;
+  CFTPServer* server = CFTPServer::GetSingleton();
+  if (server) {
+    const DynamicBandwidthPeriod period = server->GetDynamicBandwidth(platform::com::NowLocal());
+    in.dynamicCap = period.ENABLED && (in.upload ? period.USE_UPLOAD_CAP : period.USE_DOWNLOAD_CAP);
+    in.dynamicKB = in.upload ? period.UPLOAD_CAP : period.DOWNLOAD_CAP;
+    int32_t speed = 0;
+    in.folderCap = in.upload ? server->IsUploadBandwidthFolder(m_strPath, speed)
+                             : server->IsDownloadBandwidthFolder(m_strPath, speed);
+    in.folderKB = speed;
+    in.serverSessions = in.upload ? server->GetUploadingSessionCount() : server->GetDownloadingSessionCount();
+  }
+  if (m_pUser && m_pUser->USE_BANDWIDTH_CAP) {
+    in.accountCap = true;
+    in.accountKB = in.upload ? m_pUser->UPLOAD_BANDWIDTH_CAP : m_pUser->DOWNLOAD_BANDWIDTH_CAP;
+    const bool perUser = m_pUser->USE_BANDWIDTH_PER_USER != 0;
+    const bool grouped = !m_pUser->GetGroupID().IsNullOrEmpty();
+    if (server && (grouped || !perUser)) {
+      if (grouped && !perUser)
+        in.accountSessions = in.upload ? server->GetUploadingSessionCountForGroup(m_pUser->GetGroupID())
+                                       : server->GetDownloadingSessionCountForGroup(m_pUser->GetGroupID());
+      else
+        in.accountSessions = in.upload ? server->GetUploadingSessionCountForAccount(m_AccountID)
+                                       : server->GetDownloadingSessionCountForAccount(m_AccountID);
+    }
+  }
+  return in;
+}
+
+void CFTPDataTransfer::DecideThrottle() {
+  const int64_t cap = ComputeCapBytes(GatherBandwidthInputs());
+  m_nCapBytesPerSecond = cap;
+  if (cap <= 0) {
+    m_bFreeRunning = true;
+    return;
+  }
+  m_Throttle = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
+  m_nTickBudget = m_Throttle.BytesPerTick();
+  m_bFreeRunning = false;
+  CLockResource lock(m_lockReport);
+  if (!Stopped()) m_nThrottleTimer = CreateTimer(kThrottleTimerId, 1, m_Throttle.tickMs);
+}
+
+void CFTPDataTransfer::OnThrottleTimer() {
+  if (Stopped() || m_bFreeRunning) return;
+  // A new tick's budget replaces what was left: an idle tick is not saved up for a burst.
+  m_nTickBudget = m_Throttle.BytesPerTick();
+  if (m_nDirection == kTransferReceive) PostNextReceive();
+  else QueueSendPass();
+}
+
+void CFTPDataTransfer::ReviewBandwidth() {
+  if (Stopped() || m_bBandwidthExempt) return;
+  const int64_t cap = ComputeCapBytes(GatherBandwidthInputs());
+  if (cap == m_nCapBytesPerSecond.load()) return;
+  m_nCapBytesPerSecond = cap;
+  CLockResource lock(m_lockReport);
+  if (cap <= 0) {
+    DeleteTimer(m_nThrottleTimer);
+    m_bFreeRunning = true;
+    if (m_nDirection == kTransferReceive) PostNextReceive();
+    else QueueSendPass();
+    return;
+  }
+  const CThrottle next = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
+  const bool retime = !m_nThrottleTimer || next.tickMs != m_Throttle.tickMs;
+  m_Throttle = next;
+  m_nTickBudget = std::min(m_nTickBudget.load(), next.BytesPerTick());
+  m_bFreeRunning = false;
+  if (retime) {
+    DeleteTimer(m_nThrottleTimer);
+    if (!Stopped()) m_nThrottleTimer = CreateTimer(kThrottleTimerId, 1, next.tickMs);
+  }
+}
+
+}  // namespace halyard

@@ -1,0 +1,121 @@
+// The one end of a transfer, the idle time-out of its data socket and its progress figures.
+#include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/host/impersonate_user.h"
+#include "halyard/server/ftp_server.h"
+#include "halyard/transfer/ftp_data_transfer.h"
+#include "halyard/transfer/transfer_file.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "platform/text/text.h"
+#include "platform/threading/tick.h"
+
+namespace halyard {
+
+void CFTPDataTransfer::NotifyCompletion(int32_t code) { NotifyCompletion(code, std::wstring()); }
+
+void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) {
+  if (m_hDestroying.IsSet() || m_hCompleted.IsSet()) return;
+  std::unique_lock<std::mutex> section(m_completionSection, std::try_to_lock);
+  if (!section.owns_lock()) return;
+  // Set inside the section: whoever comes later, from any thread, finds the transfer complete.
+  if (m_bCompletedFlag.exchange(true)) return;
+  try {
+    CSeTranslatorInstaller translator;
+    if (!text.empty()) SetErrorMessage(text);
+    {
+      CLockResource lock(m_lockError);
+      m_dtEnd = COleDateTimeValue::Now();
+    }
+    m_bStopReading = true;
+    if (m_nDirection == kTransferReceive) m_hReceiveFinished.Set();
+    CloseFile();
+    KillTimers();
+    if (CFTPServer* server = CFTPServer::GetSingleton()) {
+      if (m_bCounted.exchange(false)) server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
+      if (!m_bRatesRemoved.exchange(true)) {
+        if (m_nDirection == kTransferReceive) server->RemoveUploadRate(static_cast<int32_t>(m_nConnectionID));
+        else server->RemoveDownloadRate(static_cast<int32_t>(m_nConnectionID));
+      }
+    }
+    ShutDownSecurity();
+    CloseDataSocket();
+    CloseListener();
+    if (!m_hDetach.IsSet() && IsOwnerAlive()) {
+      CEngineBase* engine = m_pOwner->GetEngine();
+      std::unique_ptr<CEngineUseGuard> guard(engine ? new CEngineUseGuard(engine) : nullptr);
+      m_pOwner->OnDataTransferComplete(this, code);
+    }
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC2", kCatchDefault);
+  } catch (CBlockingSocketEngineException&) {
+  } catch (const std::exception& e) {
+    WriteCatchLine(L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC3", WhatText(e));
+  }
+  section.unlock();
+  m_hCompleted.Set();
+  QueueForCleanup();
+}
+
+void CFTPDataTransfer::CloseFile() {
+  if (m_hFile < 0) return;
+  CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
+  transfer_file::Close(m_hFile);
+  m_hFile = -1;
+  // The move's result is not reported: the session answers for the transfer, not the rename.
+  if (m_bRename && !m_strRenameTo.empty()) transfer_file::Rename(m_strPath, m_strRenameTo);
+}
+
+void CFTPDataTransfer::CloseDataSocket() {
+  // Pending operations complete with 995 on the I/O threads; the engine object stays until the
+  // destructor, so that those completions find it.
+  if (m_pSocketEngine) m_pSocketEngine->Cleanup();
+  m_nConnectionState = 0;
+}
+
+void CFTPDataTransfer::CloseListener() {
+  if (m_pListenEngine) m_pListenEngine->Cleanup();
+}
+
+void CFTPDataTransfer::CheckDataTimeout() {
+  if (Stopped() || !m_Settings.ENABLE_DATA_TRANSFER_TIMEOUT) return;
+  const uint64_t now = platform::threading::TickCount64();
+  const uint64_t idleMs = now - std::min(now, m_nLastActivityMs.load());
+  if (idleMs / 1000 <= static_cast<uint64_t>(std::max(0, m_Settings.DATA_TRANSFER_TIMEOUT))) return;
+  CloseListener();
+  const CSocketAddress remote = GetRemoteAddress();
+  const wchar_t* format = m_nMode == kTransferPassive
+                              ? L"Passive transfer failure. data socket timed out. remote ip[%s:%d] [REF: CD202B7A1033]"
+                              : L"Active transfer failure. data socket timed out. remote ip[%s:%d] [REF: 1625434D9475]";
+  NotifyCompletion(426, platform::text::Format(format, remote.DottedDecimal().c_str(), remote.Port()));
+}
+
+void CFTPDataTransfer::OnDisconnect(bool) {
+  if (m_hDestroying.IsSet()) return;
+  m_hDisconnected.Set();
+  // The end is decided by the data path itself: a receive sees the client's close (226 once
+  // every byte is written) or its reset (an error), a send sees the reset. A half-closed
+  // connection that still takes data is no reason to end a download, and an upload whose bytes
+  // have not all been read must not be answered early.
+}
+
+void CFTPDataTransfer::ReportProgress() {
+  if (Stopped() || m_hEvent.IsSet() || !m_bReported) return;
+  const COleDateTimeValue now = COleDateTimeValue::Now();
+  double seconds;
+  {
+    CLockResource lock(m_lockError);
+    seconds = (now.date - m_dtLastSample.date) * 86400.0;
+    m_dtLastSample = now;
+  }
+  const int64_t bytes = GetNetworkBytes();
+  if (seconds > 0) m_dCurrentSpeed = static_cast<double>(bytes - m_nLastSampleBytes) / seconds;
+  m_nLastSampleBytes = bytes;
+  if (m_bRatesRemoved.load()) return;
+  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+    if (m_nDirection == kTransferReceive) server->SetUploadRate(static_cast<int32_t>(m_nConnectionID), m_dCurrentSpeed);
+    else server->SetDownloadRate(static_cast<int32_t>(m_nConnectionID), m_dCurrentSpeed);
+  }
+}
+
+}  // namespace halyard

@@ -1,0 +1,111 @@
+#include "halyard/transfer/transfer_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/text/text.h"
+
+namespace halyard::transfer_file {
+namespace {
+std::string Narrow(const std::wstring& path) { return platform::text::ToUtf8(path); }
+}  // namespace
+
+int OpenForReading(const std::wstring& path) {
+  const int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+int OpenForWriting(const std::wstring& path, bool keepExisting) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keepExisting ? 0 : O_TRUNC);
+  const int fd = ::open(Narrow(path).c_str(), flags, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+int64_t SizeOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t SizeOfPath(const std::wstring& path) {
+  std::wstring p = path;
+  while (p.size() > 1 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  struct stat st {};
+  if (::stat(Narrow(p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t ReadAt(int fd, void* buffer, size_t length, int64_t offset) {
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return got ? static_cast<int64_t>(got) : -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+bool WriteAt(int fd, const void* buffer, size_t length, int64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pwrite(fd, static_cast<const char*>(buffer) + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool Exists(const std::wstring& path) {
+  struct stat st {};
+  return ::stat(Narrow(path).c_str(), &st) == 0;
+}
+
+bool Rename(const std::wstring& from, const std::wstring& to) {
+  return std::rename(Narrow(from).c_str(), Narrow(to).c_str()) == 0;
+}
+
+std::wstring ErrorText(int error) {
+  char buffer[256];
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  std::wstring s = platform::text::FromUtf8(text ? text : "");
+  while (!s.empty() && (s.back() == L' ' || s.back() == L'\r' || s.back() == L'\n' || s.back() == L'.')) s.pop_back();
+  return s;
+}
+
+}  // namespace halyard::transfer_file

@@ -1,0 +1,202 @@
+// Receiving a file: one large receive at a time into a buffer owned by the transfer, written
+// straight to the file (after inflating for MODE Z, after decrypting when protected), with the
+// disk quota and the transfer limits checked against the file bytes of every block.
+#include <cerrno>
+
+#include "halyard/accounts/file_owner_stream.h"
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/host/impersonate_user.h"
+#include "halyard/server/ftp_server.h"
+#include "halyard/transfer/ftp_data_transfer.h"
+#include "halyard/transfer/transfer_file.h"
+#include "keelson/runtime/codec/deflate_context.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "platform/net/winsock_error.h"
+#include "platform/text/text.h"
+#include "platform/threading/tick.h"
+
+namespace halyard {
+namespace {
+
+namespace text = platform::text;
+// The resumed part of a file is read for its CRC in pieces of this size.
+constexpr size_t kCRCChunk = 256 << 10;
+
+}  // namespace
+
+void CFTPDataTransfer::StartCRC32(int64_t restartOffset) {
+  CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
+  if (!as.Succeeded()) return;
+  const std::wstring sidecar = m_strPath + L".crc32";
+  CLockResource lock(m_lockError);
+  if (transfer_file::Exists(sidecar)) {
+    m_CRC.LoadFromFile(sidecar);
+    return;
+  }
+  const int fd = transfer_file::OpenForReading(m_strPath);
+  if (fd < 0) return;
+  const int64_t size = transfer_file::SizeOf(fd);
+  const int64_t n = std::min(size, restartOffset);
+  std::unique_ptr<char[]> chunk(new char[kCRCChunk]);
+  for (int64_t at = 0; at < n;) {
+    const int64_t got = transfer_file::ReadAt(fd, chunk.get(), static_cast<size_t>(std::min<int64_t>(kCRCChunk, n - at)), at);
+    if (got <= 0) break;
+    m_CRC.Update(chunk.get(), static_cast<long>(got));
+    at += got;
+  }
+  transfer_file::Close(fd);
+}
+
+void CFTPDataTransfer::StartFileReceive() {
+  if (m_nRestartOffset > 0 && m_bComputeCRC && transfer_file::SizeOfPath(m_strPath) > 0) StartCRC32(m_nRestartOffset);
+  if (!IsOwnerAlive()) {
+    NotifyCompletion(425, L"The object managing the control connection is not valid [REF: EB33E9D1C42B]");
+    return;
+  }
+  int openError = 0;
+  {
+    CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
+    if (!as.Succeeded()) openError = EACCES;
+    else {
+      m_hFile = transfer_file::OpenForWriting(m_strPath, m_nRestartOffset > 0);
+      if (m_hFile < 0) openError = errno;
+      else if (m_Settings.SHOW_FILE_OWNERSHIP) {
+        std::wstring owner, group;
+        if (m_pUser) {
+          owner = m_pUser->GetAccountName();
+          group = m_pUser->GetGroupName();
+        }
+        WriteOwnerRecord(m_strPath, owner, group, m_ControlPeer.DottedDecimal());
+      }
+    }
+  }
+  if (m_hFile < 0) {
+    NotifyCompletion(451, transfer_file::ErrorText(openError));
+    return;
+  }
+  m_nWriteOffset = std::max<int64_t>(0, m_nRestartOffset);
+  m_nDirection = kTransferReceive;
+  if (m_bReported) {
+    m_bCounted = true;
+    if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddActiveTransfers(true, +1);
+    if (m_pUser) m_pUser->GetVolumeLimits(m_VolumeLimits);
+    m_bLimitsPresent = !m_VolumeLimits.empty();
+  }
+  {
+    CLockResource lock(m_lockReport);
+    if (!Stopped()) m_nReviewTimer = CreateTimer(kBandwidthReviewTimerId, 5000, 5000);
+  }
+  m_ReceiveOp.capacity = m_nBlockSize;
+  m_ReceiveOp.buffer.reset(new char[m_nBlockSize]);
+  DecideThrottle();
+  if (m_bFreeRunning) PostNextReceive();
+}
+
+void CFTPDataTransfer::PostNextReceive() {
+  if (Stopped() || m_hReceiveFinished.IsSet() || !m_ReceiveOp.buffer) return;
+  if (!m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket) return;
+  bool expected = false;
+  if (!m_ReceiveOp.busy.compare_exchange_strong(expected, true)) return;  // one receive at a time
+  uint32_t length = m_ReceiveOp.capacity;
+  if (!m_bFreeRunning) {
+    const int64_t budget = m_nTickBudget.load();
+    if (budget <= 0) {
+      m_ReceiveOp.busy = false;
+      return;
+    }
+    length = static_cast<uint32_t>(std::min<int64_t>(length, budget));
+  }
+  m_ReceiveOp.op = platform::io::Operation{};
+  m_ReceiveOp.op.routine = &CFTPDataTransfer::DataOpRoutine;
+  m_ReceiveOp.op.SetBuffer(m_ReceiveOp.buffer.get(), length);
+  m_ReceiveOp.posted = length;
+  ++m_nOutstandingReceives;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (registry) registry->IncrementPendingIO(this);
+  if (int err = m_pSocketEngine->IoSocket().PostReceive(&m_ReceiveOp.op)) {
+    m_ReceiveOp.busy = false;
+    --m_nOutstandingReceives;
+    if (registry) registry->DecrementPendingIO(this);
+    NotifyCompletion(426, platform::net::SystemMessage(err) + L" [REF: E6867AE9CCA5]");
+  }
+}
+
+void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
+  --m_nOutstandingReceives;
+  if (m_hEvent.IsSet() || m_hReceiveFinished.IsSet() || Stopped()) return;
+  CLockResource lock(m_lockClients);
+  m_nBytesReceived += bytes;
+  if (error != 0) {
+    if (error == static_cast<uint32_t>(platform::net::kErrorOperationAborted)) return;
+    NotifyCompletion(451, platform::net::SystemMessage(static_cast<int>(error)));
+    return;
+  }
+  m_nLastActivityMs = platform::threading::TickCount64();
+  if (bytes == 0) {
+    // The client closed the connection after its last byte: everything has arrived.
+    m_bEndOfUpload = true;
+    NotifyCompletion(226);
+    return;
+  }
+  if (!m_bFreeRunning) m_nTickBudget -= bytes;
+  if (!HandleReceived(m_ReceiveOp.buffer.get(), bytes)) return;
+  if (m_bFreeRunning || m_nTickBudget.load() > 0) PostNextReceive();
+}
+
+bool CFTPDataTransfer::HandleReceived(const char* bytes, uint32_t length) {
+  if (m_nProtectionLevel == 4) return DecryptReceivedData(bytes, length);
+  return WriteReceivedData(bytes, length);
+}
+
+bool CFTPDataTransfer::WriteReceivedData(const char* bytes, uint32_t length) {
+  if (!m_pInflate) return WriteFileBytes(bytes, length);
+  m_Inflated.setLength(0);
+  try {
+    m_pInflate->Inflate(m_Inflated, bytes, length);
+  } catch (const CZLIBException& e) {
+    NotifyCompletion(425, text::Format(L"(%s:4AABD2CE) ZLIB_INFLATE_EXCEPTION [%d]", L"CFTPDataTransfer::InflateMessage",
+                                       e.GetErrorNum()));
+    return false;
+  }
+  if (m_Inflated.getLength() <= 0) return true;
+  return WriteFileBytes(reinterpret_cast<const char*>(m_Inflated.getBytes()), static_cast<size_t>(m_Inflated.getLength()));
+}
+
+bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {
+  if (m_hFile < 0) return false;
+  const int64_t kb = (m_nFileBytesWritten.load() + static_cast<int64_t>(length)) / 1024;
+  if (m_pUser && IsOwnerAlive()) {
+    CEngineBase* engine = m_pOwner->GetEngine();
+    std::unique_ptr<CEngineUseGuard> guard(engine ? new CEngineUseGuard(engine) : nullptr);
+    if (m_pUser->IsDiskQuotaExceeded(kb) && !m_pOwner->IsQuotaWaived()) {
+      m_nFailureReason = kFailureDiskQuota;
+      NotifyCompletion(426, L"Disk Quota Exceeded [REF: 0348105D6D0B]\r\n");
+      return false;
+    }
+  }
+  if (m_bLimitsPresent && m_bReported) {
+    for (const CTransferLimit& l : m_VolumeLimits) {
+      if (l.TYPE != 1 || l.DIRECTION != 1 || l.UNITS != 1 || kb <= l.LIMIT) continue;
+      m_nFailureReason = kFailureTransferLimit;
+      NotifyCompletion(426, text::Format(L"Transfer Limit Exceeded. Limit=[%I64d KB] Transferred=[%I64d KB] "
+                                         L"[REF: 8E118F94-E7DA]\r\n",
+                                         l.LIMIT, kb));
+      return false;
+    }
+  }
+  if (m_bComputeCRC) {
+    CLockResource lock(m_lockError);
+    m_CRC.Update(bytes, static_cast<long>(length));
+  }
+  if (!transfer_file::WriteAt(m_hFile, bytes, length, m_nWriteOffset)) {
+    NotifyCompletion(451, transfer_file::ErrorText(errno));
+    return false;
+  }
+  m_nWriteOffset += static_cast<int64_t>(length);
+  m_nFileBytesWritten += static_cast<int64_t>(length);
+  return true;
+}
+
+}  // namespace halyard
