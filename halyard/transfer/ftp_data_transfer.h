@@ -345,6 +345,7 @@ class CFTPDataTransfer : public CServiceBase {
   COleDateTimeValue m_dtEnd;
   std::atomic<double> m_dCurrentSpeed{0.0};
   uint64_t m_nAcceptDeadlineMs = 0;
+  uint64_t m_nLastAcked = 0;  // bytes the client had acknowledged at the last idle check
 
   std::atomic<int32_t> m_nConnectionState{0};
 

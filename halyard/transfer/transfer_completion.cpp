@@ -1,4 +1,7 @@
 // The one end of a transfer, the idle time-out of its data socket and its progress figures.
+#include <netinet/in.h>
+#include <linux/tcp.h>
+
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/impersonate_user.h"
@@ -80,6 +83,17 @@ void CFTPDataTransfer::CloseListener() {
 void CFTPDataTransfer::CheckDataTimeout() {
   if (Stopped() || !m_Settings.ENABLE_DATA_TRANSFER_TIMEOUT) return;
   const uint64_t now = platform::threading::TickCount64();
+  // A large send completes only when all of it is taken: while one is outstanding, bytes the
+  // client acknowledged since the last check count as activity.
+  if (m_nOutstandingSends.load() > 0 && m_pSocketEngine) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const SOCKET s = m_pSocketEngine->GetHandle();
+    if (s != kInvalidSocket && getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+      if (info.tcpi_bytes_acked != m_nLastAcked) m_nLastActivityMs = now;
+      m_nLastAcked = info.tcpi_bytes_acked;
+    }
+  }
   const uint64_t idleMs = now - std::min(now, m_nLastActivityMs.load());
   if (idleMs / 1000 <= static_cast<uint64_t>(std::max(0, m_Settings.DATA_TRANSFER_TIMEOUT))) return;
   CloseListener();

@@ -23,6 +23,7 @@ namespace text = platform::text;
 // One zero-copy send moves at most this much, so that limits, caps and aborts are looked at
 // between slices.
 constexpr int64_t kSendFileSlice = 8 << 20;
+constexpr int64_t kLimitedSlice = 64 << 10;
 constexpr int kMaximumSendSlots = 16;
 
 }  // namespace
@@ -117,7 +118,8 @@ bool CFTPDataTransfer::PostSendFileSlice() {
   if (Stopped() || !m_pSocketEngine) return false;
   const int64_t left = m_nSendEnd - m_nReadOffset;
   if (left <= 0) return false;
-  const int64_t slice = std::min(left, kSendFileSlice);
+  // Under a transfer limit the slices are small, so that the limit is looked at often.
+  const int64_t slice = std::min(left, m_bLimitsPresent ? kLimitedSlice : kSendFileSlice);
   DataOp& op = m_SendFileOp;
   op.op = platform::io::Operation{};
   op.op.routine = &CFTPDataTransfer::DataOpRoutine;
