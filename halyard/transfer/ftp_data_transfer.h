@@ -290,6 +290,7 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<int64_t> m_nFileSize{0};
   int64_t m_nReadOffset = 0;   // next file offset to read (download)
   int64_t m_nSendEnd = 0;      // file offset where the download ends
+  int64_t m_nReadEnd = 0;      // where reading stops: the end, or the one-transfer ceiling
   int64_t m_nLastSampleBytes = 0;
   std::atomic<int32_t> m_nOutstandingSends{0};
   std::atomic<int32_t> m_nOutstandingReceives{0};

@@ -5,6 +5,7 @@
 
 #include "halyard/accounts/file_owner_stream.h"
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/accounts/transfer_limits.h"
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/impersonate_user.h"
@@ -176,15 +177,24 @@ bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {
       return false;
     }
   }
-  if (m_bLimitsPresent && m_bReported) {
-    for (const CTransferLimit& l : m_VolumeLimits) {
-      if (l.TYPE != 1 || l.DIRECTION != 1 || l.UNITS != 1 || kb <= l.LIMIT) continue;
-      m_nFailureReason = kFailureTransferLimit;
-      NotifyCompletion(426, text::Format(L"Transfer Limit Exceeded. Limit=[%I64d KB] Transferred=[%I64d KB] "
-                                         L"[REF: 8E118F94-E7DA]\r\n",
-                                         l.LIMIT, kb));
-      return false;
+  CTransferLimit hit;
+  if (m_bLimitsPresent && m_bReported &&
+      IsVolumeLimitExceeded(m_VolumeLimits, 1, m_nFileBytesWritten.load() + static_cast<int64_t>(length), &hit)) {
+    // What fits under the ceiling is kept; the rest of the block is not written.
+    const int64_t allowed = VolumeLimitBytes(m_VolumeLimits, 1) - m_nFileBytesWritten.load();
+    if (allowed > 0 && transfer_file::WriteAt(m_hFile, bytes, static_cast<size_t>(allowed), m_nWriteOffset)) {
+      if (m_bComputeCRC) {
+        CLockResource lock(m_lockError);
+        m_CRC.Update(bytes, static_cast<long>(allowed));
+      }
+      m_nWriteOffset += allowed;
+      m_nFileBytesWritten += allowed;
     }
+    m_nFailureReason = kFailureTransferLimit;
+    NotifyCompletion(426, text::Format(L"Transfer Limit Exceeded. Limit=[%I64d KB] Transferred=[%I64d KB] "
+                                       L"[REF: 8E118F94-E7DA]\r\n",
+                                       hit.LIMIT, kb));
+    return false;
   }
   if (m_bComputeCRC) {
     CLockResource lock(m_lockError);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/accounts/transfer_limits.h"
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/impersonate_user.h"
@@ -23,7 +24,6 @@ namespace text = platform::text;
 // One zero-copy send moves at most this much, so that limits, caps and aborts are looked at
 // between slices.
 constexpr int64_t kSendFileSlice = 8 << 20;
-constexpr int64_t kLimitedSlice = 64 << 10;
 constexpr int kMaximumSendSlots = 16;
 
 }  // namespace
@@ -69,13 +69,17 @@ void CFTPDataTransfer::StartFileSend() {
     return;
   }
   m_nReadOffset = m_nRestartOffset;
-  m_nSendEnd = size;
+  m_nSendEnd = m_nReadEnd = size;
   m_nBytesSent = 0;
   if (m_bReported) {
     m_bCounted = true;
     if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddActiveTransfers(false, +1);
     if (m_pUser) m_pUser->GetVolumeLimits(m_VolumeLimits);
     m_bLimitsPresent = !m_VolumeLimits.empty();
+    // Under a one-transfer ceiling nothing beyond it is read: the transfer fails once the
+    // allowed bytes have gone and more of the file is left.
+    const int64_t allowed = VolumeLimitBytes(m_VolumeLimits, 0);
+    if (allowed >= 0 && m_nReadOffset + allowed < size) m_nReadEnd = m_nReadOffset + allowed;
   }
   {
     CLockResource lock(m_lockReport);
@@ -116,10 +120,9 @@ void CFTPDataTransfer::AllocateSendSlots() {
 
 bool CFTPDataTransfer::PostSendFileSlice() {
   if (Stopped() || !m_pSocketEngine) return false;
-  const int64_t left = m_nSendEnd - m_nReadOffset;
+  const int64_t left = m_nReadEnd - m_nReadOffset;
   if (left <= 0) return false;
-  // Under a transfer limit the slices are small, so that the limit is looked at often.
-  const int64_t slice = std::min(left, m_bLimitsPresent ? kLimitedSlice : kSendFileSlice);
+  const int64_t slice = std::min(left, kSendFileSlice);
   DataOp& op = m_SendFileOp;
   op.op = platform::io::Operation{};
   op.op.routine = &CFTPDataTransfer::DataOpRoutine;
@@ -147,19 +150,15 @@ bool CFTPDataTransfer::PostSendFileSlice() {
 }
 
 bool CFTPDataTransfer::CheckDownloadLimit() {
-  if (!m_bLimitsPresent || !m_bReported) return false;
-  const int64_t kb = m_nFileBytesRead.load() / 1024;
-  for (const CTransferLimit& l : m_VolumeLimits) {
-    if (l.TYPE != 1 || l.DIRECTION != 0 || l.UNITS != 1) continue;
-    if (kb > l.LIMIT) {
-      m_nFailureReason = kFailureTransferLimit;
-      NotifyCompletion(425, text::Format(L"Transfer Limit Exceeded. Limit=[%I64d KB] Transferred=[%I64d KB] "
-                                         L"[REF: 7A49AF11-D2E9]\r\n",
-                                         l.LIMIT, kb));
-      return true;
-    }
-  }
-  return false;
+  if (m_nReadEnd >= m_nSendEnd || m_nReadOffset < m_nReadEnd || m_nOutstandingSends.load() > 0) return false;
+  // Everything allowed has been sent and more of the file is left.
+  CTransferLimit hit;
+  IsVolumeLimitExceeded(m_VolumeLimits, 0, m_nFileBytesRead.load() + 1024, &hit);
+  m_nFailureReason = kFailureTransferLimit;
+  NotifyCompletion(425, text::Format(L"Transfer Limit Exceeded. Limit=[%I64d KB] Transferred=[%I64d KB] "
+                                     L"[REF: 7A49AF11-D2E9]\r\n",
+                                     hit.LIMIT, m_nFileBytesRead.load() / 1024));
+  return true;
 }
 
 void CFTPDataTransfer::CompleteIfSent() {
@@ -167,7 +166,7 @@ void CFTPDataTransfer::CompleteIfSent() {
 }
 
 int CFTPDataTransfer::FillSendBuffer(DataOp& slot, int64_t budget) {
-  const int64_t left = m_nSendEnd - m_nReadOffset;
+  const int64_t left = m_nReadEnd - m_nReadOffset;
   if (left <= 0) return 0;
   const uint32_t want = static_cast<uint32_t>(std::min<int64_t>({left, budget, slot.capacity}));
   if (!m_pDeflate) {
@@ -191,8 +190,8 @@ int CFTPDataTransfer::FillSendBuffer(DataOp& slot, int64_t budget) {
   slot.packed.setLength(0);
   slot.fileBytes = 0;
   const uint32_t raw = std::max<uint32_t>(1, want - want / 20);
-  while (slot.packed.getLength() < static_cast<int32_t>(want) && m_nReadOffset < m_nSendEnd) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(raw, m_nSendEnd - m_nReadOffset));
+  while (slot.packed.getLength() < static_cast<int32_t>(want) && m_nReadOffset < m_nReadEnd) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(raw, m_nReadEnd - m_nReadOffset));
     const int64_t n = transfer_file::ReadAt(m_hFile, m_pScratch.get(), std::min(piece, m_nScratchSize), m_nReadOffset);
     if (n < 0) {
       m_bStopReading = true;
@@ -201,7 +200,7 @@ int CFTPDataTransfer::FillSendBuffer(DataOp& slot, int64_t budget) {
       return -1;
     }
     if (n == 0) {
-      m_nSendEnd = m_nReadOffset;  // the file became shorter
+      m_nSendEnd = m_nReadEnd = m_nReadOffset;  // the file became shorter
       break;
     }
     try {
@@ -267,7 +266,7 @@ void CFTPDataTransfer::SendData() {
       const int filled = FillSendBuffer(slot, budget);
       if (filled < 0) return;
       if (filled == 0) {
-        m_bEndOfFile = m_bAllQueued = true;
+        if (m_nReadOffset < m_nReadEnd || m_nReadEnd >= m_nSendEnd) m_bEndOfFile = m_bAllQueued = true;
         break;
       }
       if (!m_bFreeRunning) m_nTickBudget -= slot.fileBytes;
@@ -280,6 +279,7 @@ void CFTPDataTransfer::SendData() {
   } while (m_bSendPassAgain.load() && !Stopped() && !m_bEndOfFile);
   pass.unlock();
   if (m_bEndOfFile) CompleteIfSent();
+  else CheckDownloadLimit();
 }
 
 void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t bytes) {
@@ -296,7 +296,7 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
     if (bytes < slot.posted) {
       // The file became shorter while it was sent: what it holds now has been sent.
       m_nFileBytesRead -= slot.posted - bytes;
-      m_nSendEnd = m_nReadOffset = slot.op.fileOffset + bytes;
+      m_nSendEnd = m_nReadEnd = m_nReadOffset = slot.op.fileOffset + bytes;
       m_bEndOfFile = m_bAllQueued = true;
     }
     if (m_bEndOfFile && outstanding == 0) {
@@ -319,6 +319,7 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
     NotifyCompletion(226);
     return;
   }
+  if (CheckDownloadLimit()) return;
   if (m_bFreeRunning || m_nTickBudget.load() > 0) QueueSendPass();
 }
 

@@ -467,12 +467,43 @@ TEST_F(DataTransferTest, UploadsStopAtTheQuotaAndTheTransferLimitByFileBytes) {
     sender.join();
     close(fd);
     EXPECT_EQ(t->GetFailureReason(), c.reason);
-    if (c.code == 426) {
-      EXPECT_LE(std::filesystem::file_size(m_dir + "/" + name), 1000u * 1024u);
-      EXPECT_FALSE(t->IsUploadComplete());
-    }
+    if (c.reason == kFailureDiskQuota) EXPECT_LT(std::filesystem::file_size(m_dir + "/" + name), 1000u * 1024u);
+    // Under the one-transfer ceiling exactly what fits is kept.
+    if (c.reason == kFailureTransferLimit) EXPECT_EQ(std::filesystem::file_size(m_dir + "/" + name), 1000u * 1024u + 1023u);
+    if (c.code == 426) EXPECT_FALSE(t->IsUploadComplete());
     t->SetReported(true);
   }
+}
+
+TEST_F(DataTransferTest, DownloadsStopAtTheOneTransferCeilingOfFileBytes) {
+  struct Case {
+    const char* name;
+    bool modeZ;
+    bool capped;
+  } cases[] = {{"zero copy", false, false}, {"MODE Z", true, false}, {"capped", false, true}};
+  const std::string data = RandomBytes(1u << 20, 77);
+  WriteFile("limited", data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner = std::make_shared<FakeOwner>();
+    m_settings.USE_BANDWIDTH_CAP = c.capped;
+    m_settings.BANDWIDTH_CAP = 12000;
+    TestUser user;
+    user.AddLimit(1, 0, 100);  // 100 KB a transfer
+    CFTPDataTransfer* t = Make(kTransferPassive, &user);
+    t->SetTransferInfo(kTransferSend, PathOf("limited"), 0, 0, nullptr);
+    t->SetModeZ(c.modeZ, -1);
+    ASSERT_TRUE(t->OpenDataConnection());
+    const int fd = Connect(t->GetListenAddress());
+    std::string got = ReadAll(fd);
+    close(fd);
+    if (c.modeZ) got = Inflate(got);
+    EXPECT_EQ(m_owner->WaitCode(), 425);
+    EXPECT_EQ(t->GetFailureReason(), kFailureTransferLimit);
+    EXPECT_EQ(m_owner->Text(), L"Transfer Limit Exceeded. Limit=[100 KB] Transferred=[100 KB] [REF: 7A49AF11-D2E9]\r\n");
+    EXPECT_TRUE(got == data.substr(0, 100 * 1024 + 1023)) << "got " << got.size() << " bytes";
+  }
+  m_settings.USE_BANDWIDTH_CAP = false;
 }
 
 }  // namespace
