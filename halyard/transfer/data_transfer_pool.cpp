@@ -50,8 +50,9 @@ void CFTPDataTransferWorker::Execute(RequestType request, void*, void*) {
     CSeTranslatorInstaller translator;
     if (!IsStopping() && registry->GetEventSource(transfer)) {
       if (kind == kDataTransferAbort) {
-        transfer->SetErrorMessage(L"Abort initiated by control connection [REF: D0162B0CF6D6]");
-        transfer->NotifyCompletion(426);
+        transfer->NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+      } else if (kind == kDataTransferSetUp) {
+        transfer->SetUpConnection();
       } else {
         transfer->SendData();
       }

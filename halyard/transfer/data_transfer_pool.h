@@ -1,6 +1,7 @@
 #pragma once
 // The data-transfer pool: five threads that run the send passes of downloads (reading the file
-// and posting its buffers) and the aborts asked for by sessions, away from the I/O threads. A
+// and posting its buffers), the aborts asked for by sessions and the set-up of protected
+// connections, away from the I/O threads. A
 // request is one word: the transfer's address with the request kind in its low bits. Each queued
 // request keeps the transfer's pending count raised until it has run, so the transfer outlives it.
 #include <cstdint>
@@ -11,6 +12,8 @@ class CFTPDataTransfer;
 
 inline constexpr uintptr_t kDataTransferSend = 0;
 inline constexpr uintptr_t kDataTransferAbort = 1;
+// The set-up of a protected connection, whose handshake must not hold an I/O thread.
+inline constexpr uintptr_t kDataTransferSetUp = 2;
 inline constexpr int kDataTransferPoolThreads = 5;
 
 class CFTPDataTransferWorker {

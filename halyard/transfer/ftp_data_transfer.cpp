@@ -107,10 +107,8 @@ void CFTPDataTransfer::SetRenameOnCompletion(const std::wstring& path) {
 void CFTPDataTransfer::Abort() {
   m_hEvent.Set();
   if (m_hCompleted.IsSet()) return;
-  if (!PostDataTransferRequest(this, kDataTransferAbort)) {
-    SetErrorMessage(L"Abort initiated by control connection [REF: D0162B0CF6D6]");
-    NotifyCompletion(426);
-  }
+  if (!PostDataTransferRequest(this, kDataTransferAbort))
+    NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
 }
 
 void CFTPDataTransfer::Detach() {

@@ -237,6 +237,12 @@ class CFTPDataTransfer : public CServiceBase {
   bool WriteFileBytes(const char* bytes, size_t length);
   void StartCRC32(int64_t restartOffset);
   // Protection (transfer_tls.cpp): the one place where bytes are encrypted or decrypted.
+  // SetUpSecurity runs on the data-transfer pool once the connection stands: it makes the
+  // context and runs the handshake; false after completing with 522. SendProtected turns the
+  // slot's plain bytes into records and posts exactly one send on the slot (its completion
+  // comes to OnSendComplete); false after completing. DecryptReceivedData hands every plain
+  // byte to WriteReceivedData; false after completing. ShutDownSecurity sends the close
+  // notification; ReleaseSecurity deletes the context.
   bool SetUpSecurity();
   bool SendProtected(DataOp& slot, const char* bytes, uint32_t length);
   bool DecryptReceivedData(const char* bytes, uint32_t length);
@@ -328,6 +334,7 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<bool> m_bRatesRemoved{false};
   std::atomic<bool> m_bCompletedFlag{false};
   std::atomic<bool> m_bSendPassAgain{false};
+  std::atomic<bool> m_bSetUpOnPool{false};
   CTransferLimitList m_VolumeLimits;
   std::atomic<int32_t> m_nFailureReason{0};
   std::wstring m_strError;

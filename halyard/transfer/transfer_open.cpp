@@ -9,6 +9,7 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/transfer/data_transfer_pool.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/net/socket_utility.h"
@@ -250,6 +251,11 @@ void CFTPDataTransfer::OnDataConnected() {
 }
 
 void CFTPDataTransfer::SetUpConnection() {
+  if (Stopped() || !m_pSocketEngine) return;
+  // A protected connection's handshake runs to its end before any data moves; it is run on the
+  // data-transfer pool, never on an I/O thread.
+  if (m_nProtectionLevel == 4 && !m_bSetUpOnPool.exchange(true) && PostDataTransferRequest(this, kDataTransferSetUp))
+    return;
   const SOCKET s = m_pSocketEngine->GetHandle();
   m_nChunkSize = static_cast<uint32_t>(std::clamp(m_Settings.SEND_BUFFER_SIZE, 4096, 16 << 20));
   // The receive block: large, so that a plain upload moves in few system calls. The kernel's

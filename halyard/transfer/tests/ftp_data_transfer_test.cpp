@@ -475,6 +475,23 @@ TEST_F(DataTransferTest, UploadsStopAtTheQuotaAndTheTransferLimitByFileBytes) {
   }
 }
 
+TEST_F(DataTransferTest, AProtectedTransferNeverFallsBackToClearText) {
+  WriteFile("secret", RandomBytes(50000, 8));
+  for (int32_t direction : {kTransferSend, kTransferReceive}) {
+    m_owner = std::make_shared<FakeOwner>();
+    CFTPDataTransfer* t = Make(kTransferPassive);
+    t->SetTransferInfo(direction, PathOf("secret"), 0, 0, nullptr);
+    t->SetProtectionLevel(4);
+    ASSERT_TRUE(t->OpenDataConnection());
+    const int fd = Connect(t->GetListenAddress());
+    if (direction == kTransferReceive) SendAll(fd, "plain text that must not be stored");
+    EXPECT_EQ(m_owner->WaitCode(), 522);
+    EXPECT_EQ(ReadAll(fd), "");
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile("secret").size(), 50000u) << "a protected upload touched the file";
+}
+
 TEST_F(DataTransferTest, DownloadsStopAtTheOneTransferCeilingOfFileBytes) {
   struct Case {
     const char* name;
