@@ -48,7 +48,10 @@ void CFTPDataTransferWorker::Execute(RequestType request, void*, void*) {
   if (!registry) return;
   try {
     CSeTranslatorInstaller translator;
-    if (!IsStopping() && registry->GetEventSource(transfer)) {
+    if (kind == kDataTransferReport) {
+      // The report is owed whatever happened since: it also releases the transfer.
+      transfer->ReportCompletion();
+    } else if (!IsStopping() && registry->GetEventSource(transfer)) {
       if (kind == kDataTransferAbort) {
         transfer->NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
       } else if (kind == kDataTransferSetUp) {

@@ -14,6 +14,8 @@ inline constexpr uintptr_t kDataTransferSend = 0;
 inline constexpr uintptr_t kDataTransferAbort = 1;
 // The set-up of a protected connection, whose handshake must not hold an I/O thread.
 inline constexpr uintptr_t kDataTransferSetUp = 2;
+// The report of a transfer's end to its session.
+inline constexpr uintptr_t kDataTransferReport = 3;
 inline constexpr int kDataTransferPoolThreads = 5;
 
 class CFTPDataTransferWorker {

@@ -192,6 +192,9 @@ class CFTPDataTransfer : public CServiceBase {
   void NotifyCompletion(int32_t code, const std::wstring& text);
   // One send pass of a download (run by the data-transfer pool).
   void SendData();
+  // The report of the end to the session (unless detached), then the clean-up; run once, on the
+  // data-transfer pool, after NotifyCompletion.
+  void ReportCompletion();
 
   // The session's owner link; used by the data-transfer pool.
   CDataTransferOwner* GetOwner() const { return m_pOwner.get(); }
@@ -335,6 +338,7 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<bool> m_bCompletedFlag{false};
   std::atomic<bool> m_bSendPassAgain{false};
   std::atomic<bool> m_bSetUpOnPool{false};
+  std::atomic<int32_t> m_nCompletionCode{0};
   CTransferLimitList m_VolumeLimits;
   std::atomic<int32_t> m_nFailureReason{0};
   std::wstring m_strError;

@@ -6,6 +6,7 @@
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/impersonate_user.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/transfer/data_transfer_pool.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "halyard/transfer/transfer_file.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -44,18 +45,31 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
     ShutDownSecurity();
     CloseDataSocket();
     CloseListener();
-    if (!m_hDetach.IsSet() && IsOwnerAlive()) {
-      CEngineBase* engine = m_pOwner->GetEngine();
-      std::unique_ptr<CEngineUseGuard> guard(engine ? new CEngineUseGuard(engine) : nullptr);
-      m_pOwner->OnDataTransferComplete(this, code);
-    }
   } catch (const CSeException& e) {
     ReportSeException(e, L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC2", kCatchDefault);
   } catch (CBlockingSocketEngineException&) {
   } catch (const std::exception& e) {
     WriteCatchLine(L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC3", WhatText(e));
   }
+  m_nCompletionCode = code;
   section.unlock();
+  // The session hears of the end on the data-transfer pool, never on an I/O thread.
+  if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
+}
+
+void CFTPDataTransfer::ReportCompletion() {
+  try {
+    CSeTranslatorInstaller translator;
+    if (!m_hDetach.IsSet() && IsOwnerAlive()) {
+      CEngineBase* engine = m_pOwner->GetEngine();
+      std::unique_ptr<CEngineUseGuard> guard(engine ? new CEngineUseGuard(engine) : nullptr);
+      m_pOwner->OnDataTransferComplete(this, m_nCompletionCode.load());
+    }
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC2", kCatchDefault);
+  } catch (const std::exception& e) {
+    WriteCatchLine(L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC3", WhatText(e));
+  }
   m_hCompleted.Set();
   QueueForCleanup();
 }

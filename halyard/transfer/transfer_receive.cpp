@@ -127,7 +127,7 @@ void CFTPDataTransfer::PostNextReceive() {
 void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
   --m_nOutstandingReceives;
   if (m_hEvent.IsSet() || m_hReceiveFinished.IsSet() || Stopped()) return;
-  CLockResource lock(m_lockClients);
+  // One receive is outstanding at a time, so blocks are handled in order without a lock.
   m_nBytesReceived += bytes;
   if (error != 0) {
     if (error == static_cast<uint32_t>(platform::net::kErrorOperationAborted)) return;
