@@ -13,10 +13,9 @@
 namespace halyard::transfer_file {
 namespace {
 std::string Narrow(const std::wstring& path) { return platform::text::ToUtf8(path); }
-}  // namespace
 
-int OpenForReading(const std::wstring& path) {
-  const int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+// Keeps a descriptor only when it names a regular file (no folders, devices or pipes).
+int RegularOnly(int fd) {
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -24,21 +23,20 @@ int OpenForReading(const std::wstring& path) {
     errno = EISDIR;
     return -1;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+}  // namespace
+
+int OpenForReading(const std::wstring& path) {
+  const int fd = RegularOnly(::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
 int OpenForWriting(const std::wstring& path, bool keepExisting) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keepExisting ? 0 : O_TRUNC);
-  const int fd = ::open(Narrow(path).c_str(), flags, 0644);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    return -1;
-  }
-  return fd;
+  return RegularOnly(::open(Narrow(path).c_str(), flags, 0644));
 }
 
 int64_t SizeOf(int fd) {
