@@ -14,7 +14,8 @@ namespace halyard::transfer_file {
 namespace {
 std::string Narrow(const std::wstring& path) { return platform::text::ToUtf8(path); }
 
-// Keeps a descriptor only when it names a regular file (no folders, devices or pipes).
+// Keeps a descriptor only when it names a regular file (no folders, devices or pipes; opened
+// without blocking, so that a pipe cannot hold the caller).
 int RegularOnly(int fd) {
   if (fd < 0) return -1;
   struct stat st {};
@@ -29,13 +30,13 @@ int RegularOnly(int fd) {
 }  // namespace
 
 int OpenForReading(const std::wstring& path) {
-  const int fd = RegularOnly(::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = RegularOnly(::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
 int OpenForWriting(const std::wstring& path, bool keepExisting) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keepExisting ? 0 : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (keepExisting ? 0 : O_TRUNC);
   return RegularOnly(::open(Narrow(path).c_str(), flags, 0644));
 }
 
