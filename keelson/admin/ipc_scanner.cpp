@@ -2,8 +2,8 @@
 
 #include <cwctype>
 #include <limits>
+#include <unordered_map>
 
-#include "platform/text/text.h"
 
 // Slots 104, 105, 106, 174 and 175 are reserved: empty, never matched, kept so that every other
 // keyword keeps its number.
@@ -383,13 +383,30 @@ bool CIPCScanner::SimpleIntegerMatch(_Token& token, int32_t& value) {
   return Match(TK_EOL, token, SCAN_DEFAULT);
 }
 
+namespace {
+
+// Keyword case: only A to Z and a to z have one.
+std::wstring UpperAscii(const std::wstring& text) {
+  std::wstring out = text;
+  for (wchar_t& c : out)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  return out;
+}
+
+}  // namespace
+
 int32_t CIPCScanner::iskeyword(const std::wstring& text) {
-  for (int32_t i = 0; i < KEYWORD_COUNT; ++i) {
-    const wchar_t* entry = kwlp_table[i];
-    if (entry[0] == L'\0') continue;  // reserved slot
-    if (platform::text::EqualsNoCase(text, entry)) return i;
-  }
-  return -1;
+  // Every received line looks its first word up: one hash lookup instead of 203 comparisons.
+  static const std::unordered_map<std::wstring, int32_t> index = [] {
+    std::unordered_map<std::wstring, int32_t> m;
+    for (int32_t i = KEYWORD_COUNT - 1; i >= 0; --i) {
+      if (kwlp_table[i][0] != L'\0') m[UpperAscii(kwlp_table[i])] = i;  // reserved slots stay out
+    }
+    return m;
+  }();
+  if (text.empty() || text.size() > 64) return -1;
+  const auto it = index.find(UpperAscii(text));
+  return it == index.end() ? -1 : it->second;
 }
 
 CIPCScanner::_Token CIPCScanner::aa_token(const std::wstring& text) {
