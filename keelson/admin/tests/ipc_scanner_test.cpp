@@ -10,7 +10,7 @@ namespace {
 using S = CIPCScanner;
 
 struct KeywordCase {
-  const wchar_t* line;
+  std::wstring line;
   S::TOKEN_ENUM kind;
   int32_t keyword;
   const wchar_t* word;
@@ -30,7 +30,7 @@ TEST(IPCScanner, KeywordScanTable) {
       {L"\r\n", S::TK_EOL, -1, L"", 1},                          // the LF stays unread
       {L"\rX", S::TK_WORD, -1, L"\rX", 2},
       {L"", S::TK_END, -1, L"", 0},
-      {std::wstring(1, L'\0').c_str(), S::TK_END, -1, L"", 0},
+      {std::wstring(1, L'\0'), S::TK_END, -1, L"", 1},               // the NUL is consumed
       {L" PING", S::TK_SPACE, -1, L"", 1},
       {L",PING", S::TK_COMMA, -1, L"", 1},
       {L"A\u00e9B\r\n", S::TK_WORD, -1, L"A\u00e9B", 3},         // other characters belong to the word
