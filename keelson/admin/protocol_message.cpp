@@ -1,24 +1,12 @@
 #include "keelson/admin/protocol_message.h"
 
-#include <cstring>
-
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/record_bytes.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
 
 using platform::com::Variant;
 using platform::text::Format;
-
-namespace {
-
-template <typename T>
-T ReadLE(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);  // the host is little-endian, as the record is
-  return v;
-}
-
-}  // namespace
 
 CProtocolMessage::CProtocolMessage() = default;
 
@@ -128,26 +116,26 @@ std::wstring CProtocolMessage::GetTransferString(CRecipientList recipients) cons
 void CProtocolMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
   if (record.size() != COMPACT_RECORD_SIZE) return;
   const uint8_t* r = record.data();
-  m_dtEventTime.date = ReadLE<double>(r);
+  m_dtEventTime.date = ReadRecordField<double>(r);
   m_dtEventTime.valid = true;
-  m_nProtocolState = ReadLE<int32_t>(r + 8);
+  m_nProtocolState = ReadRecordField<int32_t>(r + 8);
   // Only a variant that holds its value in place means anything in another process; any other
   // kind (text, objects, references) leaves the account id as it was.
-  const uint16_t vt = ReadLE<uint16_t>(r + 16);
+  const uint16_t vt = ReadRecordField<uint16_t>(r + 16);
   const uint8_t* value = r + 24;
   switch (vt) {
     case platform::com::VT_EMPTY: m_vtUserID = Variant(); break;
     case platform::com::VT_I1:
-    case platform::com::VT_I2: m_vtUserID = Variant::I2(ReadLE<int16_t>(value)); break;
+    case platform::com::VT_I2: m_vtUserID = Variant::I2(ReadRecordField<int16_t>(value)); break;
     case platform::com::VT_UI1: m_vtUserID = Variant::UI1(value[0]); break;
-    case platform::com::VT_I4: m_vtUserID = Variant::I4(ReadLE<int32_t>(value)); break;
-    case platform::com::VT_INT: m_vtUserID = Variant::Int(ReadLE<int32_t>(value)); break;
-    case platform::com::VT_UI4: m_vtUserID = Variant(ReadLE<uint32_t>(value)); break;
-    case platform::com::VT_I8: m_vtUserID = Variant::I8(ReadLE<int64_t>(value)); break;
+    case platform::com::VT_I4: m_vtUserID = Variant::I4(ReadRecordField<int32_t>(value)); break;
+    case platform::com::VT_INT: m_vtUserID = Variant::Int(ReadRecordField<int32_t>(value)); break;
+    case platform::com::VT_UI4: m_vtUserID = Variant(ReadRecordField<uint32_t>(value)); break;
+    case platform::com::VT_I8: m_vtUserID = Variant::I8(ReadRecordField<int64_t>(value)); break;
     default: break;
   }
-  m_nProtocolID = ReadLE<int32_t>(r + 32);
-  m_nMessageCode = ReadLE<int32_t>(r + 36);
+  m_nProtocolID = ReadRecordField<int32_t>(r + 32);
+  m_nMessageCode = ReadRecordField<int32_t>(r + 36);
 }
 
 bool CProtocolMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {

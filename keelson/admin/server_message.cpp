@@ -1,38 +1,21 @@
 #include "keelson/admin/server_message.h"
 
-#include <cstring>
-
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/record_bytes.h"
 #include "platform/text/text.h"
 
 using platform::text::Format;
 
-namespace {
-
-template <typename T>
-void WriteLE(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);  // the host is little-endian, as the record is
-}
-
-template <typename T>
-T ReadLE(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
-
 std::vector<uint8_t> CServerMessage::PackageData() const {
   std::vector<uint8_t> record(PACKAGED_RECORD_SIZE, 0);
   uint8_t* r = record.data();
-  WriteLE<double>(r + 0, m_dtMessageTime.date);
-  WriteLE<int32_t>(r + 8, m_nServerCode);
-  WriteLE<int32_t>(r + 12, m_nMessageCode);
+  WriteRecordField<double>(r + 0, m_dtMessageTime.date);
+  WriteRecordField<int32_t>(r + 8, m_nServerCode);
+  WriteRecordField<int32_t>(r + 12, m_nMessageCode);
   SetUtf16FieldText(r + 16, 510, m_strInterface, 254);
   SetUtf16FieldText(r + 526, 510, m_strMessage, 254);
-  WriteLE<int32_t>(r + 1036, m_nPort);
-  WriteLE<int32_t>(r + 1040, m_nNumClients);
+  WriteRecordField<int32_t>(r + 1036, m_nPort);
+  WriteRecordField<int32_t>(r + 1040, m_nNumClients);
   return record;
 }
 
@@ -40,12 +23,12 @@ void CServerMessage::UnpackageData(const uint8_t* record, size_t size) {
   if (!record || size < PACKAGED_RECORD_SIZE) return;
   m_strInterface = Utf16FieldText(record + 16, 510);
   m_strMessage = Utf16FieldText(record + 526, 510);
-  m_dtMessageTime.date = ReadLE<double>(record);
+  m_dtMessageTime.date = ReadRecordField<double>(record);
   m_dtMessageTime.valid = true;
-  m_nServerCode = ReadLE<int32_t>(record + 8);
-  m_nMessageCode = ReadLE<int32_t>(record + 12);
-  m_nPort = ReadLE<int32_t>(record + 1036);
-  m_nNumClients = ReadLE<int32_t>(record + 1040);
+  m_nServerCode = ReadRecordField<int32_t>(record + 8);
+  m_nMessageCode = ReadRecordField<int32_t>(record + 12);
+  m_nPort = ReadRecordField<int32_t>(record + 1036);
+  m_nNumClients = ReadRecordField<int32_t>(record + 1040);
 }
 
 std::wstring CServerMessage::GetTransferString(CRecipientList recipients) const {

@@ -1,22 +1,10 @@
 #include "keelson/admin/transfer_message.h"
 
-#include <cstring>
-
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/record_bytes.h"
 #include "platform/text/text.h"
 
 using platform::text::Format;
-
-namespace {
-
-template <typename T>
-T ReadLE(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);  // the host is little-endian, as the record is
-  return v;
-}
-
-}  // namespace
 
 CTransferMessage::CTransferMessage(const CTransferMessage& other) : CMessage(other) { CopyFields(other); }
 
@@ -86,16 +74,16 @@ void CTransferMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
   const uint8_t* r = record.data();
   m_strFailReason = Utf16FieldText(r, 1022);  // at most 511 characters
   m_bFailure = r[1024] != 0;
-  m_nMessageCode = ReadLE<int32_t>(r + 1028);
-  m_dTransferRate = ReadLE<double>(r + 1032);
-  m_dCurrentTransferRate = ReadLE<double>(r + 1040);
-  m_nProtocolID = ReadLE<int32_t>(r + 1048);
-  m_nTotalBytes = ReadLE<int64_t>(r + 1056);
-  m_nTransferredBytes = ReadLE<int64_t>(r + 1064);
-  m_nResumedBytes = ReadLE<int64_t>(r + 1072);
-  const uint16_t vt = ReadLE<uint16_t>(r + 1080);
+  m_nMessageCode = ReadRecordField<int32_t>(r + 1028);
+  m_dTransferRate = ReadRecordField<double>(r + 1032);
+  m_dCurrentTransferRate = ReadRecordField<double>(r + 1040);
+  m_nProtocolID = ReadRecordField<int32_t>(r + 1048);
+  m_nTotalBytes = ReadRecordField<int64_t>(r + 1056);
+  m_nTransferredBytes = ReadRecordField<int64_t>(r + 1064);
+  m_nResumedBytes = ReadRecordField<int64_t>(r + 1072);
+  const uint16_t vt = ReadRecordField<uint16_t>(r + 1080);
   if (vt == platform::com::VT_I4 || vt == platform::com::VT_INT) {
-    m_vtUserID = platform::com::Variant::Int(ReadLE<int32_t>(r + 1088));
+    m_vtUserID = platform::com::Variant::Int(ReadRecordField<int32_t>(r + 1088));
   }
 }
 
