@@ -146,6 +146,13 @@ struct CFTPUserFields {
   uint8_t m_hasDiskQuota = 0;
 };
 
+// What one session adds to an account's stored totals: sums for the counts, the larger value for
+// each highest rate (KB/s, compared unsigned).
+struct CAccountDeltas {
+  int64_t filesUploaded = 0, kbUploaded = 0, filesDownloaded = 0, kbDownloaded = 0;
+  uint32_t maxUploadRate = 0, maxDownloadRate = 0;
+};
+
 class CFTPUserData : public CFTPUserFields {
  public:
   CFTPUserData();
@@ -170,8 +177,12 @@ class CFTPUserData : public CFTPUserFields {
   // Whether the home folder that applies to the account exists (always true for an account
   // that runs as an impersonated operating-system user).
   bool AccountFolderExists(platform::db::Connection& connection, const platform::com::Variant& accountID);
-  // Writes the session's counters and last login back to the account's row.
-  void SaveDatabaseUser(platform::db::Connection& connection);
+  // Adds a session's figures to the stored totals (the ACCOUNTS row, or the OSUSERS row of an
+  // operating-system user, made when missing) and records the last login; other columns are
+  // left as they are, so changes made meanwhile elsewhere are kept. Errors are recorded.
+  void SaveDatabaseUser(platform::db::Connection& connection, const CAccountDeltas& deltas);
+  // The same figures added to this account data in memory.
+  void AddDeltas(const CAccountDeltas& deltas);
 
   // Accessors.
   platform::com::Variant GetAccountID() const { return m_accountID; }

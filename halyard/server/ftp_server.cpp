@@ -138,9 +138,7 @@ void CFTPServer::Construct() {
           std::lock_guard<std::mutex> lock(m_ConfigLock);
           type = m_Config.databaseType;
         }
-        if (type == CConfigSettings::kSqlServer) SetSQLServer(true);
-        else if (type == CConfigSettings::kJet) SetSQLServer(false);
-        else SetSQLServer(db::IsSqlServerProvider(text::ToUpper(connection->Provider())));
+        SetDatabaseTypeHint(type);
         LoadSettingsDatabase(connection);
         LoadDynamicBandwidthDatabase(connection);
         LoadFTPCommandsSet();

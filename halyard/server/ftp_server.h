@@ -23,6 +23,7 @@
 #include "halyard/engine/engine_base.h"
 #include "halyard/host/helper.h"
 #include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server_data.h"
 #include "halyard/server/server_stats_map.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
@@ -316,6 +317,16 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // The login counts' side of a logout: the open login of the account from the address, and the
   // address's tracker count. Taken under the login lock, as logins are decided.
   void ReleaseLogin(const CFTPUser& user, const CSocketAddress& address);
+
+  // Database logs and logout accounting (db_logs.cpp). One TRANSFERLOGS row per call, one at a
+  // time. The logout releases the session's login counts and, for a session that logged in, adds
+  // its figures to the account's stored totals and writes its USERLOGS row (TRACK_CLIENT_LOGIN).
+  void LogFileTransfer(CTransferRecord record);
+  void RecordUserLogout(CLogoutRecord record);
+  void RemoveUser(const CSocketAddress& address, const CLogoutRecord& record);
+  void LogUser(const CSocketAddress& address, const CLogoutRecord& record);
+  // The SQL dialect from config.xml's DatabaseType: 0 detect from the provider, 1 Jet, 2 SQL Server.
+  void SetDatabaseTypeHint(int32_t hint);
 
   // Transfer log totals that seed the quota cache (quota_cache.cpp): completed transfers of one
   // direction (download flag) whose end lies in the current day, week or month.

@@ -1,0 +1,180 @@
+// The transfer log, the user log and what a logout adds to the account.
+#include "halyard/server/db_logs.h"
+
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/host/diagnostics.h"
+#include "halyard/server/db_access.h"
+#include "halyard/server/dns_cache.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+
+using platform::com::Variant;
+namespace db = platform::db;
+
+namespace {
+
+// A date of a record, NULL when it was never set.
+CCommandParameter DateOrNull(const std::wstring& name, const COleDateTimeValue& value, bool sqlServer) {
+  return {name, value.valid ? Variant::Date(value.date) : Variant::Null(), sqlServer ? db::adDBTimeStamp : db::adDate,
+          0};
+}
+
+CCommandParameter BigIntParameter(const std::wstring& name, int64_t value) {
+  return {name, Variant::I8(value), db::adBigInt, 8};
+}
+
+// A numeric account ID as the log tables hold it; false for an ID that is no number.
+bool AccountNumber(const Variant& id, int32_t& number) {
+  if (id.IsNullOrEmpty()) return false;
+  try {
+    number = id.ToInt32();
+    return true;
+  } catch (const platform::com::ComError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+CAccountDeltas DeltasOf(const CLogoutRecord& record) {
+  CAccountDeltas d;
+  d.filesUploaded = record.filesUploaded;
+  d.kbUploaded = record.kbUploaded;
+  d.filesDownloaded = record.filesDownloaded;
+  d.kbDownloaded = record.kbDownloaded;
+  d.maxUploadRate = record.maxUploadRate;
+  d.maxDownloadRate = record.maxDownloadRate;
+  return d;
+}
+
+void CFTPServer::LogFileTransfer(CTransferRecord record) {
+  CLockResource lock(m_TransferLogLock);
+  db::Connection* connection = ThreadConnection();
+  if (!connection) return;
+  int32_t account;
+  int32_t direction;
+  try {
+    direction = record.direction.ToInt32();
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::LogFileTransfer", false);
+    return;
+  }
+  if (!AccountNumber(record.accountID, account)) return;
+  const bool sqlServer = IsSQLServer();
+  CCommandParameterMap p;
+  p[0] = TextParameter(L"filename", record.fileName);
+  p[1] = IntParameter(L"accountid", account);
+  p[2] = TextParameter(L"ipaddress", record.clientAddress);
+  p[3] = CCommandParameter{L"kbtransferred", Variant(static_cast<double>(record.kbTransferred)), db::adDouble, 8};
+  p[4] = IntParameter(L"kbspeed", record.kbPerSecond);
+  p[5] = IntParameter(L"direction", direction);
+  p[6] = BoolParameter(L"succeeded", record.succeeded);
+  p[7] = DateOrNull(L"starttime", record.startTime, sqlServer);
+  p[8] = DateOrNull(L"endtime", record.endTime, sqlServer);
+  p[9] = TextParameter(L"sessionid", record.sessionID);
+  ExecuteParameterizedCommand(connection,
+                              L"INSERT INTO TRANSFERLOGS (FILENAME, ACCOUNT_ID, IP_ADDRESS, KB_TRANSFERRED, "
+                              L"KB_TRANSFER_SPEED, DIRECTION, SUCCEEDED, START_TIME, END_TIME, SESSION_ID) "
+                              L"VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                              p, L"CFTPServer::LogFileTransfer");
+}
+
+void CFTPServer::RecordUserLogout(CLogoutRecord record) {
+  RunGuarded(CatchSite{L"CFTPServer::RecordUserLogout", L"98C64971-6476", nullptr},
+             [&] { RemoveUser(record.address, record); });
+}
+
+void CFTPServer::RemoveUser(const CSocketAddress& address, const CLogoutRecord& record) {
+  CLockResource lock(m_AccountCacheLock);
+  try {
+    CSeTranslatorInstaller translator;
+    CFTPUser* user = record.user;
+    if (!user) {
+      DecrementTrackerLogins(address);
+      return;
+    }
+    ReleaseLogin(*user, address);
+    // A session that never logged in has no account and nothing to add.
+    if (!user->HasAccountID()) return;
+    const CAccountDeltas deltas = DeltasOf(record);
+    if (db::Connection* connection = ThreadConnection()) {
+      // The cached account (what the next login of the account starts from) follows the
+      // stored totals.
+      if (user->ACCOUNT_TYPE != 2) {
+        auto it = m_AccountCache.find(CAccountKey::Of(user->GetAccountID()));
+        if (it != m_AccountCache.end()) it->second->AddDeltas(deltas);
+      }
+      user->AddDeltas(deltas);
+      user->SaveDatabaseUser(*connection, deltas);
+    }
+    if (TRACK_CLIENT_LOGIN) LogUser(address, record);
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::RemoveUser", false);
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CFTPServer::RemoveUser", L"98C64971-6476", kCatchStopSilencesEvent);
+  }
+}
+
+void CFTPServer::LogUser(const CSocketAddress& address, const CLogoutRecord& record) {
+  db::Connection* connection = ThreadConnection();
+  if (!connection || !record.user) return;
+  int32_t account;
+  if (!AccountNumber(record.user->GetAccountID(), account)) return;
+  try {
+    const std::wstring dotted = address.DottedDecimal();
+    std::wstring host;
+    if (CDNSCache* dns = CDNSCache::GetSingleton()) host = dns->ResolveHostName(dotted);
+    CCommandParameterMap byId;
+    byId[0] = IntParameter(L"accountid", account);
+    auto exists = ExecuteParameterizedCommand(connection, L"SELECT NULL FROM ACCOUNTS WHERE ACCOUNT_ID = ?", byId,
+                                              L"CFTPServer::LogUser");
+    // An account deleted during the session leaves no row.
+    if (!exists || !exists->IsOpen() || exists->IsEOF()) return;
+    exists->Close();
+    const bool sqlServer = IsSQLServer();
+    CCommandParameterMap p;
+    p[0] = IntParameter(L"accountid", account);
+    p[1] = TextParameter(L"ipaddress", dotted);
+    p[2] = TextParameter(L"hostaddress", host);
+    p[3] = DateOrNull(L"login", record.loginTime, sqlServer);
+    p[4] = DateOrNull(L"logout", COleDateTimeValue{platform::com::NowLocal(), true}, sqlServer);
+    p[5] = BigIntParameter(L"filesdownloaded", record.filesDownloaded);
+    p[6] = BigIntParameter(L"filesuploaded", record.filesUploaded);
+    p[7] = BigIntParameter(L"kbdownloaded", record.kbDownloaded);
+    p[8] = BigIntParameter(L"kbuploaded", record.kbUploaded);
+    p[9] = BigIntParameter(L"maxuploadrate", record.maxUploadRate);
+    p[10] = BigIntParameter(L"maxdownloadrate", record.maxDownloadRate);
+    p[11] = TextParameter(L"sessionid", record.sessionID);
+    ExecuteParameterizedCommand(connection,
+                                L"INSERT INTO USERLOGS (ACCOUNT_ID, IP_ADDRESS, HOST_ADDRESS, LOGIN, LOGOUT, "
+                                L"FILES_DOWNLOADED, FILES_UPLOADED, KB_DOWNLOADED, KB_UPLOADED, MAX_UPLOAD_RATE, "
+                                L"MAX_DOWNLOAD_RATE, SESSION_ID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                p, L"CFTPServer::LogUser");
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::LogUser", false);
+  }
+}
+
+void CFTPServer::SetDatabaseTypeHint(int32_t hint) {
+  {
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_Config.databaseType = hint;
+  }
+  db::Connection* connection = ThreadConnection();
+  if (!connection) return;
+  try {
+    switch (hint) {
+      case CConfigSettings::kJet: SetSQLServer(false); break;
+      case CConfigSettings::kSqlServer: SetSQLServer(true); break;
+      default: SetSQLServer(db::IsSqlServerProvider(platform::text::ToUpper(connection->Provider()))); break;
+    }
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::SetDatabaseTypeHint", false);
+  }
+}
+
+}  // namespace halyard
