@@ -105,7 +105,25 @@ std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring&
 }
 void RecordUserLogout(CFTPProtocol& session) {
   CServerUse server;
-  if (server && session.GetUser()) server->ReleaseLogin(*session.GetUser(), session.GetRemoteAddress());
+  CFTPUser* user = session.GetUser();
+  if (!server || !user) return;
+  // A login refused after the decision gives back its counts and books nothing.
+  if (!session.IsLoggedIn()) {
+    server->ReleaseLogin(*user, session.GetRemoteAddress());
+    return;
+  }
+  CLogoutRecord record;
+  record.address = session.GetRemoteAddress();
+  record.user = user;
+  record.kbUploaded = session.m_nKBUploaded;
+  record.kbDownloaded = session.m_nKBDownloaded;
+  record.filesUploaded = session.m_nFilesUploaded;
+  record.filesDownloaded = session.m_nFilesDownloaded;
+  record.maxDownloadRate = session.m_nMaxDownloadRate;
+  record.maxUploadRate = session.m_nMaxUploadRate;
+  record.loginTime = user->LAST_LOGIN_DATE;
+  record.sessionID = std::to_wstring(session.GetSessionID());
+  server->RecordUserLogout(std::move(record));
 }
 bool LookupLoginRules(const std::wstring& name, LoginRules& rules) {
   if (name.empty()) return false;
