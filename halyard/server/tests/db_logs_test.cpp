@@ -220,5 +220,18 @@ TEST_F(DatabaseLogTest, OperatingSystemUsersKeepARowEach) {
   EXPECT_EQ(Count(L"SELECT FILES_UPLOADED AS N FROM ACCOUNTS WHERE ID = " + std::to_wstring(id)), 0);
 }
 
+TEST_F(DatabaseLogTest, DatabaseTypeHintChoosesTheDialect) {
+  struct Case {
+    int32_t hint;
+    bool sqlServer;
+  };
+  // The test database is an embedded (Jet) one: detection finds Jet.
+  const Case cases[] = {{2, true}, {1, false}, {2, true}, {0, false}};
+  for (const Case& c : cases) {
+    server->SetDatabaseTypeHint(c.hint);
+    EXPECT_EQ(server->IsSQLServer(), c.sqlServer) << c.hint;
+  }
+}
+
 }  // namespace
 }  // namespace halyard
