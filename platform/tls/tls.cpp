@@ -153,7 +153,8 @@ std::string CacheKey(const std::shared_ptr<Certificate>& cert, const CredentialO
   key += '|';
   key += o.client ? 'c' : 's';
   key += o.requestPeerCertificate ? 'v' : '-';
-  key += std::to_string(o.minimumCipherBits) + '-' + std::to_string(o.maximumCipherBits);
+  key += std::to_string(o.minimumCipherBits) + '-' + std::to_string(o.maximumCipherBits) + '-' +
+         std::to_string(o.maximumVersion);
   return key;
 }
 
@@ -302,6 +303,8 @@ std::shared_ptr<Credentials> Credentials::Acquire(const std::shared_ptr<Certific
   SSL_CTX* ctx = SSL_CTX_new(options.client ? TLS_client_method() : TLS_server_method());
   if (!ctx) return fail(kInternalError, nullptr);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (options.maximumVersion && SSL_CTX_set_max_proto_version(ctx, options.maximumVersion) != 1)
+    return fail(kAlgorithmMismatch, ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle sessions give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -475,6 +478,16 @@ void Session::Shutdown(std::string& out) {
 }
 
 bool Session::Resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+
+bool Session::ResumeFrom(const Session& other) {
+  if (!ssl_ || !other.ssl_) return false;
+  SSL_SESSION* session = SSL_get1_session(other.ssl_);
+  if (!session) return false;
+  bool ok = SSL_SESSION_is_resumable(session) == 1 && SSL_set_session(ssl_, session) == 1;
+  SSL_SESSION_free(session);
+  ERR_clear_error();
+  return ok;
+}
 
 namespace {
 

@@ -65,6 +65,7 @@ struct CredentialOptions {
   bool requestPeerCertificate = false;  // server side: ask the client for its certificate
   int minimumCipherBits = 0;  // 0: no lower bound
   int maximumCipherBits = 0;  // 0: no upper bound
+  int maximumVersion = 0;     // protocol version (0x0303 TLS 1.2); 0: the newest there is
 };
 
 class Credentials {
@@ -151,6 +152,8 @@ class Session {
   void Shutdown(std::string& out);
 
   bool Resumed() const;
+  // Client side, before the handshake: offers the session that another client session holds.
+  bool ResumeFrom(const Session& other);
   ConnectionInfo Info() const;
   // The library's text for the last failure (for log lines).
   std::string LastError() const { return lastError_; }
