@@ -2,8 +2,9 @@
 # Starts the FTP service program in the foreground with the data folder run/ of the checkout.
 # On the first run it prepares run/: config.xml, the database with a listener on 127.0.0.1:PORT
 # (default 2121) written into the server's own settings rows, and one account "demo" with a
-# random password (kept in run/demo-password) and the home folder run/home. Later runs keep
-# what run/ holds. Ctrl-C stops the service.
+# random password (kept in run/demo-password) and the home folder run/home, and a self-signed
+# certificate for FTP over TLS in run/Certificates named by SERVER_CERT. Later runs keep what
+# run/ holds. Ctrl-C stops the service.
 #   tools/run.sh [BUILD-FOLDER] [PORT]
 set -euo pipefail
 build=${1:-build}
@@ -77,6 +78,31 @@ SQL
   chmod 600 "$data/demo-password"
   mv "$fresh" "$db"
   echo "make run: prepared run/ (database, listener on 127.0.0.1:$port, account demo with home run/home)"
+fi
+
+# The certificate store of run/: on the first run a self-signed certificate for localhost, so
+# that an FTPS client connects at once (it will warn that nothing vouches for the certificate).
+store="$data/Certificates"
+mkdir -p "$store/MY" "$store/CA" "$store/ROOT"
+if [ -z "$(ls -A "$store/MY" 2>/dev/null)" ]; then
+  (umask 077
+   openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 -subj "/CN=localhost" \
+     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -addext "extendedKeyUsage=serverAuth" \
+     -keyout "$store/MY/server.key.new" -out "$store/MY/server.pem.new" 2>/dev/null)
+  mv "$store/MY/server.key.new" "$store/MY/server.key"
+  mv "$store/MY/server.pem.new" "$store/MY/server.pem"
+  echo "make run: made a self-signed certificate for localhost in run/Certificates/MY"
+fi
+# SERVER_CERT names the certificate by the Base64 SHA-1 digest of its DER form; an empty setting
+# takes the one made above.
+current=$(sqlite3 "$db" "SELECT IFNULL(SERVER_CERT, '') FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';")
+if [ -z "$current" ] && [ -r "$store/MY/server.pem" ]; then
+  thumb=$(openssl x509 -in "$store/MY/server.pem" -outform DER | openssl dgst -sha1 -binary | base64 | tr -d '=')
+  sqlite3 "$db" "UPDATE ServerSettings SET SERVER_CERT = $(lit "$thumb") WHERE SERVER_IDENTIFIER = 'UNIVERSAL';"
+  current=$thumb
+fi
+if [ -n "$current" ]; then
+  echo "make run: FTPS (AUTH TLS) with the certificate $current"
 fi
 
 # What this data folder serves, read back from its settings rows.
