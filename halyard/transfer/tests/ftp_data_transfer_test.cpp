@@ -467,10 +467,14 @@ TEST_F(DataTransferTest, UploadsStopAtTheQuotaAndTheTransferLimitByFileBytes) {
     sender.join();
     close(fd);
     EXPECT_EQ(t->GetFailureReason(), c.reason);
-    if (c.reason == kFailureDiskQuota) EXPECT_LT(std::filesystem::file_size(m_dir + "/" + name), 1000u * 1024u);
-    // Under the one-transfer ceiling exactly what fits is kept.
-    if (c.reason == kFailureTransferLimit) EXPECT_EQ(std::filesystem::file_size(m_dir + "/" + name), 1000u * 1024u + 1023u);
-    if (c.code == 426) EXPECT_FALSE(t->IsUploadComplete());
+    const auto stored = std::filesystem::file_size(m_dir + "/" + name);
+    if (c.reason == kFailureDiskQuota) {
+      EXPECT_LT(stored, 1000u * 1024u);
+    }
+    if (c.reason == kFailureTransferLimit) {
+      EXPECT_EQ(stored, 1000u * 1024u + 1023u) << "under the one-transfer ceiling exactly what fits is kept";
+    }
+    EXPECT_EQ(t->IsUploadComplete(), c.code == 226);
     t->SetReported(true);
   }
 }
