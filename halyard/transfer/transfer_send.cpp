@@ -247,12 +247,12 @@ bool CFTPDataTransfer::PostSendOp(DataOp& slot, const char* bytes, uint32_t leng
 void CFTPDataTransfer::SendData() {
   if (Stopped() || m_bZeroCopy) return;
   if (CheckDownloadLimit()) return;
-  std::unique_lock<std::mutex> pass(m_sendSection, std::try_to_lock);
-  if (!pass.owns_lock()) {
-    m_bSendPassAgain = true;  // the running pass looks again before it ends
-    return;
-  }
-  do {
+  // A pass asked for while another runs is not lost: the flag is raised before the section is
+  // tried, and the running pass looks at it again after it has left the section.
+  m_bSendPassAgain = true;
+  while (m_bSendPassAgain.load() && !Stopped() && !m_bEndOfFile) {
+    std::unique_lock<std::mutex> pass(m_sendSection, std::try_to_lock);
+    if (!pass.owns_lock()) return;
     m_bSendPassAgain = false;
     for (auto& slotPtr : m_SendSlots) {
       DataOp& slot = *slotPtr;
@@ -266,6 +266,7 @@ void CFTPDataTransfer::SendData() {
       const int filled = FillSendBuffer(slot, budget);
       if (filled < 0) return;
       if (filled == 0) {
+        // Nothing more to read: the end of the file, unless the one-transfer ceiling stopped it.
         if (m_nReadOffset < m_nReadEnd || m_nReadEnd >= m_nSendEnd) m_bEndOfFile = m_bAllQueued = true;
         break;
       }
@@ -276,8 +277,7 @@ void CFTPDataTransfer::SendData() {
                                                 : PostSendOp(slot, bytes, slot.posted);
       if (!sent) return;
     }
-  } while (m_bSendPassAgain.load() && !Stopped() && !m_bEndOfFile);
-  pass.unlock();
+  }
   if (m_bEndOfFile) CompleteIfSent();
   else CheckDownloadLimit();
 }
@@ -305,9 +305,10 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
     }
     if (CheckDownloadLimit()) return;
     if (!m_bFreeRunning) {
-      // A cap came into force: the rest goes through the slots at its pace.
-      m_bZeroCopy = false;
+      // A cap came into force: the rest goes through the slots at its pace. The slots exist
+      // before any pass may look at them.
       AllocateSendSlots();
+      m_bZeroCopy = false;
       return;  // the throttle tick runs the next pass
     }
     slot.busy = false;
