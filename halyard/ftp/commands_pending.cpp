@@ -4,21 +4,6 @@
 
 namespace halyard {
 
-bool CFTPProtocol::OnAUTHCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnPBSZCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnPROTCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
 bool CFTPProtocol::OnPORTCommand(CFTPScanner&) {
   SendString(kReplyNotImplemented);
   return false;

@@ -16,6 +16,7 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
+#include "halyard/tls/security_context.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -257,6 +258,8 @@ CFTPProtocol::~CFTPProtocol() {
   // The owned objects go only here: timer expiries and operator threads may still be inside a
   // handler while the clean-up runs; the registry deletes the session once none is.
   delete m_pClientLog.exchange(nullptr);
+  delete m_pSecurityContext;
+  m_pSecurityContext = nullptr;
   svc::DeleteUser(m_pUser);
   m_pUser = nullptr;
   delete m_pSocketEngine;
@@ -329,6 +332,16 @@ void CFTPProtocol::SetDisconnectReason(const std::wstring& reason) {
 }
 
 void CFTPProtocol::CloseSocketQuietly() {
+  {
+    std::lock_guard<std::mutex> lock(m_lockSend);
+    if (m_controlTls == ControlTls::kNegotiating) {
+      // The handshake reads this socket on the command thread: wake it, and let its end close
+      // the socket (closing it here would free the descriptor under the handshake).
+      m_bCloseAfterHandshake = true;
+      if (m_bSocketOpen.load()) ::shutdown(m_pSocketEngine->GetHandle(), SHUT_RDWR);
+      return;
+    }
+  }
   if (!m_bSocketOpen.exchange(false)) return;
   try {
     m_pSocketEngine->Close();
@@ -654,7 +667,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
     {
       CLockResource lock(m_lockLine);
       m_bResetIdle = svc::DataCountsAsActivity(m_pUser);
-      TakeReceivedBytes(buffer, bytes);
+      if (!TakeWireBytes(buffer, bytes)) return;
       if (m_bResetIdle) SetActivityNow();
     }
     if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting) return;
@@ -690,8 +703,10 @@ void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
   m_receiveBuffer.append(data, length);
   size_t pos = 0;
   while (true) {
-    if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting) {
+    if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting || m_bHandshakeCompleted) {
       // Nothing more is handled once the session ends; what the client sent after is dropped.
+      // So is what it sent in clear text behind an AUTH that has since protected the
+      // connection: only what arrives encrypted counts as its commands.
       std::string().swap(m_receiveBuffer);
       m_bDiscardingLine = false;
       return;
@@ -759,7 +774,9 @@ void CFTPProtocol::HandleCommandLine(const std::wstring& line) {
 
 // ---- dispatch -----------------------------------------------------------------------------
 
-bool CFTPProtocol::IsControlSecured() const { return false; }
+bool CFTPProtocol::IsControlSecured() const {
+  return m_pSecurityContext && m_pSecurityContext->IsEstablished();
+}
 
 void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
   const int32_t state = m_nState.load();
@@ -988,7 +1005,9 @@ void CFTPProtocol::CloseAfterSend(const std::wstring& reason) {
     m_bCloseAfterSend = true;
     closeNow = !m_bSending;
   }
-  if (closeNow) CloseControlSocket();
+  if (!closeNow) return;
+  EndControlTls();
+  CloseControlSocket();
 }
 
 void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool thenClose, const std::wstring& reason) {
@@ -1006,11 +1025,28 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
         m_strDisconnectReason = reason;
       }
       if (thenClose) m_bCloseAfterSend = true;
-      if (m_bSending) {
-        m_sendQueue += bytes;
-      } else if (!bytes.empty()) {
-        failed = !PostSendLocked(bytes);
-      } else if (thenClose) {
+      std::string wire;
+      switch (m_controlTls) {
+        case ControlTls::kClear:
+          wire = bytes;
+          break;
+        case ControlTls::kNegotiating:
+          m_heldReplies += bytes;  // leaves encrypted once the handshake has succeeded
+          break;
+        case ControlTls::kProtected:
+          wire = bytes;
+          // A context that can no longer encrypt ends the connection: it never goes on in clear.
+          if (!ProtectReplyLocked(wire)) failed = true;
+          break;
+        case ControlTls::kEnded:
+          break;
+      }
+      if (failed || m_controlTls == ControlTls::kNegotiating) {
+      } else if (m_bSending) {
+        m_sendQueue += wire;
+      } else if (!wire.empty()) {
+        failed = !PostSendLocked(wire);
+      } else if (m_bCloseAfterSend) {
         failed = true;  // nothing to wait for
       }
     }
@@ -1044,7 +1080,7 @@ bool CFTPProtocol::PostSendLocked(const std::string& bytes) {
 }
 
 void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t status) {
-  bool close = false, resumeRead = false;
+  bool close = false, resumeRead = false, lastWordSent = false;
   {
     std::lock_guard<std::mutex> lock(m_lockSend);
     m_bSending = false;
@@ -1055,17 +1091,174 @@ void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t stat
       next.swap(m_sendQueue);
       close = !PostSendLocked(next);
     } else if (m_bCloseAfterSend) {
-      close = true;
+      close = lastWordSent = true;
     }
     if (!close && m_sendQueue.size() <= kMaxQueuedReplyBytes && m_bReadDeferred) {
       m_bReadDeferred = false;
       resumeRead = true;
     }
   }
+  if (lastWordSent) EndControlTls();
   if (close)
     CloseControlSocket();
   else if (resumeRead)
     ReadCommand();
+}
+
+// ---- TLS of the control connection --------------------------------------------------------
+
+bool CFTPProtocol::TakeWireBytes(const char* data, size_t length) {
+  // Only the command thread makes or drops the context; a context that exists but is no longer
+  // established has ended (or failed), and nothing more is read in clear text after it.
+  if (!m_pSecurityContext) {
+    TakeReceivedBytes(data, length);
+    if (!m_bHandshakeCompleted) return true;
+    // An AUTH among these lines has protected the connection; the client's first command may
+    // have come with the last message of its handshake.
+    m_bHandshakeCompleted = false;
+    if (!m_bSocketOpen.load() || IsClosing()) return false;
+    bool buffered = false;
+    {
+      std::lock_guard<std::mutex> tls(m_lockTls);
+      buffered = m_pSecurityContext->HasBufferedInput();
+    }
+    if (!buffered) return true;
+    data = nullptr;
+    length = 0;
+  }
+  int status = kDecryptIncomplete;
+  std::string plain;
+  std::wstring failure;
+  {
+    std::lock_guard<std::mutex> tls(m_lockTls);
+    if (!m_pSecurityContext->IsEstablished()) return false;  // ended by this side
+    try {
+      CByteBuffer out = m_pSecurityContext->DecryptMessage(data, static_cast<int32_t>(length), status);
+      if (out.getLength() > 0) plain.assign(static_cast<const char*>(out), static_cast<size_t>(out.getLength()));
+    } catch (const CSecurityContextException& e) {
+      failure = e.GetErrorMessage();
+      if (failure.empty()) failure = L"Unknown error";
+    }
+  }
+  SendPendingTlsOutput();
+  if (!failure.empty()) {
+    // The record stream cannot be resumed, and the connection never goes on in clear text.
+    SetDisconnectReason(platform::text::Format(L"SSL decryption failed: %s", failure.c_str()));
+    CloseControlSocket();
+    return false;
+  }
+  if (!plain.empty()) TakeReceivedBytes(plain.data(), plain.size());
+  if (status == kDecryptClosed) {
+    // The client ended its TLS session: the replies to what it sent before go out, then this
+    // side's close notification, then the connection closes.
+    CloseAfterSend(L"Secure session ended by client");
+    return false;
+  }
+  if (status == kDecryptRenegotiate) {
+    SetDisconnectReason(L"SSL renegotiation refused");
+    CloseControlSocket();
+    return false;
+  }
+  return true;
+}
+
+bool CFTPProtocol::ProtectReplyLocked(std::string& bytes) {
+  if (bytes.empty()) return true;
+  std::wstring failure;
+  std::string wire;
+  int usable = 0;
+  {
+    std::lock_guard<std::mutex> tls(m_lockTls);
+    CSecurityChunkMap chunks;
+    try {
+      m_pSecurityContext->EncryptMessage(bytes.data(), static_cast<uint32_t>(bytes.size()), chunks, usable);
+    } catch (const CSecurityContextException& e) {
+      failure = e.GetErrorMessage();
+      if (failure.empty()) failure = L"Unknown error";
+    }
+    for (const auto& chunk : chunks) wire.append(chunk.second.pBuffer, chunk.second.nLength);
+    FreeSecurityChunks(chunks);
+  }
+  if (!failure.empty()) {
+    m_controlTls = ControlTls::kEnded;
+    bytes.clear();
+    ReportCatch(L"CFTPProtocol::SendString", L"2B024FBC", failure);
+    std::lock_guard<std::mutex> reasonLock(m_lockReason);
+    m_strDisconnectReason = L"SSL encryption failed: " + failure;
+    return false;
+  }
+  bytes.swap(wire);
+  if (usable == 0) {
+    // The context has expired: what was encrypted still goes, then the connection closes.
+    m_controlTls = ControlTls::kEnded;
+    m_bCloseAfterSend = true;
+    std::lock_guard<std::mutex> reasonLock(m_lockReason);
+    m_strDisconnectReason = L"Secure session expired";
+  }
+  return true;
+}
+
+void CFTPProtocol::SendPendingTlsOutput() {
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSend);
+    if (m_controlTls != ControlTls::kProtected) return;
+    std::string wire;
+    {
+      std::lock_guard<std::mutex> tls(m_lockTls);
+      CSecurityChunkMap chunks;
+      m_pSecurityContext->TakePendingOutput(chunks);
+      for (const auto& chunk : chunks) wire.append(chunk.second.pBuffer, chunk.second.nLength);
+      FreeSecurityChunks(chunks);
+    }
+    if (wire.empty()) return;
+    if (m_bSending)
+      m_sendQueue += wire;
+    else
+      failed = !PostSendLocked(wire);
+  }
+  if (failed) CloseControlSocket();
+}
+
+void CFTPProtocol::BeginControlNegotiation() {
+  std::lock_guard<std::mutex> lock(m_lockSend);
+  m_controlTls = ControlTls::kNegotiating;
+}
+
+void CFTPProtocol::EndControlNegotiation(bool established) {
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSend);
+    close = m_bCloseAfterHandshake;
+    m_bCloseAfterHandshake = false;
+    std::string held;
+    held.swap(m_heldReplies);
+    m_controlTls = established ? ControlTls::kProtected : ControlTls::kEnded;
+    if (established && !close) {
+      if (!ProtectReplyLocked(held))
+        close = true;
+      else if (m_bSending)
+        m_sendQueue += held;
+      else if (!held.empty())
+        close = !PostSendLocked(held);
+      else if (m_bCloseAfterSend)
+        close = true;
+    }
+  }
+  if (established) m_bHandshakeCompleted = true;
+  if (close) CloseControlSocket();
+}
+
+void CFTPProtocol::EndControlTls() {
+  std::lock_guard<std::mutex> lock(m_lockSend);
+  if (m_controlTls != ControlTls::kProtected) return;
+  m_controlTls = ControlTls::kEnded;
+  std::lock_guard<std::mutex> tls(m_lockTls);
+  try {
+    m_pSecurityContext->ActiveShutDown(*m_pSocketEngine);
+  } catch (const CSecurityContextException&) {
+  } catch (const CBlockingSocketEngineException&) {
+  }
 }
 
 // ---- logs ---------------------------------------------------------------------------------

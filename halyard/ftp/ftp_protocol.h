@@ -342,7 +342,23 @@ class CFTPProtocol : public CServiceBase {
   void QueueReply(const std::wstring& text, uint32_t request, bool thenClose, const std::wstring& reason);
   bool PostSendLocked(const std::string& bytes);
   void SetActivityNow();
+  // Whether the control connection runs under an established TLS session.
   bool IsControlSecured() const;
+  // The received bytes of one read: decrypted first on a protected connection. False when the
+  // session reads no more.
+  bool TakeWireBytes(const char* data, size_t length);
+  // Encrypts reply bytes for the wire (under m_lockSend); false when the context can no longer
+  // encrypt, after which nothing more may be sent.
+  bool ProtectReplyLocked(std::string& bytes);
+  // The handshake of AUTH: replies are held while it runs and leave encrypted once it has
+  // succeeded; after a failure nothing more is sent.
+  void BeginControlNegotiation();
+  void EndControlNegotiation(bool established);
+  // Sends the close notification of a protected control connection (best effort) and sends
+  // nothing more.
+  void EndControlTls();
+  // Queues what the TLS layer owes the client outside any reply (an alert, a key update).
+  void SendPendingTlsOutput();
   void TrimMessageCaches();
   // Before the decision, known tells whether the name is an account of the database; after it,
   // an account that was not known is refused as a wrong password would be.
@@ -372,6 +388,20 @@ class CFTPProtocol : public CServiceBase {
   std::atomic<int32_t> m_nClosingTicks{0};  // idle ticks seen since the last reply was queued
 
   std::mutex m_lockReason;
+
+  // TLS of the control connection (under m_lockSend): in clear, negotiating (replies are held in
+  // m_heldReplies), protected (replies are encrypted), or ended (nothing more is sent).
+  enum class ControlTls : int32_t { kClear, kNegotiating, kProtected, kEnded };
+  ControlTls m_controlTls = ControlTls::kClear;
+  std::string m_heldReplies;
+  // A close asked for while the handshake reads the socket: the socket was only shut down, and
+  // the handshake's end closes it.
+  bool m_bCloseAfterHandshake = false;
+  // One operation on the control connection's TLS context at a time (taken after m_lockSend).
+  std::mutex m_lockTls;
+  // Set by a handshake that ended inside the handling of one read (under m_lockLine): what
+  // followed AUTH in clear text is dropped, and what came with the handshake's end is decrypted.
+  bool m_bHandshakeCompleted = false;
 };
 
 }  // namespace halyard

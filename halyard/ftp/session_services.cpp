@@ -63,6 +63,11 @@ int32_t SecurityMode() {
   return server ? server->SECURITY_MODE : 0;
 }
 
+int32_t AuthType() {
+  CServerUse server;
+  return server ? server->AUTH_TYPE : 0;
+}
+
 bool LogClientActivity() {
   CServerUse server;
   return server && server->LOG_CLIENT_ACTIVITY != 0;

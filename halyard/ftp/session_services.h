@@ -28,6 +28,8 @@ std::wstring GetSiteClosedMessage();
 std::wstring GetServerBanner();
 void CopyFTPCommandsSet(std::bitset<kFTPVerbCount>& commands);
 int32_t SecurityMode();
+// AUTH_TYPE: which mechanism names AUTH accepts (0 both families, 1 SSL and TLS-P, 2 TLS and TLS-C).
+int32_t AuthType();
 bool LogClientActivity();
 std::wstring ClientLogDatePrefix();
 std::wstring ClientLogFolder();
