@@ -9,6 +9,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
+#include "halyard/tls/security_context.h"
 #include "halyard/vfs/folder_data.h"
 #include "platform/text/text.h"
 
@@ -249,8 +250,25 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
   reply += Format(L"    Logged in as %s\r\n", account.c_str());
   reply += Format(L"    Current Activity: %s\r\n", state.activity.c_str());
   reply += Format(L"    Transfer MODE: %s\r\n", m_bModeZ == 1 ? L"MODE_Z" : L"STREAM");
-  // The protocol, cipher, hash, exchange and channel-protection lines belong to a secured
-  // control connection; this build has none.
+  if (IsControlSecured()) {
+    const CSecurityConnectionInfo& info = m_pSecurityContext->GetConnectionInfo();
+    const wchar_t* protection = L"N/A";
+    switch (m_nProtLevel) {
+      case 1: protection = L"CLEAR"; break;
+      case 2: protection = L"SAFE"; break;
+      case 3: protection = L"CONFIDENTIAL"; break;
+      case 4: protection = L"PRIVATE"; break;
+      default: break;
+    }
+    reply += Format(L"    Protocol: %s\r\n", m_pSecurityContext->GetProtocol().c_str());
+    reply += Format(L"    Cipher: %s, %d bits\r\n", m_pSecurityContext->GetCipher().c_str(),
+                    static_cast<int>(info.dwCipherStrength));
+    reply += Format(L"    Hash: %s, %d bits\r\n", m_pSecurityContext->GetHash().c_str(),
+                    static_cast<int>(info.dwHashStrength));
+    reply += Format(L"    Exchange: %s, %d bits\r\n", m_pSecurityContext->GetExchange().c_str(),
+                    static_cast<int>(info.dwExchStrength));
+    reply += Format(L"    Transfer Channel Protection: %s\r\n", protection);
+  }
   reply += L"211 Command okay.\r\n";
   SendString(reply);
   return true;
