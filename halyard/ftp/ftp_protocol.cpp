@@ -1003,11 +1003,9 @@ void CFTPProtocol::CloseAfterSend(const std::wstring& reason) {
   {
     std::lock_guard<std::mutex> lock(m_lockSend);
     m_bCloseAfterSend = true;
-    closeNow = !m_bSending;
+    closeNow = !m_bSending && !PostCloseNotifyLocked();
   }
-  if (!closeNow) return;
-  EndControlTls();
-  CloseControlSocket();
+  if (closeNow) CloseControlSocket();
 }
 
 void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool thenClose, const std::wstring& reason) {
@@ -1080,7 +1078,7 @@ bool CFTPProtocol::PostSendLocked(const std::string& bytes) {
 }
 
 void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t status) {
-  bool close = false, resumeRead = false, lastWordSent = false;
+  bool close = false, resumeRead = false;
   {
     std::lock_guard<std::mutex> lock(m_lockSend);
     m_bSending = false;
@@ -1091,14 +1089,13 @@ void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t stat
       next.swap(m_sendQueue);
       close = !PostSendLocked(next);
     } else if (m_bCloseAfterSend) {
-      close = lastWordSent = true;
+      close = !PostCloseNotifyLocked();
     }
     if (!close && m_sendQueue.size() <= kMaxQueuedReplyBytes && m_bReadDeferred) {
       m_bReadDeferred = false;
       resumeRead = true;
     }
   }
-  if (lastWordSent) EndControlTls();
   if (close)
     CloseControlSocket();
   else if (resumeRead)
@@ -1249,16 +1246,18 @@ void CFTPProtocol::EndControlNegotiation(bool established) {
   if (close) CloseControlSocket();
 }
 
-void CFTPProtocol::EndControlTls() {
-  std::lock_guard<std::mutex> lock(m_lockSend);
-  if (m_controlTls != ControlTls::kProtected) return;
+bool CFTPProtocol::PostCloseNotifyLocked() {
+  if (m_controlTls != ControlTls::kProtected) return false;
   m_controlTls = ControlTls::kEnded;
-  std::lock_guard<std::mutex> tls(m_lockTls);
-  try {
-    m_pSecurityContext->ActiveShutDown(*m_pSocketEngine);
-  } catch (const CSecurityContextException&) {
-  } catch (const CBlockingSocketEngineException&) {
+  std::string wire;
+  {
+    std::lock_guard<std::mutex> tls(m_lockTls);
+    CSecurityChunkMap chunks;
+    m_pSecurityContext->CloseNotify(chunks);
+    for (const auto& chunk : chunks) wire.append(chunk.second.pBuffer, chunk.second.nLength);
+    FreeSecurityChunks(chunks);
   }
+  return !wire.empty() && PostSendLocked(wire);
 }
 
 // ---- logs ---------------------------------------------------------------------------------

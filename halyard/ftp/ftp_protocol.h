@@ -354,9 +354,9 @@ class CFTPProtocol : public CServiceBase {
   // succeeded; after a failure nothing more is sent.
   void BeginControlNegotiation();
   void EndControlNegotiation(bool established);
-  // Sends the close notification of a protected control connection (best effort) and sends
-  // nothing more.
-  void EndControlTls();
+  // The last send of a protected control connection: its close notification, behind every
+  // reply (under m_lockSend, with nothing in flight). False when nothing was posted.
+  bool PostCloseNotifyLocked();
   // Queues what the TLS layer owes the client outside any reply (an alert, a key update).
   void SendPendingTlsOutput();
   void TrimMessageCaches();
