@@ -1,11 +1,18 @@
 // The security commands: AUTH negotiates TLS on the control connection, PBSZ and PROT choose the
 // protection of later data connections. CCC is refused by the dispatcher.
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/tls/security_context.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/log/ftp_logger.h"
+#include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -68,29 +75,71 @@ bool CFTPProtocol::OnAUTHCommand(CFTPScanner& scanner) {
 
   SendString(L"234 Negotiating secure session...\r\n");
   // From here until the handshake ends replies are held back: nothing may reach the client in
-  // clear text between its records.
+  // clear text between its records. What the client sent behind AUTH is dropped.
   BeginControlNegotiation();
+  m_bNegotiationStarted = true;
+  auto use = std::make_shared<CEngineUseGuard>(this);
+  try {
+    std::thread([this, use, kind, level] { RunControlHandshake(kind, level); }).detach();
+  } catch (const std::system_error& e) {
+    EndControlNegotiation(false);
+    SetDisconnectReason(L"SSL negotiations failed: " + WhatText(e));
+    CloseControlSocket();
+  }
+  return true;
+}
+
+void CFTPProtocol::RunControlHandshake(int32_t kind, int32_t level) {
   std::wstring failure;
   try {
-    m_pSecurityContext->ServerHandshake(*m_pSocketEngine);
-    m_pSecurityContext->SetUser(m_pUser);
-  } catch (const CSecurityContextException& e) {
-    failure = e.GetErrorMessage();
-    if (failure.empty()) failure = L"Unknown error";
-  }
-  if (!failure.empty()) {
-    EndControlNegotiation(false);
-    const std::wstring line = Format(L"Error negotiating secure session: %s\r\n", failure.c_str());
-    if (CFTPLogger* log = CFTPLogger::GetSingleton()) log->WriteLog(line);
-    svc::QueueStats(1, m_nConnectionID, {line});
-    SetDisconnectReason(Format(L"SSL negotiations failed: %s", failure.c_str()));
+    CSeTranslatorInstaller translator;
+    try {
+      m_pSecurityContext->ServerHandshake(*m_pSocketEngine);
+      m_pSecurityContext->SetUser(m_pUser);
+    } catch (const CSecurityContextException& e) {
+      failure = e.GetErrorMessage();
+    } catch (const CException& e) {
+      failure = e.GetErrorMessage();
+    } catch (const std::exception& e) {
+      failure = WhatText(e);
+    }
+    // Texts of the layer may carry their own line end.
+    while (!failure.empty() && (failure.back() == L'\n' || failure.back() == L'\r' || failure.back() == L' '))
+      failure.pop_back();
+    if (failure.empty() && !m_pSecurityContext->IsEstablished()) failure = L"Unknown error";
+    // Commands are handled one at a time: what came with the handshake's end waits for this.
+    CLockResource lock(m_lockLine);
+    if (!failure.empty()) {
+      EndControlNegotiation(false);
+      const std::wstring line = Format(L"Error negotiating secure session: %s\r\n", failure.c_str());
+      if (CFTPLogger* log = CFTPLogger::GetSingleton()) log->WriteLog(line);
+      svc::QueueStats(1, m_nConnectionID, {line});
+      SetDisconnectReason(Format(L"SSL negotiations failed: %s", failure.c_str()));
+      CloseControlSocket();
+      return;
+    }
+    m_nAuthKind = kind;
+    m_nProtLevel = level;
+    EndControlNegotiation(true);
+    bool buffered = false;
+    {
+      std::lock_guard<std::mutex> tls(m_lockTls);
+      buffered = m_pSecurityContext->HasBufferedInput();
+    }
+    // The client's first command may have come with the last message of its handshake.
+    if (buffered && !TakeWireBytes(nullptr, 0)) return;
+    if (m_bResetIdle) SetActivityNow();
+    ReadCommand();
+  } catch (const CSeException& e) {
+    ReportSeCatch(e, L"CFTPProtocol::OnAUTHCommand", L"9C41E0B7");
     CloseControlSocket();
-    return false;
+  } catch (const CException& e) {
+    ReportCatch(L"CFTPProtocol::OnAUTHCommand", L"9C41E0B7", e.GetErrorMessage());
+    CloseControlSocket();
+  } catch (const std::exception& e) {
+    ReportCatch(L"CFTPProtocol::OnAUTHCommand", L"9C41E0B7", WhatText(e));
+    CloseControlSocket();
   }
-  m_nAuthKind = kind;
-  m_nProtLevel = level;
-  EndControlNegotiation(true);
-  return true;
 }
 
 bool CFTPProtocol::OnPBSZCommand(CFTPScanner&) {

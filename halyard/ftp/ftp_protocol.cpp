@@ -703,7 +703,7 @@ void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
   m_receiveBuffer.append(data, length);
   size_t pos = 0;
   while (true) {
-    if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting || m_bHandshakeCompleted) {
+    if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting || m_bNegotiationStarted) {
       // Nothing more is handled once the session ends; what the client sent after is dropped.
       // So is what it sent in clear text behind an AUTH that has since protected the
       // connection: only what arrives encrypted counts as its commands.
@@ -1045,7 +1045,7 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
       } else if (!wire.empty()) {
         failed = !PostSendLocked(wire);
       } else if (m_bCloseAfterSend) {
-        failed = true;  // nothing to wait for
+        failed = !PostCloseNotifyLocked();  // nothing else to wait for
       }
     }
     try {
@@ -1105,23 +1105,16 @@ void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t stat
 // ---- TLS of the control connection --------------------------------------------------------
 
 bool CFTPProtocol::TakeWireBytes(const char* data, size_t length) {
-  // Only the command thread makes or drops the context; a context that exists but is no longer
-  // established has ended (or failed), and nothing more is read in clear text after it.
+  // Only the command thread and the handshake make or drop the context; a context that exists
+  // but is no longer established has ended (or failed), and nothing more is read in clear text
+  // after it.
   if (!m_pSecurityContext) {
     TakeReceivedBytes(data, length);
-    if (!m_bHandshakeCompleted) return true;
-    // An AUTH among these lines has protected the connection; the client's first command may
-    // have come with the last message of its handshake.
-    m_bHandshakeCompleted = false;
-    if (!m_bSocketOpen.load() || IsClosing()) return false;
-    bool buffered = false;
-    {
-      std::lock_guard<std::mutex> tls(m_lockTls);
-      buffered = m_pSecurityContext->HasBufferedInput();
-    }
-    if (!buffered) return true;
-    data = nullptr;
-    length = 0;
+    if (!m_bNegotiationStarted) return true;
+    // An AUTH among these lines has started the handshake, which reads the socket from now on
+    // and posts the next receive when it is done.
+    m_bNegotiationStarted = false;
+    return false;
   }
   int status = kDecryptIncomplete;
   std::string plain;
@@ -1186,8 +1179,8 @@ bool CFTPProtocol::ProtectReplyLocked(std::string& bytes) {
   }
   bytes.swap(wire);
   if (usable == 0) {
-    // The context has expired: what was encrypted still goes, then the connection closes.
-    m_controlTls = ControlTls::kEnded;
+    // The session can carry no more data (it has expired, or the client has ended it): what was
+    // encrypted still goes, then the close notification, then the connection closes.
     m_bCloseAfterSend = true;
     std::lock_guard<std::mutex> reasonLock(m_lockReason);
     m_strDisconnectReason = L"Secure session expired";
@@ -1242,7 +1235,6 @@ void CFTPProtocol::EndControlNegotiation(bool established) {
         close = true;
     }
   }
-  if (established) m_bHandshakeCompleted = true;
   if (close) CloseControlSocket();
 }
 

@@ -354,6 +354,10 @@ class CFTPProtocol : public CServiceBase {
   // succeeded; after a failure nothing more is sent.
   void BeginControlNegotiation();
   void EndControlNegotiation(bool established);
+  // The server side of the handshake, on a thread of its own (the reactor thread that read AUTH
+  // must return for the 234 reply to leave); then the next receive. `kind` and `level` become the
+  // session's once it has succeeded.
+  void RunControlHandshake(int32_t kind, int32_t level);
   // The last send of a protected control connection: its close notification, behind every
   // reply (under m_lockSend, with nothing in flight). False when nothing was posted.
   bool PostCloseNotifyLocked();
@@ -399,9 +403,9 @@ class CFTPProtocol : public CServiceBase {
   bool m_bCloseAfterHandshake = false;
   // One operation on the control connection's TLS context at a time (taken after m_lockSend).
   std::mutex m_lockTls;
-  // Set by a handshake that ended inside the handling of one read (under m_lockLine): what
-  // followed AUTH in clear text is dropped, and what came with the handshake's end is decrypted.
-  bool m_bHandshakeCompleted = false;
+  // Set by an AUTH whose handshake has started (under m_lockLine): what followed it in clear text
+  // is dropped, and the read that carried it posts no further receive.
+  bool m_bNegotiationStarted = false;
 };
 
 }  // namespace halyard
