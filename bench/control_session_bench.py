@@ -2,9 +2,11 @@
 """Logins per second and the memory of idle logged-in sessions, for the Orvik FTP daemon and,
 when it is installed, Debian's vsftpd as a peer.
 
-  bench/control_session_bench.py [--seconds 10] [--clients 64] [--idle 1000] [--vsftpd]
+  bench/control_session_bench.py [--seconds 10] [--clients 64] [--idle 1000] [--vsftpd] [--tls]
 
 Logins: CLIENTS connections at a time, each in a loop: connect, greeting, USER, PASS, QUIT.
+With --tls every login is protected: AUTH TLS and a full handshake (no session reuse) come first,
+against a self-signed certificate that the benchmark makes with openssl.
 Memory: the proportional set size (PSS) of the server's processes before and after IDLE
 sessions have logged in and stay connected, and the difference per session.
 Everything runs on loopback; the daemon gets a temporary program folder (tests/e2e/ftpd.py).
@@ -15,6 +17,7 @@ import os
 import resource
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -47,10 +50,18 @@ async def read_reply(reader, want=None):
     return int(code)
 
 
+# The client side of protected logins (set by --tls): no verification, as for a benchmark peer.
+TLS_CONTEXT = None
+
+
 async def login(host, port, user, password, quit_after=True):
     reader, writer = await asyncio.open_connection(host, port)
     try:
         await read_reply(reader, 220)
+        if TLS_CONTEXT is not None:
+            writer.write(b"AUTH TLS\r\n")
+            await read_reply(reader, 234)
+            await writer.start_tls(TLS_CONTEXT)
         writer.write(b"USER %s\r\n" % user.encode())
         await read_reply(reader, 331)
         writer.write(b"PASS %s\r\n" % password.encode())
@@ -76,7 +87,7 @@ async def login_rate(host, port, user, password, clients, seconds):
             try:
                 await login(host, port, user, password)
                 done += 1
-            except (OSError, RuntimeError, ConnectionError):
+            except (OSError, RuntimeError, ConnectionError, ssl.SSLError):
                 failed += 1
                 await asyncio.sleep(0.01)
 
@@ -152,9 +163,32 @@ def measured_rate(host, port, user, password, args, pids_of):
     return rate, failed, cpu_ms
 
 
+def make_certificate(folder):
+    """A self-signed certificate and key (PEM files) and its Base64 SHA-1 thumbprint."""
+    import base64
+    import hashlib
+    key, cert = os.path.join(folder, "bench.key"), os.path.join(folder, "bench.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True, capture_output=True,
+                         timeout=60).stdout
+    return cert, key, base64.b64encode(hashlib.sha1(der).digest()).decode().rstrip("=")
+
+
 def bench_orvik(args):
-    d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0})
+    settings = {"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0}
+    if args.tls:
+        settings["SERVER_CERT"] = args.thumbprint
+    d = Daemon(server_settings=settings)
     try:
+        if args.tls:
+            store = os.path.join(d.home, "Certificates", "MY")
+            os.makedirs(store)
+            with open(os.path.join(store, "bench.pem"), "wb") as out:
+                for part in (args.cert, args.key):
+                    with open(part, "rb") as f:
+                        out.write(f.read())
         d.add_account("bench", "Bench1", settings={"IDLE_TIMEOUT": 600, "MAX_LOGINS": 100000})
         d.start()
         # Memory first, on a fresh daemon, then the login rate.
@@ -184,6 +218,15 @@ dirmessage_enable=NO
 idle_session_timeout=600
 """
 
+VSFTPD_TLS_CONF = """ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=NO
+require_ssl_reuse=NO
+rsa_cert_file={cert}
+rsa_private_key_file={key}
+"""
+
 
 def bench_vsftpd(args):
     binary = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
@@ -199,6 +242,8 @@ def bench_vsftpd(args):
     conf = os.path.join(folder, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write(VSFTPD_CONF.format(port=port, root=root, empty=empty))
+        if args.tls:
+            f.write(VSFTPD_TLS_CONF.format(cert=args.cert, key=args.key))
     proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
@@ -226,14 +271,27 @@ def main():
     parser.add_argument("--clients", type=int, default=64)
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--vsftpd", action="store_true", help="also measure Debian's vsftpd")
+    parser.add_argument("--tls", action="store_true", help="protected logins (AUTH TLS before USER)")
     args = parser.parse_args()
+    global TLS_CONTEXT
+    folder = None
+    if args.tls:
+        folder = tempfile.mkdtemp(prefix="bench-tls-")
+        args.cert, args.key, args.thumbprint = make_certificate(folder)
+        TLS_CONTEXT = ssl.create_default_context()
+        TLS_CONTEXT.check_hostname = False
+        TLS_CONTEXT.verify_mode = ssl.CERT_NONE
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = args.idle * 2 + args.clients * 4 + 256
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
-    bench_orvik(args)
-    if args.vsftpd:
-        bench_vsftpd(args)
+    try:
+        bench_orvik(args)
+        if args.vsftpd:
+            bench_vsftpd(args)
+    finally:
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
