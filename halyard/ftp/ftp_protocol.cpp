@@ -1104,6 +1104,18 @@ void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t stat
 
 // ---- TLS of the control connection --------------------------------------------------------
 
+namespace {
+
+// The bytes of the layer's blocks in their order, the blocks freed.
+std::string TakeChunkBytes(CSecurityChunkMap& chunks) {
+  std::string bytes;
+  for (const auto& chunk : chunks) bytes.append(chunk.second.pBuffer, chunk.second.nLength);
+  FreeSecurityChunks(chunks);
+  return bytes;
+}
+
+}  // namespace
+
 bool CFTPProtocol::TakeWireBytes(const char* data, size_t length) {
   // Only the command thread and the handshake make or drop the context; a context that exists
   // but is no longer established has ended (or failed), and nothing more is read in clear text
@@ -1166,8 +1178,7 @@ bool CFTPProtocol::ProtectReplyLocked(std::string& bytes) {
       failure = e.GetErrorMessage();
       if (failure.empty()) failure = L"Unknown error";
     }
-    for (const auto& chunk : chunks) wire.append(chunk.second.pBuffer, chunk.second.nLength);
-    FreeSecurityChunks(chunks);
+    wire = TakeChunkBytes(chunks);
   }
   if (!failure.empty()) {
     m_controlTls = ControlTls::kEnded;
@@ -1198,8 +1209,7 @@ void CFTPProtocol::SendPendingTlsOutput() {
       std::lock_guard<std::mutex> tls(m_lockTls);
       CSecurityChunkMap chunks;
       m_pSecurityContext->TakePendingOutput(chunks);
-      for (const auto& chunk : chunks) wire.append(chunk.second.pBuffer, chunk.second.nLength);
-      FreeSecurityChunks(chunks);
+      wire = TakeChunkBytes(chunks);
     }
     if (wire.empty()) return;
     if (m_bSending)
@@ -1246,8 +1256,7 @@ bool CFTPProtocol::PostCloseNotifyLocked() {
     std::lock_guard<std::mutex> tls(m_lockTls);
     CSecurityChunkMap chunks;
     m_pSecurityContext->CloseNotify(chunks);
-    for (const auto& chunk : chunks) wire.append(chunk.second.pBuffer, chunk.second.nLength);
-    FreeSecurityChunks(chunks);
+    wire = TakeChunkBytes(chunks);
   }
   return !wire.empty() && PostSendLocked(wire);
 }

@@ -158,19 +158,15 @@ class TLSCommon:
         if with_certificate:
             settings["SERVER_CERT"] = cls.thumbprint
         settings.update(server_settings or {})
-        d = Daemon(server_settings=settings)
-        try:
+
+        def setup(d):
             if with_certificate:
                 install_certificate(d, cls.cert, cls.key)
             cls.alice = d.add_account("alice", "secret")
             d.add_account("secure", "secret", settings={"IDLE_TIMEOUT": 300, "FORCE_SSL_LOGIN": 1})
             if prepare:
                 prepare(d)
-            d.start()
-        except Exception:
-            d.close()
-            raise
-        return d
+        return Daemon.prepared(setup, server_settings=settings)
 
     @classmethod
     def setUpCertificate(cls):
