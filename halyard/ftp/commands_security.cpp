@@ -112,7 +112,7 @@ void CFTPProtocol::RunControlHandshake(int32_t kind, int32_t level) {
     if (!failure.empty()) {
       EndControlNegotiation(false);
       const std::wstring line = Format(L"Error negotiating secure session: %s\r\n", failure.c_str());
-      if (CFTPLogger* log = CFTPLogger::GetSingleton()) log->WriteLog(line);
+      if (auto log = CFTPLogger::GetSingleton()) log->WriteLog(line);
       svc::QueueStats(1, m_nConnectionID, {line});
       SetDisconnectReason(Format(L"SSL negotiations failed: %s", failure.c_str()));
       CloseControlSocket();
