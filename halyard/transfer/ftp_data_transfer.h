@@ -210,6 +210,7 @@ class CFTPDataTransfer : public CServiceBase {
     uint32_t posted = 0;        // bytes asked for by the posted operation
     int64_t fileBytes = 0;      // file bytes it carries (before compression)
     CByteBuffer packed;         // MODE Z: the compressed block, its storage kept between uses
+    std::string sealed;         // protection: the records of the block, storage kept likewise
     std::atomic<bool> busy{false};
   };
 
@@ -251,6 +252,12 @@ class CFTPDataTransfer : public CServiceBase {
   bool DecryptReceivedData(const char* bytes, uint32_t length);
   void ShutDownSecurity();
   void ReleaseSecurity();
+  // Decrypts what the layer kept from earlier reads (a client may send data with its last
+  // handshake message); false when that ended the transfer.
+  bool TakeBufferedProtectedInput();
+  // The end of a protected upload's connection without the client's close notification: what was
+  // kept is written, and the end is logged as possibly truncated; false when the transfer ended.
+  bool EndProtectedUpload();
   // Completion and time-out (transfer_completion.cpp).
   void CheckDataTimeout();
   void ReportProgress();
@@ -319,6 +326,7 @@ class CFTPDataTransfer : public CServiceBase {
   int32_t m_nProtectionLevel = 1;
   bool m_bClientSideTLS = false;
   CSecurityContext* m_pSecurityContext = nullptr;  // owned; released in transfer_tls.cpp
+  std::mutex m_lockSecurity;  // one operation on the context at a time (sends, receives, the end)
 
   bool m_bComputeCRC = false;
   CCRC32 m_CRC;

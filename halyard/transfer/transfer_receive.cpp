@@ -92,6 +92,7 @@ void CFTPDataTransfer::StartFileReceive() {
   m_ReceiveOp.capacity = m_nBlockSize;
   m_ReceiveOp.buffer.reset(new char[m_nBlockSize]);
   DecideThrottle();
+  if (m_nProtectionLevel == 4 && !TakeBufferedProtectedInput()) return;
   if (m_bFreeRunning) PostNextReceive();
 }
 
@@ -137,6 +138,7 @@ void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
   m_nLastActivityMs = platform::threading::TickCount64();
   if (bytes == 0) {
     // The client closed the connection after its last byte: everything has arrived.
+    if (m_nProtectionLevel == 4 && !EndProtectedUpload()) return;
     m_bEndOfUpload = true;
     NotifyCompletion(226);
     return;
