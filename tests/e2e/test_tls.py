@@ -6,6 +6,7 @@ in its temporary folder and puts it in the daemon's certificate store."""
 import base64
 import ftplib
 import hashlib
+import io
 import os
 import socket
 import ssl
@@ -423,6 +424,165 @@ class ControlTLSTest(TLSCommon, unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn('257 "/"', out)
         self.assertIn("Protocol: Transport Layer Security", out)
+
+
+class DataTLSTest(TLSCommon, unittest.TestCase):
+    """Protected data channels: listings, downloads and uploads through TLS after PROT P or AUTH
+    SSL, clear ones after PROT C, and a data connection that does not speak TLS."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.setUpCertificate()
+        try:
+            cls.d = cls.make_daemon()
+        except Exception:
+            cls.tearDownCertificate()
+            raise
+        with open(os.path.join(cls.alice["home"], "big.bin"), "wb") as f:
+            f.write(CONTENT)
+        # A build without data connections has nothing to protect here yet.
+        probe = ftplib.FTP()
+        try:
+            probe.connect(cls.d.host, cls.d.port, timeout=10)
+            probe.login("alice", "secret")
+            probe.sendcmd("PASV")
+        except ftplib.error_perm as e:
+            if str(e).startswith("502"):
+                cls.d.close()
+                cls.tearDownCertificate()
+                raise unittest.SkipTest("this build has no data connections")
+            raise
+        finally:
+            probe.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+        cls.tearDownCertificate()
+
+    def ftps(self, user="alice"):
+        ftp = ftplib.FTP_TLS(context=self.ctx, timeout=20)
+        ftp.connect(self.d.host, self.d.port)
+        self.addCleanup(ftp.close)
+        ftp.login(user, "secret")
+        return ftp
+
+    def download(self, ftp, name):
+        parts = []
+        reply = ftp.retrbinary("RETR " + name, parts.append)
+        return b"".join(parts), reply
+
+    def test_protected_listing_download_and_upload(self):
+        ftp = self.ftps()
+        ftp.prot_p()
+        data, reply = self.download(ftp, "big.bin")
+        self.assertEqual(data, CONTENT)
+        self.assertTrue(reply.startswith("226"), reply)
+        upload = os.urandom(3 * 65536 + 17)
+        self.assertTrue(ftp.storbinary("STOR up.bin", io.BytesIO(upload)).startswith("226"))
+        with open(os.path.join(self.alice["home"], "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), upload)
+        lines = []
+        ftp.retrlines("LIST", lines.append)
+        self.assertTrue(any(line.endswith(" big.bin") for line in lines), lines)
+        self.assertIn("up.bin", ftp.nlst())
+        # An empty file both ways.
+        self.assertTrue(ftp.storbinary("STOR empty.bin", io.BytesIO(b"")).startswith("226"))
+        self.assertEqual(self.download(ftp, "empty.bin")[0], b"")
+
+    def test_auth_ssl_protects_data_without_prot(self):
+        ftp = ftplib.FTP_TLS(context=self.ctx, timeout=20)
+        ftp.connect(self.d.host, self.d.port)
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.sendcmd("AUTH SSL").startswith("234"))
+        ftp.sock = self.ctx.wrap_socket(ftp.sock, server_hostname="127.0.0.1")
+        ftp.file = ftp.sock.makefile("r", encoding=ftp.encoding)
+        ftp.login("alice", "secret")
+        ftp._prot_p = True  # the level AUTH SSL chose; no PROT is sent
+        self.assertEqual(self.download(ftp, "big.bin")[0], CONTENT)
+
+    def test_prot_c_then_a_clear_transfer(self):
+        ftp = self.ftps()
+        ftp.prot_p()
+        self.assertEqual(ftp.prot_c(), "200 Command okay.")
+        self.assertEqual(self.download(ftp, "big.bin")[0], CONTENT)
+        # AUTH TLS alone leaves data connections in clear text too.
+        ftp2 = self.ftps()
+        self.assertEqual(self.download(ftp2, "big.bin")[0], CONTENT)
+
+    def test_data_connection_without_tls_is_refused(self):
+        ftp = self.ftps()
+        ftp.prot_p()
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        with socket.create_connection((host, port), timeout=20) as data:
+            ftp.putcmd("RETR big.bin")
+            self.assertTrue(ftp.getresp().startswith("150"))
+            data.sendall(b"this is no TLS handshake\r\n")
+            received = b""
+            while True:
+                chunk = data.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        self.assertNotIn(CONTENT[:64], received)
+        with self.assertRaises(ftplib.Error) as refused:
+            ftp.voidresp()
+        self.assertTrue(str(refused.exception).startswith("522"), str(refused.exception))
+        # The session goes on.
+        self.assertEqual(self.download(ftp, "big.bin")[0], CONTENT)
+
+    def test_sscn_makes_the_server_the_tls_client_of_data_connections(self):
+        ftp = self.ftps()
+        ftp.prot_p()
+        self.assertEqual(ftp.sendcmd("SSCN ON"), "200 SSCN: CLIENT METHOD.")
+        server_side = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_side.load_cert_chain(self.cert, self.key)
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        received = b""
+        with socket.create_connection((host, port), timeout=20) as raw:
+            ftp.putcmd("RETR big.bin")
+            self.assertTrue(ftp.getresp().startswith("150"))
+            with server_side.wrap_socket(raw, server_side=True) as data:
+                while True:
+                    chunk = data.recv(65536)
+                    if not chunk:
+                        break
+                    received += chunk
+        self.assertEqual(received, CONTENT)
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        self.assertEqual(ftp.sendcmd("SSCN OFF"), "200 SSCN: SERVER METHOD.")
+        self.assertEqual(self.download(ftp, "big.bin")[0], CONTENT)
+
+    def test_curl_protected_download_and_upload(self):
+        base = "ftp://127.0.0.1:%d/" % self.d.port
+        common = ["curl", "-sS", "--ssl-reqd", "--cacert", self.cert, "--max-time", "60", "-u", "alice:secret"]
+        run = subprocess.run(common + [base + "big.bin"], capture_output=True, timeout=90)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, CONTENT)
+        source = os.path.join(self.tmp, "curl-up.bin")
+        with open(source, "wb") as f:
+            f.write(CONTENT[::-1])
+        run = subprocess.run(common + ["-T", source, base + "curl-up.bin"], capture_output=True, timeout=90)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.alice["home"], "curl-up.bin"), "rb") as f:
+            self.assertEqual(f.read(), CONTENT[::-1])
+
+    def test_lftp_protected_get_and_put(self):
+        target = os.path.join(self.tmp, "lftp-get.bin")
+        source = os.path.join(self.tmp, "lftp-put.bin")
+        with open(source, "wb") as f:
+            f.write(CONTENT[1000:])
+        script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file %s; "
+                  "set net:max-retries 1; set net:timeout 20; set xfer:clobber on; "
+                  "open -u alice,secret -p %d 127.0.0.1; get big.bin -o %s; put %s -o lftp-put.bin; cls -1"
+                  % (self.cert, self.d.port, target, source))
+        run = subprocess.run(["lftp", "-c", script], capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), CONTENT)
+        with open(os.path.join(self.alice["home"], "lftp-put.bin"), "rb") as f:
+            self.assertEqual(f.read(), CONTENT[1000:])
+        self.assertIn(b"lftp-put.bin", run.stdout)
 
 
 class ServerSettingsTLSTest(TLSCommon, unittest.TestCase):
