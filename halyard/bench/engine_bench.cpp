@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "halyard/engine/service_base_manager.h"
@@ -20,8 +21,11 @@ class CIdle : public CEngineBase {
   void CleanUp() override {}
 };
 
+// Shared by the benchmark's threads, each of which may be the first to need more objects.
 std::vector<std::unique_ptr<CIdle>>& Population(size_t n) {
   static std::vector<std::unique_ptr<CIdle>> objects;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
   CServiceBaseManager* r = CServiceBaseManager::GetSingleton();
   while (objects.size() < n) {
     objects.push_back(std::make_unique<CIdle>());

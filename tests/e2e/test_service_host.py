@@ -103,6 +103,16 @@ class ServiceHostTest(unittest.TestCase):
         with open(self.events, encoding="utf-8") as f:
             return [int(line.split("\t")[2]) for line in f if line.strip()]
 
+    def wait_events(self, wanted, limit=20):
+        """The event ids once they are `wanted`: the service reports a state before it writes the
+        event that goes with it."""
+        deadline = time.monotonic() + limit
+        ids = self.event_ids()
+        while ids != wanted and time.monotonic() < deadline:
+            time.sleep(0.05)
+            ids = self.event_ids()
+        return ids
+
     def log_text(self):
         """The server log and the service's output, where its trace lines go."""
         text = ""
@@ -138,7 +148,7 @@ class ServiceHostTest(unittest.TestCase):
         # every report of the service carries the start wait limit. (The queries only sample the
         # reports; the trace lines below show each checkpoint.)
         self.assertLessEqual({s[2] for s in pending if s[1] or s[2]}, {60000}, pending)
-        self.assertEqual(self.event_ids(), [100])
+        self.assertEqual(self.wait_events([100]), [100])
         self.assertEqual(sorted(os.listdir(cache)), ["keep.txt"])
         self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)
         log = self.log_text()
@@ -166,7 +176,7 @@ class ServiceHostTest(unittest.TestCase):
         self.assertEqual(status["STATE"], "1 STOPPED")
         self.assertEqual((status["WIN32_EXIT_CODE"], status["SERVICE_EXIT_CODE"]), ("0", "0"))
         self.assertTrue(self.wait_gone(pid))
-        self.assertEqual(self.event_ids(), [100, 101])
+        self.assertEqual(self.wait_events([100, 101]), [100, 101])
         log = self.log_text()
         for line in ("SERVICE ACKNOWLEDGING SERVICE_CONTROL_STOP REQUEST", "Server Unload start ",
                      "Server Unload complete "):
@@ -213,10 +223,7 @@ class ServiceHostTest(unittest.TestCase):
         env = dict(self.env)
         p = subprocess.Popen([HALYARD], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.monotonic() + 20
-            while 100 not in self.event_ids() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertIn(100, self.event_ids())
+            self.assertEqual(self.wait_events([100]), [100])
             p.send_signal(2)  # Ctrl-C
             _, err = p.communicate(timeout=20)
         finally:

@@ -50,6 +50,15 @@ class StartupTest : public ::testing::Test {
     std::lock_guard lk(mutex_);
     return calls_;
   }
+  // True once a double has recorded the call (within 10 s).
+  bool WaitForCall(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+      std::vector<std::string> calls = Calls();
+      if (std::find(calls.begin(), calls.end(), name) != calls.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   std::string Events() {
     std::ifstream f(dir_ + "/events.log");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -231,11 +240,17 @@ class ServiceRun {
  public:
   explicit ServiceRun(const std::string& key) : key_(key) {
     EXPECT_EQ(svc::CreateService(key, {kServiceName, L"/bin/true"}), 0u);
-    thread_ = std::thread([key] {
+    thread_ = std::thread([key, this] {
       svc::DispatcherOptions o;
       o.key = key;
       o.handleSignals = false;
-      svc::StartServiceCtrlDispatcher(kServiceName, ServiceMain, o);
+      svc::StartServiceCtrlDispatcher(
+          kServiceName,
+          [this](const std::vector<std::wstring>& args) {
+            ServiceMain(args);
+            mainReturned_.Set();
+          },
+          o);
     });
   }
   ~ServiceRun() { thread_.join(); }
@@ -251,8 +266,11 @@ class ServiceRun {
     return s;
   }
   uint32_t Control(uint32_t c, svc::ServiceStatus& s) { return svc::ControlService(key_, c, s, 30000); }
+  // True once the service's main function has returned (within `ms`).
+  bool MainReturned(uint32_t ms) { return mainReturned_.Wait(ms); }
 
  private:
+  platform::threading::Event mainReturned_{true, false};
   std::string key_;
   std::thread thread_;
 };
@@ -262,11 +280,7 @@ TEST_F(StartupTest, ControlsReachTheServer) {
   ServiceRun run("Ctl");
   EXPECT_EQ(run.WaitFor(svc::kRunning).currentState, svc::kRunning);
   // The service reports running before the server's start has ended; the controls come after it.
-  for (int i = 0; i < 1000; ++i) {
-    std::vector<std::string> calls = Calls();
-    if (std::find(calls.begin(), calls.end(), "startServer") != calls.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitForCall("startServer"));
   struct Step {
     uint32_t control, state;
     std::vector<std::string> calls;
@@ -298,7 +312,8 @@ TEST_F(StartupTest, StopBeforeTheServerExistsLeavesItAlone) {
   std::ofstream(dir_ + "/config.xml") << "<R><DIAGNOSTICS StartDelay=\"60000\"/></R>";
   ServiceRun run("Early");
   EXPECT_EQ(run.WaitFor(svc::kStartPending).currentState, svc::kStartPending);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The start-up thread is past the runtime's start and held by the diagnostic pause.
+  EXPECT_TRUE(WaitForCall("runtimeInitialize"));
   svc::ServiceStatus s;
   EXPECT_EQ(run.Control(svc::kControlStop, s), 0u);
   EXPECT_EQ(s.currentState, svc::kStopped);
@@ -324,7 +339,7 @@ TEST_F(StartupTest, StopDuringTheEndOfTheStartIsNeverReportedRunning) {
   for (int i = 0; i < 1000 && !HostEvents().initializationComplete.IsSet(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(HostEvents().initializationComplete.IsSet());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ServiceMain has returned
+  ASSERT_TRUE(run.MainReturned(10000));
   svc::ServiceStatus s;
   ASSERT_EQ(svc::QueryServiceStatus("Late", s), 0u);
   EXPECT_EQ(s.currentState, svc::kStartPending);

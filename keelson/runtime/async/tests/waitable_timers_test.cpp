@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,18 @@ class WaitableTimers : public FrameworkTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // The lines `s` in a journal, for the predicates of Journal::WaitFor (which hold its lock).
+  static int Seen(const Journal& j, const std::string& s) {
+    return static_cast<int>(std::count(j.lines.begin(), j.lines.end(), s));
+  }
+  // Runs the collector until every record is freed: no expiry is in flight any more.
+  bool RecordsFreed() {
+    for (int i = 0; i < 400 && Timers()->Count() != 0; ++i) {
+      Timers()->RunGC();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Timers()->Count() == 0;
   }
 };
 
@@ -46,17 +60,18 @@ TEST_F(WaitableTimers, PeriodicAndOneShotTimersFireOnThePoolUntilKilled) {
   Timers()->KillTimer(once);  // a second kill, or an unknown id, changes nothing
   Timers()->KillTimer(12345678);
   // Records with an expiry in flight are freed by the collector.
-  for (int i = 0; i < 400 && Counts(s).timers != 0; ++i) {
-    Timers()->RunGC();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(Counts(s).timers, 0);
-  EXPECT_EQ(Timers()->Count(), 0u);
+  EXPECT_TRUE(RecordsFreed());
+  EXPECT_TRUE(TimersCountFalls(s));
   const int fired = m_journal.Count("timer 900");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A witness timer of the same period fires a few times meanwhile: the killed one does not.
+  const uint32_t witness = Timers()->SetTimer(s, 903, 0, 10, nullptr);
+  ASSERT_TRUE(m_journal.WaitFor([&] { return Seen(m_journal, "timer 903") >= 5; }));
+  Timers()->KillTimer(witness);
+  EXPECT_TRUE(RecordsFreed());
   EXPECT_EQ(m_journal.Count("timer 900"), fired);  // stopped
   EXPECT_EQ(m_journal.Count("timer 901"), 1);
-  EXPECT_EQ(onPool.load(), fired + 1);
+  // Every expiry ran on the pool, none on the test's thread.
+  EXPECT_EQ(onPool.load(), m_journal.Count("timer 900") + m_journal.Count("timer 901") + m_journal.Count("timer 903"));
   EndService(s);
   ASSERT_TRUE(CollectUntil([&] { return m_journal.deleted == 1; }));
 }
@@ -77,19 +92,22 @@ TEST_F(WaitableTimers, InactiveOwnersGetNothingAndAThrowingHandlerKeepsNoReferen
       if (c.throws) throw std::runtime_error("handler failed");
     };
     if (c.deactivate) CServiceManager::GetSingleton()->DeactivateService(s);
+    // A witness of the same period on an active service shows the time the timer had.
+    auto* witness = new TestService(j);
     const uint32_t id = Timers()->SetTimer(s, 902, 0, 5, nullptr);
+    const uint32_t clock = Timers()->SetTimer(witness, 904, 0, 5, nullptr);
     ASSERT_NE(id, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_NE(clock, 0u);
+    ASSERT_TRUE(j.WaitFor([&] { return Seen(j, "timer 904") >= 10 && (c.deactivate || calls.load() >= 3); }));
     EXPECT_EQ(calls.load() == 0, c.deactivate);
+    Timers()->KillTimer(clock);
     Timers()->KillTimer(id);
     // Every expiry gave its reference back: the record is freed at once or by the next run.
-    for (int i = 0; i < 400 && Timers()->Count() != 0; ++i) {
-      Timers()->RunGC();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(Timers()->Count(), 0u);
+    EXPECT_TRUE(RecordsFreed());
     EXPECT_TRUE(TimersCountFalls(s));
+    EXPECT_TRUE(TimersCountFalls(witness));
     CServiceManager::GetSingleton()->DeactivateService(s);
-    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; }));
+    CServiceManager::GetSingleton()->DeactivateService(witness);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 2; }));
   }
 }
