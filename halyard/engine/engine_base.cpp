@@ -45,19 +45,9 @@ size_t CEventSourceLists::Count(int event) const {
 
 void CServiceBaseCleanupWorker::Execute(RequestType object, void*, void*) {
   // No test of the stop event: clean-up also runs while the service stops.
-  const wchar_t* const site = L"CServiceBaseCleanupWorker::Execute";
-  try {
-    CSeTranslatorInstaller translator;
-    object->CleanUp();
-  } catch (CBlockingSocketEngineException& e) {
-    WriteCatchLine(site, L"0D48BDFA", e.GetErrorString());
-  } catch (const CSeException& e) {
-    ReportSeException(e, site, L"707BA1E2", kCatchStopSilencesEvent);
-  } catch (const CException& e) {
-    WriteCatchLine(site, L"ABC3D024", e.GetErrorMessage());
-  } catch (const std::exception& e) {
-    WriteCatchLine(site, L"ABC3D024", WhatText(e));
-  }
+  RunSocketGuarded<CBlockingSocketEngineException>(
+      CatchSite{L"CServiceBaseCleanupWorker::Execute", L"707BA1E2", L"ABC3D024", kCatchStopSilencesEvent},
+      L"0D48BDFA", [&] { object->CleanUp(); });
 }
 
 bool InitializeCleanupPool() { return CleanupPool().Initialize(nullptr, 1); }

@@ -203,8 +203,8 @@ void COverlappedSocketEngine::GetAcceptExSockaddrs(const unsigned char* buffer, 
 void COverlappedSocketEngine::SocketIOCompletionRoutine(uint32_t, uint32_t, platform::io::Operation* overlapped) {
   // While the service stops nothing is delivered and nothing is counted back.
   if (IsStopping()) return;
-  try {
-    CSeTranslatorInstaller translator;
+  RunSocketGuarded<CBlockingSocketEngineException>(CatchSite{kRoutine, L"E7163AAE", L"97953DBC", kCatchDefault},
+                                                   L"A54E3093", [&] {
     if (!overlapped) return;
     auto* ctx = reinterpret_cast<CSocketIOContext*>(overlapped);
     const uint32_t status = overlapped->error;
@@ -241,15 +241,7 @@ void COverlappedSocketEngine::SocketIOCompletionRoutine(uint32_t, uint32_t, plat
     // A released owner leaves its context to the socket's destructor.
     if (registry->GetEventSource(owner)) ctx->socket->FreeIOBuffer(ctx);
     registry->DecrementPendingIO(owner);
-  } catch (CBlockingSocketEngineException& e) {
-    WriteCatchLine(kRoutine, L"A54E3093", e.GetErrorString());
-  } catch (const CSeException& e) {
-    ReportSeException(e, kRoutine, L"E7163AAE", kCatchDefault);
-  } catch (const CException& e) {
-    WriteCatchLine(kRoutine, L"97953DBC", e.GetErrorMessage());
-  } catch (const std::exception& e) {
-    WriteCatchLine(kRoutine, L"97953DBC", WhatText(e));
-  }
+  });
 }
 
 void COverlappedSocketEngine::FreeIOBuffer(CSocketIOContext* context) {

@@ -127,8 +127,8 @@ void CServiceBase::OnListenComplete(bool) {}
 void CSocketEngineEventWorker::Execute(RequestType record, void*, void*) {
   if (IsStopping()) return;
   const wchar_t* const site = L"CSocketEngineEventWorker::Execute";
-  try {
-    CSeTranslatorInstaller translator;
+  RunSocketGuarded<CBlockingSocketEngineException>(CatchSite{site, L"326B8DC7", L"7680B0CE", kCatchStopSilencesEvent},
+                                                   L"0AF89859", [&] {
     if (!CTimedDestruction::GetSingleton()->Contains(record)) {
       WriteCatchLine(site, L"58BD9722", L"request object is invalid");
       return;
@@ -174,15 +174,7 @@ void CSocketEngineEventWorker::Execute(RequestType record, void*, void*) {
     } else {
       CTimedDestruction::GetSingleton()->MarkReleased(record);
     }
-  } catch (CBlockingSocketEngineException& e) {
-    WriteCatchLine(site, L"0AF89859", e.GetErrorString());
-  } catch (const CSeException& e) {
-    ReportSeException(e, site, L"326B8DC7", kCatchStopSilencesEvent);
-  } catch (const CException& e) {
-    WriteCatchLine(site, L"7680B0CE", e.GetErrorMessage());
-  } catch (const std::exception& e) {
-    WriteCatchLine(site, L"7680B0CE", WhatText(e));
-  }
+  });
 }
 
 bool InitializeSocketEventPool(int threads) { return SocketEventPool().Initialize(nullptr, threads); }

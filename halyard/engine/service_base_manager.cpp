@@ -172,26 +172,18 @@ void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
       if (r->registry) r->registry->ReleaseUse(r->object);
     }
   } release{request};
-  const wchar_t* const site = L"CServiceBaseManagerWorker::Execute";
   const wchar_t* mark = L"";
-  try {
-    CSeTranslatorInstaller translator;
-    mark = L"0579";
-    if (request->kind == CServiceBaseManagerRequest::kDestroy) {
-      request->object->Destroy();
-    } else if (request->kind == CServiceBaseManagerRequest::kAbort) {
-      mark = L"4F82";
-      request->object->AbortPendingOperations();
-    }
-  } catch (CBlockingSocketEngineException& e) {
-    WriteCatchLine(site, L"68000E1A", e.GetErrorString());
-  } catch (const CSeException& e) {
-    ReportSeException(e, site, L"FEC8475B", kCatchStopSilencesEvent, mark);
-  } catch (const CException& e) {
-    WriteCatchLine(site, L"1C015FE4", e.GetErrorMessage());
-  } catch (const std::exception& e) {
-    WriteCatchLine(site, L"1C015FE4", WhatText(e));
-  }
+  RunSocketGuarded<CBlockingSocketEngineException>(
+      CatchSite{L"CServiceBaseManagerWorker::Execute", L"FEC8475B", L"1C015FE4", kCatchStopSilencesEvent, &mark},
+      L"68000E1A", [&] {
+        mark = L"0579";
+        if (request->kind == CServiceBaseManagerRequest::kDestroy) {
+          request->object->Destroy();
+        } else if (request->kind == CServiceBaseManagerRequest::kAbort) {
+          mark = L"4F82";
+          request->object->AbortPendingOperations();
+        }
+      });
 }
 
 CEngineUseGuard::CEngineUseGuard(CEngineBase* object) : m_object(object) {

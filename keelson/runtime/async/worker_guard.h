@@ -19,14 +19,5 @@ template <typename F>
 bool RunWorkerEntry(const CWorkerSite& site, F&& body) {
   const CatchSite guarded{site.name, site.seTag, site.otherTag, site.seFlags};
   const wchar_t* socketTag = site.socketTag ? site.socketTag : site.otherTag ? site.otherTag : site.seTag;
-  bool ended = false;
-  RunGuarded(guarded, [&] {
-    try {
-      std::forward<F>(body)();
-      ended = true;
-    } catch (CBlockingSocketException& e) {
-      WriteCatchLine(site.name, socketTag, e.GetErrorString());
-    }
-  });
-  return ended;
+  return RunSocketGuarded<CBlockingSocketException>(guarded, socketTag, std::forward<F>(body));
 }

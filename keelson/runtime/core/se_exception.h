@@ -123,6 +123,9 @@ struct CatchSite {
   const wchar_t* seTag;      // structured exceptions
   const wchar_t* otherTag;   // other exceptions (null: the structured tag)
   unsigned flags = kCatchTestsStopEvent;
+  // The step mark of a structured exception's line: the text this points at when the exception
+  // is caught (null: none). Lets a body mark its steps as it goes.
+  const wchar_t* const* mark = nullptr;
 };
 
 // Runs `body` under the translator and catches everything: structured exceptions as
@@ -136,7 +139,7 @@ bool RunGuarded(const CatchSite& site, F&& body) {
     std::forward<F>(body)();
     return true;
   } catch (const CSeException& e) {
-    ReportSeException(e, site.name, site.seTag, site.flags);
+    ReportSeException(e, site.name, site.seTag, site.flags, site.mark && *site.mark ? *site.mark : L"");
   } catch (const CException& e) {
     WriteCatchLine(site.name, other, e.GetErrorMessage());
   } catch (const std::exception& e) {
@@ -145,4 +148,20 @@ bool RunGuarded(const CatchSite& site, F&& body) {
     WriteCatchLine(site.name, other, L"Unknown exception.");
   }
   return false;
+}
+
+// RunGuarded for a worker whose body may throw a socket exception of the caller's socket classes
+// (anything with GetErrorString): it gets a catch line of its own, with `socketTag`.
+template <typename SocketException, typename F>
+bool RunSocketGuarded(const CatchSite& site, const wchar_t* socketTag, F&& body) {
+  bool ended = false;
+  RunGuarded(site, [&] {
+    try {
+      std::forward<F>(body)();
+      ended = true;
+    } catch (SocketException& e) {
+      WriteCatchLine(site.name, socketTag, e.GetErrorString());
+    }
+  });
+  return ended;
 }
