@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/eventfd.h>
@@ -105,6 +107,7 @@ std::atomic<uint64_t> g_nextWaitId{1};
 struct Reactor::Impl {
   int epfd = -1;
   int wakefd = -1;
+  int setupErrno = 0;  // the first failure of the set-up; nothing can be served after one
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
@@ -660,14 +663,29 @@ void Reactor::Impl::Run() {
 // ---------------------------------------------------------------- Reactor
 
 Reactor::Reactor(int threads) : m_impl(std::make_unique<Impl>()) {
-  m_impl->epfd = epoll_create1(EPOLL_CLOEXEC);
-  m_impl->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: every thread sees a stop
-  ev.data.u64 = kWakeKey;
-  epoll_ctl(m_impl->epfd, EPOLL_CTL_ADD, m_impl->wakefd, &ev);
+  Impl& impl = *m_impl;
+  // A reactor that cannot be set up says so once, on standard error (it runs below every log of
+  // the system), and every socket created on it fails with the reason instead of never completing.
+  auto failed = [&impl](const char* call) {
+    const int e = errno;
+    if (impl.setupErrno == 0) impl.setupErrno = e;
+    char reason[128];
+    std::string line = std::string("reactor: ") + call + " failed: " + strerror_r(e, reason, sizeof reason) + "\n";
+    (void)!::write(2, line.data(), line.size());
+  };
+  impl.epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (impl.epfd < 0) failed("epoll_create1");
+  impl.wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl.wakefd < 0) failed("eventfd");
+  if (impl.epfd >= 0 && impl.wakefd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: every thread sees a stop
+    ev.data.u64 = kWakeKey;
+    if (epoll_ctl(impl.epfd, EPOLL_CTL_ADD, impl.wakefd, &ev) != 0) failed("epoll_ctl");
+  }
+  if (impl.setupErrno != 0) return;
   if (threads < 1) threads = 1;
-  for (int i = 0; i < threads; ++i) m_impl->threads.emplace_back([impl = m_impl.get()] { impl->Run(); });
+  for (int i = 0; i < threads; ++i) impl.threads.emplace_back([p = &impl] { p->Run(); });
 }
 
 Reactor::~Reactor() {
@@ -680,9 +698,11 @@ Reactor::~Reactor() {
     else t.join();
   }
   m_impl->DrainPosted();
-  close(m_impl->wakefd);
-  close(m_impl->epfd);
+  if (m_impl->wakefd >= 0) close(m_impl->wakefd);
+  if (m_impl->epfd >= 0) close(m_impl->epfd);
 }
+
+uint32_t Reactor::SetupError() const { return m_impl->setupErrno ? WsaFromErrno(m_impl->setupErrno) : 0; }
 
 Reactor& Reactor::Default() {
   // Lives until the process ends: sockets of static objects may still use it at exit.
@@ -716,6 +736,7 @@ Socket::~Socket() {
 }
 
 int Socket::Create(int family, int type, int protocol) {
+  if (uint32_t e = m_reactor->SetupError()) return static_cast<int>(e);
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return WsaFromErrno(errno);
   Operation* aborted;
@@ -731,10 +752,11 @@ int Socket::Create(int family, int type, int protocol) {
 
 int Socket::Adopt(int fd) {
   if (fd < 0) return wsa::kWsaEnotsock;
+  if (uint32_t e = m_reactor->SetupError()) return static_cast<int>(e);
+  // A descriptor left blocking would hold an I/O thread; one left inheritable leaks into children.
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return WsaFromErrno(errno);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return WsaFromErrno(errno);
   Operation* aborted;
   {
     std::lock_guard<std::mutex> lock(m_core->m);

@@ -169,6 +169,9 @@ class Reactor {
   // the process ends.
   static Reactor& Default();
   int ThreadCount() const;
+  // 0, or the Winsock code of the failure that kept the reactor from being set up (reported on
+  // standard error when it happened); sockets on such a reactor cannot be created.
+  uint32_t SetupError() const;
   // True on one of this reactor's I/O threads.
   bool IsIoThread() const;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -466,4 +467,47 @@ TEST(Reactor, SendFileMovesAFileRangeAndStopsShortAtItsEnd) {
   Pair p;
   EXPECT_NE(p.server.PostSendFile(&bad), 0) << "a send without a file was accepted";
   close(file);
+}
+
+// A reactor that cannot get its descriptors (the process is out of them) says why on standard
+// error, and a socket on it fails to be created with the reason instead of never completing.
+TEST(Reactor, SetUpFailureIsReportedAndRefusesSockets) {
+  char path[] = "/tmp/orvik-reactor-err-XXXXXX";
+  int capture = mkstemp(path);
+  ASSERT_GE(capture, 0);
+  unlink(path);
+  int savedErr = dup(2);
+  ASSERT_GE(savedErr, 0);
+  dup2(capture, 2);
+  // The lowest free descriptor number becomes the limit: nothing more can be opened.
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  uint32_t setup = 0;
+  int created = 0;
+  {
+    Reactor reactor(2);
+    setup = reactor.SetupError();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    Socket s(&reactor);
+    created = s.Create(AF_INET, SOCK_STREAM, 0);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  dup2(savedErr, 2);
+  close(savedErr);
+  std::string said(512, '\0');
+  ssize_t n = pread(capture, said.data(), said.size(), 0);
+  close(capture);
+  said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(setup, static_cast<uint32_t>(wsa::WsaFromErrno(EMFILE)));
+  EXPECT_EQ(created, static_cast<int>(setup));
+  EXPECT_NE(said.find("reactor: epoll_create1 failed: "), std::string::npos) << said;
+
+  Reactor healthy(1);
+  EXPECT_EQ(healthy.SetupError(), 0u);
 }
