@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -93,8 +94,12 @@ void CFTPLogger::OpenLogFile() {
       created = false;
       fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+      ReportFileFailure("opened", errno);
+      return;
+    }
     m_fd = fd;
+    m_failureReported = false;
     if (created)
       WriteEncoded(platform::text::Format(
           L"#software: Orvik FTP Server\r\n#version: %s\r\n#identity: %s\r\n", m_version.c_str(),
@@ -108,7 +113,18 @@ void CFTPLogger::OpenLogFile() {
 void CFTPLogger::WriteEncoded(const std::wstring& text) {
   if (m_fd < 0) return;
   const std::string bytes = Encode(text);
-  platform::fs::WriteAll(m_fd, bytes.data(), bytes.size());
+  if (!platform::fs::WriteAll(m_fd, bytes.data(), bytes.size())) ReportFileFailure("written", errno);
+  else m_failureReported = false;
+}
+
+void CFTPLogger::ReportFileFailure(const char* what, int error) {
+  // Once per run of failures, so that a full disk does not double every line on standard error.
+  if (m_failureReported) return;
+  m_failureReported = true;
+  char reason[128];
+  const std::string line = "The server log file " + ToUtf8(m_fileName) + " cannot be " + what + ": " +
+                           strerror_r(error, reason, sizeof reason) + "\n";
+  (void)platform::fs::WriteAll(2, line.data(), line.size());
 }
 
 void CFTPLogger::WriteLog(const std::wstring& text) {
@@ -122,7 +138,7 @@ void CFTPLogger::WriteLog(const std::wstring& text) {
   // is forced to the disk at most once a second, so that heavy logging is not held up by it.
   const uint64_t tick = platform::threading::TickCount64();
   if (tick - m_lastSync >= 1000) {
-    fdatasync(m_fd);
+    if (fdatasync(m_fd) != 0 && errno != EINVAL) ReportFileFailure("synced", errno);
     m_lastSync = tick;
   }
 }

@@ -60,6 +60,9 @@ class CFTPLogger {
   static std::tm LocalNow();
   void WriteEncoded(const std::wstring& text);
   void CloseFile();
+  // Tells standard error (the service's output) that the file cannot be opened, written or
+  // synced; the texts are still dropped.
+  void ReportFileFailure(const char* what, int error);
 
   std::wstring m_version;
   mutable std::recursive_mutex m_lock;
@@ -68,4 +71,5 @@ class CFTPLogger {
   std::tm m_lastOpen{};
   std::wstring m_folder;
   uint64_t m_lastSync = 0;  // tick of the last flush to disk
+  bool m_failureReported = false;
 };

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "keelson/runtime/tests/runtime_test_support.h"
@@ -89,6 +90,69 @@ TEST(ServerLog, ReleaseWhileWritersRun) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLines; ++i)
       EXPECT_EQ(seen["t" + std::to_string(t) + " " + std::to_string(i) + "\r"], 1) << t << " " << i;
+}
+
+// Standard error of this process while the object lives, for reading what was told there.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/orvik-stderr-XXXXXX";
+    m_fd = mkstemp(path);
+    unlink(path);
+    m_saved = dup(2);
+    dup2(m_fd, 2);
+  }
+  ~StderrCapture() {
+    dup2(m_saved, 2);
+    close(m_saved);
+    close(m_fd);
+  }
+  std::string Text() const {
+    std::string s(4096, '\0');
+    ssize_t n = pread(m_fd, s.data(), s.size(), 0);
+    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return s;
+  }
+
+ private:
+  int m_fd = -1, m_saved = -1;
+};
+
+// A log file that cannot be opened or written is told once on standard error; its texts are
+// dropped as before.
+TEST(ServerLog, FileFailuresAreToldOnce) {
+  ScratchHome home;
+  CFTPLogger::SetTimeSource(FakeNow);
+  g_now = Noon(2026, 3, 5);
+  const std::string day = "March 05 2026 [Thursday].log";
+  // An existing entry that is no folder: the file in it cannot be opened.
+  const std::string notFolder = home.Dir() + "/plain";
+  WriteAll(notFolder, "x");
+  // The day's file is the full device: every write fails.
+  const std::string full = home.Dir() + "/full";
+  mkdir(full.c_str(), 0700);
+  ASSERT_EQ(symlink("/dev/full", (full + "/" + day).c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string folder, told;
+  } cases[] = {
+      {"open", notFolder, "The server log file " + notFolder + "/" + day + " cannot be opened: Not a directory\n"},
+      {"write", full, "The server log file " + full + "/" + day + " cannot be written: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = CFTPLogger::CreateSingleton(false);
+    std::string told;
+    {
+      StderrCapture capture;
+      log->SetLogFolder(platform::text::FromUtf8(c.folder));
+      log->WriteLog(L"lost\r\n");
+      log->WriteLog(L"lost too\r\n");
+      told = capture.Text();
+    }
+    EXPECT_EQ(told, c.told);
+    CFTPLogger::ReleaseSingleton();
+  }
 }
 
 TEST(ServerLog, Utf16ModeAndTheCreatingFlag) {
