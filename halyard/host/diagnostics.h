@@ -1,7 +1,6 @@
 #pragma once
-// Failures made visible: the crash filter that writes a dump beside the program when a fault is
-// handled nowhere, the catch lines of the program's catch sites, and the recorders of COM-style
-// errors (database, automation calls to the statistics server, XML).
+// The recorders of COM-style errors (database, automation calls to the statistics server, XML)
+// and the size units of diagnostic lines.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -22,14 +21,5 @@ void RecordDomException(const platform::com::ComError& e, const std::wstring& si
 
 // "KB" when `sizeKB` is at most 1024; else divides it by 1024 for "MB", and again for "GB".
 const wchar_t* FormatSizeUnit(double& sizeKB);
-
-// "major.minor.patch.0" of the compiled-in version.
-std::wstring VersionText();
-// <program folder>/<program name without extension>_<version>.
-std::wstring DumpBaseName();
-// Installs the crash filter for faults that no guard takes.
-void InstallCrashHandler();
-// The path of the last dump written by the crash filter (empty when none).
-std::string LastDumpPath();
 
 }  // namespace halyard

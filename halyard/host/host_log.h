@@ -25,6 +25,11 @@ void WriteServerLog(const std::wstring& text);
 void ReportServiceEvent(uint16_t type, uint16_t category, uint32_t id,
                         std::initializer_list<std::wstring> strings = {});
 
+// Trace lines of the service host: " [ORVIK_FTP_SERVICE] <text>\r\n" to the server log.
+void HostTrace(const std::wstring& text);
+// Debug lines: shown on the terminal when there is one.
+void HostDebugTrace(const std::wstring& text);
+
 // The local time as "%a, %d %b %Y (%H:%M:%S) - ", the start of every diagnostic line.
 using ::GetLogTimeStamp;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The process entry and service control of the FTP service: the service main function, the
-// start-progress loop, the control handler, and the sweep of the listing-cache files.
+// start-progress loop and the control handler.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,20 +40,5 @@ void ServiceMain(const std::vector<std::wstring>& args);
 uint32_t HalyardInitialization(const std::vector<std::wstring>& args, uint32_t& serviceSpecificCode);
 void ServiceCtrlHandler(uint32_t control);
 
-// The folder of the listing caches: "ListingCache" beside the program, private to the service (0700).
-std::wstring ListingCacheFolder();
-// Creates the cache folder when missing (mode 0700) and answers whether it is usable: a folder
-// owned by this user and not reachable by anyone else.
-bool EnsureListingCacheFolder();
-// Creates a new listing-cache file "VIVIZ_<random>.tqcache" in the listing-cache folder,
-// exclusively and without following links (mode 0600); answers its descriptor (or -1) and path.
-int CreateListingCacheFile(std::wstring& path);
-// Deletes every "*.tqcache" file in the listing-cache folder.
-void DeleteTempCacheFiles();
-
-// Trace lines of the service host: " [ORVIK_FTP_SERVICE] <text>\r\n" to the server log.
-void HostTrace(const std::wstring& text);
-// Debug lines: shown on the terminal when there is one.
-void HostDebugTrace(const std::wstring& text);
 
 }  // namespace halyard

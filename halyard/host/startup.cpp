@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/host/crash_dump.h"
 #include "halyard/host/helper.h"
 #include "halyard/host/host_log.h"
 #include "halyard/host/server_bindings.h"

@@ -11,7 +11,7 @@
 #include <pugixml.hpp>
 
 #include "halyard/host/diagnostics.h"
-#include "halyard/host/service_control.h"
+#include "halyard/host/listing_cache.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
 #include "keelson/runtime/core/se_exception.h"

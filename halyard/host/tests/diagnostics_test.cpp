@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "halyard/host/crash_dump.h"
 #include "halyard/host/diagnostics.h"
 #include "halyard/host/stop_event.h"
 #include "platform/sysinfo/sysinfo.h"

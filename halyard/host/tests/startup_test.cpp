@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "halyard/host/listing_cache.h"
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/service_control.h"
 #include "halyard/host/startup.h"

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include "halyard/common/crc32.h"
-#include "halyard/host/host_utility.h"
+#include "halyard/host/guid.h"
+#include "halyard/host/sql_statement.h"
+#include "halyard/host/text_codec.h"
 #include "platform/text/text.h"
 
 using namespace halyard;
