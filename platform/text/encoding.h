@@ -1,0 +1,34 @@
+#pragma once
+// Text conversions at the edges of the system. Inside, text is std::wstring (UTF-32 on Linux);
+// outside it is UTF-8 (file names, SQLite, OpenSSL, the FTP wire), UTF-16LE (the administration
+// link) or Windows-1252 ("ANSI", where the system falls back to it).
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// UTF-8 of a wide text. Code points that cannot be encoded (surrogates, beyond U+10FFFF) become
+// U+FFFD.
+std::string ToUtf8(std::wstring_view s);
+
+// Strict UTF-8: no overlong forms, no 5- or 6-byte forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view s);
+
+// Decodes strict UTF-8; on invalid input answers false and leaves `out` untouched.
+bool TryFromUtf8(std::string_view s, std::wstring& out);
+
+// Decodes UTF-8, each invalid sequence becoming U+FFFD. For logs and diagnostics only: anything
+// that must round-trip uses TryFromUtf8.
+std::wstring FromUtf8(std::string_view s);
+
+// Windows-1252. The five bytes the code page leaves undefined map to the C1 control of the same
+// value, as the Windows conversion does, so every byte round-trips.
+std::wstring FromAnsi(std::string_view s);
+std::string ToAnsi(std::wstring_view s, char fallback = '?');
+
+// UTF-16 little-endian bytes, no terminator; code points beyond the BMP as surrogate pairs.
+std::string ToUtf16Le(std::wstring_view s);
+// An odd trailing byte is ignored; lone surrogates become U+FFFD.
+std::wstring FromUtf16Le(std::string_view bytes);
+
+}  // namespace platform::text
