@@ -26,7 +26,7 @@ using CMLSTFactMap = std::map<int, bool>;
 struct CAuthenticationSettings {
   bool caseSensitiveUserName = false;  // USE_CASE_SENSITIVE_USERNAME
   bool caseSensitivePassword = false;  // USE_CASE_SENSITIVE_PASSWORD
-  std::string logonService = platform::security::kDefaultPamService;  // PAM service of OS logons
+  std::string logonService = platform::security::DefaultPamService();  // PAM service of OS logons
 };
 void SetAuthenticationSettingsSource(std::function<CAuthenticationSettings()> source);
 CAuthenticationSettings GetAuthenticationSettings();

@@ -10,6 +10,7 @@
 #include "keelson/runtime/async/dll_init.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/core/id_manager.h"
+#include "keelson/runtime/core/platform_setup.h"
 #include "keelson/runtime/net/socket_utility.h"
 
 namespace {
@@ -63,6 +64,7 @@ void BindProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ConfigurePlatform();
   BindProgram();
   int code = halyard::HalyardMain(argc, argv);
   // After a failed start nothing is released, and after a stop everything is: either way the

@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "platform/config/config.h"
 #include "platform/text/text.h"
 
 namespace platform::eventlog {
@@ -61,8 +62,8 @@ int OpenSyslog(const std::string& path) {
 }
 
 bool AppendCapture(const std::string& line) {
-  const char* path = std::getenv("ORVIK_EVENTLOG");
-  if (!path || !*path) return false;
+  const char* path = Variable(Configuration().eventLogVariable);
+  if (!path) return false;
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return false;
   // One write per entry: with O_APPEND, lines of concurrent writers never interleave.

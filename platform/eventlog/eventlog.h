@@ -1,7 +1,7 @@
 #pragma once
 // The event log: entries an administrator must see even when no administration client is
 // connected. Each entry goes to syslog with the event source as its identity and the event id in
-// the text; when the environment variable ORVIK_EVENTLOG names a file, it is also appended there
+// the text; when the configured capture variable names a file, it is also appended there
 // as one line (UTF-8, fields separated by tabs):
 //   <type>\t<category>\t<id>\t<source>\t<string 1>\t<string 2>...\n
 // with type one of "error", "warning", "information", "audit-success", "audit-failure", and

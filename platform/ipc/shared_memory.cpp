@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/config/config.h"
 #include "platform/text/text.h"
 
 namespace platform::ipc {
@@ -14,7 +15,7 @@ namespace platform::ipc {
 std::string SharedMemory::PosixName(const std::wstring& name) {
   std::string n = platform::text::ToUtf8(name);
   if (!n.empty() && n[0] == '/') n.erase(0, 1);
-  if (const char* ns = std::getenv("ORVIK_IPC_NAMESPACE"); ns && *ns) n = std::string(ns) + "." + n;
+  if (const char* ns = Variable(Configuration().ipcNamespaceVariable)) n = std::string(ns) + "." + n;
   // A POSIX name holds no further slash.
   for (char& c : n)
     if (c == '/') c = '_';

@@ -29,7 +29,7 @@ class SharedMemory {
   bool IsOpen() const { return m_view != nullptr; }
 
   // The POSIX name of a system name: "/" + the name in UTF-8 (a leading "/" is not doubled).
-  // When the environment variable ORVIK_IPC_NAMESPACE is set, its text and a "." stand before
+  // When the configured namespace variable is set, its text and a "." stand before
   // the name, so that several installations (or test runs) on one machine keep apart.
   static std::string PosixName(const std::wstring& name);
   // Removes a name; false when there was none.

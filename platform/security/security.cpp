@@ -12,9 +12,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/config/config.h"
 #include "platform/text/text.h"
 
 namespace platform::security {
+
+std::string DefaultPamService() { return Configuration().defaultPamService; }
+
 namespace {
 
 // Holds the password only for the logon; wiped on every way out (explicit_bzero is never

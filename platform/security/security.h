@@ -1,6 +1,6 @@
 #pragma once
 // Operating-system logon and impersonation. A logon goes through PAM (service name from the
-// configuration, "orvik-ftp" by default) and yields a token: the account's user, group and
+// configuration, the program's default otherwise) and yields a token: the account's user, group and
 // supplementary groups. Impersonation gives the calling thread that file-system identity
 // (setfsuid/setfsgid and the raw setgroups system call, which act on one thread only) and
 // restores the thread's own identity when it ends. Without root the process keeps its own
@@ -13,7 +13,8 @@
 
 namespace platform::security {
 
-inline constexpr const char* kDefaultPamService = "orvik-ftp";
+// The program's PAM service of operating-system logons (Settings::defaultPamService).
+std::string DefaultPamService();
 
 // Win32-style results of a logon.
 inline constexpr uint32_t kLogonOk = 0;
@@ -34,7 +35,7 @@ struct LogonToken {
 // Authenticates and checks the account through PAM; fills `token` on success. `reason` receives
 // PAM's text of a failure.
 uint32_t LogonUser(const std::wstring& user, const std::wstring& password, LogonToken& token,
-                   const std::string& pamService = kDefaultPamService, std::string* reason = nullptr);
+                   const std::string& pamService = DefaultPamService(), std::string* reason = nullptr);
 
 // A user of the passwd database (files, or whatever NSS is configured with).
 struct UserRecord {

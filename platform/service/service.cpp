@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/config/config.h"
 #include "platform/fs/write_all.h"
 #include "platform/text/text.h"
 
@@ -271,8 +272,8 @@ const char* StateName(uint32_t state) {
 }
 
 std::string StateFolder() {
-  std::string dir = "/var/lib/orvik/services";
-  if (const char* e = std::getenv("ORVIK_STATE_DIR"); e && *e) dir = e;
+  std::string dir = Configuration().defaultStateFolder;
+  if (const char* e = Variable(Configuration().stateFolderVariable)) dir = e;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
@@ -285,7 +286,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& serviceName, ServiceMain
   d.name = serviceName;
   d.key = options.key;
   if (d.key.empty())
-    if (const char* e = std::getenv("ORVIK_SERVICE_KEY"); e && *e) d.key = e;
+    if (const char* e = Variable(Configuration().serviceKeyVariable)) d.key = e;
   d.echo = options.echoStatus || d.key.empty();
   if (const char* n = std::getenv("NOTIFY_SOCKET"); n && *n) d.notifySocket = n;
   d.status.currentState = kStartPending;
@@ -568,9 +569,10 @@ uint32_t StartService(const std::string& key) {
   std::string outPath = PathOf(key, ".out");
   // Everything the child needs is prepared here: between fork and exec only system calls run.
   std::vector<std::string> envStore;
-  std::string keyVar = "ORVIK_SERVICE_KEY=" + key;
+  const std::string keyPrefix = Configuration().serviceKeyVariable + "=";
+  std::string keyVar = keyPrefix + key;
   for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "ORVIK_SERVICE_KEY=", 18) != 0) envStore.emplace_back(*e);
+    if (std::strncmp(*e, keyPrefix.c_str(), keyPrefix.size()) != 0) envStore.emplace_back(*e);
   envStore.push_back(keyVar);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

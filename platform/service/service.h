@@ -4,14 +4,15 @@
 // handler and publishes every status report) and the controller side (create, delete, start,
 // control, query).
 //
-// State folder: ORVIK_STATE_DIR when set, else /var/lib/orvik/services. Per service KEY it holds
+// State folder: the one the configured state-folder variable names when it is set, else the
+// configured default. Per service KEY it holds
 //   KEY.service  the registration (display name, program path)
 //   KEY.status   the last status report of the running service (replaced atomically)
 //   KEY.sock     the Unix control socket of the running service (mode 0600)
-// A program started by StartService finds its key in ORVIK_SERVICE_KEY. A program started from a
-// shell runs as its own service host in the foreground: it publishes nothing under the state
-// folder, shows its status reports on standard error, and takes SIGINT/SIGTERM as STOP (as it
-// does under the controller too). Under systemd, READY=1, STOPPING=1 and STATUS= go to
+// A program started by StartService finds its key in the configured service-key variable. A
+// program started from a shell runs as its own service host in the foreground: it publishes
+// nothing under the state folder, shows its status reports on standard error, and takes
+// SIGINT/SIGTERM as STOP (as it does under the controller too). Under systemd, READY=1, STOPPING=1 and STATUS= go to
 // NOTIFY_SOCKET.
 #include <cstdint>
 #include <functional>
@@ -84,7 +85,7 @@ using ControlHandler = std::function<void(uint32_t control)>;
 using StatusHandle = void*;
 
 struct DispatcherOptions {
-  // The registry key this process serves; empty means ORVIK_SERVICE_KEY, and when that is
+  // The registry key this process serves; empty means the service-key variable, and when that is
   // empty too, the foreground host.
   std::string key;
   // Show status reports on standard error (the foreground host does by default).
@@ -121,7 +122,7 @@ uint32_t CreateService(const std::string& key, const ServiceConfig& config);
 uint32_t DeleteService(const std::string& key);
 uint32_t QueryServiceConfig(const std::string& key, ServiceConfig& config);
 
-// Spawns the registered program detached from the caller with ORVIK_SERVICE_KEY set; the service
+// Spawns the registered program detached from the caller with the service-key variable set; the service
 // reports START_PENDING until its own first report.
 uint32_t StartService(const std::string& key);
 

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "platform/config/config.h"
 #include "platform/text/text.h"
 
 namespace platform::sysinfo {
@@ -34,7 +35,7 @@ std::string HostName() {
 
 std::wstring ProgramFolder() {
   std::string dir;
-  if (const char* home = std::getenv("ORVIK_HOME"); home && *home) dir = home;
+  if (const char* home = Variable(Configuration().homeVariable)) dir = home;
   else dir = ExeFolder();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return Widen(dir);
@@ -46,12 +47,17 @@ std::wstring BesideProgram(const std::wstring& name) {
   return dir + name;
 }
 
-std::wstring Version() { return Widen(ORVIK_VERSION); }
+std::wstring Version() {
+  const Settings& s = Configuration();
+  return Widen(std::to_string(s.versionMajor) + "." + std::to_string(s.versionMinor) + "." +
+               std::to_string(s.versionPatch));
+}
 
 void VersionParts(int& major, int& minor, int& patch) {
-  major = ORVIK_VERSION_MAJOR;
-  minor = ORVIK_VERSION_MINOR;
-  patch = ORVIK_VERSION_PATCH;
+  const Settings& s = Configuration();
+  major = s.versionMajor;
+  minor = s.versionMinor;
+  patch = s.versionPatch;
 }
 
 std::wstring ComputerName() {

@@ -5,14 +5,15 @@
 namespace platform::sysinfo {
 
 // The folder that holds what the system keeps "beside the program" (config.xml, the database,
-// "Server Logs", ...): ORVIK_HOME when set, else the folder of the running executable.
+// "Server Logs", ...): the folder the configured home variable names when it is set, else the
+// folder of the running executable.
 // No trailing slash.
 std::wstring ProgramFolder();
 
 // ProgramFolder() + "/" + name.
 std::wstring BesideProgram(const std::wstring& name);
 
-// The version compiled in, as "major.minor.patch".
+// The program's configured version, as "major.minor.patch".
 std::wstring Version();
 void VersionParts(int& major, int& minor, int& patch);
 

@@ -10,10 +10,12 @@
 #include <exception>
 #include <string>
 
+#include "keelson/runtime/core/platform_setup.h"
 #include "keelson/schema/ado_manager.h"
 #include "platform/text/text.h"
 
 int main(int argc, char** argv) {
+  ConfigurePlatform();
   std::wstring connection;
   if (argc == 2 && std::strcmp(argv[1], "-c") != 0 && argv[1][0] != '-') {
     connection = L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + platform::text::FromUtf8(argv[1]);

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "keelson/runtime/core/platform_setup.h"
 #include "platform/service/service.h"
 #include "platform/text/text.h"
 
@@ -61,6 +62,7 @@ int Result(uint32_t e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ConfigurePlatform();
   if (argc < 3) return Usage();
   std::string cmd = argv[1], key = argv[2];
   if (cmd == "create") {

@@ -75,7 +75,7 @@ TEST(Security, ImpersonationActsOnOneThreadOnly) {
 TEST(Security, LogonOfUnknownUserFails) {
   sec::LogonToken t;
   std::string reason;
-  EXPECT_NE(sec::LogonUser(L"no-such-user-orvik", L"secret", t, sec::kDefaultPamService, &reason), sec::kLogonOk);
+  EXPECT_NE(sec::LogonUser(L"no-such-user-orvik", L"secret", t, sec::DefaultPamService(), &reason), sec::kLogonOk);
   EXPECT_FALSE(t.valid);
   EXPECT_NE(sec::LogonUser(L"", L"", t), sec::kLogonOk);
 }
