@@ -3,27 +3,17 @@
 #include <ctime>
 
 #include "halyard/accounts/quota_cache.h"
+#include "halyard/accounts/tests/local_date.h"
 
 using namespace halyard;
 namespace com = platform::com;
+using halyard::testing_support::LocalDate;
 
 namespace {
 
 platform::com::DATE g_now = 0;
 platform::com::DATE FakeClock() { return g_now; }
 
-platform::com::DATE LocalTime(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-  platform::com::DateParts p;
-  p.year = year;
-  p.month = month;
-  p.day = day;
-  p.hour = hour;
-  p.minute = minute;
-  p.second = second;
-  platform::com::DATE d = 0;
-  EXPECT_TRUE(platform::com::PartsToDate(p, d));
-  return d;
-}
 
 TEST(QuotaCache, AccountIdsBeyondThirtyTwoBitsKeepTheirOwnTotals) {
   // Account ids are 64-bit numbers: two large ids must not share one record, and the same
@@ -42,7 +32,7 @@ TEST(QuotaCache, TotalsPerAccountAndPeriodRollOver) {
   CQuotaCache cache;
   cache.SetClockForTesting(FakeClock);
   const com::Variant a = com::Variant::I4(7), b = com::Variant(std::wstring(L"7"));
-  g_now = LocalTime(2026, 12, 16, 10);  // a Wednesday
+  g_now = LocalDate(2026, 12, 16, 10);  // a Wednesday
   cache.AddDownloadedFile(a);
   cache.AddDownloadedKB(a, 300);
   cache.AddUploadedFile(a);
@@ -57,19 +47,19 @@ TEST(QuotaCache, TotalsPerAccountAndPeriodRollOver) {
   EXPECT_EQ(cache.GetDownloadedKB(a, 3), 0);
   EXPECT_EQ(cache.GetDownloadedKB(a, -1), 0);
 
-  g_now = LocalTime(2026, 12, 19, 23);  // Saturday of the same week: the day starts again
+  g_now = LocalDate(2026, 12, 19, 23);  // Saturday of the same week: the day starts again
   cache.AddDownloadedFile(a);
   EXPECT_EQ(cache.GetDownloadedFiles(a, 0), 1);
   EXPECT_EQ(cache.GetDownloadedFiles(a, 1), 2);
   EXPECT_EQ(cache.GetDownloadedFiles(a, 2), 2);
 
-  g_now = LocalTime(2026, 12, 20, 9);  // Sunday: a new week in the same month
+  g_now = LocalDate(2026, 12, 20, 9);  // Sunday: a new week in the same month
   EXPECT_EQ(cache.GetDownloadedFiles(a, 0), 0);
   EXPECT_EQ(cache.GetDownloadedFiles(a, 1), 0);
   EXPECT_EQ(cache.GetDownloadedFiles(a, 2), 2);
   EXPECT_EQ(cache.GetDownloadedKB(a, 2), 300);
 
-  g_now = LocalTime(2027, 1, 1, 0);
+  g_now = LocalDate(2027, 1, 1, 0);
   EXPECT_EQ(cache.GetDownloadedKB(a, 2), 0);
   EXPECT_EQ(cache.GetUploadedKB(a, 2), 0);
 }
@@ -82,17 +72,17 @@ TEST(QuotaCache, PeriodsRunFromTheirFirstSecondToTheNextPeriod) {
   CQuotaCache cache;
   cache.SetClockForTesting(FakeClock);
   const com::Variant a = com::Variant::I4(11);
-  g_now = LocalTime(2026, 12, 13, 0, 0, 0);  // Sunday, the week's first second
+  g_now = LocalDate(2026, 12, 13, 0, 0, 0);  // Sunday, the week's first second
   cache.AddUploadedFile(a);
   struct Step {
     com::DATE now;
     int64_t day, week, month;
   };
   const Step steps[] = {
-      {LocalTime(2026, 12, 13, 0, 0, 30), 1, 1, 1},    // same moment of the week: nothing rolls
-      {LocalTime(2026, 12, 19, 23, 59, 59), 0, 1, 1},  // Saturday: a new day in the same week
-      {LocalTime(2026, 12, 20, 0, 0, 0), 0, 0, 1},     // next Sunday: a new week
-      {LocalTime(2027, 1, 1, 0, 0, 0), 0, 0, 0},       // a new month
+      {LocalDate(2026, 12, 13, 0, 0, 30), 1, 1, 1},    // same moment of the week: nothing rolls
+      {LocalDate(2026, 12, 19, 23, 59, 59), 0, 1, 1},  // Saturday: a new day in the same week
+      {LocalDate(2026, 12, 20, 0, 0, 0), 0, 0, 1},     // next Sunday: a new week
+      {LocalDate(2027, 1, 1, 0, 0, 0), 0, 0, 0},       // a new month
   };
   for (const Step& s : steps) {
     g_now = s.now;
@@ -101,9 +91,9 @@ TEST(QuotaCache, PeriodsRunFromTheirFirstSecondToTheNextPeriod) {
     EXPECT_EQ(cache.GetUploadedFiles(a, 2), s.month);
   }
   // The same date a year later is another day.
-  g_now = LocalTime(2027, 1, 5, 9);
+  g_now = LocalDate(2027, 1, 5, 9);
   cache.AddUploadedFile(a);
-  g_now = LocalTime(2028, 1, 5, 9);
+  g_now = LocalDate(2028, 1, 5, 9);
   EXPECT_EQ(cache.GetUploadedFiles(a, 0), 0);
 }
 
@@ -113,12 +103,12 @@ TEST(QuotaCache, WindowsOfThePeriods) {
     com::DATE now, start, end;
   };
   const Case cases[] = {
-      {0, LocalTime(2026, 12, 16, 10), LocalTime(2026, 12, 16, 0), LocalTime(2026, 12, 17, 0)},
-      {1, LocalTime(2026, 12, 16, 10), LocalTime(2026, 12, 13, 0), LocalTime(2026, 12, 20, 0)},
-      {1, LocalTime(2026, 12, 13, 0), LocalTime(2026, 12, 13, 0), LocalTime(2026, 12, 20, 0)},
-      {1, LocalTime(2027, 1, 2, 23), LocalTime(2026, 12, 27, 0), LocalTime(2027, 1, 3, 0)},
-      {2, LocalTime(2026, 12, 31, 23), LocalTime(2026, 12, 1, 0), LocalTime(2027, 1, 1, 0)},
-      {2, LocalTime(2028, 2, 29, 12), LocalTime(2028, 2, 1, 0), LocalTime(2028, 3, 1, 0)},
+      {0, LocalDate(2026, 12, 16, 10), LocalDate(2026, 12, 16, 0), LocalDate(2026, 12, 17, 0)},
+      {1, LocalDate(2026, 12, 16, 10), LocalDate(2026, 12, 13, 0), LocalDate(2026, 12, 20, 0)},
+      {1, LocalDate(2026, 12, 13, 0), LocalDate(2026, 12, 13, 0), LocalDate(2026, 12, 20, 0)},
+      {1, LocalDate(2027, 1, 2, 23), LocalDate(2026, 12, 27, 0), LocalDate(2027, 1, 3, 0)},
+      {2, LocalDate(2026, 12, 31, 23), LocalDate(2026, 12, 1, 0), LocalDate(2027, 1, 1, 0)},
+      {2, LocalDate(2028, 2, 29, 12), LocalDate(2028, 2, 1, 0), LocalDate(2028, 3, 1, 0)},
   };
   for (const Case& c : cases) {
     com::DATE start = 0, end = 0;
@@ -127,10 +117,10 @@ TEST(QuotaCache, WindowsOfThePeriods) {
     EXPECT_DOUBLE_EQ(end, c.end) << c.period;
   }
   com::DATE start, end;
-  EXPECT_FALSE(GetQuotaWindow(3, LocalTime(2026, 12, 16, 10), start, end));
+  EXPECT_FALSE(GetQuotaWindow(3, LocalDate(2026, 12, 16, 10), start, end));
   // An invalid stamp never matches.
-  EXPECT_FALSE(CQuotaCache::IsSameWeek({LocalTime(2026, 12, 16, 10), true}, {LocalTime(2026, 12, 16, 10), false}));
-  EXPECT_FALSE(CQuotaCache::IsSameMonth({LocalTime(2026, 12, 16, 10), true}, {0, false}));
+  EXPECT_FALSE(CQuotaCache::IsSameWeek({LocalDate(2026, 12, 16, 10), true}, {LocalDate(2026, 12, 16, 10), false}));
+  EXPECT_FALSE(CQuotaCache::IsSameMonth({LocalDate(2026, 12, 16, 10), true}, {0, false}));
 }
 
 }  // namespace

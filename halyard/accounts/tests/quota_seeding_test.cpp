@@ -5,6 +5,7 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/quota_cache.h"
 #include "halyard/accounts/tests/seeded_server.h"
+#include "halyard/accounts/tests/local_date.h"
 #include "halyard/ftp/command_texts.h"
 
 namespace halyard {
@@ -13,22 +14,11 @@ namespace {
 using platform::com::DATE;
 using platform::com::Variant;
 namespace db = platform::db;
+using halyard::testing_support::LocalDate;
 
 DATE g_now = 0;
 DATE FakeClock() { return g_now; }
 
-DATE At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  platform::com::DateParts p;
-  p.year = year;
-  p.month = month;
-  p.day = day;
-  p.hour = hour;
-  p.minute = minute;
-  p.second = second;
-  DATE d = 0;
-  EXPECT_TRUE(platform::com::PartsToDate(p, d));
-  return d;
-}
 
 class QuotaSeedingTest : public testing_support::SeededServerTest {
  protected:
@@ -50,7 +40,7 @@ class QuotaSeedingTest : public testing_support::SeededServerTest {
 
 TEST_F(QuotaSeedingTest, FirstUseSeedsEachPeriodFromItsFirstSecond) {
   const int a = 41, other = 42;
-  g_now = At(2026, 12, 16, 10);  // Wednesday; the week began on Sunday the 13th
+  g_now = LocalDate(2026, 12, 16, 10);  // Wednesday; the week began on Sunday the 13th
   struct Row {
     DATE end;
     double kb;
@@ -59,16 +49,16 @@ TEST_F(QuotaSeedingTest, FirstUseSeedsEachPeriodFromItsFirstSecond) {
     int account;
   };
   const Row rows[] = {
-      {At(2026, 12, 16, 0, 0, 0), 1, true, 0, a},       // the day's first second: day, week, month
-      {At(2026, 12, 15, 23, 59, 59), 2, true, 0, a},    // yesterday: week, month
-      {At(2026, 12, 13, 0, 0, 0), 4, true, 0, a},       // Sunday's first second: week, month
-      {At(2026, 12, 12, 23, 59, 59), 8, true, 0, a},    // Saturday before: month only
-      {At(2026, 12, 1, 0, 0, 0), 16, true, 0, a},       // the month's first second
-      {At(2026, 11, 30, 23, 59, 59), 32, true, 0, a},   // last month
-      {At(2027, 1, 1, 0, 0, 0), 64, true, 0, a},        // next month's first second
-      {At(2026, 12, 16, 9), 128, false, 0, a},          // failed: never counted
-      {At(2026, 12, 16, 9), 256, true, 0, other},       // another account
-      {At(2026, 12, 16, 9, 30), 7.9, true, 1, a},       // an upload today
+      {LocalDate(2026, 12, 16, 0, 0, 0), 1, true, 0, a},       // the day's first second: day, week, month
+      {LocalDate(2026, 12, 15, 23, 59, 59), 2, true, 0, a},    // yesterday: week, month
+      {LocalDate(2026, 12, 13, 0, 0, 0), 4, true, 0, a},       // Sunday's first second: week, month
+      {LocalDate(2026, 12, 12, 23, 59, 59), 8, true, 0, a},    // Saturday before: month only
+      {LocalDate(2026, 12, 1, 0, 0, 0), 16, true, 0, a},       // the month's first second
+      {LocalDate(2026, 11, 30, 23, 59, 59), 32, true, 0, a},   // last month
+      {LocalDate(2027, 1, 1, 0, 0, 0), 64, true, 0, a},        // next month's first second
+      {LocalDate(2026, 12, 16, 9), 128, false, 0, a},          // failed: never counted
+      {LocalDate(2026, 12, 16, 9), 256, true, 0, other},       // another account
+      {LocalDate(2026, 12, 16, 9, 30), 7.9, true, 1, a},       // an upload today
   };
   for (const Row& r : rows) Log(r.account, r.direction, r.end, r.kb, r.succeeded);
 
@@ -97,14 +87,14 @@ TEST_F(QuotaSeedingTest, FirstUseSeedsEachPeriodFromItsFirstSecond) {
 }
 
 TEST_F(QuotaSeedingTest, LeapFebruaryWindowEndsWithItsTwentyNinthDay) {
-  Log(51, 1, At(2028, 2, 29, 23, 59, 59), 3);
-  Log(51, 1, At(2028, 3, 1, 0, 0, 0), 5);
-  EXPECT_EQ(server->CalculateTransferTotal(Variant(51), false, kQuotaMonth, true, At(2028, 2, 10)), 3);
-  EXPECT_EQ(server->CalculateTransferTotal(Variant(51), false, kQuotaMonth, true, At(2028, 3, 1)), 5);
+  Log(51, 1, LocalDate(2028, 2, 29, 23, 59, 59), 3);
+  Log(51, 1, LocalDate(2028, 3, 1, 0, 0, 0), 5);
+  EXPECT_EQ(server->CalculateTransferTotal(Variant(51), false, kQuotaMonth, true, LocalDate(2028, 2, 10)), 3);
+  EXPECT_EQ(server->CalculateTransferTotal(Variant(51), false, kQuotaMonth, true, LocalDate(2028, 3, 1)), 5);
 }
 
 TEST_F(QuotaSeedingTest, FinishedTransfersAreBookedOnlyWhenTheyCount) {
-  g_now = At(2026, 12, 16, 10);
+  g_now = LocalDate(2026, 12, 16, 10);
   CQuotaCache cache;
   cache.SetClockForTesting(FakeClock);
   const int quotaOn = Account(L"quotaon", L"pw");
@@ -164,11 +154,11 @@ TEST_F(QuotaSeedingTest, FinishedTransfersAreBookedOnlyWhenTheyCount) {
 }
 
 TEST_F(QuotaSeedingTest, QuotaAndLimitDecisionsReadTheSeededTotals) {
-  g_now = At(2026, 12, 16, 10);
+  g_now = LocalDate(2026, 12, 16, 10);
   const int a = 61;
-  Log(a, 0, At(2026, 12, 16, 8), 100);  // today
-  Log(a, 0, At(2026, 12, 14, 8), 300);  // this week
-  Log(a, 0, At(2026, 12, 2, 8), 600);   // this month
+  Log(a, 0, LocalDate(2026, 12, 16, 8), 100);  // today
+  Log(a, 0, LocalDate(2026, 12, 14, 8), 300);  // this week
+  Log(a, 0, LocalDate(2026, 12, 2, 8), 600);   // this month
   CQuotaCache cache;
   cache.SetClockForTesting(FakeClock);
   CQuotaFigures f;

@@ -3,6 +3,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/tests/seeded_server.h"
+#include "halyard/accounts/tests/local_date.h"
 #include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server.h"
 
@@ -11,19 +12,8 @@ namespace {
 
 using platform::com::DATE;
 using platform::com::Variant;
+using halyard::testing_support::LocalDate;
 
-DATE At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  platform::com::DateParts p;
-  p.year = year;
-  p.month = month;
-  p.day = day;
-  p.hour = hour;
-  p.minute = minute;
-  p.second = second;
-  DATE d = 0;
-  EXPECT_TRUE(platform::com::PartsToDate(p, d));
-  return d;
-}
 
 class DatabaseLogTest : public testing_support::SeededServerTest {
  protected:
@@ -77,7 +67,7 @@ TEST_F(DatabaseLogTest, LogoutAddsTheSessionFiguresToWhatIsStoredNow) {
   EXPECT_EQ(rs.GetValue(L"KB_DOWNLOADED").ToInt64(), 7);
   EXPECT_EQ(rs.GetValue(L"HIGHEST_UPLOAD_RATE").ToInt64(), 50);  // the stored rate was higher
   EXPECT_EQ(rs.GetValue(L"HIGHEST_DOWNLOAD_RATE").ToInt64(), 90);
-  EXPECT_DOUBLE_EQ(rs.GetValue(L"EXPIRE_DATE").ToDate(), At(2031, 6, 30, 12));
+  EXPECT_DOUBLE_EQ(rs.GetValue(L"EXPIRE_DATE").ToDate(), LocalDate(2031, 6, 30, 12));
   EXPECT_NEAR(rs.GetValue(L"LAST_LOGIN_DATE").ToDate(), user->LAST_LOGIN_DATE.date, 1.0 / 86400);
   EXPECT_EQ(rs.GetValue(L"LAST_LOGIN_IP").ToString(), L"127.0.0.1");
 
@@ -159,8 +149,8 @@ TEST_F(DatabaseLogTest, TransferLogRowKeepsEveryValue) {
     r.kbPerSecond = 321;
     r.direction = Variant(c.direction);
     r.succeeded = c.succeeded;
-    r.startTime = {At(2026, 12, 16, 9, 0, 0), true};
-    r.endTime = {At(2026, 12, 16, 9, 0, 42), true};
+    r.startTime = {LocalDate(2026, 12, 16, 9, 0, 0), true};
+    r.endTime = {LocalDate(2026, 12, 16, 9, 0, 42), true};
     r.sessionID = L"123";
     server->LogFileTransfer(r);
   }
@@ -173,8 +163,8 @@ TEST_F(DatabaseLogTest, TransferLogRowKeepsEveryValue) {
     EXPECT_EQ(rs.GetValue(L"KB_TRANSFER_SPEED").ToInt32(), 321);
     EXPECT_EQ(rs.GetValue(L"DIRECTION").ToInt32(), c.direction);
     EXPECT_EQ(rs.GetValue(L"SUCCEEDED").ToBool(), c.succeeded);
-    EXPECT_DOUBLE_EQ(rs.GetValue(L"START_TIME").ToDate(), At(2026, 12, 16, 9, 0, 0));
-    EXPECT_DOUBLE_EQ(rs.GetValue(L"END_TIME").ToDate(), At(2026, 12, 16, 9, 0, 42));
+    EXPECT_DOUBLE_EQ(rs.GetValue(L"START_TIME").ToDate(), LocalDate(2026, 12, 16, 9, 0, 0));
+    EXPECT_DOUBLE_EQ(rs.GetValue(L"END_TIME").ToDate(), LocalDate(2026, 12, 16, 9, 0, 42));
     EXPECT_EQ(rs.GetValue(L"SESSION_ID").ToString(), L"123");
     rs.MoveNext();
   }
