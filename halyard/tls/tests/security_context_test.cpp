@@ -187,12 +187,18 @@ class SecurityContextTest : public ::testing::Test {
     return tls::Credentials::Acquire(cert, {}, &error);
   }
 
+  // A context with its certificate and credentials loaded, ready for a handshake.
+  static std::unique_ptr<CSecurityContext> Prepared(const CSecuritySettings& settings, bool clientSide = false) {
+    auto ctx = std::make_unique<CSecurityContext>(settings);
+    ctx->LoadCertificate();
+    ctx->LoadCredentials(clientSide);
+    return ctx;
+  }
+
   // A server context established with the peer (a client with the given certificate).
   std::unique_ptr<CSecurityContext> Establish(LoopbackPair& pair, Peer& peer, const CSecuritySettings& settings,
                                               bool splitHello = false, const std::string& withFinished = "") {
-    auto ctx = std::make_unique<CSecurityContext>(settings);
-    ctx->LoadCertificate();
-    ctx->LoadCredentials(false);
+    auto ctx = Prepared(settings);
     auto client = std::async(std::launch::async, [&] { return peer.ClientHandshake(splitHello, withFinished); });
     ctx->ServerHandshake(pair.server);
     EXPECT_TRUE(client.get());
@@ -404,9 +410,8 @@ TEST_F(SecurityContextTest, ClientCertificateModes) {
     else ::unlink((roots + "/other.pem").c_str());
     LoopbackPair pair;
     Peer peer(pair.peer, ClientCredentials(c.clientCert));
-    CSecurityContext ctx(Settings(c.verification, c.issuer));
-    ctx.LoadCertificate();
-    ctx.LoadCredentials(false);
+    auto prepared = Prepared(Settings(c.verification, c.issuer));
+    CSecurityContext& ctx = *prepared;
     auto client = std::async(std::launch::async, [&] { return peer.ClientHandshake(); });
     try {
       ctx.ServerHandshake(pair.server);
@@ -441,9 +446,8 @@ TEST_F(SecurityContextTest, ReportsTheNegotiatedProtocol) {
     auto creds = tls::Credentials::Acquire(nullptr, o, &error);
     ASSERT_TRUE(creds);
     Peer peer(pair.peer, creds);
-    CSecurityContext ctx(Settings());
-    ctx.LoadCertificate();
-    ctx.LoadCredentials(false);
+    auto prepared = Prepared(Settings());
+    CSecurityContext& ctx = *prepared;
     auto client = std::async(std::launch::async, [&] { return peer.ClientHandshake(); });
     try {
       ctx.ServerHandshake(pair.server);
@@ -472,9 +476,8 @@ TEST_F(SecurityContextTest, HandshakeEndsWhenThePeerGoesAwayOrTalksNonsense) {
     LoopbackPair pair;
     ::send(pair.peer, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
     ::shutdown(pair.peer, SHUT_WR);
-    CSecurityContext ctx(Settings());
-    ctx.LoadCertificate();
-    ctx.LoadCredentials(false);
+    auto prepared = Prepared(Settings());
+    CSecurityContext& ctx = *prepared;
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(ctx.ServerHandshake(pair.server), CSecurityContextException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -497,9 +500,8 @@ TEST_F(SecurityContextTest, ClientRoleChecksTheServerCertificateForServerUse) {
     LoopbackPair pair;
     Peer peer(pair.peer, ServerCredentials(c.serverCert));
     // The client role presents the server's own certificate, as the data channel does.
-    CSecurityContext ctx(Settings(c.verification));
-    ctx.LoadCertificate();
-    ctx.LoadCredentials(true);
+    auto prepared = Prepared(Settings(c.verification), true);
+    CSecurityContext& ctx = *prepared;
     auto server = std::async(std::launch::async, [&] { return peer.ServerHandshake(); });
     try {
       ctx.ClientHandshake(pair.server);
