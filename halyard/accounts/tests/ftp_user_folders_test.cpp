@@ -218,7 +218,9 @@ TEST_F(UserFolders, RenamedOpenFolderKeepsItsRightsAndGivesNoneAway) {
     std::wstring created, error;
     ASSERT_TRUE(m_user.CreateFolder(L"/pub/mine", created, error));
     ASSERT_TRUE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/mine/f.txt"));
-    if (inside) ASSERT_TRUE(m_user.ChangeFolder(L"/pub/mine"));
+    if (inside) {
+      ASSERT_TRUE(m_user.ChangeFolder(L"/pub/mine"));
+    }
     ASSERT_TRUE(m_user.RenameFile(L"/pub/mine", L"/pub/kept", error));
     ASSERT_TRUE(m_user.RenameFile(L"/pub/theirs", L"/pub/mine", error));
     EXPECT_FALSE(m_user.HasFilePermission(FILE_PERMISSION_DELETE, L"/pub/mine/f.txt")) << inside;
