@@ -33,6 +33,12 @@ namespace {
 
 using halyard::test_support::Eventually;
 
+// A deliberate fault, exempt from the undefined-behaviour checks.
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 struct Seen {
   std::mutex m;
   std::string received;
@@ -76,10 +82,7 @@ class CEchoSession : public CServiceBase {
     Receive();
   }
   void OnReadComplete(char* buffer, int32_t seq, uint32_t bytes, uint32_t status) override {
-    if (s_.faultInRead) {
-      volatile int* volatile p = nullptr;
-      *p = 1;
-    }
+    if (s_.faultInRead) WriteThroughNull();
     {
       std::lock_guard lk(s_.m);
       s_.readSequences.push_back(seq);

@@ -19,6 +19,12 @@ namespace {
 namespace fs = platform::fs;
 namespace text = platform::text;
 
+// A deliberate fault, exempt from the undefined-behaviour checks.
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 TEST(MatchMask, OnlyStarAndQuestionMarkHaveAMeaning) {
   struct Case {
     const wchar_t* name;
@@ -321,10 +327,7 @@ TEST_F(Listing, AFaultInOneLineCostsThatLineOnly) {
   File("own/bad");
   File("own/good");
   m_ctx.formatFacts = [](const CListingContext::Facts& f) {
-    if (f.name == L"bad") {
-      volatile int* p = nullptr;
-      *p = 1;
-    }
+    if (f.name == L"bad") WriteThroughNull();
     return f.name + L"\r\n";
   };
   EXPECT_EQ(Text(L"*", false, true), L"good\r\npublic\r\n");

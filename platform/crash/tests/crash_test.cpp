@@ -17,8 +17,8 @@ struct Faulted {
 static void ThrowFault(const FaultInfo& f) { throw Faulted{f}; }
 
 // Outside any namespace and not inlined, so that the trace can name them.
-__attribute__((noinline)) int CrashTestReadNull(volatile int* p) { return *p; }
-__attribute__((noinline)) int CrashTestDivide(int a, int b) {
+__attribute__((noinline, no_sanitize("undefined"))) int CrashTestReadNull(volatile int* p) { return *p; }
+__attribute__((noinline, no_sanitize("undefined"))) int CrashTestDivide(int a, int b) {
   volatile int x = a, y = b;
   return x / y;
 }

@@ -10,7 +10,7 @@
 
 static char g_trigger[4096];
 
-static void* Fault(void* arg) {
+__attribute__((no_sanitize("undefined"))) static void* Fault(void* arg) {
   (void)arg;
   const struct timespec tick = {0, 10 * 1000000L};
   for (int i = 0; i < 12000 && access(g_trigger, F_OK) != 0; ++i) nanosleep(&tick, NULL);

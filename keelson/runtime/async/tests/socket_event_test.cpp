@@ -12,7 +12,7 @@
 
 using namespace framework_test;
 
-__attribute__((noinline)) static int DisconnectFault(volatile int* p) { return *p; }
+__attribute__((noinline, no_sanitize("undefined"))) static int DisconnectFault(volatile int* p) { return *p; }
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 using namespace runtime_test;
 
-__attribute__((noinline)) int SeTestReadNull(volatile int* p) { return *p; }
-__attribute__((noinline)) int SeTestDivide(int a, int b) {
+__attribute__((noinline, no_sanitize("undefined"))) int SeTestReadNull(volatile int* p) { return *p; }
+__attribute__((noinline, no_sanitize("undefined"))) int SeTestDivide(int a, int b) {
   volatile int x = a, y = b;
   return x / y;
 }

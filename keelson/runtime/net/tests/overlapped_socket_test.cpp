@@ -10,7 +10,7 @@
 
 using namespace framework_test;
 
-__attribute__((noinline)) static int ReadHandlerFault(volatile int* p) { return *p; }
+__attribute__((noinline, no_sanitize("undefined"))) static int ReadHandlerFault(volatile int* p) { return *p; }
 
 namespace {
 
