@@ -35,7 +35,9 @@ TEST(TransferLimits, OneTransferCeilingCountsWholeKilobytesOfItsDirection) {
   for (const Case& c : cases) {
     CTransferLimit hit;
     EXPECT_EQ(IsVolumeLimitExceeded(limits, c.direction, c.bytes, &hit), c.exceeded) << c.direction << " " << c.bytes;
-    if (c.exceeded) EXPECT_EQ(hit.LIMIT, c.direction == 0 ? 4 : 100);  // the entry that was passed
+    if (c.exceeded) {
+      EXPECT_EQ(hit.LIMIT, c.direction == 0 ? 4 : 100);  // the entry that was passed
+    }
   }
   EXPECT_EQ(VolumeLimitBytes(limits, 0), 4 * 1024 + 1023);
   EXPECT_EQ(VolumeLimitBytes(limits, 1), 100 * 1024 + 1023);
