@@ -296,6 +296,23 @@ TEST_F(DataTransferTest, ResumedUploadContinuesTheSavedCRC) {
   EXPECT_EQ(t->GetCRC32(), static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(all.data()), 7000)));
 }
 
+TEST_F(DataTransferTest, AnUploadWithARenameTargetEndsUnderThatName) {
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  EXPECT_EQ(t->GetTransferStatus(), L"No Transfer in progress");
+  t->SetTransferInfo(kTransferReceive, PathOf("partial"), 0, 0, nullptr);
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int fd = Connect(t->GetListenAddress());
+  const std::string data = RandomBytes(70000, 12);
+  SendAll(fd, data.substr(0, 1000));
+  ASSERT_TRUE(Eventually([&] { return t->GetBytesTransferred() == 1000; }));
+  t->SetRenameOnCompletion(PathOf("final"));
+  SendAll(fd, data.substr(1000));
+  close(fd);
+  ASSERT_EQ(m_owner->WaitCode(), 226);
+  EXPECT_FALSE(std::filesystem::exists(m_dir + "/partial"));
+  EXPECT_TRUE(ReadFile("final") == data);
+}
+
 TEST_F(DataTransferTest, APassiveConnectionFromAnotherAddressIsTurnedAway) {
   const std::string data = RandomBytes(100000, 5);
   WriteFile("fxp", data);
