@@ -35,11 +35,26 @@ class FakeOwner : public CDataTransferOwner {
   CSocketAddress GetControlLocalAddress() override { return CSocketAddress(L"127.0.0.1", 21); }
   uint32_t GetSessionID() override { return 7; }
   bool IsQuotaWaived() override { return quotaWaived; }
+  // What the session may read of a transfer at its end: once the report has returned, the
+  // transfer may be deleted at any time.
+  struct Result {
+    int32_t reason = -1;
+    bool uploadComplete = false;
+    int64_t bytes = -1;
+    uint32_t crc = 0;
+  };
   void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code) override {
     std::lock_guard<std::mutex> l(m);
     codes.push_back(code);
     texts.push_back(transfer->GetErrorMessage());
+    if (results.empty())
+      results.push_back({transfer->GetFailureReason(), transfer->IsUploadComplete(), transfer->GetBytesTransferred(),
+                         transfer->GetCRC32()});
     cv.notify_all();
+  }
+  Result First() {
+    std::lock_guard<std::mutex> l(m);
+    return results.empty() ? Result{} : results.front();
   }
   // The first reported code; 0 when none came within the time.
   int32_t WaitCode(int seconds = 10) {
@@ -60,6 +75,7 @@ class FakeOwner : public CDataTransferOwner {
   std::condition_variable cv;
   std::vector<int32_t> codes;
   std::vector<std::wstring> texts;
+  std::vector<Result> results;
 };
 
 class TestUser : public CFTPUser {
@@ -152,11 +168,10 @@ class DataTransferTest : public ::testing::Test {
     m_settings.DATA_CONNECTION_TIMEOUT = 5;
   }
   void TearDown() override {
-    // Completed transfers leave the registry once their clean-up has run and nothing of them is
-    // outstanding: the deferred deletion must get there without writing anything off.
-    for (CFTPDataTransfer* t : m_transfers) {
-      if (!t->IsCompleted()) t->Detach();
-    }
+    // Every transfer has ended or been detached by its test. They leave the registry once their
+    // clean-up has run and nothing of them is outstanding: the deferred deletion must get there
+    // without writing anything off. (A completed transfer may be gone already: only its
+    // address is looked up.)
     EXPECT_TRUE(Eventually(
         [&] {
           m_registry->OnGarbageCollection();
@@ -269,10 +284,10 @@ TEST_F(DataTransferTest, PassiveUploadsAreWrittenWhole) {
     const std::string expected = c.restart > 0 ? prefix.substr(0, static_cast<size_t>(c.restart)) + data : data;
     const std::string stored = ReadFile(name);
     EXPECT_TRUE(stored == expected) << "stored " << stored.size() << " bytes, expected " << expected.size();
-    EXPECT_EQ(t->GetBytesTransferred(), static_cast<int64_t>(data.size()));
-    EXPECT_TRUE(t->IsUploadComplete());
+    EXPECT_EQ(m_owner->First().bytes, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(m_owner->First().uploadComplete);
     const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(expected.data()), static_cast<uInt>(expected.size())));
-    EXPECT_EQ(t->GetCRC32(), crc);
+    EXPECT_EQ(m_owner->First().crc, crc);
   }
   m_settings.USE_UPLOAD_CAP = false;
 }
@@ -293,7 +308,7 @@ TEST_F(DataTransferTest, ResumedUploadContinuesTheSavedCRC) {
   close(fd);
   ASSERT_EQ(m_owner->WaitCode(), 226);
   const std::string all = first + second;
-  EXPECT_EQ(t->GetCRC32(), static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(all.data()), 7000)));
+  EXPECT_EQ(m_owner->First().crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(all.data()), 7000)));
 }
 
 TEST_F(DataTransferTest, AnUploadWithARenameTargetEndsUnderThatName) {
@@ -416,7 +431,7 @@ TEST_F(DataTransferTest, AbortEndsARunningUploadOnceAndDetachReportsNothing) {
   t->Abort();
   EXPECT_EQ(m_owner->WaitCode(), 426);
   EXPECT_EQ(m_owner->Text(), L"Abort initiated by control connection [REF: D0162B0CF6D6]");
-  EXPECT_FALSE(t->IsUploadComplete());
+  EXPECT_FALSE(m_owner->First().uploadComplete);
   close(fd);
 
   auto quiet = std::make_shared<FakeOwner>();
@@ -441,7 +456,6 @@ TEST_F(DataTransferTest, CompletionRacesReportOnce) {
     });
   go = true;
   for (auto& th : threads) th.join();
-  t->Abort();
   EXPECT_NE(m_owner->WaitCode(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(m_owner->Count(), 1u);
@@ -483,7 +497,7 @@ TEST_F(DataTransferTest, UploadsStopAtTheQuotaAndTheTransferLimitByFileBytes) {
     EXPECT_EQ(m_owner->WaitCode(), c.code) << platform::text::ToUtf8(m_owner->Text());
     sender.join();
     close(fd);
-    EXPECT_EQ(t->GetFailureReason(), c.reason);
+    EXPECT_EQ(m_owner->First().reason, c.reason);
     const auto stored = std::filesystem::file_size(m_dir + "/" + name);
     if (c.reason == kFailureDiskQuota) {
       EXPECT_LT(stored, 1000u * 1024u);
@@ -491,8 +505,7 @@ TEST_F(DataTransferTest, UploadsStopAtTheQuotaAndTheTransferLimitByFileBytes) {
     if (c.reason == kFailureTransferLimit) {
       EXPECT_EQ(stored, 1000u * 1024u + 1023u) << "under the one-transfer ceiling exactly what fits is kept";
     }
-    EXPECT_EQ(t->IsUploadComplete(), c.code == 226);
-    t->SetReported(true);
+    EXPECT_EQ(m_owner->First().uploadComplete, c.code == 226);
   }
 }
 
@@ -537,7 +550,7 @@ TEST_F(DataTransferTest, DownloadsStopAtTheOneTransferCeilingOfFileBytes) {
     close(fd);
     if (c.modeZ) got = Inflate(got);
     EXPECT_EQ(m_owner->WaitCode(), 425);
-    EXPECT_EQ(t->GetFailureReason(), kFailureTransferLimit);
+    EXPECT_EQ(m_owner->First().reason, kFailureTransferLimit);
     EXPECT_EQ(m_owner->Text(), L"Transfer Limit Exceeded. Limit=[100 KB] Transferred=[100 KB] [REF: 7A49AF11-D2E9]\r\n");
     EXPECT_TRUE(got == data.substr(0, 100 * 1024 + 1023)) << "got " << got.size() << " bytes";
   }
