@@ -4,57 +4,7 @@
 
 namespace halyard {
 
-bool CFTPProtocol::OnPORTCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnPASVCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnEPRTCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnEPSVCommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
 bool CFTPProtocol::OnSITECommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnRETRCommand(CFTPScanner&, int32_t*, int32_t*) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnSTORCommand(CFTPScanner&, int32_t*, int32_t*) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnAPPECommand(CFTPScanner&, int32_t*, int32_t*) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnLISTCommand(CFTPScanner&, int32_t*, int32_t*) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnNLSTCommand(CFTPScanner&, int32_t*, int32_t*) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
-bool CFTPProtocol::OnMLSDCommand(CFTPScanner&, int32_t*, int32_t*) {
   SendString(kReplyNotImplemented);
   return false;
 }

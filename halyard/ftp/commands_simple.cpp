@@ -5,11 +5,13 @@
 #include <iterator>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/tls/security_context.h"
+#include "halyard/transfer/ftp_data_transfer.h"
 #include "halyard/vfs/folder_data.h"
 #include "platform/text/text.h"
 
@@ -118,9 +120,22 @@ bool CFTPProtocol::OnABORCommand(CFTPScanner& scanner) {
     SendString(kReplySyntaxEOL);
     return false;
   }
-  // The data channel ends a running transfer on its own abort event and answers for it; until
-  // a session holds a transfer there is nothing to abort.
-  SendString(L"225 No transfer in progress.\r\n");
+  CFTPDataTransfer* transfer = m_pDataTransfer.load();
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (!transfer || !registry || !registry->GetEventSource(transfer)) {
+    SendString(L"225 No transfer in progress.\r\n");
+    return true;
+  }
+  // The transfer answers for itself (426) and then signals its end; that reply normally comes
+  // first, this one after it or after the wait.
+  const int32_t state = m_nState.load();
+  {
+    CEngineUseGuard use(transfer);
+    m_hEvent.Reset();
+    transfer->Abort();
+  }
+  m_hEvent.Wait(state == kStateLoggedIn ? 2000 : 5000);
+  SendString(L"226 ABOR command successful.\r\n");
   return true;
 }
 

@@ -444,6 +444,7 @@ void CFTPProtocol::CleanUp() {
     CSeTranslatorInstaller translator;
     RemoveTimers();
     UnregisterSocketEvents();
+    RetireDataTransfer();
     CloseSocketQuietly();
     {
       std::lock_guard<std::mutex> lock(m_lockSend);

@@ -37,6 +37,7 @@ class CFTPToken;
 class CFTPUser;
 class CTransferLimit;
 class CFTPDataTransfer;
+struct CActivePolicy;
 class CSecurityContext;
 class CFTPClientLogger;
 class CFTPProtocol;
@@ -90,6 +91,10 @@ inline constexpr size_t kMaxCommandLine = 500;
 // The refusal of a verb in a state before any handler runs: the 503 reply when the state table
 // does not admit it, the 502 reply when the server has it switched off, else empty.
 std::wstring AdmissionReply(int32_t state, int32_t verb, const std::bitset<kFTPVerbCount>& enabled);
+
+// The final reply of a transfer that did not end with 226: the code and the transfer's error
+// text, or the code's own text when there is none (an unknown code always gets its own).
+std::wstring TransferReplyText(int32_t code, const std::wstring& error);
 
 // Decimal text of a number.
 std::wstring NumberToText(int32_t value);
@@ -223,6 +228,16 @@ class CFTPProtocol : public CServiceBase {
   // The end of the session's data transfer, reported once by the transfer on a framework
   // thread with its reply code; a transfer that is no longer the session's is ignored.
   void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code);
+
+  // Whether a dotted IPv4 address text lies in a private range (10/8, 172.16/12, 192.168/16);
+  // with `loopbackInternal` the text "127.0.0.1" counts as well.
+  static bool IsInternalIP(const std::wstring& address, bool loopbackInternal);
+  // The end of the session's data transfer, reported once by the transfer on a framework
+  // thread with its reply code; a transfer that is no longer the session's is ignored.
+  void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code);
+  // Drops the session's data transfer: its end is not reported, a running transfer is aborted
+  // and the object is queued for release.
+  void RetireDataTransfer();
 
   // Status lines that replies may carry in front: the ratio text and the quota line (empty when
   // there is nothing to report).
@@ -371,6 +386,19 @@ class CFTPProtocol : public CServiceBase {
   void CompleteLogin();
   void SendLoginReply();
   void OpenClientLog();
+  // Data-connection commands: the policy of active mode, a new transfer of a mode in place of
+  // the old one, and the passive listener with its port (false after the error reply).
+  CActivePolicy GetActivePolicy();
+  void InstallDataTransfer(int32_t mode);
+  bool OpenPassiveTransfer(uint16_t& port, const wchar_t* site);
+  // Transfer commands: hands the prepared transfer its work and opens the data connection
+  // (false after the error reply).
+  bool StartDataTransfer(int32_t direction, const std::wstring& path, int32_t nextState, int32_t previousState,
+                         bool fileTransfer, const wchar_t* activity);
+  bool OnStoreCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool append);
+  bool OnListingCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool nlst, bool mlsd);
+  // Transfer completion: the counting of a finished file transfer.
+  void BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, int64_t bytes);
 
   std::atomic<bool> m_bSocketOpen{false};
   std::atomic<bool> m_bDisconnected{false};

@@ -185,6 +185,8 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   int32_t UpdateServerStatistics();
   // The count of open control connections, changed as each one opens and closes.
   void AddConnectedClients(int32_t delta);
+  // A file transfer that completed: one file and its KB in the totals of its direction.
+  void AddTransferredFile(bool upload, int64_t kb);
   void SetDownloadRate(int32_t transferId, double bytesPerSecond);
   void SetUploadRate(int32_t transferId, double bytesPerSecond);
   int32_t RemoveDownloadRate(int32_t transferId);

@@ -68,6 +68,20 @@ void CFTPServer::AddConnectedClients(int32_t delta) {
   UpdateServerStatistics();
 }
 
+void CFTPServer::AddTransferredFile(bool upload, int64_t kb) {
+  {
+    CLockResource state(m_ServerStateLock);
+    if (upload) {
+      m_ServerState.filesUp += 1;
+      m_ServerState.kbUp += kb;
+    } else {
+      m_ServerState.filesDown += 1;
+      m_ServerState.kbDown += kb;
+    }
+  }
+  UpdateServerStatistics();
+}
+
 int32_t CFTPServer::UpdateServerStatistics() {
   if (IsStopping()) return 0;
   CLockResource state(m_ServerStateLock);
