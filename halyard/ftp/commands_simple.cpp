@@ -129,12 +129,15 @@ bool CFTPProtocol::OnABORCommand(CFTPScanner& scanner) {
   // The transfer answers for itself (426) and then signals its end; that reply normally comes
   // first, this one after it or after the wait.
   const int32_t state = m_nState.load();
+  bool ended = false;
   {
     CEngineUseGuard use(transfer);
     m_hEvent.Reset();
-    transfer->Abort();
+    // A transfer that ended just before the reset has already answered.
+    ended = m_pDataTransfer.load() != transfer;
+    if (!ended) transfer->Abort();
   }
-  m_hEvent.Wait(state == kStateLoggedIn ? 2000 : 5000);
+  if (!ended) m_hEvent.Wait(state == kStateLoggedIn ? 2000 : 5000);
   SendString(L"226 ABOR command successful.\r\n");
   return true;
 }
