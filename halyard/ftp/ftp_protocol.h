@@ -232,9 +232,6 @@ class CFTPProtocol : public CServiceBase {
   // Whether a dotted IPv4 address text lies in a private range (10/8, 172.16/12, 192.168/16);
   // with `loopbackInternal` the text "127.0.0.1" counts as well.
   static bool IsInternalIP(const std::wstring& address, bool loopbackInternal);
-  // The end of the session's data transfer, reported once by the transfer on a framework
-  // thread with its reply code; a transfer that is no longer the session's is ignored.
-  void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code);
   // Drops the session's data transfer: its end is not reported, a running transfer is aborted
   // and the object is queued for release.
   void RetireDataTransfer();
