@@ -68,13 +68,17 @@ class TransfersTest(unittest.TestCase):
             cls.noappend = d.add_account("noappend", "secret", folder={"FILE_PERMISSION_APPEND": 0})
             # Counted: the quota cache and the transfer log see this account's transfers.
             cls.counted = d.add_account(
-                "counted", "secret", settings={"IDLE_TIMEOUT": 300, "LOG_FILE_TRANSFERS": 1},
+                "counted", "secret", account={"LOG_FILE_TRANSFERS": 1},
                 quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 5, "MAX_QUOTA": 1000000})
             for account in (cls.alice, cls.counted):
                 with open(os.path.join(account["home"], "big.bin"), "wb") as f:
                     f.write(BIG)
                 with open(os.path.join(account["home"], "text.txt"), "wb") as f:
                     f.write(TEXT)
+            # Too large to fit in the socket buffers: a download of it is still running when
+            # the client stops reading. Sparse, so it costs nothing.
+            with open(os.path.join(cls.alice["home"], "huge.bin"), "wb") as f:
+                f.truncate(512 * 1024 * 1024)
             listed = os.path.join(cls.alice["home"], "listed")
             os.makedirs(os.path.join(listed, "sub"))
             for name in ("one.txt", "two.txt", "three.txt"):
@@ -187,7 +191,7 @@ class TransfersTest(unittest.TestCase):
 
     def test_abort_ends_a_running_download(self):
         ftp = self.login()
-        sock = ftp.transfercmd("RETR big.bin")
+        sock = ftp.transfercmd("RETR huge.bin")
         sock.recv(1024)  # the transfer runs; the client stops reading
         ftp.putcmd("ABOR")
         lines = []
@@ -195,7 +199,7 @@ class TransfersTest(unittest.TestCase):
         while time.monotonic() < deadline:
             line = ftp.getline()
             lines.append(line)
-            if line.startswith("226 ABOR"):
+            if line.startswith("226 ABOR") or line.startswith("225 "):
                 break
         sock.close()
         self.assertIn("226 ABOR command successful.", lines)

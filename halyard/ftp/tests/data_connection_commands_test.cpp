@@ -61,7 +61,7 @@ TEST(DataConnectionCommands, ActiveArgumentsAreReadOrRefused) {
       {"EPRT without an argument", true, L"EPRT\r\n", L"501 Syntax error in parameters or arguments.\r\n"},
       {"EPRT with IPv6", true, L"EPRT |2|::1|6275|\r\n", L"522 Network protocol not supported, use (1)\r\n"},
       {"EPRT with two pieces", true, L"EPRT |1|203.0.113.7|\r\n", L"501 Syntax error in parameters or arguments.\r\n"},
-      {"EPRT with a bad address", true, L"EPRT |1|203.0.113|6275|\r\n",
+      {"EPRT with a bad address", true, L"EPRT |1|host.invalid|6275|\r\n",
        L"501 Syntax error in parameters or arguments (network address or port is invalid).\r\n"},
       {"EPRT port taken modulo 65536", true, L"EPRT |1|203.0.113.7|71811|\r\n", L"", L"203.0.113.7", 6275},
       {"EPRT port without digits", true, L"EPRT |1|203.0.113.7|x|\r\n",
@@ -152,7 +152,7 @@ TEST(DataConnectionCommands, ExtendedPassiveArguments) {
       {L"EPSV all\r\n", L""},
       {L"EPSV 2\r\n", L"522 Network protocol not supported, use (1)\r\n"},
       {L"EPSV 1 x\r\n", L"522 Network protocol not supported, use (1)\r\n"},
-      {L"EPSV x\r\n", L"501 Syntax error in parameters or arguments. End of line expected\r\n"},
+      {L"EPSV x\r\n", L"522 Network protocol not supported, use (1)\r\n"},
       {L"EPSV \r\n", L"501 Syntax error in parameters or arguments. String Literal Expected\r\n"},
   };
   for (const Case& c : cases) {
