@@ -193,7 +193,7 @@ def vsftpd_server(args, work, source):
     deadline = time.monotonic() + 10
     while not listening(port) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return proc, Server("vsftpd", port, "anonymous", "bench@", root, "up", lambda: control.process_tree(proc.pid))
+    return proc, Server("vsftpd", port, "anonymous", "guest", root, "up", lambda: control.process_tree(proc.pid))
 
 
 def stop_process(proc):

@@ -1,6 +1,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -287,6 +288,10 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
   try {
     CSeTranslatorInstaller translator;
     session->m_pSocketEngine->Adopt(descriptor);
+    // Each reply is one whole send: held back behind an unacknowledged one (the 150 before the
+    // end of a transfer) it would wait for the client's delayed acknowledgement.
+    const int noDelay = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     session->m_bSocketOpen.store(true);
     svc::AddSession(session);
     listed = true;
