@@ -12,7 +12,6 @@
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/core/string_token.h"
-#include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -183,10 +182,7 @@ void CFTPProtocol::RetireDataTransfer() {
   if (!registry || !registry->GetEventSource(old)) return;
   // Its end is no longer this session's business: no report, abort what runs, release it.
   CEngineUseGuard use(old);
-  // A listing's file was written for this transfer alone.
-  const std::wstring listing = old->IsReported() ? std::wstring() : old->GetFilePath();
   old->Detach();
-  if (!listing.empty()) platform::fs::UnlinkFile(platform::text::ToUtf8(listing));
 }
 
 void CFTPProtocol::InstallDataTransfer(int32_t mode) {

@@ -8,7 +8,6 @@
 #include "halyard/ftp/command_texts.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "halyard/vfs/folder_data.h"
-#include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -64,7 +63,6 @@ bool CFTPProtocol::StartDataTransfer(int32_t direction, const std::wstring& path
     const std::wstring error = transfer->GetErrorText();
     // The transfer never reports a start that failed; it is released here.
     if (m_pDataTransfer.compare_exchange_strong(transfer, nullptr)) transfer->QueueForCleanup();
-    if (!fileTransfer) platform::fs::UnlinkFile(platform::text::ToUtf8(path));
     SendString(error.empty() ? std::wstring(L"451 Requested action aborted. Local error in processing.\r\n")
                              : Format(L"451 %s\r\n", error.c_str()));
     return false;

@@ -11,7 +11,6 @@
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/se_exception.h"
-#include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -105,12 +104,8 @@ void CFTPProtocol::OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t co
     fileTransfer = transfer->IsReported();
     // An upload whose data did not all arrive is no success, whatever ended it.
     if (code == 226 && transfer->GetDirection() == kTransferReceive && !transfer->IsUploadComplete()) code = 426;
-    if (fileTransfer) {
-      BookFileTransfer(transfer, code, bytes);
-    } else {
-      // The listing file was written for this one transfer.
-      platform::fs::UnlinkFile(platform::text::ToUtf8(transfer->GetFilePath()));
-    }
+    // A listing's file belongs to its folder, which replaces it with the next listing.
+    if (fileTransfer) BookFileTransfer(transfer, code, bytes);
   } catch (const CSeException& e) {
     ReportSeCatch(e, kSite, L"186F4A60");
   } catch (const CException& e) {
