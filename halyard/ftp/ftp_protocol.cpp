@@ -550,8 +550,10 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
       SendStringAndClose(reply, 0, L"Service not available");
       return;
     }
-    int off = 0;
-    setsockopt(m_pSocketEngine->GetHandle(), SOL_SOCKET, SO_OOBINLINE, &off, sizeof off);
+    // Clients send ABOR as urgent data, its last byte out of band: kept in line, the command
+    // arrives whole instead of waiting for a line end that never comes.
+    int inLine = 1;
+    setsockopt(m_pSocketEngine->GetHandle(), SOL_SOCKET, SO_OOBINLINE, &inLine, sizeof inLine);
     std::wstring banner = svc::GetServerBanner();
     if (banner.empty()) banner = L"Orvik FTP Server";
     SendString(platform::text::Format(L"220 %s. Service Ready\r\n", banner.c_str()));

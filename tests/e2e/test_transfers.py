@@ -193,17 +193,10 @@ class TransfersTest(unittest.TestCase):
         ftp = self.login()
         sock = ftp.transfercmd("RETR huge.bin")
         sock.recv(1024)  # the transfer runs; the client stops reading
-        ftp.putcmd("ABOR")
-        lines = []
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            line = ftp.getline()
-            lines.append(line)
-            if line.startswith("226 ABOR") or line.startswith("225 "):
-                break
+        # ftplib sends ABOR as urgent data, its line end out of band.
+        self.assertEqual(ftp.abort(), "426 Abort initiated by control connection [REF: D0162B0CF6D6]")
+        self.assertEqual(ftp.getresp(), "226 ABOR command successful.")
         sock.close()
-        self.assertIn("226 ABOR command successful.", lines)
-        self.assertTrue(any(line.startswith("426 ") for line in lines), lines)
         # The session is back to normal.
         self.assertEqual(reply(ftp, "NOOP"), "200 Command okay.")
         self.assertEqual(reply(ftp, "ABOR"), "225 No transfer in progress.")
