@@ -145,25 +145,11 @@ def orvik_server(args, work, source):
     return d, Server("orvik", d.port, "bench", "Bench1", home, "up", lambda: [d.pid])
 
 
-VSFTPD_CONF = """listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port={port}
-anonymous_enable=YES
-anon_root={root}
-no_anon_password=YES
+# The control benchmark's configuration, with anonymous uploads into a folder of the ftp user.
+VSFTPD_CONF = control.VSFTPD_CONF.replace("write_enable=NO\n", "") + """no_anon_password=YES
 anon_upload_enable=YES
 anon_other_write_enable=YES
 write_enable=YES
-local_enable=NO
-background=NO
-max_clients=0
-max_per_ip=0
-seccomp_sandbox=NO
-secure_chroot_dir={empty}
-xferlog_enable=NO
-dirmessage_enable=NO
-idle_session_timeout=600
 data_connection_timeout=600
 pasv_min_port=40000
 pasv_max_port=60000
