@@ -178,11 +178,11 @@ def make_certificate(folder):
 
 def bench_orvik(args):
     settings = {"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0}
-    if args.tls:
+    if getattr(args, "tls", False):
         settings["SERVER_CERT"] = args.thumbprint
     d = Daemon(server_settings=settings)
     try:
-        if args.tls:
+        if getattr(args, "tls", False):
             store = os.path.join(d.home, "Certificates", "MY")
             os.makedirs(store)
             with open(os.path.join(store, "bench.pem"), "wb") as out:
@@ -242,7 +242,7 @@ def bench_vsftpd(args):
     conf = os.path.join(folder, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write(VSFTPD_CONF.format(port=port, root=root, empty=empty))
-        if args.tls:
+        if getattr(args, "tls", False):
             f.write(VSFTPD_TLS_CONF.format(cert=args.cert, key=args.key))
     proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
