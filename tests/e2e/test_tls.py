@@ -562,7 +562,10 @@ class DataTLSTest(TLSCommon, unittest.TestCase):
         source = os.path.join(self.tmp, "curl-up.bin")
         with open(source, "wb") as f:
             f.write(CONTENT[::-1])
-        run = subprocess.run(common + ["-T", source, base + "curl-up.bin"], capture_output=True, timeout=90)
+        # TLS 1.2: under TLS 1.3 the server's session tickets stay unread by an uploading curl,
+        # whose close then resets the connection and can cost the upload's last records.
+        run = subprocess.run(common + ["--tls-max", "1.2", "-T", source, base + "curl-up.bin"],
+                             capture_output=True, timeout=90)
         self.assertEqual(run.returncode, 0, run.stderr)
         with open(os.path.join(self.alice["home"], "curl-up.bin"), "rb") as f:
             self.assertEqual(f.read(), CONTENT[::-1])
