@@ -6,13 +6,11 @@
 // context kept in a locked list until its completion has been delivered; the data buffer of a
 // receive or send belongs to its context from the moment of posting and is released with free().
 // Every posted operation counts as pending I/O of its owner, so the owner (and with it this
-// socket) outlives every completion.
-#include <atomic>
+// socket) outlives every completion. The work is done by the core shared with Keelson's twin.
 #include <cstdint>
-#include <list>
 
 #include "halyard/engine/blocking_socket_engine.h"
-#include "keelson/runtime/sync/managed_critical_section.h"
+#include "keelson/runtime/net/overlapped_core.h"
 #include "platform/io/reactor.h"
 
 namespace halyard {
@@ -20,25 +18,22 @@ namespace halyard {
 class CServiceBase;
 class COverlappedSocketEngine;
 
-struct CSocketIOContext {
-  enum Kind : int32_t { kAccept = 1, kReceive = 2, kSend = 3, kSend2 = 4 };
-  platform::io::Operation overlapped;  // first member: the completion's record is the context
-  struct {
-    uint32_t len;
-    char* buf;
-  } buffer{};
-  int32_t kind = 0;
-  char* ownedBuffer = nullptr;  // receive and sends: released with free()
-  uintptr_t callerValue = 0;
+struct CSocketIOContext : socket_core::CIOContextCore {
+  enum Kind : int32_t {
+    kAccept = socket_core::kAcceptKind,
+    kReceive = socket_core::kReceiveKind,
+    kSend = socket_core::kSendKind,
+    kSend2 = socket_core::kSend2Kind
+  };
   CServiceBase* owner = nullptr;
   COverlappedSocketEngine* socket = nullptr;
-  int32_t sequence = 0;  // 0 for an accept
-  unsigned char* addressBuffer = nullptr;
 };
 
 class COverlappedSocketEngine : public CBlockingSocketEngine {
  public:
   COverlappedSocketEngine();
+  // Closes the socket first (pending operations complete with 995), lets their deliveries end,
+  // then frees every context left.
   ~COverlappedSocketEngine() override;
 
   SOCKET Create(int family = AF_INET, int type = SOCK_STREAM, int protocol = 0) override;
@@ -71,21 +66,15 @@ class COverlappedSocketEngine : public CBlockingSocketEngine {
   void StartConnect(const sockaddr* address);
   static void GetAcceptExSockaddrs(const unsigned char* buffer, CSocketAddress& local, CSocketAddress& remote);
 
-  platform::io::Socket& IoSocket() { return m_io; }
-  size_t ContextCount();
+  platform::io::Socket& IoSocket() { return m_core->IoSocket(); }
+  size_t ContextCount() { return m_core->ContextCount(); }
 
  private:
-  static void Complete(platform::io::Operation* op, uint32_t error, uint32_t bytes);
-  CSocketIOContext* NewContext(int32_t kind, char* buffer, uint32_t length, uintptr_t callerValue,
-                               CServiceBase* owner);
+  CSocketIOContext* NewContext(uintptr_t callerValue, CServiceBase* owner);
   int PostSendKind(int32_t kind, char* buffer, uint32_t length, uintptr_t callerValue, CServiceBase* owner,
                    CSocketIOContext** context);
 
-  platform::io::Socket m_io;
-  std::list<CSocketIOContext*> m_contexts;
-  CManagedCriticalSection m_lock{L"COverlappedSocketEngine::8E2AC8EA-70EF"};
-  std::atomic<int32_t> m_nReceiveSequence{0};
-  std::atomic<int32_t> m_nSendSequence{0};
+  socket_core::COverlappedCore* m_core;  // released, not deleted, by the destructor
 };
 
 }  // namespace halyard

@@ -397,6 +397,24 @@ TEST_F(SocketEngineTest, WaitsTimeOutFireAndAreFinishedOnce) {
   ASSERT_TRUE(Eventually([&] { return Counts(c).socketWaits == 0; }));
 }
 
+// Deleting a listening engine with an accept pending closes it first: the accept completes with
+// 995 to its owner, which gets its pending I/O back, and only then is the context freed.
+TEST_F(SocketEngineTest, DeletedListenerCompletesItsPendingAcceptFirst) {
+  Seen& s = NewSeen();
+  auto* session = Make<CEchoSession>(s);
+  auto* listener = new COverlappedSocketEngine();
+  listener->Create();
+  CSocketAddress loopback(0x7F000001u, 0);
+  listener->Bind(loopback);
+  listener->Listen(4);
+  listener->PostAccept(session->GetSocketEngine(), session, 0, session->AcceptBuffer());
+  EXPECT_EQ(Counts(session).pendingIO, 1);
+  delete listener;
+  ASSERT_TRUE(Eventually([&] { return s.accepts.load() == 1; }));
+  EXPECT_EQ(s.acceptStatus.load(), 995u);
+  ASSERT_TRUE(Eventually([&] { return Counts(session).pendingIO == 0; }));
+}
+
 TEST_F(SocketEngineTest, CancelledWaitIsIgnoredByTheWorkerAndStopDropsCompletions) {
   Seen& s = NewSeen();
   auto* w = Make<CWaiter>(s);
