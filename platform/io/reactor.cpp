@@ -94,6 +94,7 @@ struct WaitRec {
   WaitCallback cb = nullptr;
   void* context = nullptr;
   uint64_t generation = 0;
+  bool owned = false;  // held by a WaitHandle: the socket object does not drop it
   enum State { Armed, Fired, Cancelled } state = Armed;
   int running = 0;
   std::thread::id runner;
@@ -608,6 +609,51 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     RunCallback(*w, 0, 0, true);
   }
 
+  // The wait of that id is cancelled; see Socket::CancelWait.
+  bool CancelWait(WaitId id, bool waitForCallback) {
+    std::shared_ptr<WaitRec> w;
+    bool cancelled = false;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      for (auto& p : waits)
+        if (p->id == id) w = p;
+      if (!w) return false;
+      if (w->state == WaitRec::Armed) {
+        w->state = WaitRec::Cancelled;
+        cancelled = true;
+      }
+      if (waitForCallback) {
+        callbackDone.wait(lock, [&] { return w->running == 0 || w->runner == std::this_thread::get_id(); });
+      }
+      if (w->running == 0) waits.erase(std::remove(waits.begin(), waits.end(), w), waits.end());
+    }
+    if (w->timer) threading::TimerQueue::Default().Delete(w->timer, waitForCallback);
+    return cancelled;
+  }
+
+  // Lists a new wait (under m); with a descriptor, attaches it and shows a past event at once.
+  void AddWaitLocked(const std::shared_ptr<WaitRec>& w, uint32_t timeoutMs) {
+    w->generation = generation;
+    if ((w->events & kEventClose) && fd >= 0 && !connectedSeen) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) connectedSeen = true;
+    }
+    waits.push_back(w);
+    // A new wait for the close sees a close that happened before it was registered.
+    if (w->events & kEventClose) closeSeen = false;
+    if (w->oneShot && timeoutMs != kNoTimeout) {
+      std::weak_ptr<Core> weak = shared_from_this();
+      WaitId id = w->id;
+      w->timer = threading::TimerQueue::Default().Create(
+          [weak, id] {
+            if (auto core = weak.lock()) core->OnTimeout(id);
+          },
+          timeoutMs, 0);
+    }
+    RearmLocked();  // an event that has happened already shows at once
+  }
+
   void OnEvents(uint32_t ev, uint64_t key) {
     {
       std::lock_guard<std::mutex> lock(m);
@@ -727,10 +773,12 @@ Socket::Socket(Reactor* reactor)
 
 Socket::~Socket() {
   Close();
+  // Waits held by a WaitHandle stay: their holder cancels them, or they time out.
   std::vector<WaitId> ids;
   {
     std::lock_guard<std::mutex> lock(m_core->m);
-    for (auto& w : m_core->waits) ids.push_back(w->id);
+    for (auto& w : m_core->waits)
+      if (!w->owned) ids.push_back(w->id);
   }
   for (WaitId id : ids) CancelWait(id, true);
 }
@@ -863,53 +911,39 @@ WaitId Socket::Wait(uint32_t events, uint32_t timeoutMs, bool oneShot, WaitCallb
   std::lock_guard<std::mutex> lock(m_core->m);
   if (m_core->fd < 0) return 0;
   if (m_core->AttachLocked() != 0) return 0;
-  w->generation = m_core->generation;
-  if ((events & kEventClose) && !m_core->connectedSeen) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(m_core->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) m_core->connectedSeen = true;
-  }
-  m_core->waits.push_back(w);
-  // A new wait for the close sees a close that happened before it was registered.
-  if (events & kEventClose) m_core->closeSeen = false;
-  if (oneShot && timeoutMs != kNoTimeout) {
-    std::weak_ptr<Core> weak = m_core;
-    WaitId id = w->id;
-    w->timer = threading::TimerQueue::Default().Create(
-        [weak, id] {
-          if (auto core = weak.lock()) core->OnTimeout(id);
-        },
-        timeoutMs, 0);
-  }
-  m_core->RearmLocked();  // an event that has happened already shows at once
+  m_core->AddWaitLocked(w, timeoutMs);
   return w->id;
 }
 
-bool Socket::CancelWait(WaitId id, bool waitForCallback) {
-  std::shared_ptr<WaitRec> w;
-  bool cancelled = false;
+bool Socket::CancelWait(WaitId id, bool waitForCallback) { return m_core->CancelWait(id, waitForCallback); }
+
+WaitHandle Socket::Register(uint32_t events, uint32_t timeoutMs, WaitCallback cb, void* context) {
+  WaitHandle h;
+  if (!cb) return h;
+  auto w = std::make_shared<WaitRec>();
+  w->id = g_nextWaitId.fetch_add(1);
+  w->events = events;
+  w->oneShot = true;
+  w->owned = true;
+  w->cb = cb;
+  w->context = context;
   {
-    std::unique_lock<std::mutex> lock(m_core->m);
-    for (auto& p : m_core->waits)
-      if (p->id == id) w = p;
-    if (!w) return false;
-    if (w->state == WaitRec::Armed) {
-      w->state = WaitRec::Cancelled;
-      cancelled = true;
-    }
-    if (waitForCallback) {
-      m_core->callbackDone.wait(lock, [&] {
-        return w->running == 0 || w->runner == std::this_thread::get_id();
-      });
-    }
-    if (w->running == 0) {
-      auto& v = m_core->waits;
-      v.erase(std::remove(v.begin(), v.end(), w), v.end());
-    }
+    std::lock_guard<std::mutex> lock(m_core->m);
+    // A descriptor that cannot be watched leaves the wait its time-out.
+    if (m_core->fd >= 0) m_core->AttachLocked();
+    m_core->AddWaitLocked(w, timeoutMs);
   }
-  if (w->timer) threading::TimerQueue::Default().Delete(w->timer, waitForCallback);
-  return cancelled;
+  h.m_core = m_core;
+  h.m_id = w->id;
+  return h;
 }
+
+WaitHandle Socket::RegisterTimeout(uint32_t timeoutMs, WaitCallback cb, void* context) {
+  Socket none;
+  return none.Register(0, timeoutMs, cb, context);
+}
+
+bool WaitHandle::Cancel(bool waitForCallback) { return m_core ? m_core->CancelWait(m_id, waitForCallback) : false; }
 
 void Socket::EnumNetworkEvents(NetworkEvents& out) {
   std::lock_guard<std::mutex> lock(m_core->m);

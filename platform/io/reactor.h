@@ -21,7 +21,9 @@
 // keyed by the socket object and its descriptor generation (never by descriptor number) and call
 // back on an I/O or timer thread. A one-shot wait fires once, for an event or for its time-out; a
 // repeating wait fires for each new event (the events are also recorded for EnumNetworkEvents).
-// CancelWait can wait for a running callback.
+// CancelWait can wait for a running callback. A wait made with Socket::Register belongs to its
+// WaitHandle instead: it outlives the socket object and its descriptor (it still times out) and
+// is cancelled through the handle.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <netinet/in.h>
@@ -33,6 +35,7 @@ namespace platform::io {
 
 class Socket;
 class Reactor;
+class WaitHandle;
 
 // Network events, with the Winsock FD_* values.
 inline constexpr uint32_t kEventRead = 0x01;
@@ -148,6 +151,14 @@ class Socket {
   // The events recorded since the last call (all kinds, whatever the waits), and resets them.
   void EnumNetworkEvents(NetworkEvents& out);
 
+  // A one-shot wait owned by the returned handle: it fires once, for one of `events` on the
+  // socket's current descriptor or after timeoutMs (kNoTimeout: never times out). A socket
+  // without descriptor registers it too (only its time-out can fire). Closing, replacing or
+  // destroying the socket does not drop it. Empty only without a callback.
+  WaitHandle Register(uint32_t events, uint32_t timeoutMs, WaitCallback cb, void* context);
+  // A wait on no socket at all: it fires only at its time-out.
+  static WaitHandle RegisterTimeout(uint32_t timeoutMs, WaitCallback cb, void* context);
+
   Reactor& GetReactor() const { return *m_reactor; }
 
   struct Core;  // internal
@@ -155,6 +166,22 @@ class Socket {
  private:
   Reactor* m_reactor;
   std::shared_ptr<Core> m_core;
+};
+
+// The holder of a wait made with Socket::Register; copies refer to the same wait.
+class WaitHandle {
+ public:
+  WaitHandle() = default;
+  // As Socket::CancelWait: true when the wait was cancelled before it fired; false when it had
+  // fired, was cancelled already, or the handle is empty.
+  bool Cancel(bool waitForCallback);
+  WaitId Id() const { return m_id; }
+  explicit operator bool() const { return m_id != 0; }
+
+ private:
+  friend class Socket;
+  std::shared_ptr<Socket::Core> m_core;
+  WaitId m_id = 0;
 };
 
 // The reactor: one epoll set and a fixed set of I/O threads.

@@ -511,3 +511,43 @@ TEST(Reactor, SetUpFailureIsReportedAndRefusesSockets) {
   Reactor healthy(1);
   EXPECT_EQ(healthy.SetupError(), 0u);
 }
+
+// A wait held by its handle belongs to the holder: the socket it was made on may be closed or
+// destroyed, the wait still times out (or is cancelled through the handle); a socket without
+// descriptor, or no socket at all, registers one too.
+TEST(Reactor, HandleWaitsOutliveTheirSocket) {
+  struct Case {
+    const char* name;
+    bool descriptor;  // the socket has one when the wait is made
+    bool cancel;      // else it is left to time out
+  } cases[] = {{"destroyed socket times out", true, false},
+               {"destroyed socket cancelled", true, true},
+               {"socket without descriptor times out", false, false}};
+  for (const Case& c : cases) {
+    WaitProbe probe;
+    WaitHandle h;
+    {
+      Socket s;
+      if (c.descriptor) {
+        ASSERT_EQ(s.Create(AF_INET, SOCK_STREAM, 0), 0) << c.name;
+      }
+      h = s.Register(kEventClose | kEventAccept, 100, &WaitProbe::Callback, &probe);
+      ASSERT_TRUE(h) << c.name;
+    }
+    if (c.cancel) {
+      EXPECT_TRUE(h.Cancel(true)) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::lock_guard<std::mutex> l(probe.m);
+      EXPECT_EQ(probe.calls, 0) << c.name;
+    } else {
+      ASSERT_TRUE(probe.Fired()) << c.name;
+      EXPECT_TRUE(probe.timedOut) << c.name;
+      EXPECT_FALSE(h.Cancel(true)) << c.name;  // it has fired
+    }
+  }
+  WaitProbe alone;
+  WaitHandle t = Socket::RegisterTimeout(50, &WaitProbe::Callback, &alone);
+  ASSERT_TRUE(alone.Fired());
+  EXPECT_TRUE(alone.timedOut);
+  EXPECT_FALSE(WaitHandle().Cancel(true));
+}
