@@ -48,9 +48,14 @@ void CService::RegisterWait(int32_t kind, uint32_t events, uint32_t timeoutMs, c
   (kind == 0 ? m_pConnectRequest : m_pCloseRequest) = rec;
   CDelayFree::GetSingleton()->AddRequest(rec);
   m_pSelectedRequest.store(rec);
-  if (m_pSocket && m_pSocket->IoSocket().IsOpen()) {
-    rec->waitSocket = &m_pSocket->IoSocket();
-    rec->wait.store(rec->waitSocket->Wait(events, timeoutMs, true, &WaitThunk, rec));
+  {
+    // Registered also on a socket without descriptor (or without socket): a connect wait must
+    // still end at its time-out, so that the service can be collected.
+    // An unhook that came first (on another thread) leaves nothing to register.
+    std::lock_guard<std::mutex> lock(rec->waitLock);
+    if (rec->state.load() == CSocketEventRequestRecord::kOpen)
+      rec->wait = m_pSocket ? m_pSocket->IoSocket().Register(events, timeoutMs, &WaitThunk, rec)
+                            : platform::io::Socket::RegisterTimeout(timeoutMs, &WaitThunk, rec);
   }
   if (connectTo && m_pSocket) {
     try {
@@ -73,9 +78,12 @@ void CService::UnhookSocketEvent(CSocketEventRequestRecord* rec) {
   if (!rec) return;
   uint8_t expected = CSocketEventRequestRecord::kOpen;
   if (!rec->state.compare_exchange_strong(expected, CSocketEventRequestRecord::kUnhooked)) return;
-  if (rec->waitSocket) {
-    if (platform::io::WaitId id = rec->wait.load()) rec->waitSocket->CancelWait(id, true);
+  platform::io::WaitHandle wait;
+  {
+    std::lock_guard<std::mutex> lock(rec->waitLock);
+    wait = rec->wait;
   }
+  wait.Cancel(true);  // through the registration: the socket may be gone or replaced
   CDelayFree::GetSingleton()->ReleaseRequest(rec);
   CServiceManager::GetSingleton()->ReleaseSocketEvent(this);
 }

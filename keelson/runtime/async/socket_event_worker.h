@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "keelson/runtime/core/com_init.h"
 #include "platform/io/reactor.h"
@@ -16,8 +17,10 @@ struct CSocketEventRequestRecord {
   CService* service = nullptr;
   int32_t kind = 0;           // 0 connect, 1 close
   uint8_t timedOut = 0;       // set by the wait callback
-  std::atomic<platform::io::WaitId> wait{0};
-  platform::io::Socket* waitSocket = nullptr;  // where the wait is registered
+  // The registration owns its wait, whatever happens to the service's socket meanwhile; the
+  // lock orders the hook's storing of it with an unhook on another thread.
+  std::mutex waitLock;
+  platform::io::WaitHandle wait;
   // The hand-off between the worker and the unhook: one state word changed by exchange.
   enum : uint8_t { kOpen = 0, kHandled = 1, kUnhooked = 2 };
   std::atomic<uint8_t> state{kOpen};

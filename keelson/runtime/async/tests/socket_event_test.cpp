@@ -179,3 +179,50 @@ TEST_F(SocketEvents, ThrowingDisconnectHandlerStillFinishesTheRegistration) {
     m_journal.lines.clear();
   }
 }
+
+namespace {
+// A service that gives up its socket for a new one while its registrations are open.
+struct ReplacingService : TestService {
+  using TestService::TestService;
+  void ReplaceSocket() {
+    delete m_pSocket;
+    m_pSocket = new COverlappedSocket;
+  }
+};
+}  // namespace
+
+// A registration owns its wait, whatever happens to the socket it was made on: it can be unhooked
+// after the service replaced that socket, and a connect wait on a socket without descriptor (or
+// whose socket went away) still ends at its time-out, so that the service can be collected.
+TEST_F(SocketEvents, RegistrationsOutliveTheSocketTheyWatch) {
+  {
+    Journal j;
+    Connected c(j);
+    c.service->HookCloseEvent();
+    CSocketEventRequestRecord* rec = c.service->m_pCloseRequest;
+    auto* replacing = new ReplacingService(j);
+    replacing->Socket().Create();
+    replacing->HookCloseEvent();
+    CSocketEventRequestRecord* replaced = replacing->m_pCloseRequest;
+    replacing->ReplaceSocket();
+    replacing->UnhookSocketEvent(replaced);
+    EXPECT_EQ(SocketEventCount(replacing), 0);
+    EXPECT_TRUE(BecomesReleased(replaced));
+    EndService(replacing);
+    c.service->UnhookSocketEvent(rec);
+    EndService(c.service);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 2; }));
+    EXPECT_EQ(j.Count("disconnect"), 0);
+  }
+  for (bool replace : {false, true}) {
+    Journal j;
+    auto* client = new ReplacingService(j);  // no descriptor: the connect cannot even start
+    client->HookConnectEvent(CSocketAddress(0x7F000001u, 9), 1);
+    if (replace) client->ReplaceSocket();
+    ASSERT_TRUE(j.WaitLine("connect timed out")) << replace;
+    EXPECT_TRUE(CountFalls(client)) << replace;
+    EXPECT_EQ(client->m_pConnectRequest.load(), nullptr) << replace;
+    EndService(client);
+    EXPECT_TRUE(CollectUntil(j, [&] { return j.deleted == 1; })) << replace;
+  }
+}
