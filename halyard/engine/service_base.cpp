@@ -62,19 +62,22 @@ CSocketEventWait* CServiceBase::RegisterWait(int32_t kind, COverlappedSocketEngi
   auto* record = new CSocketEventWait;
   record->owner = this;
   record->kind = kind;
-  record->socket = on ? &on->IoSocket() : nullptr;
   WaitSlot(kind) = record;
   CTimedDestruction::GetSingleton()->AddWait(record);
-  // Registration replaces any earlier wait of the socket's events for this record only; the
-  // count stays raised until the wait is finished or cancelled, also when it fails here.
-  if (record->socket) record->waitId = record->socket->Wait(events, timeoutMs, true, WaitCallback, record);
+  // Registered also on a socket without descriptor (or without engine): the wait then ends at
+  // its time-out. The count stays raised until the wait is finished or cancelled.
+  // A cancel that came first (on another thread) leaves nothing to register.
+  std::lock_guard<std::mutex> lock(record->waitLock);
+  if (record->state.load() == CSocketEventWait::kListed)
+    record->wait = on ? on->IoSocket().Register(events, timeoutMs, WaitCallback, record)
+                      : platform::io::Socket::RegisterTimeout(timeoutMs, WaitCallback, record);
   return record;
 }
 
 bool CServiceBase::RegisterAcceptEvent(COverlappedSocketEngine* listener, int32_t timeoutSeconds) {
   CSocketEventWait* r = RegisterWait(CSocketEventWait::kAccept, listener, platform::io::kEventAccept,
                                      static_cast<uint32_t>(timeoutSeconds) * 1000u);
-  return r->waitId != 0;
+  return static_cast<bool>(r->wait);
 }
 
 void CServiceBase::BeginConnect(const CSocketAddress& remote, int32_t timeoutSeconds) {
@@ -92,14 +95,19 @@ void CServiceBase::BeginConnect(const CSocketAddress& remote, int32_t timeoutSec
 bool CServiceBase::RegisterDisconnectEvent() {
   CSocketEventWait* r =
       RegisterWait(CSocketEventWait::kClose, m_pSocketEngine, platform::io::kEventClose, platform::io::kNoTimeout);
-  return r->waitId != 0;
+  return static_cast<bool>(r->wait);
 }
 
 void CServiceBase::UnregisterSocketEvent(CSocketEventWait* record) {
   if (!record) return;
   // The one decision: a wait the worker has taken is finished by the worker.
   if (!record->Claim(CSocketEventWait::kCancelled)) return;
-  if (record->socket && record->waitId) record->socket->CancelWait(record->waitId, true);
+  platform::io::WaitHandle wait;
+  {
+    std::lock_guard<std::mutex> lock(record->waitLock);
+    wait = record->wait;
+  }
+  wait.Cancel(true);  // through the record: the watched socket may be gone
   CTimedDestruction::GetSingleton()->MarkReleased(record);
   if (CServiceBaseManager* r = Registry()) r->DecrementWaitCount(record->owner);
 }

@@ -3,10 +3,9 @@
 // CTimedDestruction from its registration until it is deleted, more than 15 s after its release.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
-namespace platform::io {
-class Socket;
-}
+#include "platform/io/reactor.h"
 
 namespace halyard {
 
@@ -21,8 +20,11 @@ struct CSocketEventWait {
   CServiceBase* owner = nullptr;
   int32_t kind = kConnect;
   std::atomic<bool> timedOut{false};
-  uint64_t waitId = 0;                   // the socket wait, 0 until registered
-  platform::io::Socket* socket = nullptr;  // the socket the wait watches
+  // The record owns its wait, whatever happens to the socket it watches (a listening engine may
+  // be deleted while an accept wait is open); the lock orders the registration's storing of it
+  // with a cancel on another thread.
+  std::mutex waitLock;
+  platform::io::WaitHandle wait;
   std::atomic<int32_t> state{kListed};
 
   bool IsTaken() const { return state.load() == kTaken; }

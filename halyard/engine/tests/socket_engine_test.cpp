@@ -415,6 +415,51 @@ TEST_F(SocketEngineTest, DeletedListenerCompletesItsPendingAcceptFirst) {
   ASSERT_TRUE(Eventually([&] { return Counts(session).pendingIO == 0; }));
 }
 
+// A wait belongs to its record, not to the engine it watches: a listening engine deleted while an
+// accept wait is open leaves the wait to end at its time-out, or to be cancelled afterwards, and
+// either way the owner's wait count returns.
+TEST_F(SocketEngineTest, AcceptWaitOutlivesItsListeningEngine) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else it times out
+  } cases[] = {{"times out", false}, {"cancelled", true}};
+  for (const Case& k : cases) {
+    Seen& s = NewSeen();
+    auto* w = Make<CWaiter>(s);
+    auto* listener = new COverlappedSocketEngine();
+    listener->Create();
+    CSocketAddress loopback(0x7F000001u, 0);
+    listener->Bind(loopback);
+    listener->Listen(4);
+    ASSERT_TRUE(w->RegisterAcceptEvent(listener, 1)) << k.name;
+    CSocketEventWait* record = w->AcceptWait();
+    delete listener;
+    if (k.cancel) {
+      w->UnregisterSocketEvent(record);
+      EXPECT_EQ(Counts(w).socketWaits, 0) << k.name;
+      std::this_thread::sleep_for(1500ms);  // past the time-out: nothing is delivered
+      EXPECT_EQ(s.listens.load(), 0) << k.name;
+    } else {
+      ASSERT_TRUE(Eventually([&] { return s.listens.load() == 1; }, 4000ms)) << k.name;
+      EXPECT_TRUE(s.timedOut.load()) << k.name;
+      ASSERT_TRUE(Eventually([&] { return Counts(w).socketWaits == 0; })) << k.name;
+      EXPECT_EQ(w->AcceptWait(), nullptr) << k.name;
+    }
+    EXPECT_EQ(Counts(w).socketWaits, 0) << k.name;
+  }
+}
+
+// A connect wait on an engine whose socket has no descriptor still ends, at its time-out.
+TEST_F(SocketEngineTest, ConnectWaitWithoutDescriptorEndsAtItsTimeout) {
+  Seen& s = NewSeen();
+  auto* c = Make<CWaiter>(s);
+  c->GetSocketEngine()->Cleanup();
+  c->BeginConnect(CSocketAddress(0x7F000001u, 9), 1);
+  ASSERT_TRUE(Eventually([&] { return s.connects.load() == 1; }, 4000ms));
+  EXPECT_TRUE(s.timedOut.load());
+  ASSERT_TRUE(Eventually([&] { return Counts(c).socketWaits == 0; }));
+}
+
 TEST_F(SocketEngineTest, CancelledWaitIsIgnoredByTheWorkerAndStopDropsCompletions) {
   Seen& s = NewSeen();
   auto* w = Make<CWaiter>(s);
