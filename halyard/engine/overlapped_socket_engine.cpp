@@ -95,6 +95,10 @@ int COverlappedSocketEngine::ShutDown() {
   return 0;
 }
 
+void COverlappedSocketEngine::Connect(const sockaddr* address) {
+  m_core->Connect(address, socket_core::kBlockingConnectSeconds);
+}
+
 int COverlappedSocketEngine::BindToCompletionPort() { return m_core->BindIoCompletion(); }
 
 void COverlappedSocketEngine::StartConnect(const sockaddr* address) { m_core->StartConnect(address); }

@@ -44,6 +44,9 @@ class COverlappedSocketEngine : public CBlockingSocketEngine {
   int Close() override;
   void Cleanup() override;
   int ShutDown() override;
+  // Waits up to kBlockingConnectSeconds for the connect on the reactor's non-blocking
+  // descriptor; a failure or the time-out throws "Connect".
+  void Connect(const sockaddr* address) override;
 
   // Attaches the socket to the I/O threads; answers 0 or a Winsock code.
   int BindToCompletionPort();

@@ -211,6 +211,32 @@ TYPED_TEST(SocketParity, OperationsOnABadSocketFailAtOnce) {
   EXPECT_EQ(target->GetHandle(), INVALID_SOCKET);
 }
 
+// The overlapped twins' descriptor is non-blocking for the reactor; their inherited blocking
+// connect still waits for the outcome instead of failing with 10035.
+TYPED_TEST(SocketParity, OverlappedConnectWaitsForItsOutcome) {
+  typename TestFixture::Blocking listener, server;
+  const CSocketAddress at = TestFixture::Listen(listener);
+  typename TestFixture::Overlapped client;
+  client.Create();
+  auto [text, code] = TestFixture::ThrownWithin([&] {
+    client.Connect(at);
+    throw typename TestFixture::Exception(L"connected", 0, false);
+  });
+  EXPECT_EQ(text, L"connected");
+  ASSERT_TRUE(listener.Accept(server, nullptr));
+  EXPECT_EQ(server.Send("x", 1, 5), 1);
+  char b = 0;
+  EXPECT_EQ(client.Receive(&b, 1, 5), 1);
+  EXPECT_EQ(b, 'x');
+
+  typename TestFixture::Overlapped refused;
+  refused.Create();
+  const CSocketAddress nobody = TestFixture::RefusedAddress();
+  auto [refusedText, refusedCode] = TestFixture::ThrownWithin([&] { refused.Connect(nobody); });
+  EXPECT_EQ(refusedText, L"Connect");
+  EXPECT_EQ(refusedCode, net::kWsaEconnrefused);
+}
+
 TYPED_TEST(SocketParity, OverlappedCloseWithoutHandleThrows) {
   typename TestFixture::Overlapped s;
   auto [text, code] = TestFixture::ThrownWithin([&] { s.Close(); });

@@ -98,12 +98,12 @@ void COverlappedCore::ShutDown(int how) {
 int COverlappedCore::BindIoCompletion() { return m_io.Bind(); }
 
 void COverlappedCore::Connect(const sockaddr* address, int timeoutSeconds) {
-  sockaddr_in to{};
-  std::memcpy(&to, address, sizeof to);
-  int code = m_io.StartConnect(to);
+  // A plain connect: the reactor is not told of it, so that no I/O thread reads (and clears) the
+  // connect's error before this thread does.
+  const int fd = m_io.Handle();
+  int code = ::connect(fd, address, 16) == 0 ? 0 : net::WsaFromErrno(errno);
   if (code == net::kWsaEwouldblock || code == net::kWsaEinprogress) {
     // The descriptor is non-blocking for the reactor: the connect is waited for here.
-    const int fd = m_io.Handle();
     pollfd p{fd, POLLOUT, 0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     int r;

@@ -40,6 +40,9 @@ struct CIOContextCore {
   COverlappedCore* core = nullptr;
 };
 
+// How long the blocking connect of an overlapped socket waits for its outcome.
+inline constexpr int kBlockingConnectSeconds = 30;
+
 inline constexpr int32_t kAcceptKind = 1;
 inline constexpr int32_t kReceiveKind = 2;
 inline constexpr int32_t kSendKind = 3;

@@ -70,6 +70,10 @@ int COverlappedSocket::ShutDown() {
   return 0;
 }
 
+void COverlappedSocket::Connect(const sockaddr* address) {
+  m_core->Connect(address, socket_core::kBlockingConnectSeconds);
+}
+
 int COverlappedSocket::BindIoCompletion() { return m_core->BindIoCompletion(); }
 
 CSocketIOContext* COverlappedSocket::NewContext(uintptr_t callerValue, CService* owner) {

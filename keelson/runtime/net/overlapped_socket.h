@@ -35,6 +35,9 @@ class COverlappedSocket : public CBlockingSocket {
   // Closes through the reactor, like Close, without throwing.
   void Cleanup() override;
   int ShutDown() override;
+  // Waits up to kBlockingConnectSeconds for the connect on the reactor's non-blocking
+  // descriptor; a failure or the time-out throws "Connect".
+  void Connect(const sockaddr* address) override;
 
   // Attaches the socket to the I/O threads; the owner does it once before its first receive.
   int BindIoCompletion();
