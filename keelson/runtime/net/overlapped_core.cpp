@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "keelson/runtime/core/com_init.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -137,11 +138,37 @@ void COverlappedCore::StartConnect(const sockaddr* address) {
   m_policy.raise(Explicit(L"Connect Failed", code, true));
 }
 
-void COverlappedCore::Append(CIOContextCore* context) {
-  context->core = this;
-  context->overlapped.routine = &Completed;
-  CLockResource lock(m_lock);
-  m_contexts.push_back(context);
+void COverlappedCore::Attach(CIOContextCore* ctx) {
+  ctx->core = this;
+  ctx->overlapped.routine = &Completed;
+}
+
+void COverlappedCore::SetData(CIOContextCore* ctx, char* buffer, uint32_t length, std::atomic<int32_t>& sequence) {
+  ctx->buffer = {length, buffer};
+  ctx->ownedBuffer = buffer;
+  ctx->sequence = ++sequence;
+  ctx->overlapped.SetBuffer(buffer, length);
+  Attach(ctx);
+}
+
+void COverlappedCore::Reject(CIOContextCore* ctx, char* buffer, const wchar_t* text) {
+  std::free(buffer);
+  m_policy.destroyContext(ctx);
+  m_policy.raise(Explicit(text, 0, false));
+  std::terminate();  // raise always throws
+}
+
+void COverlappedCore::BeginDelivery(CIOContextCore* ctx) {
+  m_policy.addPendingIO(ctx);
+  std::lock_guard<std::mutex> lock(m_inFlightMutex);
+  ++m_nInFlight;
+}
+
+void COverlappedCore::AbandonDelivery(CIOContextCore* ctx, const wchar_t* text, int error) {
+  m_policy.releasePendingIO(ctx);
+  EndDelivery();
+  m_policy.raise(Explicit(text, error, true));  // the context stays listed, with its buffer
+  std::terminate();  // raise always throws
 }
 
 void COverlappedCore::GetAcceptExSockaddrs(const unsigned char* buffer, CSocketAddress& local,
@@ -154,79 +181,38 @@ void COverlappedCore::GetAcceptExSockaddrs(const unsigned char* buffer, CSocketA
 }
 
 void COverlappedCore::PostAccept(CIOContextCore* ctx, platform::io::Socket* target) {
-  if (!m_io.IsOpen() || !target || !target->IsOpen()) {
-    m_policy.destroyContext(ctx);
-    m_policy.raise(Explicit(L"AcceptEx [INVALID_SOCKET]", 0, false));
-  }
+  if (!m_io.IsOpen() || !target || !target->IsOpen()) Reject(ctx, nullptr, L"AcceptEx [INVALID_SOCKET]");
   ctx->kind = kAcceptKind;
-  Append(ctx);
-  m_policy.addPendingIO(ctx);
-  if (ctx->addressBuffer) std::memset(ctx->addressBuffer, 0, 64);
-  {
-    std::lock_guard<std::mutex> lock(m_inFlightMutex);
-    ++m_nInFlight;
-  }
-  // The accepted connection takes over the target socket's object and descriptor number.
-  if (int err = m_io.PostAccept(*target, &ctx->overlapped)) {
-    m_policy.releasePendingIO(ctx);
-    EndDelivery();
-    m_policy.raise(Explicit(L"Accept Failed", err, true));  // the context stays listed
-  }
-}
-
-void COverlappedCore::PostReceive(CIOContextCore* ctx, char* buffer, uint32_t capacity) {
-  if (!m_io.IsOpen()) {
-    std::free(buffer);
-    m_policy.destroyContext(ctx);
-    m_policy.raise(Explicit(L"WSAReceive [INVALID_SOCKET]", 0, false));
-  }
-  CLockResource lock(m_lock);  // held until the receive is posted
-  ctx->kind = kReceiveKind;
-  ctx->buffer = {capacity, buffer};
-  ctx->ownedBuffer = buffer;
-  ctx->sequence = ++m_nReceiveSequence;
-  ctx->overlapped.SetBuffer(buffer, capacity);
-  ctx->core = this;
-  ctx->overlapped.routine = &Completed;
-  m_contexts.push_back(ctx);
-  m_policy.addPendingIO(ctx);
-  {
-    std::lock_guard<std::mutex> inFlight(m_inFlightMutex);
-    ++m_nInFlight;
-  }
-  if (int err = m_io.PostReceive(&ctx->overlapped)) {
-    m_policy.releasePendingIO(ctx);
-    EndDelivery();
-    m_policy.raise(Explicit(L"WSAReceive Failed", err, true));  // the context keeps its buffer
-  }
-}
-
-void COverlappedCore::PostSend(CIOContextCore* ctx, char* buffer, uint32_t length) {
-  if (!m_io.IsOpen()) {
-    std::free(buffer);
-    m_policy.destroyContext(ctx);
-    m_policy.raise(Explicit(L"WSASend [INVALID_SOCKET]", 0, false));
-  }
-  ctx->buffer = {length, buffer};
-  ctx->ownedBuffer = buffer;
-  ctx->sequence = ++m_nSendSequence;
-  ctx->overlapped.SetBuffer(buffer, length);
-  ctx->core = this;
-  ctx->overlapped.routine = &Completed;
+  Attach(ctx);
   {
     CLockResource lock(m_lock);
     m_contexts.push_back(ctx);
   }
-  m_policy.addPendingIO(ctx);
+  BeginDelivery(ctx);
+  if (ctx->addressBuffer) std::memset(ctx->addressBuffer, 0, 64);
+  // The accepted connection takes over the target socket's object and descriptor number.
+  if (int err = m_io.PostAccept(*target, &ctx->overlapped)) AbandonDelivery(ctx, L"Accept Failed", err);
+}
+
+void COverlappedCore::PostReceive(CIOContextCore* ctx, char* buffer, uint32_t capacity) {
+  if (!m_io.IsOpen()) Reject(ctx, buffer, L"WSAReceive [INVALID_SOCKET]");
+  CLockResource lock(m_lock);  // held until the receive is posted
+  ctx->kind = kReceiveKind;
+  SetData(ctx, buffer, capacity, m_nReceiveSequence);
+  m_contexts.push_back(ctx);
+  BeginDelivery(ctx);
+  if (int err = m_io.PostReceive(&ctx->overlapped)) AbandonDelivery(ctx, L"WSAReceive Failed", err);
+}
+
+void COverlappedCore::PostSend(CIOContextCore* ctx, char* buffer, uint32_t length) {
+  if (!m_io.IsOpen()) Reject(ctx, buffer, L"WSASend [INVALID_SOCKET]");
+  SetData(ctx, buffer, length, m_nSendSequence);
   {
-    std::lock_guard<std::mutex> inFlight(m_inFlightMutex);
-    ++m_nInFlight;
+    CLockResource lock(m_lock);  // not held across the send
+    m_contexts.push_back(ctx);
   }
-  if (int err = m_io.PostSend(&ctx->overlapped)) {
-    m_policy.releasePendingIO(ctx);
-    EndDelivery();
-    m_policy.raise(Explicit(L"WSASend Failed", err, true));
-  }
+  BeginDelivery(ctx);
+  if (int err = m_io.PostSend(&ctx->overlapped)) AbandonDelivery(ctx, L"WSASend Failed", err);
 }
 
 void COverlappedCore::Completed(platform::io::Operation* op, uint32_t, uint32_t) { Deliver(op); }

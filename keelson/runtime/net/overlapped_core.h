@@ -115,7 +115,12 @@ class COverlappedCore {
  private:
   ~COverlappedCore();
   static void Completed(platform::io::Operation* op, uint32_t error, uint32_t bytes);
-  void Append(CIOContextCore* context);
+  // The steps the posts share.
+  void Attach(CIOContextCore* context);
+  void SetData(CIOContextCore* context, char* buffer, uint32_t length, std::atomic<int32_t>& sequence);
+  [[noreturn]] void Reject(CIOContextCore* context, char* buffer, const wchar_t* text);
+  void BeginDelivery(CIOContextCore* context);
+  [[noreturn]] void AbandonDelivery(CIOContextCore* context, const wchar_t* text, int error);
   // One posted operation has been delivered (or its post failed); the last one out after the
   // socket's release frees the core.
   void EndDelivery();
