@@ -12,7 +12,7 @@ namespace {
 // The registry of this run: null after the unload released it, when late deliveries still come.
 CServiceBaseManager* Registry() { return CServiceBaseManager::Current(); }
 
-CServiceBase* OwnerOf(socket_core::CIOContextCore* c) { return static_cast<CSocketIOContext*>(c)->owner; }
+CServiceBase* OwnerOf(void* owner) { return static_cast<CServiceBase*>(owner); }
 
 const socket_core::COverlappedPolicy kPolicy{
     L"COverlappedSocketEngine::SocketIOCompletionRoutine",
@@ -20,18 +20,18 @@ const socket_core::COverlappedPolicy kPolicy{
     L"COverlappedSocketEngine::FreeAllIOBuffers",
     L"COverlappedSocketEngine::8E2AC8EA-70EF",
     [] { return IsStopping(); },
-    [](socket_core::CIOContextCore* c) {
+    [](void* c) {
       if (CServiceBaseManager* r = Registry()) r->IncrementPendingIO(OwnerOf(c));
     },
-    [](socket_core::CIOContextCore* c) {
+    [](void* c) {
       if (CServiceBaseManager* r = Registry()) r->DecrementPendingIO(OwnerOf(c));
     },
-    [](socket_core::CIOContextCore* c) {
+    [](void* c) {
       CServiceBaseManager* r = Registry();
       return r && r->GetEventSource(OwnerOf(c)) != nullptr;
     },
     // A receiver that faults loses its registration: nothing more is delivered to it.
-    [](socket_core::CIOContextCore* c) {
+    [](void* c) {
       if (CServiceBaseManager* r = Registry()) r->UnregisterObject(OwnerOf(c));
     },
     [](socket_core::CIOContextCore* c, uint32_t bytes, uint32_t status) {
@@ -107,6 +107,7 @@ CSocketIOContext* COverlappedSocketEngine::NewContext(uintptr_t callerValue, CSe
   auto* ctx = new CSocketIOContext;
   ctx->callerValue = callerValue;
   ctx->owner = owner;
+  ctx->ownerRef = owner;
   ctx->socket = this;
   return ctx;
 }

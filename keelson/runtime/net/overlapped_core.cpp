@@ -159,13 +159,13 @@ void COverlappedCore::Reject(CIOContextCore* ctx, char* buffer, const wchar_t* t
 }
 
 void COverlappedCore::BeginDelivery(CIOContextCore* ctx) {
-  m_policy.addPendingIO(ctx);
+  m_policy.addPendingIO(ctx->ownerRef);
   std::lock_guard<std::mutex> lock(m_inFlightMutex);
   ++m_nInFlight;
 }
 
 void COverlappedCore::AbandonDelivery(CIOContextCore* ctx, const wchar_t* text, int error) {
-  m_policy.releasePendingIO(ctx);
+  m_policy.releasePendingIO(ctx->ownerRef);
   EndDelivery();
   m_policy.raise(Explicit(text, error, true));  // the context stays listed, with its buffer
   std::terminate();  // raise always throws
@@ -234,7 +234,8 @@ void COverlappedCore::Deliver(platform::io::Operation* overlapped) {
           std::memcpy(ctx->addressBuffer, &overlapped->local, 16);
           std::memcpy(ctx->addressBuffer + 32, &overlapped->remote, 16);
         }
-        if (policy.ownerLive(ctx)) {
+        void* const owner = ctx->ownerRef;  // the context may be freed before the count is given back
+        if (policy.ownerLive(owner)) {
           // A fault in a receiver ends deliveries to its owner. Any other exception of a
           // receiver is written as the routine writes it, and the completion still frees its
           // context and gives its pending I/O back, so that the owner can be collected.
@@ -243,7 +244,7 @@ void COverlappedCore::Deliver(platform::io::Operation* overlapped) {
             policy.receive(ctx, bytes, status);
           } catch (const CSeException& e) {
             ReportSeException(e, policy.routineName, policy.receiverTag(ctx->kind), kCatchDefault);
-            policy.ownerFaulted(ctx);
+            policy.ownerFaulted(owner);
           } catch (CSocketExceptionBase& e) {
             WriteCatchLine(policy.routineName, L"A54E3093", e.GetErrorString());
           } catch (const CException& e) {
@@ -253,8 +254,8 @@ void COverlappedCore::Deliver(platform::io::Operation* overlapped) {
           }
         }
         // An owner that is no longer live leaves its context to the socket's release.
-        if (policy.ownerLive(ctx)) core->FreeIOBuffer(ctx);
-        policy.releasePendingIO(ctx);
+        if (policy.ownerLive(owner)) core->FreeIOBuffer(ctx);
+        policy.releasePendingIO(owner);
       } catch (CSocketExceptionBase& e) {
         WriteCatchLine(policy.routineName, L"A54E3093", e.GetErrorString());
       }

@@ -38,6 +38,7 @@ struct CIOContextCore {
   int32_t sequence = 0;  // 0 for an accept
   unsigned char* addressBuffer = nullptr;  // accept: where the addresses are written
   COverlappedCore* core = nullptr;
+  void* ownerRef = nullptr;  // the owner, as the policy's counting functions take it
 };
 
 // How long the blocking connect of an overlapped socket waits for its outcome.
@@ -48,19 +49,19 @@ inline constexpr int32_t kReceiveKind = 2;
 inline constexpr int32_t kSendKind = 3;
 inline constexpr int32_t kSend2Kind = 4;
 
-// What a class adds to the core. Every function takes the context of the operation, whose owner
-// the class knows.
+// What a class adds to the core. The counting functions take the owner of an operation (its
+// context's ownerRef), the receiver the context itself.
 struct COverlappedPolicy {
   const wchar_t* routineName;  // "<class>::SocketIOCompletionRoutine"
   const wchar_t* freeName;     // "<class>::FreeIOBuffer"
   const wchar_t* freeAllName;  // "<class>::FreeAllIOBuffers"
   const wchar_t* lockName;
   bool (*stopping)();  // null: never; while true, completions are dropped without a count
-  void (*addPendingIO)(CIOContextCore* context);
-  void (*releasePendingIO)(CIOContextCore* context);
-  bool (*ownerLive)(CIOContextCore* context);
+  void (*addPendingIO)(void* owner);
+  void (*releasePendingIO)(void* owner);
+  bool (*ownerLive)(void* owner);
   // After a fault in a receiver: nothing more is delivered to the owner.
-  void (*ownerFaulted)(CIOContextCore* context);
+  void (*ownerFaulted)(void* owner);
   // Calls the owner's receiver of the context's kind (nothing when it has none).
   void (*receive)(CIOContextCore* context, uint32_t bytes, uint32_t status);
   // The catch tag of a fault in the receiver of a kind.

@@ -5,7 +5,7 @@
 
 namespace {
 
-CService* OwnerOf(socket_core::CIOContextCore* c) { return static_cast<CSocketIOContext*>(c)->owner; }
+CService* OwnerOf(void* owner) { return static_cast<CService*>(owner); }
 
 const socket_core::COverlappedPolicy kPolicy{
     L"COverlappedSocket::SocketIOCompletionRoutine",
@@ -13,11 +13,11 @@ const socket_core::COverlappedPolicy kPolicy{
     L"COverlappedSocket::FreeAllIOBuffers",
     L"COverlappedSocket::CE0C996C-4989",
     nullptr,
-    [](socket_core::CIOContextCore* c) { CServiceManager::GetSingleton()->AddPendingIO(OwnerOf(c)); },
-    [](socket_core::CIOContextCore* c) { CServiceManager::GetSingleton()->ReleasePendingIO(OwnerOf(c)); },
-    [](socket_core::CIOContextCore* c) { return CServiceManager::GetSingleton()->IsServiceActive(OwnerOf(c)) != 0; },
+    [](void* c) { CServiceManager::GetSingleton()->AddPendingIO(OwnerOf(c)); },
+    [](void* c) { CServiceManager::GetSingleton()->ReleasePendingIO(OwnerOf(c)); },
+    [](void* c) { return CServiceManager::GetSingleton()->IsServiceActive(OwnerOf(c)) != nullptr; },
     // A fault in a handler ends deliveries to its owner.
-    [](socket_core::CIOContextCore* c) { CServiceManager::GetSingleton()->DeactivateService(OwnerOf(c)); },
+    [](void* c) { CServiceManager::GetSingleton()->DeactivateService(OwnerOf(c)); },
     [](socket_core::CIOContextCore* c, uint32_t bytes, uint32_t status) {
       auto* ctx = static_cast<CSocketIOContext*>(c);
       CService* owner = ctx->owner;
@@ -80,6 +80,7 @@ CSocketIOContext* COverlappedSocket::NewContext(uintptr_t callerValue, CService*
   auto* ctx = new CSocketIOContext;
   ctx->callerValue = callerValue;
   ctx->owner = owner;
+  ctx->ownerRef = owner;
   ctx->socket = this;
   return ctx;
 }
