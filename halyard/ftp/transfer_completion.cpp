@@ -43,37 +43,45 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
   const bool upload = transfer->GetDirection() == kTransferReceive;
   const bool succeeded = code == 226;
   const std::wstring path = transfer->GetFilePath();
-  CFTPUser* user = m_pUser;
-  if (user && succeeded) {
-    // Only a transfer that completed is booked: an aborted or failed one counts nowhere.
+  if (CFTPUser* user = m_pUser) {
     const int64_t kb = bytes / 1024;
     const uint32_t rate = static_cast<uint32_t>(std::max<int32_t>(transfer->GetTransferRate(), 0) / 1024);
     const bool freeFile = !upload && user->IsFreeFile(path);
-    if (user->ENABLE_QUOTA != 0 && user->HasAccountID() && !freeFile) {
-      CQuotaCache& cache = GetQuotaCache();
-      const platform::com::Variant id = user->GetAccountID();
+    // The cache books a completed transfer only, and never a free file.
+    GetQuotaCache().BookTransfer(*user, upload, bytes, code, freeFile);
+    CServerUse server;
+    if (server && user->HasAccountID() && (server->LOG_FILE_TRANSFERS || user->LOG_FILE_TRANSFERS != 0)) {
+      // Every file transfer has its row; one that failed is marked so.
+      CTransferRecord record;
+      record.accountID = user->GetAccountID();
+      record.fileName = path;
+      record.clientAddress = m_RemoteAddress.DottedDecimal();
+      record.kbTransferred = kb;
+      record.kbPerSecond = static_cast<int32_t>(rate);
+      record.direction = platform::com::Variant(upload ? 1 : 0);
+      record.succeeded = succeeded;
+      record.startTime = transfer->GetStartTime();
+      record.endTime = transfer->GetEndTime();
+      record.sessionID = NumberToText(static_cast<int32_t>(m_nConnectionID));
+      server->LogFileTransfer(std::move(record));
+    }
+    // The counters see only what arrived whole: an aborted or failed transfer counts nowhere.
+    if (succeeded) {
+      if (server) server->AddTransferredFile(upload, kb);
       if (upload) {
-        cache.AddUploadedFile(id);
-        cache.AddUploadedKB(id, kb);
+        if (user->ENABLE_QUOTA != 0 && user->QUOTA_TYPE == 0) user->CalculateDiskUsage();
+        m_nMaxUploadRate = std::max(m_nMaxUploadRate, rate);
+        m_nKBUploaded += kb;
+        m_nFilesUploaded += 1;
       } else {
-        cache.AddDownloadedFile(id);
-        cache.AddDownloadedKB(id, kb);
+        m_nMaxDownloadRate = std::max(m_nMaxDownloadRate, rate);
+        if (!freeFile) {
+          m_nKBDownloaded += kb;
+          m_nFilesDownloaded += 1;
+        }
       }
+      svc::QueueStats(upload ? 2 : 3, m_nConnectionID, {path});
     }
-    if (CServerUse server; server) server->AddTransferredFile(upload, kb);
-    if (upload) {
-      if (user->ENABLE_QUOTA != 0 && user->QUOTA_TYPE == 0) user->CalculateDiskUsage();
-      m_nMaxUploadRate = std::max(m_nMaxUploadRate, rate);
-      m_nKBUploaded += kb;
-      m_nFilesUploaded += 1;
-    } else {
-      m_nMaxDownloadRate = std::max(m_nMaxDownloadRate, rate);
-      if (!freeFile) {
-        m_nKBDownloaded += kb;
-        m_nFilesDownloaded += 1;
-      }
-    }
-    svc::QueueStats(upload ? 2 : 3, m_nConnectionID, {path});
   }
 
   // The transfer report for the watching administrators.

@@ -386,6 +386,48 @@ class TransfersTest(unittest.TestCase):
         self.assertEqual(file_digest(got), digest(TEXT))
 
     # ---- what a session leaves in the database --------------------------------------------
+    def test_finished_session_leaves_its_logs_and_totals(self):
+        account = self.counted["id"]
+        before = self.d.sql("SELECT FILES_UPLOADED, KB_UPLOADED, FILES_DOWNLOADED, KB_DOWNLOADED FROM ACCOUNTS "
+                            "WHERE ID = ?", (account,))[0]
+        logs_before = self.d.sql("SELECT COUNT(*) FROM TRANSFERLOGS WHERE ACCOUNT_ID = ?", (account,))[0][0]
+        users_before = self.d.sql("SELECT COUNT(*) FROM USERLOGS WHERE ACCOUNT_ID = ?", (account,))[0][0]
+        ftp = self.d.ftp(timeout=20)
+        ftp.login("counted", "secret")
+        chunks = []
+        ftp.retrbinary("RETR big.bin", chunks.append)
+        self.assertEqual(digest(b"".join(chunks)), digest(BIG))
+        self.addCleanup(lambda: os.path.exists(self.home("booked.txt", self.counted)) and
+                        os.remove(self.home("booked.txt", self.counted)))
+        ftp.storbinary("STOR booked.txt", io.BytesIO(TEXT))
+        # An upload cut off by a reset: logged as failed, counted nowhere.
+        sock = ftp.transfercmd("STOR cut.bin")
+        self.addCleanup(lambda: os.path.exists(self.home("cut.bin", self.counted)) and
+                        os.remove(self.home("cut.bin", self.counted)))
+        sock.sendall(os.urandom(300000))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        try:
+            end = ftp.voidresp()
+        except ftplib.Error as e:
+            end = str(e)
+        self.assertFalse(end.startswith("226"), end)
+        # Listings are no transfers of the account.
+        ftp.nlst()
+        ftp.quit()
+        self.d.wait_for(lambda: self.d.sql("SELECT COUNT(*) FROM USERLOGS WHERE ACCOUNT_ID = ?",
+                                           (account,))[0][0] > users_before, what="the USERLOGS row")
+        rows = self.d.sql("SELECT FILENAME, KB_TRANSFERRED, DIRECTION, SUCCEEDED FROM TRANSFERLOGS "
+                          "WHERE ACCOUNT_ID = ? ORDER BY ID", (account,))[logs_before:]
+        self.assertEqual([(os.path.basename(r[0]), int(r[1]), int(r[2]), int(r[3])) for r in rows[:2]],
+                         [("big.bin", len(BIG) // 1024, 0, 1), ("booked.txt", len(TEXT) // 1024, 1, 1)])
+        self.assertEqual(len(rows), 3, rows)
+        self.assertEqual((os.path.basename(rows[2][0]), int(rows[2][2]), int(rows[2][3])), ("cut.bin", 1, 0))
+        after = self.d.sql("SELECT FILES_UPLOADED, KB_UPLOADED, FILES_DOWNLOADED, KB_DOWNLOADED FROM ACCOUNTS "
+                           "WHERE ID = ?", (account,))[0]
+        self.assertEqual([a - b for a, b in zip(after, before)],
+                         [1, len(TEXT) // 1024, 1, len(BIG) // 1024])
+
     def test_interrupted_upload_is_not_answered_226(self):
         ftp = self.login("counted")
         sock = ftp.transfercmd("STOR broken.bin")
