@@ -412,6 +412,7 @@ class TransfersTest(unittest.TestCase):
         except ftplib.Error as e:
             end = str(e)
         self.assertFalse(end.startswith("226"), end)
+        self.assertEqual(reply(ftp, "NOOP"), "200 Command okay.")
         # Listings are no transfers of the account.
         ftp.nlst()
         ftp.quit()
@@ -427,22 +428,6 @@ class TransfersTest(unittest.TestCase):
                            "WHERE ID = ?", (account,))[0]
         self.assertEqual([a - b for a, b in zip(after, before)],
                          [1, len(TEXT) // 1024, 1, len(BIG) // 1024])
-
-    def test_interrupted_upload_is_not_answered_226(self):
-        ftp = self.login("counted")
-        sock = ftp.transfercmd("STOR broken.bin")
-        self.addCleanup(lambda: os.path.exists(self.home("broken.bin", self.counted)) and
-                        os.remove(self.home("broken.bin", self.counted)))
-        sock.sendall(os.urandom(200000))
-        # A reset instead of an orderly close: the data did not all arrive.
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
-        try:
-            end = ftp.voidresp()
-        except ftplib.Error as e:
-            end = str(e)
-        self.assertFalse(end.startswith("226"), end)
-        self.assertEqual(reply(ftp, "NOOP"), "200 Command okay.")
 
 
 if __name__ == "__main__":
