@@ -4,10 +4,12 @@ of a 256 MiB file by 1 and by 8 clients at a time (MB/s over all clients), the l
 of a folder of 10 000 files, and the login rate and idle-session memory of
 control_session_bench.py. Each figure is printed with its ratio to vsftpd's.
 
-  bench/transfer_bench.py [--size-mib 256] [--clients 1,8] [--files 10000] [--rounds 3] [--vsftpd]
+  bench/transfer_bench.py [--size-mib 256] [--clients 1,8] [--files 10000] [--rounds 3] [--vsftpd] [--tls]
 
 Transfers run with curl (passive, binary) so that both servers face the same client; the data
 lands in /dev/null or is read from one prepared file. Everything stays on loopback.
+With --tls the control and data connections of every transfer and login are protected (curl
+--ssl-reqd, PROT P), against a self-signed certificate that the benchmark makes with openssl.
 """
 import argparse
 import ftplib
@@ -16,6 +18,7 @@ import pwd
 import resource
 import shutil
 import signal
+import ssl
 import statistics
 import subprocess
 import sys
@@ -38,6 +41,7 @@ class Server:
     def __init__(self, name, port, user, password, root, upload_folder, pids):
         self.name, self.port, self.user, self.password = name, port, user, password
         self.root, self.upload_folder, self.pids = root, upload_folder, pids
+        self.curl_options = []  # --tls: protected control and data connections
 
     def url(self, path):
         return "ftp://%s:%s@127.0.0.1:%d/%s" % (self.user, self.password, self.port, path)
@@ -62,7 +66,7 @@ def curl_many(server, clients, upload, source, size):
             args = ["-T", source, server.url("%s/up-%d.bin" % (server.upload_folder, i))]
         else:
             args = ["-o", "/dev/null", server.url("big.bin")]
-        procs.append(subprocess.Popen(["curl", "-sS", "--max-time", "600", "--ftp-pasv"] + args,
+        procs.append(subprocess.Popen(["curl", "-sS", "--max-time", "600", "--ftp-pasv"] + server.curl_options + args,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
     failed = False
     for p in procs:
@@ -85,9 +89,15 @@ def curl_many(server, clients, upload, source, size):
 
 def list_latency(server, rounds):
     """Median seconds of one LIST of the folder of many files (data connection included)."""
-    ftp = ftplib.FTP()
-    ftp.connect("127.0.0.1", server.port, timeout=60)
-    ftp.login(server.user, server.password)
+    if server.curl_options:
+        ftp = ftplib.FTP_TLS(context=control.TLS_CONTEXT)
+        ftp.connect("127.0.0.1", server.port, timeout=60)
+        ftp.login(server.user, server.password)
+        ftp.prot_p()
+    else:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", server.port, timeout=60)
+        ftp.login(server.user, server.password)
     times = []
     count = 0
     for _ in range(rounds):
@@ -136,13 +146,26 @@ def print_figures(results, args):
 
 
 def orvik_server(args, work, source):
-    d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0})
+    settings = {"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0}
+    if args.tls:
+        settings["SERVER_CERT"] = args.thumbprint
+    d = Daemon(server_settings=settings)
+    if args.tls:
+        store = os.path.join(d.home, "Certificates", "MY")
+        os.makedirs(store)
+        with open(os.path.join(store, "bench.pem"), "wb") as out:
+            for part in (args.cert, args.key):
+                with open(part, "rb") as f:
+                    out.write(f.read())
     home = os.path.join(work, "orvik-root")
     os.makedirs(os.path.join(home, "up"))
     d.add_account("bench", "Bench1", home=home, settings={"IDLE_TIMEOUT": 600, "MAX_LOGINS": 100000})
     prepare_files(home, source, args.files)
     d.start()
-    return d, Server("orvik", d.port, "bench", "Bench1", home, "up", lambda: [d.pid])
+    server = Server("orvik", d.port, "bench", "Bench1", home, "up", lambda: [d.pid])
+    if args.tls:
+        server.curl_options = ["--ssl-reqd", "-k"]
+    return d, server
 
 
 # The control benchmark's configuration, with anonymous uploads into a folder of the ftp user.
@@ -175,11 +198,17 @@ def vsftpd_server(args, work, source):
     conf = os.path.join(work, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write(VSFTPD_CONF.format(port=port, root=root, empty=empty))
+        if args.tls:
+            f.write(control.VSFTPD_TLS_CONF.replace("force_anon_data_ssl=NO", "force_anon_data_ssl=YES")
+                    .format(cert=args.cert, key=args.key))
     proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while not listening(port) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return proc, Server("vsftpd", port, "anonymous", "guest", root, "up", lambda: control.process_tree(proc.pid))
+    server = Server("vsftpd", port, "anonymous", "guest", root, "up", lambda: control.process_tree(proc.pid))
+    if args.tls:
+        server.curl_options = ["--ssl-reqd", "-k"]
+    return proc, server
 
 
 def stop_process(proc):
@@ -201,6 +230,7 @@ def main():
     parser.add_argument("--no-sessions", action="store_true", help="skip the login and idle-memory figures")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--idle", type=int, default=500)
+    parser.add_argument("--tls", action="store_true", help="protected control and data connections")
     args = parser.parse_args()
     args.clients = [int(c) for c in args.clients.split(",")]
     args.login_clients = 64
@@ -209,6 +239,11 @@ def main():
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
     work = tempfile.mkdtemp(prefix="transfer-bench-")
+    if args.tls:
+        args.cert, args.key, args.thumbprint = control.make_certificate(work)
+        control.TLS_CONTEXT = ssl.create_default_context()
+        control.TLS_CONTEXT.check_hostname = False
+        control.TLS_CONTEXT.verify_mode = ssl.CERT_NONE
     source = os.path.join(work, "source.bin")
     size = args.size_mib * 1024 * 1024
     with open(source, "wb") as f:
@@ -236,10 +271,19 @@ def main():
         # Logins per second and idle memory, from the control-session benchmark.
         print()
         session_args = argparse.Namespace(seconds=args.seconds, clients=args.login_clients, idle=args.idle,
-                                          vsftpd=args.vsftpd)
-        control.bench_orvik(session_args)
-        if args.vsftpd:
-            control.bench_vsftpd(session_args)
+                                          vsftpd=args.vsftpd, tls=args.tls)
+        cert_folder = None
+        if args.tls:
+            # The certificate went with the work folder; the login figures make their own.
+            cert_folder = tempfile.mkdtemp(prefix="transfer-bench-tls-")
+            session_args.cert, session_args.key, session_args.thumbprint = control.make_certificate(cert_folder)
+        try:
+            control.bench_orvik(session_args)
+            if args.vsftpd:
+                control.bench_vsftpd(session_args)
+        finally:
+            if cert_folder:
+                shutil.rmtree(cert_folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
