@@ -39,6 +39,8 @@ class SessionRegistryTest : public testing_support::SeededServerTest {
     return s;
   }
 
+  const int64_t liveBefore = CFTPProtocol::LiveSessions();
+
   void TearDown() override {
     // Kicks deliver on threads of their own, holding a use of the session: wait for them.
     CServiceBaseManager* registry = CServiceBaseManager::Current();
@@ -50,6 +52,15 @@ class SessionRegistryTest : public testing_support::SeededServerTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
+    if (!registry) return;
+    // Released sessions go the way of every session: the registry's collection deletes them.
+    for (CFTPProtocol* s : sessions) registry->UnregisterObject(s);
+    for (int i = 0; i < 1000 && CFTPProtocol::LiveSessions() > liveBefore; ++i) {
+      registry->OnGarbageCollection();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(CFTPProtocol::LiveSessions(), liveBefore);
+    sessions.clear();
   }
 };
 
