@@ -233,7 +233,9 @@ TEST_F(SecurityContextTest, LoadCertificateNamesWhatIsWrong) {
       ADD_FAILURE() << "no exception";
     } catch (const CSecurityContextException& e) {
       EXPECT_EQ(e.GetStatus(), c.status);
-      if (!c.text.empty()) EXPECT_EQ(e.GetErrorMessage(), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.GetErrorMessage(), c.text);
+      }
       else EXPECT_EQ(e.GetErrorMessage(), L"Cannot find object or property.");
     }
   }
@@ -421,7 +423,9 @@ TEST_F(SecurityContextTest, ClientCertificateModes) {
       EXPECT_FALSE(c.ok) << std::string(e.GetErrorMessage().begin(), e.GetErrorMessage().end());
       EXPECT_FALSE(ctx.IsEstablished());
       EXPECT_EQ(e.GetStatus(), c.status);
-      if (!c.text.empty()) EXPECT_EQ(e.GetErrorMessage(), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.GetErrorMessage(), c.text);
+      }
     }
     ::shutdown(pair.peer, SHUT_RDWR);
     client.get();

@@ -53,7 +53,9 @@ TEST(TlsThumbprint, DecodesWithAndWithoutPadding) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(tls::DecodeThumbprint(c.input, out), c.ok) << platform::tls::EncodeThumbprint(out).size();
-    if (c.ok && c.input.size() >= 27) EXPECT_EQ(out, digest);
+    if (c.ok && c.input.size() >= 27) {
+      EXPECT_EQ(out, digest);
+    }
   }
 }
 
