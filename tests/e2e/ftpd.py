@@ -91,8 +91,10 @@ class Daemon:
         self.env["ORVIK_IPC_NAMESPACE"] = "orvik-e2e-%d-%d" % (os.getpid(), self.port)
         subprocess.run([DBINIT, self.db], env=self.env, check=True, timeout=60,
                        stdout=subprocess.DEVNULL)
+        # Active data connections leave from an ephemeral port: the port below the control port
+        # may belong to another daemon of a parallel test.
         settings = {"DEFAULT_PORT": self.port, "USE_DEFAULT_PORT": 1, "USE_DEFAULT_INTERFACE": 0,
-                    "AUTO_ACTIVATE": 1}
+                    "AUTO_ACTIVATE": 1, "USE_RFCDEFAULT_PORT": 0}
         settings.update(server_settings or {})
         self.set_server(**settings)
         self.add_interface(host)
