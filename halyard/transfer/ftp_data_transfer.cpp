@@ -129,7 +129,7 @@ void CFTPDataTransfer::AddClientID(uint32_t clientId) {
 
 int64_t CFTPDataTransfer::GetBytesTransferred() const {
   if (m_nDirection == kTransferReceive) return m_nFileBytesWritten.load();
-  if (m_nDirection == kTransferSend) return m_nBytesSent.load();
+  if (m_nDirection == kTransferSend) return m_nFileBytesSent.load();
   return 0;
 }
 
@@ -295,14 +295,21 @@ void CFTPDataTransfer::DataOpRoutine(platform::io::Operation* op, uint32_t error
   CFTPDataTransfer* self = slot->transfer;
   CServiceBaseManager* registry = CServiceBaseManager::Current();
   if (!registry) return;
+  // Read before the record is free again: a send pass may refill it at once.
+  const int64_t fileBytes = slot == &self->m_SendFileOp ? static_cast<int64_t>(bytes) : slot->fileBytes;
   // The record is free again before its handler runs: the handler may post it anew.
   slot->busy.store(false);
   if (!IsStopping() && registry->GetEventSource(self)) {
     try {
       CSeTranslatorInstaller translator;
       CEngineUseGuard guard(self);
-      if (slot == &self->m_ReceiveOp) self->OnReceiveComplete(error, bytes);
-      else self->OnSendComplete(*slot, error, bytes);
+      if (slot == &self->m_ReceiveOp) {
+        self->OnReceiveComplete(error, bytes);
+      } else {
+        // A download is counted in file bytes: before deflation and without TLS records.
+        if (error == 0) self->m_nFileBytesSent += fileBytes;
+        self->OnSendComplete(*slot, error, bytes);
+      }
     } catch (const CSeException& e) {
       ReportSeException(e, L"CFTPDataTransfer::DataOpRoutine", L"6C1E0B57", kCatchDefault);
       self->SetErrorMessage(L"Structured Exception Handled [" + e.GetErrorMessage() + L"] [REF: 23D263C9B877]");

@@ -301,6 +301,7 @@ class CFTPDataTransfer : public CServiceBase {
   // Counters.
   std::atomic<int64_t> m_nFileBytesRead{0};
   std::atomic<int64_t> m_nBytesSent{0};
+  std::atomic<int64_t> m_nFileBytesSent{0};  // file bytes of the completed sends
   std::atomic<int64_t> m_nFileBytesWritten{0};
   std::atomic<int64_t> m_nBytesReceived{0};
   std::atomic<int64_t> m_nFileSize{0};

@@ -71,6 +71,7 @@ void CFTPDataTransfer::StartFileSend() {
   m_nReadOffset = m_nRestartOffset;
   m_nSendEnd = m_nReadEnd = size;
   m_nBytesSent = 0;
+  m_nFileBytesSent = 0;
   if (m_bReported) {
     m_bCounted = true;
     if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddActiveTransfers(false, +1);

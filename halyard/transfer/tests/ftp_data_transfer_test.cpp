@@ -242,6 +242,8 @@ TEST_F(DataTransferTest, PassiveDownloadsArriveWhole) {
     if (c.modeZ) got = Inflate(got);
     EXPECT_EQ(m_owner->WaitCode(), 226) << platform::text::ToUtf8(m_owner->Text());
     EXPECT_TRUE(got == data.substr(static_cast<size_t>(c.restart))) << "got " << got.size() << " bytes";
+    // Counted in file bytes, whatever the compressed stream on the wire came to.
+    EXPECT_EQ(m_owner->First().bytes, static_cast<int64_t>(c.size) - c.restart);
     EXPECT_EQ(m_owner->Count(), 1u);
   }
   m_settings.USE_BANDWIDTH_CAP = false;
