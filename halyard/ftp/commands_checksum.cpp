@@ -17,7 +17,6 @@ using platform::text::Format;
 namespace {
 
 constexpr const wchar_t* kReplyChecksumSyntax = L"550 Requested action not taken. Syntax error in parameters\r\n";
-constexpr const wchar_t* kReplyDenied = L"550 Permission Denied\r\n";
 constexpr const wchar_t* kReplyNotTaken = L"550 Requested action not taken\r\n";
 
 enum class Checksum { kCRC, kMD5, kSHA1 };
@@ -57,7 +56,7 @@ static bool RunChecksumCommand(CFTPProtocol& session, CFTPScanner& scanner, Chec
   }
   CFTPUser* user = session.GetUser();
   if (!user || !user->HasFilePermission(FILE_PERMISSION_READ, path)) {
-    session.SendString(kReplyDenied);
+    session.SendString(kReplyPermissionDenied);
     return false;
   }
   std::wstring value;
@@ -94,7 +93,7 @@ bool CFTPProtocol::OnMDTMCommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   // A file whose whole name is the argument is queried, even when the name begins with 14
@@ -104,14 +103,14 @@ bool CFTPProtocol::OnMDTMCommand(CFTPScanner& scanner) {
   const bool wholeIsFile = m_pUser->LocateFile(argument, physical, size, error);
   if (!wholeIsFile && SplitMDTMSetForm(argument, timeText, path)) {
     if (!m_pUser->HasFilePermission(FILE_PERMISSION_WRITE, path)) {
-      SendString(kReplyDenied);
+      SendString(kReplyPermissionDenied);
       return false;
     }
     SendString(m_pUser->SetFileTime(path, timeText) ? L"213 File time modified\r\n" : kReplyNotTaken);
     return true;
   }
   if (!m_pUser->HasFilePermission(FILE_PERMISSION_READ, argument)) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   std::wstring modified;

@@ -215,7 +215,7 @@ bool CFTPProtocol::OnEPRTCommand(CFTPScanner& scanner) {
   }
   m_addrDataPeer = request.address;
   InstallDataTransfer(kTransferActive);
-  SendString(request.reply + L"200 Command okay.\r\n");
+  SendString(request.reply + kReplyOkay);
   return true;
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kStatusLines = 3;  // the ratio text and the quota line in front of the reply
 constexpr const wchar_t* kReplyDone = L"250 Requested file action okay, completed.\r\n";
-constexpr const wchar_t* kReplyDenied = L"550 Permission Denied\r\n";
 constexpr const wchar_t* kNotTaken = L"Requested action not taken";
 
 std::wstring OrNotTaken(const std::wstring& error) { return error.empty() ? std::wstring(kNotTaken) : error; }
@@ -68,14 +67,14 @@ bool CFTPProtocol::OnCDUPCommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser || m_pUser->HasParentFolderPermission(FOLDER_PERMISSION_DENY)) {
-    SendString(kReplyDenied, kStatusLines);
+    SendString(kReplyPermissionDenied, kStatusLines);
     return false;
   }
   if (!m_pUser->ChangeToParentFolder()) {
     SendString(L"550 Requested action not taken\r\n", kStatusLines);
     return true;
   }
-  SendString(L"200 Command okay.\r\n", kStatusLines);
+  SendString(kReplyOkay, kStatusLines);
   ReportActivity(L"Browsing");
   return true;
 }
@@ -88,7 +87,7 @@ bool CFTPProtocol::OnMKDCommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser || !m_pUser->HasFolderPermission(FOLDER_PERMISSION_CREATE, path)) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   std::wstring created, error;
@@ -109,7 +108,7 @@ bool CFTPProtocol::OnRMDCommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser || !m_pUser->HasFolderPermission(FOLDER_PERMISSION_REMOVE, path)) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   std::wstring error;
@@ -130,7 +129,7 @@ bool CFTPProtocol::OnDELECommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser || !m_pUser->HasFilePermission(FILE_PERMISSION_DELETE, path)) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   std::wstring error;
@@ -157,7 +156,7 @@ bool CFTPProtocol::OnRNFRCommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser->HasFilePermission(FILE_PERMISSION_RENAME, path)) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   m_strRenameFrom = path;
@@ -176,7 +175,7 @@ bool CFTPProtocol::OnRNTOCommand(CFTPScanner& scanner) {
   m_strRenameTo = path;
   m_nState.store(kStateLoggedIn);
   if (!m_pUser) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   // The target is a new entry of its folder: a file needs WRITE there, a folder CREATE, beside
@@ -190,7 +189,7 @@ bool CFTPProtocol::OnRNTOCommand(CFTPScanner& scanner) {
   const bool allowed = sourceIsFolder ? m_pUser->HasFolderPermission(FOLDER_PERMISSION_CREATE, m_strRenameTo)
                                       : m_pUser->HasFilePermission(FILE_PERMISSION_WRITE, m_strRenameTo);
   if (!allowed) {
-    SendString(kReplyDenied);
+    SendString(kReplyPermissionDenied);
     return false;
   }
   std::wstring error;
@@ -208,7 +207,7 @@ bool CFTPProtocol::OnNOOPCommand(CFTPScanner& scanner) {
     SendString(kReplySyntaxEOL);
     return false;
   }
-  SendString(L"200 Command okay.\r\n");
+  SendString(kReplyOkay);
   // Whether a NOOP alone keeps an idle session open is the account's choice.
   if (m_pUser) m_bResetIdle = m_pUser->ENABLE_ALLOW_IDLING != 0;
   std::wstring text;

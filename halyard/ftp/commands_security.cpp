@@ -23,7 +23,6 @@ using platform::text::Format;
 
 namespace {
 
-constexpr const wchar_t* kReplyOkay = L"200 Command okay.\r\n";
 constexpr const wchar_t* kReplyNotForParameter = L"504 Command not implemented for that parameter.\r\n";
 constexpr const wchar_t* kReplyNotEstablished = L"503 Secure session not established.\r\n";
 constexpr const wchar_t* kReplyPolicy = L"534 Request denied for policy reasons.\r\n";

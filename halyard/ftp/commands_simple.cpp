@@ -23,7 +23,6 @@ using platform::text::Format;
 
 namespace {
 
-constexpr const wchar_t* kReplyOkay = L"200 Command okay.\r\n";
 constexpr const wchar_t* kReplyStringExpected =
     L"501 Syntax error in parameters or arguments. String Literal Expected\r\n";
 constexpr const wchar_t* kReplyEOLExpectedTwoBlanks =
@@ -177,7 +176,7 @@ bool CFTPProtocol::OnSIZECommand(CFTPScanner& scanner) {
     return false;
   }
   if (!m_pUser || !m_pUser->HasFilePermission(FILE_PERMISSION_READ, path)) {
-    SendString(L"550 Permission Denied\r\n");
+    SendString(kReplyPermissionDenied);
     return false;
   }
   int64_t size = 0;
@@ -238,7 +237,7 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
 
   if (!path.empty()) {
     if (!m_pUser || !m_pUser->HasFolderPermission(FOLDER_PERMISSION_LIST, path)) {
-      SendString(L"550 Permission Denied\r\n");
+      SendString(kReplyPermissionDenied);
       return false;
     }
     const std::wstring file = m_pUser->GetDirectoryListing(path, false, false, reverseOrder, orderByTime);

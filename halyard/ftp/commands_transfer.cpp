@@ -19,7 +19,6 @@ namespace {
 
 constexpr const wchar_t* kReplyNoDataTransfer = L"451 Requested action aborted: Use PORT or PASV before downloading.\r\n";
 constexpr const wchar_t* kReplyOpening = L"150 File status okay; about to open data connection.\r\n";
-constexpr const wchar_t* kReplyPermissionDenied = L"550 Permission Denied\r\n";
 
 uint32_t ClampKB(int64_t kb) {
   if (kb < 0) return 0;

@@ -84,6 +84,8 @@ inline constexpr const wchar_t* kReplySyntax = L"501 Syntax error in parameters 
 inline constexpr const wchar_t* kReplySyntaxEOL =
     L"501 Syntax error in parameters or arguments. End of line expected\r\n";
 inline constexpr const wchar_t* kReplyNotLoggedIn = L"530 Not logged in.\r\n";
+inline constexpr const wchar_t* kReplyOkay = L"200 Command okay.\r\n";
+inline constexpr const wchar_t* kReplyPermissionDenied = L"550 Permission Denied\r\n";
 
 // Length limit of a command line, line end included, in characters.
 inline constexpr size_t kMaxCommandLine = 500;
