@@ -72,13 +72,14 @@ class ServerCoreTest(unittest.TestCase):
         self.assertFalse(self.accepted("127.0.0.3", d.port))
 
     def test_a_port_in_use_is_reported_and_the_server_keeps_running(self):
-        d = self.daemon()
-        d.add_interface("127.0.0.2")
-        d.add_interface("127.0.0.3", enable=0)
+        # The blocker takes its port first, so no parallel test can take it in between.
         blocker = socket.socket()
         self.addCleanup(blocker.close)
-        blocker.bind(("127.0.0.1", d.port))
+        blocker.bind(("127.0.0.1", 0))
         blocker.listen(1)
+        d = self.daemon(port=blocker.getsockname()[1])
+        d.add_interface("127.0.0.2")
+        d.add_interface("127.0.0.3", enable=0)
         d.start(wait_listening=False)
         d.wait_for(lambda: ftpd.listening(d.port, "127.0.0.2"), what="the free listener")
         log = self.wait_log(d, "Listener failed on 127.0.0.1:%d: " % d.port) and d.log_text()
