@@ -82,7 +82,6 @@ void CFTPServer::Construct() {
   m_AcceptPool.Initialize(this, 1);
   NotInBuild(L"The statistics feed to the automation server");
   NotInBuild(L"The scripting host");
-  NotInBuild(L"The data channel");
 
   ReadVersion();
   BuildFolders();
