@@ -89,13 +89,12 @@ struct CFolderSettings {
 void SetFolderSettingsSource(std::function<CFolderSettings()> source);
 CFolderSettings GetFolderSettings();
 
-// A canonical virtual path: control characters and < > : | " &lt; &gt; removed, "\" as "/",
+// A canonical virtual path: control characters, &lt; and &gt; removed, "\" as "/",
 // ".." resolved (the walk ends at the top), "." and empty elements dropped; absolute exactly when
 // the argument begins with "/".
 std::wstring NormalizeVirtualPath(std::wstring path);
-// A safe single file name, or empty: separators, < > : " | &lt; &gt; and control characters
-// removed; device names (CON, PRN, AUX, CLOCK$, NUL, COM1-9, LPT1-9, also with an extension)
-// refused; "." and ".." refused.
+// A safe single file name, or empty: separators, &lt; &gt; and control characters removed;
+// "." and ".." refused.
 std::wstring SanitizeFileName(std::wstring name);
 // Whether the path exists; with FILE_ATTRIBUTE_DIRECTORY in the mask only when its attributes
 // have a bit of the mask. Follows symbolic links; a failed query is "does not exist".

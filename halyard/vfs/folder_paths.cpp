@@ -63,7 +63,6 @@ std::wstring NormalizeVirtualPath(std::wstring path) {
   for (auto& c : path)
     if (c == L'\\') c = L'/';
   const bool absolute = !path.empty() && leadingSlash;
-  RemoveChars(path, L"<>:|\"");
   path = ReplaceAll(std::move(path), L"&lt;", L"");
   path = ReplaceAll(std::move(path), L"&gt;", L"");
   std::vector<std::wstring> stack;
@@ -86,24 +85,13 @@ std::wstring NormalizeVirtualPath(std::wstring path) {
 
 std::wstring SanitizeFileName(std::wstring name) {
   if (name.empty()) return {};
-  RemoveChars(name, L"/\\<>:\"|");
+  // Only the separators go: device names and the characters Windows forbids are ordinary in a
+  // Linux name.
+  RemoveChars(name, L"/\\");
   name = ReplaceAll(std::move(name), L"&lt;", L"");
   name = ReplaceAll(std::move(name), L"&gt;", L"");
   RemoveControls(name);
   if (IsDotName(name)) return {};
-  static const wchar_t* devices[] = {L"CON", L"PRN", L"AUX", L"CLOCK$", L"NUL"};
-  for (const wchar_t* d : devices)
-    if (text::EqualsNoCase(name, d)) return {};
-  for (int i = 1; i <= 9; ++i) {
-    const std::wstring com = L"COM" + std::to_wstring(i), lpt = L"LPT" + std::to_wstring(i);
-    if (text::EqualsNoCase(name, com) || text::EqualsNoCase(name, lpt)) return {};
-  }
-  const std::wstring upper = text::ToUpper(name);
-  auto begins = [&](const std::wstring& p) { return upper.compare(0, p.size(), p) == 0; };
-  for (const wchar_t* d : devices)
-    if (begins(std::wstring(d) + L".")) return {};
-  for (int i = 1; i <= 9; ++i)
-    if (begins(L"COM" + std::to_wstring(i) + L".") || begins(L"LPT" + std::to_wstring(i) + L".")) return {};
   return name;
 }
 

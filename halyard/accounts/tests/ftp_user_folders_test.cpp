@@ -171,7 +171,6 @@ TEST_F(UserFolders, CreateFolder) {
       {L"/pub/..", L"Error parsing or locating parent folder object of /pub/.."},
       {L"/pub/incoming/../", L"Error parsing or locating parent folder object of /pub/incoming/../"},
       {L"/", L"Error parsing or locating parent folder object of /"},
-      {L"/pub/CON", L"Error parsing or locating parent folder object of /pub/CON"},
   };
   for (const Case& c : cases) {
     std::wstring out, text;
@@ -181,7 +180,11 @@ TEST_F(UserFolders, CreateFolder) {
     else
       EXPECT_EQ(text, c.error);
   }
-  EXPECT_FALSE(Exists("home/pub/CON"));
+  // A device name of another system is an ordinary name here.
+  std::wstring out, text;
+  EXPECT_TRUE(m_user.CreateFolder(L"/pub/CON", out, text));
+  EXPECT_EQ(out, L"/pub/CON");
+  EXPECT_TRUE(Exists("home/pub/CON"));
 }
 
 TEST_F(UserFolders, CreatedFolderIsOpenWhenOwnerCreateIsOn) {

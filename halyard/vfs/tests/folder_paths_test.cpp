@@ -28,10 +28,10 @@ TEST(NormalizeVirtualPath, Cases) {
       {L"/a/./b", L"/a/b"},
       {L"./a", L"a"},
       {L"/a/b/..", L"/a"},
-      {L"/a<b>:c", L"/abc"},
-      {L"/a|\"b", L"/ab"},
+      {L"/a<b>:c", L"/a<b>:c"},  // ordinary characters in a Linux name
+      {L"/a|\"b", L"/a|\"b"},
       {L"/x&lt;y&gt;z", L"/xyz"},
-      {L"/&l<t;x", L"/x"},  // characters go first, then the entities they leave
+      {L"/&l\x01t;x", L"/x"},  // controls go first, then the entities they leave
       {L"\x01\x02\x1f", L""},
       {L"/\x05" L"a\tb", L"/ab"},
   };
@@ -40,10 +40,11 @@ TEST(NormalizeVirtualPath, Cases) {
 
 TEST(SanitizeFileName, Cases) {
   const TextCase cases[] = {
-      {L"", L""},          {L"con", L""},         {L"Con.txt", L""},      {L"com1.log", L""},
-      {L"LPT9", L""},      {L"clock$", L""},      {L"nul.tar.gz", L""},   {L"AUX", L""},
-      {L"COM10", L"COM10"}, {L"COM0", L"COM0"},   {L"LPT0", L"LPT0"},     {L"CONFIG.SYS", L"CONFIG.SYS"},
-      {L"a/b", L"ab"},     {L"a\\b", L"ab"},      {L"a:b|c\"d", L"abcd"}, {L"x&gt;y&lt;", L"xy"},
+      {L"", L""},
+      // Device names of other systems are ordinary names here.
+      {L"con", L"con"},    {L"Con.txt", L"Con.txt"}, {L"com1.log", L"com1.log"}, {L"LPT9", L"LPT9"},
+      {L"clock$", L"clock$"}, {L"nul.tar.gz", L"nul.tar.gz"}, {L"AUX", L"AUX"}, {L"prn", L"prn"},
+      {L"a/b", L"ab"},     {L"a\\b", L"ab"},      {L"a:b|c\"d<e>", L"a:b|c\"d<e>"}, {L"x&gt;y&lt;", L"xy"},
       {L"a\x01" L"b\x1f", L"ab"}, {L".", L""},    {L"..", L""},           {L"/../", L""},
       {L".profile", L".profile"}, {L"report.txt", L"report.txt"},
   };
@@ -356,7 +357,7 @@ TEST(NormalizeVirtualPath, AnyInputGivesACanonicalPath) {
       ASSERT_EQ(out[0] == L'/', in[0] == L'/');
     }
     ASSERT_EQ(out.find(L"//"), std::wstring::npos);
-    ASSERT_EQ(out.find_first_of(L"\\<>:|\"\x01\x1f"), std::wstring::npos);
+    ASSERT_EQ(out.find_first_of(L"\\\x01\x1f"), std::wstring::npos);
     ASSERT_EQ(out.find(L"&lt;"), std::wstring::npos);
     ASSERT_EQ(out.find(L"&gt;"), std::wstring::npos);
     size_t i = 0;
