@@ -43,6 +43,16 @@ std::wstring FormatMultilineReply(int32_t code, const std::wstring& text, size_t
   return reply;
 }
 
+std::wstring QuoteReplyPath(const std::wstring& path) {
+  std::wstring out;
+  out.reserve(path.size());
+  for (wchar_t c : path) {
+    out += c;
+    if (c == L'"') out += c;
+  }
+  return out;
+}
+
 std::wstring FormatOperatorMessage(const std::wstring& text) {
   std::wstring expanded;
   expanded.reserve(text.size());

@@ -23,6 +23,10 @@ std::wstring FormatMultilineReply(int32_t code, const std::wstring& text, size_t
 // The reply of an operator message: U+00FF stands for a line break; 214 lines.
 std::wstring FormatOperatorMessage(const std::wstring& text);
 
+// A path as a 257 reply quotes it: every double quote inside written twice, so that clients
+// read the whole name (RFC 959, appendix II).
+std::wstring QuoteReplyPath(const std::wstring& path);
+
 // ---- HELP ----
 
 // The verbs that HELP lists, in order, with their syntax texts.

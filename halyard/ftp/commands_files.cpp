@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
@@ -95,7 +96,7 @@ bool CFTPProtocol::OnMKDCommand(CFTPScanner& scanner) {
     SendString(Format(L"550 %s\r\n", OrNotTaken(error).c_str()));
     return true;
   }
-  SendString(Format(L"257 \"%s\" created.\r\n", created.c_str()));
+  SendString(Format(L"257 \"%s\" created.\r\n", QuoteReplyPath(created).c_str()));
   ReportActivity(L"Browsing");
   return true;
 }

@@ -69,7 +69,7 @@ bool CFTPProtocol::OnPWDCommand(CFTPScanner& scanner) {
     return false;
   }
   const std::wstring folder = m_pUser ? m_pUser->GetCurrentFolder() : std::wstring(L"/");
-  SendString(Format(L"257 \"%s\" is the current directory\r\n", folder.c_str()));
+  SendString(Format(L"257 \"%s\" is the current directory\r\n", QuoteReplyPath(folder).c_str()));
   return true;
 }
 

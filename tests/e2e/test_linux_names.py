@@ -70,5 +70,23 @@ class DeviceNames(_Session):
         self.assertEqual(self.ftp.pwd(), "/pub")
 
 
+class QuotesInPaths(_Session):
+    def test_a_quote_in_a_created_or_current_path_is_doubled(self):
+        for name in ('a"b', '"lead', 'trail"', 'two""quotes'):
+            with self.subTest(name=name):
+                path = "/pub/" + name
+                doubled = path.replace('"', '""')
+                self.assertEqual(self.ftp.sendcmd("MKD " + path), '257 "%s" created.' % doubled)
+                self.assertTrue(os.path.isdir(os.path.join(self.home, "pub", name)))
+                self.ftp.cwd(path)
+                self.assertEqual(self.ftp.sendcmd("PWD"), '257 "%s" is the current directory' % doubled)
+                # ftplib reads the name back whole from both replies.
+                self.assertEqual(self.ftp.pwd(), path)
+                self.ftp.cwd("/")
+                self.ftp.rmd(path)
+                self.assertEqual(self.ftp.mkd(path), path)
+                self.ftp.rmd(path)
+
+
 if __name__ == "__main__":
     unittest.main()
