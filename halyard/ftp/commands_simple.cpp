@@ -236,7 +236,7 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
   }
 
   if (!path.empty()) {
-    if (!m_pUser || !m_pUser->HasFolderPermission(FOLDER_PERMISSION_LIST, path)) {
+    if (!MayList(path)) {
       SendString(kReplyPermissionDenied);
       return false;
     }

@@ -171,6 +171,19 @@ bool CFTPProtocol::OnAPPECommand(CFTPScanner& scanner, int32_t* nextState, int32
   return OnStoreCommand(scanner, nextState, currentState, true);
 }
 
+bool CFTPProtocol::MayList(const std::wstring& path) {
+  if (!m_pUser || !m_pUser->HasFolderPermission(FOLDER_PERMISSION_LIST, path)) return false;
+  // A mask or a file name is listed inside the folder that holds it, so that folder's LIST right
+  // decides too; a right that does not pass down would otherwise be skipped for it.
+  const std::wstring np = NormalizeVirtualPath(path);
+  std::wstring physical;
+  if (np.empty() || np == L"/" || path.back() == L'/' || m_pUser->GetFolderPhysicalPath(np, physical)) return true;
+  const size_t slash = np.rfind(L'/');
+  const std::wstring parent = slash == std::wstring::npos ? std::wstring(L".") : slash == 0 ? std::wstring(L"/")
+                                                                                         : np.substr(0, slash);
+  return m_pUser->HasFolderPermission(FOLDER_PERMISSION_LIST, parent);
+}
+
 bool CFTPProtocol::OnListingCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool nlst,
                                     bool mlsd) {
   std::wstring path;
@@ -178,7 +191,7 @@ bool CFTPProtocol::OnListingCommand(CFTPScanner& scanner, int32_t* nextState, in
   CFTPToken token = scanner.GetToken(kScanNumber);
   if (token.m_nType == kTokenSpace && scanner.Expect(kTokenArgument, token, kScanArgument))
     ParseStatArgument(token.m_strArgument, path, reverseOrder, orderByTime);
-  if (!m_pUser || !m_pUser->HasFolderPermission(FOLDER_PERMISSION_LIST, path)) {
+  if (!MayList(path)) {
     SendString(kReplyPermissionDenied);
     return false;
   }

@@ -396,6 +396,8 @@ class CFTPProtocol : public CServiceBase {
                          bool fileTransfer, const wchar_t* activity);
   bool OnStoreCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool append);
   bool OnListingCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool nlst, bool mlsd);
+  // Whether the session may list what a listing argument names (LIST, NLST, MLSD and STAT).
+  bool MayList(const std::wstring& path);
   // Transfer completion: the counting of a finished file transfer.
   void BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, int64_t bytes);
 
