@@ -135,7 +135,15 @@ bool CFTPDataTransfer::OpenDataConnection() {
     engine->Create(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(engine->GetHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    engine->Bind(local);
+    try {
+      engine->Bind(local);
+    } catch (CBlockingSocketEngineException&) {
+      // The port below the control port is taken (another program may listen there): the
+      // connection leaves from a port the kernel picks rather than not at all.
+      if (local.sin_port == 0) throw;
+      local.sin_port = 0;
+      engine->Bind(local);
+    }
     m_pSocketEngine = engine.release();
     m_nConnectionState = 1;
     BeginConnect(m_PortAddress, timeout);
