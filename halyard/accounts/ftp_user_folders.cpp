@@ -28,6 +28,7 @@
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/move_file.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -439,7 +440,8 @@ bool CFTPUser::RenameFile(const std::wstring& fromPath, const std::wstring& toPa
     errorText = unresolved;
     return false;
   }
-  if (!platform::fs::RenameNoReplace(platform::text::ToUtf8(source), platform::text::ToUtf8(target))) {
+  // Another folder may lie on another file system: a file is then copied and its source removed.
+  if (!platform::fs::MoveNoReplace(platform::text::ToUtf8(source), platform::text::ToUtf8(target))) {
     errorText = platform::fs::ErrorText(errno);
     return false;
   }
