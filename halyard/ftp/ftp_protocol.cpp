@@ -708,7 +708,8 @@ std::wstring CFTPProtocol::DecodeLine(std::string_view bytes) const {
 }
 
 void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
-  m_receiveBuffer.append(data, length);
+  // Telnet commands (the interrupt and synch before an ABOR) are no part of a command line.
+  m_telnet.Filter(data, length, m_receiveBuffer);
   size_t pos = 0;
   while (true) {
     if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting || m_bNegotiationStarted) {
@@ -717,6 +718,7 @@ void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
       // connection: only what arrives encrypted counts as its commands.
       std::string().swap(m_receiveBuffer);
       m_bDiscardingLine = false;
+      m_telnet.Reset();
       return;
     }
     const size_t eol = m_receiveBuffer.find("\r\n", pos);

@@ -22,6 +22,7 @@
 #include "halyard/engine/engine_base.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/protocol_trace.h"
+#include "halyard/ftp/telnet_filter.h"
 #include "halyard/engine/service_base.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
 #include "keelson/runtime/net/socket_address.h"
@@ -405,8 +406,10 @@ class CFTPProtocol : public CServiceBase {
   std::atomic<bool> m_bDisconnected{false};
   std::wstring m_strLogDatePrefix;
 
-  // The receive side (under m_lockLine): bytes not yet cut into lines, and whether the rest of a
-  // refused over-long line is being skipped up to its line end.
+  // The receive side (under m_lockLine): the Telnet sequence a read may have left open, bytes not
+  // yet cut into lines, and whether the rest of a refused over-long line is being skipped up to
+  // its line end.
+  CTelnetFilter m_telnet;
   std::string m_receiveBuffer;
   bool m_bDiscardingLine = false;
   std::atomic<bool> m_bReadPending{false};
