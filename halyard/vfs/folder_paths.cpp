@@ -85,8 +85,8 @@ std::wstring NormalizeVirtualPath(std::wstring path) {
 
 std::wstring SanitizeFileName(std::wstring name) {
   if (name.empty()) return {};
-  // Only the separators go: device names and the characters Windows forbids are ordinary in a
-  // Linux name.
+  // Device names and the characters that only Windows forbids are ordinary in a Linux name;
+  // separators, controls and the two entities still go.
   RemoveChars(name, L"/\\");
   name = ReplaceAll(std::move(name), L"&lt;", L"");
   name = ReplaceAll(std::move(name), L"&gt;", L"");
