@@ -100,6 +100,8 @@ CByteBuffer CSecurityContext::DecryptMessage(const void* bytes, int32_t length, 
 
 bool CSecurityContext::HasBufferedInput() const { return m_pSession && m_pSession->HasBufferedInput(); }
 
+bool CSecurityContext::HasPartialRecord() const { return m_pSession && m_pSession->HoldsPartialRecord(); }
+
 void CSecurityContext::TakePendingOutput(CSecurityChunkMap& chunks) {
   if (m_pSession) TakeChunk(chunks);
 }

@@ -147,6 +147,9 @@ class CSecurityContext {
   // True while received bytes are kept that a call of DecryptMessage without bytes may turn into
   // plain text (for instance a command sent together with the client's last handshake message).
   bool HasBufferedInput() const;
+  // True when the received bytes end inside a record: called once the connection has ended and
+  // everything whole has been decrypted, it tells a cut-off stream from a finished one.
+  bool HasPartialRecord() const;
   // Moves the bytes the layer owes the peer outside any record the owner asked for into the map.
   void TakePendingOutput(CSecurityChunkMap& chunks);
 

@@ -256,7 +256,8 @@ class CFTPDataTransfer : public CServiceBase {
   // handshake message); false when that ended the transfer.
   bool TakeBufferedProtectedInput();
   // The end of a protected upload's connection without the client's close notification: what was
-  // kept is written, and the end is logged as possibly truncated; false when the transfer ended.
+  // kept is written, and the end is logged as possibly truncated; a stream that ends inside a
+  // record fails the upload (426). False when the transfer ended.
   bool EndProtectedUpload();
   // Completion and time-out (transfer_completion.cpp).
   void CheckDataTimeout();

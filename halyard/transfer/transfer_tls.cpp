@@ -148,6 +148,17 @@ bool CFTPDataTransfer::TakeBufferedProtectedInput() {
 bool CFTPDataTransfer::EndProtectedUpload() {
   // Records that came with the handshake's end or with the last read may still be kept.
   if (!TakeBufferedProtectedInput()) return false;
+  // Bytes of a record left over mean that the stream was cut inside it: whatever the client
+  // meant to send did not all arrive, and the upload fails as one cut off in clear text does.
+  bool cut = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSecurity);
+    cut = m_pSecurityContext && m_pSecurityContext->HasPartialRecord();
+  }
+  if (cut) {
+    NotifyCompletion(426, L"Data connection closed inside a TLS record; transfer aborted.");
+    return false;
+  }
   // Without the client's close notification nothing proves that the file arrived whole; the
   // transfer still completes as the client expects, and the server log says so.
   if (auto log = CFTPLogger::GetSingleton())

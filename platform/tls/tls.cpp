@@ -420,6 +420,7 @@ bool Session::Feed(const void* in, size_t length) {
     int chunk = static_cast<int>(std::min<size_t>(length, 1 << 30));
     int n = BIO_write(in_, p, chunk);
     if (n <= 0) return false;
+    TrackRecords(reinterpret_cast<const unsigned char*>(p), size_t(n));
     p += n;
     length -= size_t(n);
   }
@@ -465,6 +466,29 @@ void Session::TakeOutput(std::string& out) {
 
 bool Session::HasBufferedInput() const {
   return ssl_ && (BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_) > 0) && !closed_;
+}
+
+bool Session::HoldsPartialRecord() const { return ssl_ && !closed_ && headerHave_ > 0; }
+
+void Session::TrackRecords(const unsigned char* p, size_t length) {
+  // The library keeps the start of an incomplete record in its own buffer, where it cannot be
+  // seen; the record framing of the received stream is followed here instead.
+  while (length) {
+    if (headerHave_ < kHeaderSize) {
+      header_[headerHave_++] = *p++;
+      --length;
+      if (headerHave_ == kHeaderSize) {
+        bodyLeft_ = (static_cast<size_t>(header_[3]) << 8) | header_[4];
+        if (bodyLeft_ == 0) headerHave_ = 0;
+      }
+      continue;
+    }
+    const size_t take = std::min(length, bodyLeft_);
+    bodyLeft_ -= take;
+    p += take;
+    length -= take;
+    if (bodyLeft_ == 0) headerHave_ = 0;
+  }
 }
 
 void Session::Shutdown(std::string& out) {

@@ -148,6 +148,9 @@ class Session {
   size_t PendingOutput() const;
   size_t ReadOutput(void* buffer, size_t capacity);
   bool HasBufferedInput() const;
+  // True while the received bytes end inside a record (a record cut short, when the connection
+  // ends here).
+  bool HoldsPartialRecord() const;
   // Writes the close notification into `out` (once).
   void Shutdown(std::string& out);
 
@@ -171,6 +174,7 @@ class Session {
  private:
   void Drain(std::string& out);
   void SetError();
+  void TrackRecords(const unsigned char* p, size_t length);
   std::shared_ptr<Credentials> credentials_;
   ssl_st* ssl_ = nullptr;
   bio_st* in_ = nullptr;   // what the library reads from
@@ -178,6 +182,10 @@ class Session {
   bool closed_ = false;
   bool shutdownSent_ = false;
   std::string lastError_;
+  // The record the received bytes end in: its header so far, and its body bytes still to come.
+  unsigned char header_[kHeaderSize] = {};
+  size_t headerHave_ = 0;
+  size_t bodyLeft_ = 0;
 };
 
 }  // namespace platform::tls

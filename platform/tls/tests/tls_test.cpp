@@ -261,6 +261,49 @@ TEST_F(TlsStore, RefusesRenegotiation) {
   SSL_CTX_free(ctx);
 }
 
+TEST_F(TlsStore, TellsARecordCutShortFromAWholeOne) {
+  tls::SetStoreFolder(certs_->MakeStore("partial", {"server"}, {"ca"}));
+  uint32_t error = 0;
+  auto serverCreds = tls::Credentials::Acquire(tls::Certificate::Find("MY", Sha1Of("server"), &error), {}, &error);
+  tls::CredentialOptions clientOptions;
+  clientOptions.client = true;
+  auto clientCreds = tls::Credentials::Acquire(nullptr, clientOptions, &error);
+  ASSERT_TRUE(serverCreds && clientCreds);
+  const std::string data(3 * tls::Session::kMaxMessage - 100, 'x');
+  // Offsets into the last record where the received bytes stop; 0 is its boundary.
+  for (size_t cut : {size_t(0), size_t(3), size_t(5), size_t(2000)}) {
+    tls::Session client(clientCreds), server(serverCreds);
+    std::string toServer, toClient;
+    tls::Status c = client.Handshake(nullptr, 0, toServer), s = tls::Status::kIncompleteMessage;
+    for (int i = 0; i < 10 && (c != tls::Status::kOk || s != tls::Status::kOk); ++i) {
+      std::string out, back;
+      s = server.Handshake(toServer.data(), toServer.size(), out);
+      toServer.clear();
+      if (c != tls::Status::kOk) c = client.Handshake(out.data(), out.size(), back);
+      toServer += back;
+    }
+    ASSERT_TRUE(c == tls::Status::kOk && s == tls::Status::kOk);
+    std::string plain;
+    ASSERT_EQ(server.Decrypt(toServer.data(), toServer.size(), plain), tls::Status::kOk);
+    std::string wire;
+    ASSERT_EQ(client.Encrypt(data.data(), data.size(), &wire), tls::Status::kOk);
+    // The start of the last record.
+    size_t last = 0;
+    for (size_t at = 0; at + 5 <= wire.size();) {
+      last = at;
+      at += 5 + ((static_cast<unsigned char>(wire[at + 3]) << 8) | static_cast<unsigned char>(wire[at + 4]));
+    }
+    const size_t stop = cut == 0 ? wire.size() : last + cut;
+    ASSERT_EQ(server.Decrypt(wire.data(), stop, plain), tls::Status::kOk);
+    EXPECT_EQ(server.HoldsPartialRecord(), cut != 0) << cut;
+    EXPECT_EQ(plain.size(), cut == 0 ? data.size() : 2 * tls::Session::kMaxMessage) << cut;
+    // The rest of the record makes it whole.
+    ASSERT_EQ(server.Decrypt(wire.data() + stop, wire.size() - stop, plain), tls::Status::kOk);
+    EXPECT_FALSE(server.HoldsPartialRecord()) << cut;
+    EXPECT_EQ(plain, data) << cut;
+  }
+}
+
 TEST(TlsStatusText, KnowsTheStatusesItReports) {
   for (uint32_t code : {0x80090318u, 0x80090326u, 0x80092004u, 0x800B0109u, 3u})
     EXPECT_FALSE(tls::StatusMessage(code).empty()) << std::hex << code;

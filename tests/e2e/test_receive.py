@@ -1,0 +1,132 @@
+"""Uploads whose data ends early, against the real daemon on loopback: a protected upload whose
+last TLS record is cut must not be answered 226 nor booked."""
+import ftplib
+import io
+import os
+import shutil
+import socket
+import ssl
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from ftpd import Daemon  # noqa: E402
+from test_tls import MemoryTLS, client_context, install_certificate, make_certificate  # noqa: E402
+
+TEXT = b"".join(b"line %06d of an uploaded text\r\n" % i for i in range(20000))
+
+
+def reply_of(ftp):
+    """The final reply of a transfer command, whatever its code."""
+    try:
+        return ftp.voidresp()
+    except ftplib.Error as e:
+        return str(e)
+
+
+def record_ends(wire):
+    """The offset just past each TLS record in `wire`."""
+    ends, at = [], 0
+    while at + 5 <= len(wire):
+        at += 5 + int.from_bytes(wire[at + 3:at + 5], "big")
+        ends.append(at)
+    assert at == len(wire), "the records do not fill the bytes"
+    return ends
+
+
+class ReceiveEndTest(unittest.TestCase):
+    """Where the data of an upload stops, and what that makes of the transfer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="orvik-receive-")
+        cls.cert, cls.key, thumbprint = make_certificate(cls.tmp)
+        cls.ctx = client_context(cls.cert)
+
+        def prepare(d):
+            install_certificate(d, cls.cert, cls.key)
+            cls.account = d.add_account("counted", "secret", account={"LOG_FILE_TRANSFERS": 1})
+        try:
+            cls.d = Daemon.prepared(prepare, server_settings={
+                "SERVER_CERT": thumbprint, "MODE_Z_SUPPORT": 1, "BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0})
+        except Exception:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.account["home"], name)
+
+    def remove_later(self, name):
+        self.addCleanup(lambda: os.path.exists(self.path(name)) and os.remove(self.path(name)))
+
+    def totals(self):
+        return self.d.sql("SELECT FILES_UPLOADED, KB_UPLOADED FROM ACCOUNTS WHERE ID = ?", (self.account["id"],))[0]
+
+    def uploads_logged(self):
+        return self.d.sql("SELECT FILENAME, SUCCEEDED FROM TRANSFERLOGS WHERE ACCOUNT_ID = ? AND DIRECTION = 1 "
+                          "ORDER BY ID", (self.account["id"],))
+
+    def session(self, uploads):
+        """Runs `uploads(ftp)` in one session and waits until the session's end is written; answers
+        (what it answered, the upload totals before and after, the upload log rows it added)."""
+        before, logged = self.totals(), len(self.uploads_logged())
+        users = self.d.sql("SELECT COUNT(*) FROM USERLOGS WHERE ACCOUNT_ID = ?", (self.account["id"],))[0][0]
+        ftp = ftplib.FTP_TLS(context=self.ctx, timeout=30)
+        ftp.connect(self.d.host, self.d.port)
+        try:
+            ftp.login("counted", "secret")
+            result = uploads(ftp)
+            ftp.quit()
+        finally:
+            ftp.close()
+        self.d.wait_for(lambda: self.d.sql("SELECT COUNT(*) FROM USERLOGS WHERE ACCOUNT_ID = ?",
+                                           (self.account["id"],))[0][0] > users, what="the session's end")
+        rows = [(os.path.basename(r[0]), int(r[1])) for r in self.uploads_logged()[logged:]]
+        return result, before, self.totals(), rows
+
+    def protected_upload(self, ftp, name, data, cut):
+        """STOR over a protected data connection whose TLS records the test writes itself; the
+        bytes end `cut` bytes into the last record (None: after it), then the client closes the
+        connection without a close notification. Answers the final reply."""
+        ftp.prot_p()
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        with socket.create_connection((host, port), timeout=30) as raw:
+            ftp.putcmd("STOR " + name)
+            self.assertTrue(ftp.getresp().startswith("150"))
+            tls = MemoryTLS(raw, self.ctx)
+            tls.handshake()
+            wire = tls.write(data)
+            ends = record_ends(wire)
+            stop = len(wire) if cut is None else ends[-2] + cut
+            raw.sendall(wire[:stop])
+            raw.shutdown(socket.SHUT_WR)
+            end = reply_of(ftp)
+        return end
+
+    def test_protected_upload_cut_inside_its_last_record_fails_unbooked(self):
+        data = os.urandom(300000)
+        for name, cut, whole in (("whole.bin", None, True), ("cut.bin", 2000, False)):
+            with self.subTest(name=name):
+                self.remove_later(name)
+                end, before, after, rows = self.session(lambda ftp: self.protected_upload(ftp, name, data, cut))
+                if whole:
+                    # Every record arrived: the missing close notification alone fails nothing.
+                    self.assertTrue(end.startswith("226 "), end)
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    self.assertEqual(rows, [(name, 1)])
+                    self.assertEqual(after[0] - before[0], 1)
+                else:
+                    self.assertTrue(end.startswith("426 "), end)
+                    self.assertEqual(rows, [(name, 0)])
+                    self.assertEqual(after, before)
+
+
+if __name__ == "__main__":
+    unittest.main()
