@@ -384,7 +384,7 @@ class CFTPDataTransfer : public CServiceBase {
   DataOp m_SendFileOp;
   std::unique_ptr<char[]> m_pScratch;  // MODE Z and protected input, sized once
   uint32_t m_nScratchSize = 0;
-  CByteBuffer m_Inflated;              // MODE Z upload output, its storage kept between blocks
+  std::unique_ptr<char[]> m_pInflated;  // MODE Z upload output: one piece, written before the next
   int64_t m_nWriteOffset = 0;          // next file offset to write (upload)
 
   // Events (manual reset).

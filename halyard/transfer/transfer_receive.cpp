@@ -24,6 +24,9 @@ namespace {
 namespace text = platform::text;
 // The resumed part of a file is read for its CRC in pieces of this size.
 constexpr size_t kCRCChunk = 256 << 10;
+// MODE Z output is written in pieces of this size: however well a block compressed, the upload
+// never holds more of its inflated bytes than this.
+constexpr uint32_t kInflatePiece = 256 << 10;
 
 }  // namespace
 
@@ -155,16 +158,15 @@ bool CFTPDataTransfer::HandleReceived(const char* bytes, uint32_t length) {
 
 bool CFTPDataTransfer::WriteReceivedData(const char* bytes, uint32_t length) {
   if (!m_pInflate) return WriteFileBytes(bytes, length);
-  m_Inflated.setLength(0);
+  if (!m_pInflated) m_pInflated.reset(new char[kInflatePiece]);
   try {
-    m_pInflate->Inflate(m_Inflated, bytes, length);
+    return m_pInflate->Inflate(bytes, length, m_pInflated.get(), kInflatePiece,
+                               [this](const char* piece, uint32_t made) { return WriteFileBytes(piece, made); });
   } catch (const CZLIBException& e) {
     NotifyCompletion(425, text::Format(L"(%s:4AABD2CE) ZLIB_INFLATE_EXCEPTION [%d]", L"CFTPDataTransfer::InflateMessage",
                                        e.GetErrorNum()));
     return false;
   }
-  if (m_Inflated.getLength() <= 0) return true;
-  return WriteFileBytes(reinterpret_cast<const char*>(m_Inflated.getBytes()), static_cast<size_t>(m_Inflated.getLength()));
 }
 
 bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {

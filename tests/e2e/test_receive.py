@@ -1,14 +1,15 @@
-"""Uploads whose data ends early, against the real daemon on loopback: a protected upload whose
-last TLS record is cut must not be answered 226 nor booked."""
+"""Uploads whose data ends early, and the daemon's memory during a MODE Z upload, against the real
+daemon on loopback. A protected upload whose last TLS record is cut must not be answered 226 nor
+booked; a MODE Z upload of a gigabyte of zeros must not make the daemon hold the inflated data."""
 import ftplib
 import io
 import os
 import shutil
 import socket
-import ssl
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ftpd import Daemon  # noqa: E402
@@ -126,6 +127,63 @@ class ReceiveEndTest(unittest.TestCase):
                     self.assertTrue(end.startswith("426 "), end)
                     self.assertEqual(rows, [(name, 0)])
                     self.assertEqual(after, before)
+
+
+def status_kb(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in the status of %d" % (key, pid))
+
+
+class InflateMemoryTest(unittest.TestCase):
+    SIZE = 1 << 30
+
+    @classmethod
+    def setUpClass(cls):
+        def prepare(d):
+            cls.account = d.add_account("alice", "secret")
+        cls.d = Daemon.prepared(prepare, server_settings={"MODE_Z_SUPPORT": 1})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def test_mode_z_upload_of_a_gigabyte_of_zeros_stays_small(self):
+        # After a full flush the compressor starts afresh, so every mebibyte of zeros packs to the
+        # same bytes: the stream is built from one of them instead of compressing a gigabyte.
+        zeros, count = bytes(1 << 20), self.SIZE >> 20
+        deflater = zlib.compressobj(9)
+        first = deflater.compress(zeros) + deflater.flush(zlib.Z_FULL_FLUSH)
+        again = deflater.compress(zeros) + deflater.flush(zlib.Z_FULL_FLUSH)
+        checksum = 1
+        for _ in range(count):
+            checksum = zlib.adler32(zeros, checksum)
+        # The final block is an empty fixed block, then the checksum of the whole.
+        wire = first + again * (count - 1) + b"\x03\x00" + checksum.to_bytes(4, "big")
+        path = os.path.join(self.account["home"], "zeros.bin")
+        self.addCleanup(lambda: os.path.exists(path) and os.remove(path))
+        ftp = self.d.ftp(timeout=120)
+        self.addCleanup(ftp.close)
+        ftp.login("alice", "secret")
+        # One small transfer first, so that what every session and transfer sets up once is counted
+        # in the idle figure.
+        ftp.storbinary("STOR warm.bin", io.BytesIO(b"warm"))
+        self.assertEqual(ftp.sendcmd("MODE Z"), "200 Command Ok.")
+        ftp.storbinary("STOR warm.bin", io.BytesIO(zlib.compress(b"warm")))
+        os.remove(os.path.join(self.account["home"], "warm.bin"))
+        idle = status_kb(self.d.pid, "VmRSS")
+        # The peak is measured from here.
+        with open("/proc/%d/clear_refs" % self.d.pid, "w") as f:
+            f.write("5")
+        sock = ftp.transfercmd("STOR zeros.bin")
+        sock.sendall(wire)
+        sock.close()
+        self.assertTrue(ftp.voidresp().startswith("226 "))
+        peak = status_kb(self.d.pid, "VmHWM")
+        self.assertEqual(os.path.getsize(path), self.SIZE)
+        self.assertLessEqual(peak - idle, 32 * 1024, "idle %d KiB, peak %d KiB" % (idle, peak))
 
 
 if __name__ == "__main__":

@@ -70,15 +70,19 @@ CInflateContext::~CInflateContext() {
   if (m_initialized) inflateEnd(&m_stream);
 }
 
+void CInflateContext::Initialize() {
+  if (m_initialized) return;
+  m_stream = z_stream{};
+  // 47: a 32 KiB window, zlib or gzip header recognised automatically.
+  const int rc = inflateInit2(&m_stream, 47);
+  if (rc != Z_OK) throw CZLIBException(rc);
+  m_initialized = 1;
+}
+
 int CInflateContext::Inflate(CByteBuffer& out, const void* input, uint32_t length) {
-  if (!m_initialized) {
-    m_stream = z_stream{};
-    // 47: a 32 KiB window, zlib or gzip header recognised automatically.
-    const int rc = inflateInit2(&m_stream, 47);
-    if (rc != Z_OK) throw CZLIBException(rc);
-    m_initialized = 1;
-  }
+  Initialize();
   if (m_ended) return 0;  // nothing follows the end of the peer's stream
+  if (length > 0) m_input = true;
   m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(input));
   m_stream.avail_in = length;
   Pump(m_stream, out, length, [&] {
@@ -87,6 +91,26 @@ int CInflateContext::Inflate(CByteBuffer& out, const void* input, uint32_t lengt
     return rc;
   });
   return 0;
+}
+
+bool CInflateContext::Inflate(const void* input, uint32_t length, char* piece, uint32_t capacity, const Sink& sink) {
+  Initialize();
+  if (m_ended || length == 0) return true;
+  m_input = true;
+  m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(input));
+  m_stream.avail_in = length;
+  for (;;) {
+    m_stream.next_out = reinterpret_cast<Bytef*>(piece);
+    m_stream.avail_out = capacity;
+    const int rc = inflate(&m_stream, Z_SYNC_FLUSH);
+    // Z_BUF_ERROR: nothing more could be done with what is left, which is no failure here.
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw CZLIBException(rc);
+    if (rc == Z_STREAM_END) m_ended = true;
+    const uint32_t made = capacity - m_stream.avail_out;
+    if (made > 0 && !sink(piece, made)) return false;
+    // Room left in the piece means that the input is used up and nothing is held back.
+    if (m_ended || rc == Z_BUF_ERROR || m_stream.avail_out != 0) return true;
+  }
 }
 
 bool CDeflateContext::GuessCompressionRatio(const std::wstring& path, float& ratio) {

@@ -3,6 +3,7 @@
 // chunk, flushes it completely and appends the output to a CByteBuffer, so the peer can decode
 // every chunk as soon as it arrives.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <zlib.h>
 
@@ -53,9 +54,23 @@ class CInflateContext {
   // Appends the decompressed form of the input (zlib or gzip framed, found out from the first
   // bytes); throws CZLIBException on a zlib failure.
   int Inflate(CByteBuffer& out, const void* input, uint32_t length);
+  // The same without holding the output: it is made in pieces of at most `capacity` bytes in
+  // `piece`, each handed to `sink` before the next is made, so a small input that inflates to a
+  // great deal needs no more memory than one piece. False as soon as the sink answers false;
+  // throws CZLIBException on a zlib failure.
+  using Sink = std::function<bool(const char* bytes, uint32_t length)>;
+  bool Inflate(const void* input, uint32_t length, char* piece, uint32_t capacity, const Sink& sink);
+
+  // Some input has been taken.
+  bool HasInput() const { return m_input; }
+  // The peer's stream has reached its end: nothing of it is missing.
+  bool HasEnded() const { return m_ended; }
 
  private:
+  void Initialize();
+
   z_stream m_stream{};
   int m_initialized = 0;
+  bool m_input = false;
   bool m_ended = false;  // the peer's stream has ended
 };

@@ -1,6 +1,8 @@
 #include "keelson/runtime/codec/deflate_context.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <zlib.h>
 
@@ -70,6 +72,67 @@ TEST(Compression, InflateReadsZlibAndGzipFramesAndGrowsItsBuffer) {
     inflater.Inflate(out, "xyz", 3);
     EXPECT_EQ(out.getLength(), static_cast<int32_t>(plain.size()));
   }
+}
+
+TEST(Compression, InflateInPiecesNeverMakesMoreThanAPieceAtATime) {
+  const std::string zeros(64 << 20, '\0');
+  const std::string text = Text(300000, 11);
+  struct Case {
+    const char* name;
+    std::string plain;
+    uint32_t capacity;
+  } cases[] = {
+      {"zeros, 1000 to 1 and more", zeros, 256 << 10},
+      {"text, small pieces", text, 1000},
+      {"text, a piece larger than everything", text, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string packed = Packed(c.plain, 15);
+    CInflateContext inflater;
+    EXPECT_FALSE(inflater.HasInput());
+    std::string piece(c.capacity, '\0');
+    std::string out;
+    uint32_t largest = 0;
+    const auto sink = [&](const char* bytes, uint32_t length) {
+      largest = std::max(largest, length);
+      out.append(bytes, length);
+      return true;
+    };
+    // Fed in receive-sized blocks, as an upload arrives.
+    for (size_t at = 0; at < packed.size(); at += 65536) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, packed.size() - at));
+      ASSERT_TRUE(inflater.Inflate(packed.data() + at, n, piece.data(), c.capacity, sink));
+      EXPECT_EQ(inflater.HasEnded(), at + n == packed.size());
+    }
+    EXPECT_TRUE(inflater.HasInput());
+    EXPECT_LE(largest, c.capacity);
+    EXPECT_TRUE(out == c.plain);
+  }
+}
+
+TEST(Compression, InflateInPiecesStopsWhenTheSinkDoes) {
+  const std::string plain = Text(300000, 13);
+  const std::string packed = Packed(plain, 15);
+  CInflateContext inflater;
+  char piece[4096];
+  int calls = 0;
+  EXPECT_FALSE(inflater.Inflate(packed.data(), static_cast<uint32_t>(packed.size()), piece, sizeof piece,
+                                [&](const char*, uint32_t) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
+  // A stream cut short has not ended; nothing of it is a failure yet.
+  CInflateContext cut;
+  std::string out;
+  EXPECT_TRUE(cut.Inflate(packed.data(), static_cast<uint32_t>(packed.size() / 2), piece, sizeof piece,
+                          [&](const char* bytes, uint32_t length) {
+                            out.append(bytes, length);
+                            return true;
+                          }));
+  EXPECT_FALSE(cut.HasEnded());
+  EXPECT_EQ(out, plain.substr(0, out.size()));
+  CInflateContext corrupt;
+  EXPECT_THROW(corrupt.Inflate("this is not zlib data", 21, piece, sizeof piece, [](const char*, uint32_t) { return true; }),
+               CZLIBException);
 }
 
 TEST(Compression, BufferGrowthAndErrors) {
