@@ -239,6 +239,9 @@ class CFTPDataTransfer : public CServiceBase {
   bool HandleReceived(const char* bytes, uint32_t length);
   bool WriteReceivedData(const char* bytes, uint32_t length);
   bool WriteFileBytes(const char* bytes, size_t length);
+  // At the end of an upload's data: false after completing with 426 when a MODE Z stream did not
+  // reach its end.
+  bool EndCompressedUpload();
   void StartCRC32(int64_t restartOffset);
   // Protection (transfer_tls.cpp): the one place where bytes are encrypted or decrypted.
   // SetUpSecurity runs on the data-transfer pool once the connection stands: it makes the

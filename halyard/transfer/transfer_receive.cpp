@@ -142,6 +142,7 @@ void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
   if (bytes == 0) {
     // The client closed the connection after its last byte: everything has arrived.
     if (m_nProtectionLevel == 4 && !EndProtectedUpload()) return;
+    if (!EndCompressedUpload()) return;
     m_bEndOfUpload = true;
     NotifyCompletion(226);
     return;
@@ -167,6 +168,14 @@ bool CFTPDataTransfer::WriteReceivedData(const char* bytes, uint32_t length) {
                                        e.GetErrorNum()));
     return false;
   }
+}
+
+bool CFTPDataTransfer::EndCompressedUpload() {
+  // A compressed stream that stops short of its end lost its tail on the way; a client that sent
+  // nothing at all sent an empty file.
+  if (!m_pInflate || !m_pInflate->HasInput() || m_pInflate->HasEnded()) return true;
+  NotifyCompletion(426, L"Compressed data ended before the end of its stream; transfer aborted.");
+  return false;
 }
 
 bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {

@@ -125,6 +125,7 @@ bool CFTPDataTransfer::DecryptReceivedData(const char* bytes, uint32_t length) {
       std::lock_guard<std::mutex> lock(m_lockSecurity);
       if (m_pSecurityContext) m_pSecurityContext->ShutDown(*m_pSocketEngine);
     }
+    if (!EndCompressedUpload()) return false;
     m_bEndOfUpload = true;
     NotifyCompletion(226);
     return false;

@@ -1,11 +1,14 @@
 """Uploads whose data ends early, and the daemon's memory during a MODE Z upload, against the real
-daemon on loopback. A protected upload whose last TLS record is cut must not be answered 226 nor
-booked; a MODE Z upload of a gigabyte of zeros must not make the daemon hold the inflated data."""
+daemon on loopback. A protected upload whose last TLS record is cut, and a MODE Z upload whose
+compressed stream never reaches its end, must not be answered 226 nor booked; a MODE Z upload of
+a gigabyte of zeros must not make the daemon hold the inflated data."""
 import ftplib
 import io
+import itertools
 import os
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import unittest
@@ -125,6 +128,51 @@ class ReceiveEndTest(unittest.TestCase):
                     self.assertEqual(after[0] - before[0], 1)
                 else:
                     self.assertTrue(end.startswith("426 "), end)
+                    self.assertEqual(rows, [(name, 0)])
+                    self.assertEqual(after, before)
+
+    def zlib_upload(self, ftp, name, wire, protected):
+        """STOR in MODE Z; a protected one ends with the client's close notification."""
+        self.assertEqual(ftp.sendcmd("MODE Z"), "200 Command Ok.")
+        if not protected:
+            sock = ftp.transfercmd("STOR " + name)
+            sock.sendall(wire)
+            sock.close()
+            return reply_of(ftp)
+        ftp.prot_p()
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        with socket.create_connection((host, port), timeout=30) as raw:
+            ftp.putcmd("STOR " + name)
+            self.assertTrue(ftp.getresp().startswith("150"))
+            tls = MemoryTLS(raw, self.ctx)
+            tls.handshake()
+            raw.sendall(tls.write(wire))
+            try:
+                tls.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+            raw.sendall(tls.outgoing.read())
+            return reply_of(ftp)
+
+    def test_mode_z_upload_without_the_end_of_its_stream_fails_unbooked(self):
+        whole = zlib.compress(TEXT, 6)
+        flushed = zlib.compressobj(6)
+        unfinished = flushed.compress(TEXT) + flushed.flush(zlib.Z_SYNC_FLUSH)
+        cases = (("whole.txt", whole, True),
+                 ("cut.txt", whole[:len(whole) // 2], False),       # cut in the middle of the data
+                 ("unfinished.txt", unfinished, False))             # all data, but no final block
+        for (name, wire, ok), protected in itertools.product(cases, (False, True)):
+            name = ("tls-" if protected else "") + name
+            with self.subTest(name=name):
+                self.remove_later(name)
+                end, before, after, rows = self.session(lambda ftp: self.zlib_upload(ftp, name, wire, protected))
+                if ok:
+                    self.assertTrue(end.startswith("226 "), end)
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), TEXT)
+                    self.assertEqual(rows, [(name, 1)])
+                else:
+                    self.assertFalse(end.startswith("2"), end)
                     self.assertEqual(rows, [(name, 0)])
                     self.assertEqual(after, before)
 
