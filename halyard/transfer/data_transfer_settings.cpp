@@ -1,7 +1,6 @@
 #include "halyard/transfer/data_transfer_settings.h"
 
 #include <algorithm>
-#include <cmath>
 #include <random>
 
 #include "halyard/server/ftp_server.h"
@@ -84,18 +83,47 @@ int64_t ComputeCapBytes(const CBandwidthInputs& in) {
 CThrottle ComputeThrottle(int64_t capBytesPerSecond, uint32_t blockSize) {
   CThrottle t;
   const int64_t rate = std::max<int64_t>(capBytesPerSecond, 1);
-  // A block larger than a second's worth would overshoot the cap on its own.
-  t.blockSize = static_cast<uint32_t>(std::max<int64_t>(1, std::min<int64_t>(blockSize, rate)));
-  const int64_t perSecond = std::max<int64_t>(1, rate / t.blockSize);
-  const double interval = 1000.0 / static_cast<double>(perSecond);
-  if (interval < kMinimumTickMs) {
-    t.tickMs = kMinimumTickMs;
-    t.blocks = std::max<uint32_t>(1, static_cast<uint32_t>(kMinimumTickMs / interval));
-  } else {
-    t.tickMs = static_cast<uint32_t>(std::ceil(interval));
-    t.blocks = 1;
-  }
+  const int64_t block = std::max<int64_t>(blockSize, 1);
+  // One block per tick where that gives a tick of 15 ms to a second; faster caps take several
+  // blocks per 15 ms tick, slower ones a second's worth in a smaller block.
+  const int64_t interval = (block * 1000 + rate - 1) / rate;
+  t.tickMs = static_cast<uint32_t>(std::clamp<int64_t>(interval, kMinimumTickMs, kMaximumTickMs));
+  t.budget = std::max<int64_t>(1, rate * t.tickMs / 1000);
+  t.blockSize = static_cast<uint32_t>(std::min(block, t.budget));
+  t.blocks = static_cast<uint32_t>(std::max<int64_t>(1, t.budget / t.blockSize));
   return t;
+}
+
+void CTokenBucket::Start(int64_t bytesPerSecond, int64_t limit, uint64_t nowMs) {
+  m_nRate = std::max<int64_t>(bytesPerSecond, 0);
+  m_nLimit = std::max<int64_t>(limit, 1);
+  m_nLastMs = nowMs;
+  m_nCarry = 0;
+}
+
+void CTokenBucket::Refill(std::atomic<int64_t>& budget, uint64_t nowMs) {
+  if (nowMs <= m_nLastMs) return;
+  // A long pause earns no more than the limit holds; that also keeps the product in range.
+  const uint64_t elapsed = std::min<uint64_t>(nowMs - m_nLastMs, 3600 * 1000);
+  m_nLastMs = nowMs;
+  const int64_t thousandths = m_nRate * static_cast<int64_t>(elapsed) + m_nCarry;
+  const int64_t earned = thousandths / 1000;
+  m_nCarry = thousandths % 1000;
+  int64_t current = budget.load();
+  for (;;) {
+    // Bytes moved beyond the budget (a block that came out larger) are owed and paid first.
+    const int64_t next = std::min(current + earned, std::max(current, m_nLimit));
+    if (budget.compare_exchange_weak(current, next)) break;
+  }
+}
+
+void CTokenBucket::SetRate(std::atomic<int64_t>& budget, int64_t bytesPerSecond, int64_t limit, uint64_t nowMs) {
+  Refill(budget, nowMs);
+  m_nRate = std::max<int64_t>(bytesPerSecond, 0);
+  m_nLimit = std::max<int64_t>(limit, 1);
+  int64_t current = budget.load();
+  while (current > m_nLimit && !budget.compare_exchange_weak(current, m_nLimit)) {
+  }
 }
 
 }  // namespace halyard

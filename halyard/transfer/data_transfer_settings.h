@@ -2,6 +2,7 @@
 // The settings a data transfer copies when it is made, and the arithmetic of its decisions that
 // depends on nothing else: the passive port range, the data-peer rule, the bandwidth cap in
 // force and the throttle that meets it.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -97,15 +98,42 @@ inline constexpr int64_t kMaximumCapBytes = 12288000;
 // among the server's sessions in that direction, the account cap among its sharers.
 int64_t ComputeCapBytes(const CBandwidthInputs& in);
 
-// How a capped transfer moves data: `blocks` blocks of `blockSize` bytes every `tickMs`
-// milliseconds, never more than the cap in total. The tick is at least 15 ms.
+// How a capped transfer moves data: a tick every `tickMs` milliseconds earns it `budget` bytes on
+// average (the cap's share of the tick; what is left of a byte is carried by CTokenBucket), moved
+// in blocks of at most `blockSize` bytes, which is never more than one tick's budget; `blocks` is
+// how many whole blocks that is. The tick is at least 15 ms and at most a second.
 struct CThrottle {
   uint32_t blockSize = 0;
   uint32_t blocks = 0;
   uint32_t tickMs = 0;
-  int64_t BytesPerTick() const { return static_cast<int64_t>(blockSize) * blocks; }
+  int64_t budget = 0;
+  int64_t BytesPerTick() const { return budget; }
 };
 inline constexpr uint32_t kMinimumTickMs = 15;
+inline constexpr uint32_t kMaximumTickMs = 1000;
 CThrottle ComputeThrottle(int64_t capBytesPerSecond, uint32_t blockSize);
+
+// The bytes a capped transfer may move, earned at the cap's rate as time passes: measured by the
+// clock, not by counting ticks, so a late tick loses nothing, and with the fractions of a byte
+// carried to the next refill. It starts empty, so no stretch of time from the start sees more
+// than the cap; at most `limit` bytes are saved up while nothing moves.
+class CTokenBucket {
+ public:
+  void Start(int64_t bytesPerSecond, int64_t limit, uint64_t nowMs);
+  // Adds what the time since the last refill earned to `budget`, which the movers of bytes lower
+  // as they go, without taking it above the limit.
+  void Refill(std::atomic<int64_t>& budget, uint64_t nowMs);
+  // A new rate and limit from now on; the time before is paid at the old rate.
+  void SetRate(std::atomic<int64_t>& budget, int64_t bytesPerSecond, int64_t limit, uint64_t nowMs);
+
+ private:
+  int64_t m_nRate = 0;
+  int64_t m_nLimit = 0;
+  uint64_t m_nLastMs = 0;
+  int64_t m_nCarry = 0;  // thousandths of a byte earned but not yet given out
+};
+// What a bucket may save up for a throttle: two ticks, so that a tick that comes late still finds
+// the time it waited paid for.
+inline int64_t BucketLimit(const CThrottle& t) { return 2 * t.budget; }
 
 }  // namespace halyard

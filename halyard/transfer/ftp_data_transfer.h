@@ -274,6 +274,9 @@ class CFTPDataTransfer : public CServiceBase {
   void DecideThrottle();
   void OnThrottleTimer();
   void ReviewBandwidth();
+  // The bytes a throttled send or receive may move now: the budget, in one block at most, no
+  // more than `capacity`; 0 when the budget is spent.
+  uint32_t ThrottledBlock(uint32_t capacity);
   // Whether the owner is alive; a use guard must be held while calling into it.
   bool IsOwnerAlive();
   bool Stopped() const;
@@ -357,10 +360,13 @@ class CFTPDataTransfer : public CServiceBase {
   std::wstring m_strError;
   mutable CManagedCriticalSection m_lockError{L"CFTPDataTransfer::E7C6A1D0-41B2"};
 
-  // Bandwidth: bytes per second of the cap in force (0: free-running) and the tick's budget.
+  // Bandwidth: bytes per second of the cap in force (0: free-running), the bytes that may move
+  // now (lowered by every block moved) and the bucket that refills them at the cap's rate.
   std::atomic<int64_t> m_nCapBytesPerSecond{0};
   std::atomic<int64_t> m_nTickBudget{0};
   CThrottle m_Throttle;
+  CTokenBucket m_Bucket;
+  std::mutex m_lockBucket;  // the bucket and m_Throttle, between the tick and the review
 
   // Times.
   COleDateTimeValue m_dtCreated;

@@ -1,10 +1,11 @@
 // Bandwidth control: the decision between free-running and throttled at the start and every
-// 5 s, and the tick that releases one tick's budget of bytes for every send and receive.
+// 5 s, and the tick that refills the budget of bytes that sends and receives may move.
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/com/variant.h"
+#include "platform/threading/tick.h"
 
 namespace halyard {
 
@@ -49,8 +50,12 @@ void CFTPDataTransfer::DecideThrottle() {
     m_bFreeRunning = true;
     return;
   }
-  m_Throttle = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
-  m_nTickBudget = m_Throttle.BytesPerTick();
+  {
+    std::lock_guard<std::mutex> bucket(m_lockBucket);
+    m_Throttle = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
+    m_nTickBudget = 0;
+    m_Bucket.Start(cap, BucketLimit(m_Throttle), platform::threading::TickCount64());
+  }
   m_bFreeRunning = false;
   CLockResource lock(m_lockReport);
   if (!Stopped()) m_nThrottleTimer = CreateTimer(kThrottleTimerId, 1, m_Throttle.tickMs);
@@ -58,10 +63,23 @@ void CFTPDataTransfer::DecideThrottle() {
 
 void CFTPDataTransfer::OnThrottleTimer() {
   if (Stopped() || m_bFreeRunning) return;
-  // A new tick's budget replaces what was left: an idle tick is not saved up for a burst.
-  m_nTickBudget = m_Throttle.BytesPerTick();
+  {
+    std::lock_guard<std::mutex> bucket(m_lockBucket);
+    m_Bucket.Refill(m_nTickBudget, platform::threading::TickCount64());
+  }
   if (m_nDirection == kTransferReceive) PostNextReceive();
   else QueueSendPass();
+}
+
+uint32_t CFTPDataTransfer::ThrottledBlock(uint32_t capacity) {
+  const int64_t budget = m_nTickBudget.load();
+  if (budget <= 0) return 0;
+  uint32_t block;
+  {
+    std::lock_guard<std::mutex> bucket(m_lockBucket);
+    block = m_Throttle.blockSize;
+  }
+  return static_cast<uint32_t>(std::min<int64_t>({capacity, block, budget}));
 }
 
 void CFTPDataTransfer::ReviewBandwidth() {
@@ -78,9 +96,19 @@ void CFTPDataTransfer::ReviewBandwidth() {
     return;
   }
   const CThrottle next = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
-  const bool retime = !m_nThrottleTimer || next.tickMs != m_Throttle.tickMs;
-  m_Throttle = next;
-  m_nTickBudget = std::min(m_nTickBudget.load(), next.BytesPerTick());
+  bool retime;
+  {
+    std::lock_guard<std::mutex> bucket(m_lockBucket);
+    retime = !m_nThrottleTimer || next.tickMs != m_Throttle.tickMs;
+    const uint64_t now = platform::threading::TickCount64();
+    if (m_bFreeRunning) {
+      m_nTickBudget = 0;
+      m_Bucket.Start(cap, BucketLimit(next), now);
+    } else {
+      m_Bucket.SetRate(m_nTickBudget, cap, BucketLimit(next), now);
+    }
+    m_Throttle = next;
+  }
   m_bFreeRunning = false;
   if (retime) {
     DeleteTimer(m_nThrottleTimer);

@@ -106,12 +106,11 @@ void CFTPDataTransfer::PostNextReceive() {
   if (!m_ReceiveOp.busy.compare_exchange_strong(expected, true)) return;  // one receive at a time
   uint32_t length = m_ReceiveOp.capacity;
   if (!m_bFreeRunning) {
-    const int64_t budget = m_nTickBudget.load();
-    if (budget <= 0) {
+    length = ThrottledBlock(length);
+    if (length == 0) {
       m_ReceiveOp.busy = false;
       return;
     }
-    length = static_cast<uint32_t>(std::min<int64_t>(length, budget));
   }
   m_ReceiveOp.op = platform::io::Operation{};
   m_ReceiveOp.op.routine = &CFTPDataTransfer::DataOpRoutine;

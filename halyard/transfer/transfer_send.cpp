@@ -261,7 +261,7 @@ void CFTPDataTransfer::SendData() {
       if (slot.busy.load()) continue;
       int64_t budget = slot.capacity;
       if (!m_bFreeRunning) {
-        budget = std::min<int64_t>(budget, m_nTickBudget.load());
+        budget = ThrottledBlock(slot.capacity);
         if (budget <= 0) break;
       }
       const int filled = FillSendBuffer(slot, budget);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace halyard {
@@ -105,21 +107,80 @@ TEST(BandwidthThrottle, TicksAndBlocksForACap) {
     uint32_t block;
     CThrottle expected;
   } cases[] = {
-      {64 * 1024, 65536, {65536, 1, 1000}},       // one block a second
-      {8192 * 1024, 65536, {65536, 1, 15}},       // 7.8 ms apart: the 15 ms floor, one block
-      {kMaximumCapBytes, 65536, {65536, 1, 15}},  // 187 blocks a second: 2.8 blocks per 15 ms
-      {10 * 1024, 65536, {10240, 1, 1000}},       // a block larger than a second's worth shrinks
-      {256000, 262144, {256000, 1, 1000}},
-      {3 * 65536, 65536, {65536, 1, 334}},        // 333.3 ms rounds up, never down
+      {64 * 1024, 65536, {65536, 1, 1000, 65536}},        // one block a second
+      {8192 * 1024, 65536, {65536, 1, 15, 125829}},       // 7.8 ms apart: the 15 ms floor, 1.9 blocks
+      {kMaximumCapBytes, 65536, {65536, 2, 15, 184320}},  // 2.8 blocks per 15 ms tick
+      {100 << 20, 262144, {262144, 6, 15, 1572864}},      // 100 MB/s: six blocks per tick
+      {10 * 1024, 65536, {10240, 1, 1000, 10240}},        // a block larger than a second's worth shrinks
+      {50 * 1024, 262144, {51200, 1, 1000, 51200}},
+      {256000, 262144, {256000, 1, 1000, 256000}},
+      {3 * 65536, 65536, {65536, 1, 334, 65667}},         // 333.3 ms rounds up, never down
   };
   for (const Case& c : cases) {
     const CThrottle t = ComputeThrottle(c.cap, c.block);
     EXPECT_EQ(t.blockSize, c.expected.blockSize) << c.cap;
+    EXPECT_EQ(t.blocks, c.expected.blocks) << c.cap;
     EXPECT_EQ(t.tickMs, c.expected.tickMs) << c.cap;
-    if (c.cap != kMaximumCapBytes) {
-      EXPECT_EQ(t.blocks, c.expected.blocks) << c.cap;
+    EXPECT_EQ(t.budget, c.expected.budget) << c.cap;
+  }
+}
+
+// A throttled transfer of `size` bytes as the daemon runs it: a periodic tick (each one late by
+// up to half a tick) refills the budget, and the mover takes blocks until it is spent. Answers
+// the milliseconds until the last byte moved; fails when any moment from the start saw more
+// than the cap, or a block larger than one tick's budget.
+uint64_t SimulateThrottle(int64_t cap, uint32_t block, int64_t size, uint64_t seed) {
+  const CThrottle t = ComputeThrottle(cap, block);
+  CTokenBucket bucket;
+  std::atomic<int64_t> budget{0};
+  const uint64_t start = 1000000;
+  bucket.Start(cap, BucketLimit(t), start);
+  int64_t moved = 0;
+  for (uint64_t due = start + 1;; due += t.tickMs) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t now = due + (seed >> 33) % (t.tickMs / 2 + 1);
+    bucket.Refill(budget, now);
+    while (budget.load() > 0 && moved < size) {
+      const int64_t piece = std::min<int64_t>({t.blockSize, budget.load(), size - moved});
+      EXPECT_LE(piece, t.budget);
+      budget -= piece;
+      moved += piece;
+    }
+    EXPECT_LE(moved * 1000, cap * static_cast<int64_t>(now - start)) << "cap " << cap << " at " << now - start << " ms";
+    if (moved >= size) return now - start;
+  }
+}
+
+TEST(BandwidthThrottle, TheLongRunRateMeetsTheCap) {
+  for (int64_t kb : {50, 64, 100, 333, 1000, 4095, 10240, 12000, 102400}) {
+    for (uint32_t block : {4096u, 65536u, 262144u, 4u << 20}) {
+      const int64_t cap = kb * 1024;
+      const int64_t size = cap * 20;
+      const uint64_t ms = SimulateThrottle(cap, block, size, static_cast<uint64_t>(kb) * block);
+      const double rate = static_cast<double>(size) * 1000.0 / static_cast<double>(ms);
+      EXPECT_GE(rate, 0.95 * static_cast<double>(cap)) << kb << " KB/s, block " << block;
+      EXPECT_LE(rate, static_cast<double>(cap)) << kb << " KB/s, block " << block;
     }
   }
+}
+
+TEST(BandwidthThrottle, ARateChangeCountsFromTheMomentItIsMade) {
+  CTokenBucket bucket;
+  std::atomic<int64_t> budget{0};
+  bucket.Start(1000, 100000, 0);
+  bucket.Refill(budget, 1500);  // 1.5 s at 1000 B/s
+  EXPECT_EQ(budget.load(), 1500);
+  bucket.SetRate(budget, 10, 1000, 2000);  // the half second before is paid at the old rate...
+  EXPECT_EQ(budget.load(), 1000);           // ...and the saving is cut to the new limit
+  budget = 0;
+  bucket.Refill(budget, 2150);  // 0.15 s at 10 B/s: 1.5 bytes, the half carried
+  EXPECT_EQ(budget.load(), 1);
+  bucket.Refill(budget, 2250);  // 1 byte and the carried half: one more, half carried again
+  EXPECT_EQ(budget.load(), 2);
+  // Bytes moved beyond the budget are owed: the next refills pay them back first.
+  budget = -5;
+  bucket.Refill(budget, 2550);  // 3 bytes and the half
+  EXPECT_EQ(budget.load(), -2);
 }
 
 TEST(BandwidthThrottle, NoCapIsEverExceeded) {
