@@ -2,6 +2,7 @@
 // The settings a data transfer copies when it is made, and the arithmetic of its decisions that
 // depends on nothing else: the passive port range, the data-peer rule, the bandwidth cap in
 // force and the throttle that meets it.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -132,8 +133,10 @@ class CTokenBucket {
   uint64_t m_nLastMs = 0;
   int64_t m_nCarry = 0;  // thousandths of a byte earned but not yet given out
 };
-// What a bucket may save up for a throttle: two ticks, so that a tick that comes late still finds
-// the time it waited paid for.
-inline int64_t BucketLimit(const CThrottle& t) { return 2 * t.budget; }
+// What a bucket may save up for a throttle: two ticks, and no less than a quarter of a second, so
+// that a tick that comes late on a busy machine still finds the time it waited paid for.
+inline int64_t BucketLimit(const CThrottle& t) {
+  return std::max<int64_t>(2 * t.budget, t.budget * 250 / std::max<uint32_t>(t.tickMs, 1));
+}
 
 }  // namespace halyard

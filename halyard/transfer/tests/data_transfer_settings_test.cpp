@@ -125,6 +125,19 @@ TEST(BandwidthThrottle, TicksAndBlocksForACap) {
   }
 }
 
+TEST(BandwidthThrottle, TheBucketCoversALateTick) {
+  // Two ticks of a slow cap; a quarter of a second of a fast one.
+  EXPECT_EQ(BucketLimit(ComputeThrottle(64 * 1024, 65536)), 2 * 65536);
+  EXPECT_EQ(BucketLimit(ComputeThrottle(8192 * 1024, 65536)), 125829 * 250 / 15);
+  // A tick 200 ms late at 8 MiB/s loses nothing of what the wait earned.
+  const CThrottle t = ComputeThrottle(8192 * 1024, 65536);
+  CTokenBucket bucket;
+  std::atomic<int64_t> budget{0};
+  bucket.Start(8192 * 1024, BucketLimit(t), 0);
+  bucket.Refill(budget, 200);
+  EXPECT_EQ(budget.load(), 8192 * 1024 / 5);
+}
+
 // A throttled transfer of `size` bytes as the daemon runs it: a periodic tick (each one late by
 // up to half a tick) refills the budget, and the mover takes blocks until it is spent. Answers
 // the milliseconds until the last byte moved; fails when any moment from the start saw more
