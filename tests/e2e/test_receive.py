@@ -115,7 +115,8 @@ class ReceiveEndTest(unittest.TestCase):
 
     def test_protected_upload_cut_inside_its_last_record_fails_unbooked(self):
         data = os.urandom(300000)
-        for name, cut, whole in (("whole.bin", None, True), ("cut.bin", 2000, False)):
+        # Cut inside the body of the last record, and just after its header.
+        for name, cut, whole in (("whole.bin", None, True), ("cut.bin", 2000, False), ("header.bin", 5, False)):
             with self.subTest(name=name):
                 self.remove_later(name)
                 end, before, after, rows = self.session(lambda ftp: self.protected_upload(ftp, name, data, cut))
