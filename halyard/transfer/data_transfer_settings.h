@@ -133,10 +133,11 @@ class CTokenBucket {
   uint64_t m_nLastMs = 0;
   int64_t m_nCarry = 0;  // thousandths of a byte earned but not yet given out
 };
-// What a bucket may save up for a throttle: two ticks, and no less than a quarter of a second, so
-// that a tick that comes late on a busy machine still finds the time it waited paid for.
+// What a bucket may save up for a throttle: two ticks, and no less than a second of the cap (the
+// most a once-a-second tick would release at once), so that a tick that comes late, or a send or
+// receive held up on a busy machine, still finds the time it waited paid for.
 inline int64_t BucketLimit(const CThrottle& t) {
-  return std::max<int64_t>(2 * t.budget, t.budget * 250 / std::max<uint32_t>(t.tickMs, 1));
+  return std::max<int64_t>(2 * t.budget, t.budget * 1000 / std::max<uint32_t>(t.tickMs, 1));
 }
 
 }  // namespace halyard

@@ -126,16 +126,19 @@ TEST(BandwidthThrottle, TicksAndBlocksForACap) {
 }
 
 TEST(BandwidthThrottle, TheBucketCoversALateTick) {
-  // Two ticks of a slow cap; a quarter of a second of a fast one.
+  // Two ticks of a slow cap; a second of a fast one.
   EXPECT_EQ(BucketLimit(ComputeThrottle(64 * 1024, 65536)), 2 * 65536);
-  EXPECT_EQ(BucketLimit(ComputeThrottle(8192 * 1024, 65536)), 125829 * 250 / 15);
-  // A tick 200 ms late at 8 MiB/s loses nothing of what the wait earned.
+  EXPECT_EQ(BucketLimit(ComputeThrottle(8192 * 1024, 65536)), 125829 * 1000 / 15);
+  // A tick 900 ms late at 8 MiB/s loses nothing of what the wait earned; a longer wait earns no
+  // more than the limit.
   const CThrottle t = ComputeThrottle(8192 * 1024, 65536);
   CTokenBucket bucket;
   std::atomic<int64_t> budget{0};
   bucket.Start(8192 * 1024, BucketLimit(t), 0);
-  bucket.Refill(budget, 200);
-  EXPECT_EQ(budget.load(), 8192 * 1024 / 5);
+  bucket.Refill(budget, 900);
+  EXPECT_EQ(budget.load(), 8192 * 1024 * 9 / 10);
+  bucket.Refill(budget, 5000);
+  EXPECT_EQ(budget.load(), BucketLimit(t));
 }
 
 // A throttled transfer of `size` bytes as the daemon runs it: a periodic tick (each one late by
