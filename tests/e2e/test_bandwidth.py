@@ -3,7 +3,9 @@ met over a 20 s transfer to within 5 %, and never exceeded. The caps run at the 
 in a session of its own account (a cap per session, so that they do not share)."""
 import ftplib
 import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -33,21 +35,30 @@ class BandwidthCapTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.accounts = {}
+        # The homes live in memory: what is measured is the cap, not how the disk keeps up with
+        # the other tests' writes.
+        cls.homes = tempfile.mkdtemp(prefix="orvik-bandwidth-", dir="/dev/shm")
 
         def prepare(d):
             for kb in CAPS:
-                account = d.add_account("cap%d" % kb, "secret", settings={
-                    "IDLE_TIMEOUT": 300, "USE_BANDWIDTH_CAP": 1, "USE_BANDWIDTH_PER_USER": 1,
-                    "DOWNLOAD_BANDWIDTH_CAP": kb, "UPLOAD_BANDWIDTH_CAP": kb})
-                # Sparse: the download costs no disk.
+                account = d.add_account(
+                    "cap%d" % kb, "secret", home=os.path.join(cls.homes, "cap%d" % kb),
+                    settings={"IDLE_TIMEOUT": 300, "USE_BANDWIDTH_CAP": 1, "USE_BANDWIDTH_PER_USER": 1,
+                              "DOWNLOAD_BANDWIDTH_CAP": kb, "UPLOAD_BANDWIDTH_CAP": kb})
+                # Sparse: the download costs no memory.
                 with open(os.path.join(account["home"], "down.bin"), "wb") as f:
                     f.truncate(kb * 1024 * SECONDS)
                 cls.accounts[kb] = account
-        cls.d = Daemon.prepared(prepare)
+        try:
+            cls.d = Daemon.prepared(prepare)
+        except Exception:
+            shutil.rmtree(cls.homes, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
         cls.d.close()
+        shutil.rmtree(cls.homes, ignore_errors=True)
 
     def transfer(self, kb, upload, results):
         """One capped transfer of SECONDS at the cap; its bytes per second go to results."""
