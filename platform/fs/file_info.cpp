@@ -149,9 +149,10 @@ bool QueryAttributes(const std::string& path, FileAttributeData& data) {
   return true;
 }
 
-bool ListDirectory(const std::string& directory, std::vector<FindData>& entries) {
-  int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
+namespace {
+
+// Reads the entries of a directory opened for reading; the descriptor is consumed.
+bool ListOpenDirectory(int dfd, std::vector<FindData>& entries) {
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     int e = errno;
@@ -178,6 +179,21 @@ bool ListDirectory(const std::string& directory, std::vector<FindData>& entries)
   }
   ::closedir(d);
   return true;
+}
+
+}  // namespace
+
+bool ListDirectory(const std::string& directory, std::vector<FindData>& entries) {
+  int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  return ListOpenDirectory(dfd, entries);
+}
+
+bool ListDirectoryOf(int directory, std::vector<FindData>& entries) {
+  // A descriptor of its own, opened for reading: readdir needs one, and closedir closes it.
+  int dfd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  return ListOpenDirectory(dfd, entries);
 }
 
 int OpenFileForReading(const std::string& path) { return OpenRegular(path, O_RDONLY); }

@@ -1,0 +1,119 @@
+#include "platform/fs/open_beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace platform::fs {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+void UniqueFd::Reset(int fd) {
+  if (m_fd >= 0) {
+    const int e = errno;
+    ::close(m_fd);
+    errno = e;
+  }
+  m_fd = fd;
+}
+
+int OpenDirectoryHandle(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int OpenBeneath(int directory, const std::string& relative, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* p = relative.empty() ? "." : relative.c_str();
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, directory, p, &how, sizeof how);
+    // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+std::string PathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return {};
+  std::string out(buf, static_cast<size_t>(n));
+  // A deleted object has no path any more.
+  static const std::string kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return {};
+  }
+  return out;
+}
+
+bool QueryAttributesOf(int fd, const std::string& name, FileAttributeData& data) {
+  struct statx st{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
+  data.attributes = 0;
+  const bool dir = S_ISDIR(st.stx_mode);
+  if (dir) data.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if ((st.stx_mode & 0222) == 0) data.attributes |= FILE_ATTRIBUTE_READONLY;
+  if (name.size() > 1 && name[0] == '.' && name != "..") data.attributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (data.attributes == 0) data.attributes = FILE_ATTRIBUTE_NORMAL;
+  data.lastWriteTime = FileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  data.lastAccessTime = FileTimeFromUnix(st.stx_atime.tv_sec, st.stx_atime.tv_nsec);
+  data.creationTime = (st.stx_mask & STATX_BTIME) ? FileTimeFromUnix(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
+                                                  : data.lastWriteTime;
+  data.size = dir ? 0 : st.stx_size;
+  return true;
+}
+
+bool IsRegularDescriptor(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectoryDescriptor(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool UnlinkFileAt(int directory, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return ::unlinkat(directory, name.c_str(), 0) == 0;
+}
+
+bool RemoveDirectoryAt(int directory, const std::string& name) {
+  return ::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool MakeDirectoryAt(int directory, const std::string& name, unsigned mode) {
+  return ::mkdirat(directory, name.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool RenameNoReplaceAt(int fromDirectory, const std::string& from, int toDirectory, const std::string& to) {
+  return ::renameat2(fromDirectory, from.c_str(), toDirectory, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+int CreateFileAt(int directory, const std::string& name, int flags, unsigned mode) {
+  return ::openat(directory, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,77 @@
+#pragma once
+// Opening and changing files below a directory that is held open, so that what was checked is
+// what is acted on: a path is resolved by the kernel inside the directory (openat2 with
+// RESOLVE_BENEATH), never looked up by name a second time, and the final name of an unlink,
+// rename or mkdir is taken from an open parent directory without following a link there.
+// Paths are UTF-8 Linux paths; every descriptor is close-on-exec.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fs/file_info.h"
+
+namespace platform::fs {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return m_fd; }
+  bool Valid() const { return m_fd >= 0; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  // Closes the descriptor held (errno is kept).
+  void Reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+// Opens a directory by its path, links followed, as a handle for the calls below (O_PATH); -1
+// with errno set.
+int OpenDirectoryHandle(const std::string& path);
+
+// Opens `relative` below the open directory `directory`: every step, symbolic links included,
+// must stay below it. An absolute path, a ".." above it or a link leading out fails with EXDEV;
+// links through /proc are refused. An empty relative path or "." opens the directory itself.
+// `flags` are open(2) flags (O_CLOEXEC is added; O_CREAT takes `mode`). -1 with errno set.
+int OpenBeneath(int directory, const std::string& relative, int flags, unsigned mode = 0);
+
+// The path the kernel holds for an open descriptor (the object itself, whatever its name was when
+// it was opened); empty when it has none, e.g. when it was deleted.
+std::string PathOfDescriptor(int fd);
+
+// Attributes of an open descriptor, as QueryAttributes gives them for a path; `name` decides the
+// hidden bit. False with errno set.
+bool QueryAttributesOf(int fd, const std::string& name, FileAttributeData& data);
+// Whether an open descriptor is a regular file (not a directory, FIFO, socket or device).
+bool IsRegularDescriptor(int fd);
+// Whether an open descriptor is a directory.
+bool IsDirectoryDescriptor(int fd);
+
+// Entries of an open directory as ListDirectory gives them. The descriptor stays the caller's.
+bool ListDirectoryOf(int directory, std::vector<FindData>& entries);
+
+// The final name is the entry itself: a link there is acted on, never followed.
+// Unlinks a non-directory entry (EISDIR for a directory).
+bool UnlinkFileAt(int directory, const std::string& name);
+// Removes an empty directory (ENOTDIR for a link or file).
+bool RemoveDirectoryAt(int directory, const std::string& name);
+// Creates a directory (EEXIST when the name exists, also as a link).
+bool MakeDirectoryAt(int directory, const std::string& name, unsigned mode);
+// Renames an entry; fails with EEXIST when the target name exists.
+bool RenameNoReplaceAt(int fromDirectory, const std::string& from, int toDirectory, const std::string& to);
+// Creates a new regular file exclusively (EEXIST when the name exists, also as a dangling link).
+int CreateFileAt(int directory, const std::string& name, int flags, unsigned mode);
+
+}  // namespace platform::fs

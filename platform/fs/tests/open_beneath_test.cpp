@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/fs/open_beneath.h"
+
+namespace platform::fs {
+namespace {
+
+// A tree: inside/ (the anchor) with a file, a subfolder and links of every kind, and outside/
+// with a secret the anchor must never reach.
+class OpenBeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvik-beneath-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    std::filesystem::create_directories(P("inside/sub"));
+    std::filesystem::create_directories(P("outside"));
+    Write("inside/file", "inside");
+    Write("inside/sub/deep", "deep");
+    Write("outside/secret", "secret");
+    Link("sub/deep", "inside/to-deep");
+    Link("../file", "inside/sub/to-file");
+    Link(P("outside/secret"), "inside/abs-out");
+    Link("../outside/secret", "inside/rel-out");
+    Link("../outside", "inside/dir-out");
+    Link("/proc/self/root" + P("outside/secret"), "inside/magic");
+    m_anchor.Reset(OpenDirectoryHandle(P("inside")));
+    ASSERT_TRUE(m_anchor.Valid());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  std::string P(const std::string& rel) const { return m_dir + "/" + rel; }
+  void Write(const std::string& rel, const std::string& content) const { std::ofstream(P(rel)) << content; }
+  void Link(const std::string& target, const std::string& rel) const {
+    ASSERT_EQ(::symlink(target.c_str(), P(rel).c_str()), 0) << rel;
+  }
+  static std::string ReadAll(int fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  std::string m_dir;
+  UniqueFd m_anchor;
+};
+
+TEST_F(OpenBeneathTest, OpensWhatStaysBelowAndRefusesTheRest) {
+  struct Case {
+    const char* relative;
+    const char* content;  // null: refused
+  } cases[] = {
+      {"file", "inside"},       {"sub/deep", "deep"},   {"to-deep", "deep"},  {"sub/to-file", "inside"},
+      {"sub/../file", "inside"}, {"abs-out", nullptr},  {"rel-out", nullptr}, {"dir-out/secret", nullptr},
+      {"../outside/secret", nullptr}, {"magic", nullptr}, {"missing", nullptr},
+  };
+  for (const auto& c : cases) {
+    UniqueFd fd(OpenBeneath(m_anchor.Get(), c.relative, O_RDONLY));
+    if (c.content) {
+      ASSERT_TRUE(fd.Valid()) << c.relative << ": " << errno;
+      EXPECT_EQ(ReadAll(fd.Get()), c.content) << c.relative;
+    } else {
+      EXPECT_FALSE(fd.Valid()) << c.relative;
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(OpenBeneath(m_anchor.Get(), P("outside/secret"), O_RDONLY), -1);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_F(OpenBeneathTest, CreatesOnlyBelow) {
+  UniqueFd fd(OpenBeneath(m_anchor.Get(), "sub/new", O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_TRUE(std::filesystem::exists(P("inside/sub/new")));
+  // A dangling link leading out creates nothing out there.
+  Link(P("outside/planted"), "inside/plant");
+  EXPECT_EQ(OpenBeneath(m_anchor.Get(), "plant", O_WRONLY | O_CREAT, 0600), -1);
+  EXPECT_FALSE(std::filesystem::exists(P("outside/planted")));
+}
+
+TEST_F(OpenBeneathTest, DescriptorKnowsItsObject) {
+  UniqueFd fd(OpenBeneath(m_anchor.Get(), "to-deep", O_PATH));
+  ASSERT_TRUE(fd.Valid());
+  const std::string real = std::filesystem::canonical(P("inside/sub/deep")).string();
+  EXPECT_EQ(PathOfDescriptor(fd.Get()), real);
+  // Renamed after the open: the descriptor follows the object.
+  ASSERT_EQ(::rename(P("inside/sub/deep").c_str(), P("inside/sub/moved").c_str()), 0);
+  EXPECT_EQ(PathOfDescriptor(fd.Get()), std::filesystem::canonical(P("inside/sub/moved")).string());
+  FileAttributeData data;
+  ASSERT_TRUE(QueryAttributesOf(fd.Get(), "moved", data));
+  EXPECT_EQ(data.size, 4u);
+  EXPECT_EQ(data.attributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(IsRegularDescriptor(fd.Get()));
+  EXPECT_FALSE(IsDirectoryDescriptor(fd.Get()));
+  EXPECT_TRUE(IsDirectoryDescriptor(m_anchor.Get()));
+  EXPECT_EQ(PathOfDescriptor(-1), "");
+}
+
+TEST_F(OpenBeneathTest, FinalNamesAreTheEntriesThemselves) {
+  // Unlinking a link removes the link, never what it names.
+  EXPECT_TRUE(UnlinkFileAt(m_anchor.Get(), "abs-out"));
+  EXPECT_TRUE(std::filesystem::exists(P("outside/secret")));
+  errno = 0;
+  EXPECT_FALSE(UnlinkFileAt(m_anchor.Get(), "sub"));
+  EXPECT_EQ(errno, EISDIR);
+  // A link to a directory is not a directory to remove.
+  errno = 0;
+  EXPECT_FALSE(RemoveDirectoryAt(m_anchor.Get(), "dir-out"));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_TRUE(std::filesystem::exists(P("outside")));
+  // mkdir through a dangling link creates nothing where it points.
+  Link(P("outside/newdir"), "inside/mk");
+  EXPECT_FALSE(MakeDirectoryAt(m_anchor.Get(), "mk", 0755));
+  EXPECT_FALSE(std::filesystem::exists(P("outside/newdir")));
+  EXPECT_TRUE(MakeDirectoryAt(m_anchor.Get(), "made", 0755));
+  EXPECT_TRUE(RemoveDirectoryAt(m_anchor.Get(), "made"));
+  // Renames never replace, and move the entry, not its target.
+  EXPECT_FALSE(RenameNoReplaceAt(m_anchor.Get(), "file", m_anchor.Get(), "to-deep"));
+  EXPECT_TRUE(RenameNoReplaceAt(m_anchor.Get(), "rel-out", m_anchor.Get(), "renamed"));
+  EXPECT_TRUE(std::filesystem::is_symlink(P("inside/renamed")));
+  EXPECT_TRUE(std::filesystem::exists(P("outside/secret")));
+  // Exclusive creation refuses a dangling link at the name.
+  Link(P("outside/created"), "inside/cr");
+  EXPECT_EQ(CreateFileAt(m_anchor.Get(), "cr", O_WRONLY, 0600), -1);
+  EXPECT_FALSE(std::filesystem::exists(P("outside/created")));
+  UniqueFd fresh(CreateFileAt(m_anchor.Get(), "fresh", O_WRONLY, 0600));
+  EXPECT_TRUE(fresh.Valid());
+}
+
+TEST_F(OpenBeneathTest, ListsAnOpenDirectory) {
+  std::vector<FindData> entries;
+  ASSERT_TRUE(ListDirectoryOf(m_anchor.Get(), entries));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"abs-out", "dir-out", "file", "magic", "rel-out", "sub", "to-deep"}));
+}
+
+// A name swapped between a file and a link leading out, while it is opened again and again: no
+// open ever reads the secret.
+TEST_F(OpenBeneathTest, SwappedLinkNeverLeadsOut) {
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string name = P("inside/swap"), tmpFile = P("inside/.swap-file"), tmpLink = P("inside/.swap-link");
+    while (!stop) {
+      std::ofstream(tmpFile) << "inside";
+      ::rename(tmpFile.c_str(), name.c_str());
+      ::symlink(P("outside/secret").c_str(), tmpLink.c_str());
+      ::rename(tmpLink.c_str(), name.c_str());
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 2000; ++i) {
+    UniqueFd fd(OpenBeneath(m_anchor.Get(), "swap", O_RDONLY));
+    if (!fd.Valid()) continue;
+    ++opened;
+    const std::string got = ReadAll(fd.Get());
+    ASSERT_NE(got, "secret");
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(opened, 0);
+}
+
+}  // namespace
+}  // namespace platform::fs
