@@ -118,10 +118,37 @@ std::wstring CFolderData::CombinePath(std::wstring base, std::wstring relative) 
 
 // ---- the account's mapped physical folders ----
 
+// Fixed once made and only read afterwards: the sessions of one account copy its cached tree and
+// use their copies on their own threads at once, all sharing this.
 struct CFolderData::CMappedFolders {
   std::vector<std::string> names;     // as configured
-  mutable std::vector<std::string> resolved;  // canonical form, empty until it resolves
+  std::vector<std::string> resolved;  // canonical form; empty when it did not resolve
 };
+
+namespace {
+
+// The canonical form of a folder, also of one that does not exist yet: the deepest part that
+// exists resolved, the rest appended as written, so that it is known once it is made.
+std::string ResolveFolder(const std::string& name) {
+  std::string head = name, tail;
+  for (;;) {
+    std::string r = fs::ResolvePath(head);
+    if (!r.empty()) return tail.empty() ? r : (r == "/" ? tail : r + tail);
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    tail = head.substr(slash) + tail;
+    head.erase(slash);
+  }
+}
+
+std::shared_ptr<CFolderData::CMappedFolders> ResolvedFolders(std::vector<std::string> names) {
+  auto m = std::make_shared<CFolderData::CMappedFolders>();
+  m->names = std::move(names);
+  for (const auto& n : m->names) m->resolved.push_back(ResolveFolder(n));
+  return m;
+}
+
+}  // namespace
 
 void CFolderData::CollectMappedFolders(std::vector<std::string>& out) const {
   out.push_back(U8(m_strName));
@@ -140,11 +167,10 @@ void SetMapped(CFolderData::CFolderMap& map, const std::shared_ptr<const CFolder
 }  // namespace
 
 void CFolderData::SealMappedFolders() {
-  auto m = std::make_shared<CMappedFolders>();
   m_mappedFolders.reset();
-  CollectMappedFolders(m->names);
-  m->resolved.resize(m->names.size());
-  std::shared_ptr<const CMappedFolders> shared = m;
+  std::vector<std::string> names;
+  CollectMappedFolders(names);
+  std::shared_ptr<const CMappedFolders> shared = ResolvedFolders(std::move(names));
   struct Walk {
     static void Apply(CFolderData& f, const std::shared_ptr<const CMappedFolders>& s) {
       f.m_mappedFolders = s;
@@ -158,10 +184,9 @@ void CFolderData::SealMappedFolders() {
 
 std::shared_ptr<const CFolderData::CMappedFolders> CFolderData::MappedFolders() const {
   if (m_mappedFolders) return m_mappedFolders;
-  auto m = std::make_shared<CMappedFolders>();
-  CollectMappedFolders(m->names);
-  m->resolved.resize(m->names.size());
-  return m;
+  std::vector<std::string> names;
+  CollectMappedFolders(names);
+  return ResolvedFolders(std::move(names));
 }
 
 bool CFolderData::IsInsideMappedFolders(const std::wstring& physicalPath) const {
@@ -172,11 +197,8 @@ bool CFolderData::IsInsideMappedFoldersU8(const std::string& physicalPath) const
   const std::string target = fs::ResolvePath(physicalPath);
   if (target.empty()) return false;
   auto m = MappedFolders();
-  for (size_t i = 0; i < m->names.size(); ++i) {
-    // A folder that did not exist when last asked may exist now.
-    if (m->resolved[i].empty()) m->resolved[i] = fs::ResolvePath(m->names[i]);
-    if (!m->resolved[i].empty() && fs::IsPathBeneath(target, m->resolved[i])) return true;
-  }
+  for (const auto& r : m->resolved)
+    if (!r.empty() && fs::IsPathBeneath(target, r)) return true;
   return false;
 }
 
