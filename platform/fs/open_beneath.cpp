@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -33,16 +34,121 @@ int OpenDirectoryHandle(const std::string& path) {
   return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+namespace {
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The walk behind OpenBeneath for what openat2 refuses outright: an absolute link whose target
+// lies below the directory. One component at a time from held descriptors, never following a
+// link by name; ".." goes back to a descriptor already held, so it cannot pass the top.
+int WalkBeneath(int directory, const std::string& relative, int flags, unsigned mode) {
+  std::string top = PathOfDescriptor(directory);
+  if (top.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<UniqueFd> stack;
+  stack.emplace_back(::openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!stack.back().Valid()) return -1;
+  std::vector<std::string> todo = Components(relative);
+  std::reverse(todo.begin(), todo.end());  // taken from the back
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (stack.size() == 1) {
+        errno = EXDEV;
+        return -1;
+      }
+      stack.pop_back();
+      continue;
+    }
+    const int at = stack.back().Get();
+    const bool last = todo.empty();
+    UniqueFd step(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!step.Valid()) {
+      if (last && errno == ENOENT && (flags & O_CREAT))
+        return ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+      return -1;
+    }
+    struct stat st{};
+    if (::fstat(step.Get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(step.Get(), "", target, sizeof target - 1);
+      if (n <= 0) return -1;
+      std::string t(target, static_cast<size_t>(n));
+      std::vector<std::string> more = Components(t);
+      if (t[0] == '/') {
+        // Absolute: only a target below the directory's own place, walked from the directory.
+        std::vector<std::string> topParts = Components(top);
+        std::vector<std::string> norm;
+        for (auto& c : more) {
+          if (c == ".") continue;
+          if (c == "..") {
+            if (!norm.empty()) norm.pop_back();
+            continue;
+          }
+          norm.push_back(std::move(c));
+        }
+        if (norm.size() < topParts.size() || !std::equal(topParts.begin(), topParts.end(), norm.begin())) {
+          errno = EXDEV;
+          return -1;
+        }
+        stack.resize(1);
+        more.assign(norm.begin() + static_cast<long>(topParts.size()), norm.end());
+      }
+      for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      stack.push_back(std::move(step));
+      continue;
+    }
+    // The object itself: opened from the same directory, still without following a link (a
+    // link put there meanwhile fails with ELOOP).
+    return ::openat(at, name.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+  }
+  // The walk ended on a directory already held ("." or a link to a folder).
+  return ::openat(stack.back().Get(), ".", (flags & ~O_CREAT) | O_CLOEXEC);
+}
+
+}  // namespace
+
 int OpenBeneath(int directory, const std::string& relative, int flags, unsigned mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char* p = relative.empty() ? "." : relative.c_str();
   for (;;) {
     const long fd = ::syscall(SYS_openat2, directory, p, &how, sizeof how);
     // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
     if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // The kernel refuses every absolute link; one that leads below the directory is walked.
+    if (fd < 0 && errno == EXDEV && !relative.empty() && relative[0] != '/')
+      return WalkBeneath(directory, relative, flags, mode);
     return static_cast<int>(fd);
   }
 }
@@ -109,6 +215,23 @@ bool MakeDirectoryAt(int directory, const std::string& name, unsigned mode) {
 
 bool RenameNoReplaceAt(int fromDirectory, const std::string& from, int toDirectory, const std::string& to) {
   return ::renameat2(fromDirectory, from.c_str(), toDirectory, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool EntryExistsAt(int directory, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool EntryIsDirectoryAt(int directory, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool TruncateDescriptor(int fd, uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 int CreateFileAt(int directory, const std::string& name, int flags, unsigned mode) {

@@ -71,6 +71,12 @@ bool RemoveDirectoryAt(int directory, const std::string& name);
 bool MakeDirectoryAt(int directory, const std::string& name, unsigned mode);
 // Renames an entry; fails with EEXIST when the target name exists.
 bool RenameNoReplaceAt(int fromDirectory, const std::string& from, int toDirectory, const std::string& to);
+// Whether the directory holds an entry of that name (a link counts as itself, dangling or not).
+bool EntryExistsAt(int directory, const std::string& name);
+// Whether the entry of that name is a directory itself (a link to one is not).
+bool EntryIsDirectoryAt(int directory, const std::string& name);
+// Cuts an open file to a size.
+bool TruncateDescriptor(int fd, uint64_t size);
 // Creates a new regular file exclusively (EEXIST when the name exists, also as a dangling link).
 int CreateFileAt(int directory, const std::string& name, int flags, unsigned mode);
 

@@ -35,6 +35,10 @@ class OpenBeneathTest : public ::testing::Test {
     Link("../outside/secret", "inside/rel-out");
     Link("../outside", "inside/dir-out");
     Link("/proc/self/root" + P("outside/secret"), "inside/magic");
+    // Absolute links whose targets lie inside (the kernel's own resolution refuses them all).
+    Link(P("inside/sub/deep"), "inside/abs-in");
+    Link(P("inside/sub"), "inside/abs-dir");
+    Link(P("inside/sub/../../outside/secret"), "inside/abs-climb");
     m_anchor.Reset(OpenDirectoryHandle(P("inside")));
     ASSERT_TRUE(m_anchor.Valid());
   }
@@ -66,6 +70,8 @@ TEST_F(OpenBeneathTest, OpensWhatStaysBelowAndRefusesTheRest) {
       {"file", "inside"},       {"sub/deep", "deep"},   {"to-deep", "deep"},  {"sub/to-file", "inside"},
       {"sub/../file", "inside"}, {"abs-out", nullptr},  {"rel-out", nullptr}, {"dir-out/secret", nullptr},
       {"../outside/secret", nullptr}, {"magic", nullptr}, {"missing", nullptr},
+      {"abs-in", "deep"},       {"abs-dir/deep", "deep"}, {"abs-dir/to-file", "inside"},
+      {"abs-dir/../file", "inside"}, {"abs-climb", nullptr}, {"abs-dir/../../outside/secret", nullptr},
   };
   for (const auto& c : cases) {
     UniqueFd fd(OpenBeneath(m_anchor.Get(), c.relative, O_RDONLY));
@@ -146,7 +152,8 @@ TEST_F(OpenBeneathTest, ListsAnOpenDirectory) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"abs-out", "dir-out", "file", "magic", "rel-out", "sub", "to-deep"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"abs-climb", "abs-dir", "abs-in", "abs-out", "dir-out", "file", "magic",
+                                             "rel-out", "sub", "to-deep"}));
 }
 
 // A name swapped between a file and a link leading out, while it is opened again and again: no
