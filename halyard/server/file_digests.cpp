@@ -26,12 +26,9 @@ struct FdCloser {
 // directory has no bytes), the range is not inside it, it exceeds the limit or a read comes up
 // short (the file shrank).
 template <typename Feed>
-bool ReadRange(const std::wstring& path, int64_t start, int64_t length, int64_t limitMiB, Feed&& feed) {
-  const int fd = platform::fs::OpenFileForReading(platform::text::ToUtf8(path));
-  if (fd < 0) return false;
-  FdCloser closer{fd};
+bool ReadRangeOf(int fd, int64_t start, int64_t length, int64_t limitMiB, Feed&& feed) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return false;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (length <= 0) length = size;
   if (limitMiB > 0 && length > limitMiB * 1048576) return false;
@@ -52,7 +49,43 @@ bool ReadRange(const std::wstring& path, int64_t start, int64_t length, int64_t 
   return true;
 }
 
+template <typename Feed>
+bool ReadRange(const std::wstring& path, int64_t start, int64_t length, int64_t limitMiB, Feed&& feed) {
+  const int fd = platform::fs::OpenFileForReading(platform::text::ToUtf8(path));
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  return ReadRangeOf(fd, start, length, limitMiB, feed);
+}
+
 }  // namespace
+
+bool CalculateFileCRC32(int fd, uint32_t& result, int64_t start, int64_t length, int64_t limitMiB) {
+  CCRC32 crc;
+  if (!ReadRangeOf(fd, start, length, limitMiB, [&](const uint8_t* b, size_t n) { crc.Update(b, static_cast<long>(n)); }))
+    return false;
+  result = crc.Final();
+  return true;
+}
+
+bool CalculateFileMD5(int fd, uint8_t (&result)[16], int64_t start, int64_t length, int64_t limitMiB) {
+  CMD5 md5;
+  md5.Init();
+  if (!ReadRangeOf(fd, start, length, limitMiB,
+                   [&](const uint8_t* b, size_t n) { md5.Update(b, static_cast<uint32_t>(n)); }))
+    return false;
+  md5.Final(result);
+  return true;
+}
+
+bool CalculateFileSHA1(int fd, uint8_t (&result)[20], int64_t start, int64_t length, int64_t limitMiB) {
+  CSHA1 sha;
+  if (!ReadRangeOf(fd, start, length, limitMiB,
+                   [&](const uint8_t* b, size_t n) { sha.Update(b, static_cast<uint32_t>(n)); }))
+    return false;
+  sha.Final();
+  sha.GetHash(result);
+  return true;
+}
 
 bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length,
                         int64_t limitMiB) {

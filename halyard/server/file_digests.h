@@ -18,6 +18,10 @@ bool CalculateFileMD5(const std::wstring& path, uint8_t (&result)[16], int64_t s
                       int64_t limitMiB);
 bool CalculateFileSHA1(const std::wstring& path, uint8_t (&result)[20], int64_t start, int64_t length,
                        int64_t limitMiB);
+// The same for a file already open (read from its descriptor, which stays the caller's).
+bool CalculateFileCRC32(int fd, uint32_t& result, int64_t start, int64_t length, int64_t limitMiB);
+bool CalculateFileMD5(int fd, uint8_t (&result)[16], int64_t start, int64_t length, int64_t limitMiB);
+bool CalculateFileSHA1(int fd, uint8_t (&result)[20], int64_t start, int64_t length, int64_t limitMiB);
 
 // Two upper-case hexadecimal digits per byte, no separators ("0AFF").
 std::wstring FormatHex(const uint8_t* bytes, size_t count);

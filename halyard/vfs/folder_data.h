@@ -16,9 +16,11 @@
 //   files and are all listed.
 // - The special-folder prefix test compares whole path components: /ftp/users2/x does not lie
 //   under /ftp/users.
-// - A symbolic link is followed only when its target stays inside one of the account's mapped
-//   physical folders (the NAMEs of the tree and its merge folders, resolved with realpath and
-//   compared at component boundaries); otherwise the name is treated as absent.
+// - A symbolic link is followed only inside the mapped physical folder it sits in (the innermost
+//   NAME of the tree, merge folders included), and never into another folder of the tree that
+//   lies inside that one (a special or virtual folder with rights of its own); otherwise the name
+//   is treated as absent. Files and folders are opened and changed through descriptors checked
+//   that way (CMappedFolders), never by their name again after a check.
 // - The parent of a folder is resolved through the tree by its virtual path (GetParentFolder takes
 //   the root), so no directory outside the configured tree and no right the tree withholds is
 //   reached through a parent.
@@ -46,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "halyard/vfs/mapped_folders.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
 #include "platform/fs/file_info.h"
@@ -237,9 +240,12 @@ class CFolderData : public CSpecialFolder {
   // The physical path of a name for a command that acts on it (own directory, else the first
   // merge folder that has it), with the symbolic-link rule applied; empty when absent.
   std::wstring FindExisting(const std::wstring& name, uint32_t mask) const;
-  // Whether a physical path (existing, or whose parent exists) lies inside the account's mapped
-  // physical folders once symbolic links are resolved.
+  // Whether a physical path (existing, or an absent name whose parent exists) lies inside the
+  // account's mapped physical folders by the symbolic-link rule.
   bool IsInsideMappedFolders(const std::wstring& physicalPath) const;
+  // Renames one physical path to another, each taken from its checked parent folder; never
+  // replaces a target. False with errno set.
+  bool MovePhysical(const std::wstring& from, const std::wstring& to) const;
 
   // ---- listings ----
   class CListingEntry {
@@ -279,16 +285,16 @@ class CFolderData : public CSpecialFolder {
   static void ExtractOwnerFromStream(const std::wstring& path, std::wstring& owner, std::wstring& group);
 
   // The account's mapped physical folders (shared by every record of one tree and the records
-  // mapped from it). Set on a loaded root by SealMappedFolders; a record without it uses its own
-  // NAME, its merge folders and the folders below it.
-  struct CMappedFolders;
+  // mapped from it, and by the transfers that open its files). Set on a loaded root by
+  // SealMappedFolders; a record without it uses its own NAME, its merge folders and the folders
+  // below it.
   void SealMappedFolders();
+  std::shared_ptr<const CMappedFolders> GetMappedFolders() const;
 
  private:
   void ClearMaps();
   void CopyMapsFrom(const CFolderData& other);
   void DeleteListingFile();
-  std::shared_ptr<const CMappedFolders> MappedFolders() const;
   // IsInsideMappedFolders for a path as the file system spells it (names need not be UTF-8).
   bool IsInsideMappedFoldersU8(const std::string& physicalPath) const;
   void CollectMappedFolders(std::vector<std::string>& out) const;

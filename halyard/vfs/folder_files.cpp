@@ -1,15 +1,15 @@
 // The file operations of a folder record: one name, looked for in the folder's own directory and
 // then in its merge folders, and one call of the file system. The caller impersonates the session.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
+#include "halyard/vfs/mapped_folders.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -22,15 +22,31 @@ namespace {
 
 // An existing path inside the account's folders; a link leading elsewhere counts as absent.
 bool ExistsInside(const CFolderData& f, const std::wstring& path, uint32_t mask, int& lastError) {
-  if (!CheckPathAttributes(path, mask)) {
+  const int flags = O_PATH | ((mask & FILE_ATTRIBUTE_DIRECTORY) ? O_DIRECTORY : 0);
+  fs::UniqueFd fd(f.GetMappedFolders()->Open(U8(path), flags));
+  if (!fd.Valid()) {
     lastError = errno ? errno : ENOENT;
     return false;
   }
-  if (!f.IsInsideMappedFolders(path)) {
-    lastError = ENOENT;
-    return false;
-  }
   return true;
+}
+
+// Opens a found file, checked inside the account's folders, as a regular file (a FIFO would
+// block the reader, a directory has no bytes); -1 with errno set.
+int OpenRegularInside(const CFolderData& f, const std::wstring& path, int access) {
+  fs::UniqueFd fd(f.GetMappedFolders()->Open(U8(path), access | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) return -1;
+  if (!fs::IsRegularDescriptor(fd.Get())) {
+    errno = fs::IsDirectoryDescriptor(fd.Get()) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd.Release();
+}
+
+// The folder that holds a found name, opened inside the account's folders, for an operation on
+// the entry itself.
+int OpenParentInside(const CFolderData& f, const std::wstring& path, std::string& name) {
+  return f.GetMappedFolders()->OpenParent(U8(path), name);
 }
 
 // The first-found search: own directory, then the merge folders in map order. `path` holds each
@@ -44,13 +60,6 @@ bool Search(const CFolderData& f, const std::wstring& name, uint32_t mask, std::
     if (ExistsInside(f, path, mask, lastError)) return true;
   }
   return false;
-}
-
-int CloseKeepingErrno(int fd) {
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return e;
 }
 
 bool ParseTimeText(const std::wstring& t, int& y, int& mo, int& d, int& h, int& mi, int& s) {
@@ -112,19 +121,14 @@ bool CFolderData::LocateFile(std::wstring name, std::wstring& path, int64_t& siz
     error = fs::ErrorText(lastError);
     return false;
   }
-  if (foldersAllowed && CheckPathAttributes(path, FILE_ATTRIBUTE_DIRECTORY)) return true;
-  int fd = fs::OpenFileForReading(U8(path));
-  if (fd < 0) {
+  if (foldersAllowed && GetMappedFolders()->ContainsDirectory(U8(path))) return true;
+  fs::UniqueFd fd(OpenRegularInside(*this, path, O_RDONLY));
+  fs::FileAttributeData data;
+  if (!fd.Valid() || !fs::QueryAttributesOf(fd.Get(), {}, data)) {
     error = fs::ErrorText(errno);
     return false;
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    error = fs::ErrorText(CloseKeepingErrno(fd));
-    return false;
-  }
-  ::close(fd);
-  size = static_cast<int64_t>(st.st_size);
+  size = static_cast<int64_t>(data.size);
   return true;
 }
 
@@ -132,9 +136,10 @@ bool CFolderData::GetFileSize(std::wstring name, int64_t& size) const {
   std::wstring path;
   int lastError = 0;
   if (!Search(*this, name, FILE_ATTRIBUTE_NORMAL, path, lastError)) return false;
-  uint64_t s = 0;
-  if (!fs::RegularFileSize(U8(path), s)) return false;
-  size = static_cast<int64_t>(s);
+  fs::UniqueFd fd(OpenRegularInside(*this, path, O_RDONLY));
+  fs::FileAttributeData data;
+  if (!fd.Valid() || !fs::QueryAttributesOf(fd.Get(), {}, data)) return false;
+  size = static_cast<int64_t>(data.size);
   return true;
 }
 
@@ -150,20 +155,26 @@ bool CFolderData::DeleteFile(std::wstring name, std::wstring& error) const {
     error = text::Format(L"File \"%s\" not found", name.c_str());
     return false;
   }
-  // Folders go only through RemoveFolder, with its own right and rules. A link is removed itself.
-  struct stat st{};
-  if (::lstat(U8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = fs::ErrorText(EISDIR);
+  // The entry is removed from its folder as found there: a link is removed itself, never what it
+  // names, and folders go only through RemoveFolder, with its own right and rules.
+  std::string entry;
+  fs::UniqueFd parent(OpenParentInside(*this, path, entry));
+  if (!parent.Valid()) {
+    error = fs::ErrorText(errno);
     return false;
   }
   if (GetFolderSettings().deleteToRecycleBin) {
+    if (fs::EntryIsDirectoryAt(parent.Get(), entry)) {
+      error = fs::ErrorText(EISDIR);
+      return false;
+    }
     if (!fs::MoveToTrash(U8(path))) {
       error = L"Delete file operation failed";
       return false;
     }
     return true;
   }
-  if (!fs::UnlinkFile(U8(path))) {
+  if (!fs::UnlinkFileAt(parent.Get(), entry)) {
     error = fs::ErrorText(errno);
     return false;
   }
@@ -176,16 +187,22 @@ bool CFolderData::RemoveFolder(std::wstring name, std::wstring& error) const {
     return false;
   }
   int e = 0;
+  // The directory is removed from its folder by name: a link standing there is not a directory.
+  auto remove = [&](const std::wstring& p) {
+    std::string entry;
+    fs::UniqueFd parent(OpenParentInside(*this, p, entry));
+    return parent.Valid() && fs::RemoveDirectoryAt(parent.Get(), entry);
+  };
   const std::wstring own = CombinePath(m_strName, name);
   if (ExistsInside(*this, own, FILE_ATTRIBUTE_DIRECTORY, e)) {
-    if (::rmdir(U8(own).c_str()) == 0) return true;
+    if (remove(own)) return true;
     error = fs::ErrorText(errno);
     return false;
   }
   bool any = false;
   for (const auto& [m, rec] : m_mergeFolders) {
     const std::wstring p = CombinePath(m, name);
-    if (ExistsInside(*this, p, FILE_ATTRIBUTE_DIRECTORY, e) && ::rmdir(U8(p).c_str()) == 0) any = true;
+    if (ExistsInside(*this, p, FILE_ATTRIBUTE_DIRECTORY, e) && remove(p)) any = true;
   }
   error = L"Folder does not exist.";
   return any;
@@ -200,8 +217,7 @@ bool CFolderData::RenameFile(std::wstring oldName, std::wstring newName, std::ws
   }
   int lastError = ENOENT;
   auto move = [&](const std::wstring& dir) {
-    const std::wstring from = CombinePath(dir, oldName), to = CombinePath(dir, newName);
-    if (!fs::RenameNoReplace(U8(from), U8(to))) {
+    if (!MovePhysical(CombinePath(dir, oldName), CombinePath(dir, newName))) {
       error = fs::ErrorText(errno);
       return false;
     }
@@ -223,11 +239,14 @@ bool CFolderData::CreateFolder(std::wstring name, std::wstring& virtualPath, std
     error = fs::ErrorText(EINVAL);
     return false;
   }
-  if (!IsInsideMappedFolders(physicalPath)) {
-    error = fs::ErrorText(EACCES);
+  // Made in its checked parent: a link standing at the name is not followed.
+  std::string entry;
+  fs::UniqueFd parent(GetMappedFolders()->OpenParent(U8(physicalPath), entry));
+  if (!parent.Valid()) {
+    error = fs::ErrorText(errno == ENOENT ? EACCES : errno);
     return false;
   }
-  if (::mkdir(U8(physicalPath).c_str(), 0777) != 0) {
+  if (!fs::MakeDirectoryAt(parent.Get(), entry, 0777)) {
     error = fs::ErrorText(errno);
     return false;
   }
@@ -240,33 +259,23 @@ bool CFolderData::SetFileTime(std::wstring name, std::wstring timeText) const {
   std::wstring path;
   int e = 0;
   if (!Search(*this, name, FILE_ATTRIBUTE_NORMAL, path, e)) return false;
-  int fd = fs::OpenFileForWriting(U8(path));
-  if (fd < 0) return false;
+  fs::UniqueFd fd(OpenRegularInside(*this, path, O_RDWR));
+  if (!fd.Valid()) return false;
   // A read-only file refuses even where the identity may open it for writing (root).
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || (st.st_mode & 0222) == 0) {
-    ::close(fd);
-    return false;
-  }
-  if (!ValidCalendar(y, mo, d, h, mi, s)) {
-    ::close(fd);
-    return false;
-  }
+  fs::FileAttributeData data;
+  if (!fs::QueryAttributesOf(fd.Get(), {}, data) || (data.attributes & FILE_ATTRIBUTE_READONLY)) return false;
+  if (!ValidCalendar(y, mo, d, h, mi, s)) return false;
   const int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
-  const bool ok = fs::SetLastWriteTime(fd, fs::FileTimeFromUnix(secs, 0));
-  ::close(fd);
-  return ok;
+  return fs::SetLastWriteTime(fd.Get(), fs::FileTimeFromUnix(secs, 0));
 }
 
 bool CFolderData::GetFileTime(int which, std::wstring name, std::wstring& timeText) const {
   std::wstring path;
   int e = 0;
   if (!Search(*this, name, FILE_ATTRIBUTE_NORMAL, path, e)) return false;
-  int fd = fs::OpenFileForReading(U8(path));
-  if (fd < 0) return false;
-  ::close(fd);
+  fs::UniqueFd fd(OpenRegularInside(*this, path, O_RDONLY));
   fs::FileAttributeData data;
-  if (!fs::QueryAttributes(U8(path), data)) return false;
+  if (!fd.Valid() || !fs::QueryAttributesOf(fd.Get(), {}, data)) return false;
   fs::FileTime t;
   switch (which) {
     case 0: t = data.creationTime; break;
@@ -288,7 +297,11 @@ bool CFolderData::GetFileAttributes(std::wstring name, fs::FileAttributeData& da
   name = SanitizeFileName(std::move(name));
   auto query = [&](const std::wstring& dir) {
     const std::wstring p = CombinePath(dir, name);
-    return fs::QueryAttributes(U8(p), data) && IsInsideMappedFolders(p);
+    fs::UniqueFd fd(GetMappedFolders()->Open(U8(p), O_PATH));
+    // The hidden bit follows the last name of the path (the folder's own for an empty name).
+    std::string last = U8(StripTrailingSlash(p));
+    last.erase(0, last.rfind('/') + 1);
+    return fd.Valid() && fs::QueryAttributesOf(fd.Get(), last, data);
   };
   if (query(m_strName)) return true;
   if (m_mergeFolders.empty()) return false;

@@ -16,6 +16,7 @@
 #include "halyard/vfs/folder_internal.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/fs/write_all.h"
 #include "platform/text/text.h"
 
@@ -298,9 +299,8 @@ void CFolderData::ExtractOwnerFromStream(const std::wstring& path, std::wstring&
 std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
                                            bool mlsd, const CListingOrder& order) {
   if (mask.empty()) mask = L"*.*";
-  auto isListableDir = [&](const std::wstring& p) {
-    return CheckPathAttributes(p, FILE_ATTRIBUTE_DIRECTORY) && IsInsideMappedFolders(p);
-  };
+  const auto folders = GetMappedFolders();
+  auto isListableDir = [&](const std::wstring& p) { return folders->ContainsDirectory(U8(p)); };
   if (!isListableDir(m_strName)) return {};
 
   struct Found {
@@ -321,14 +321,22 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
       return;
     }
     batch.clear();
-    if (!fs::ListDirectory(U8(dir), batch)) return;
+    // Read through the directory as opened and checked, not by its name again.
+    fs::UniqueFd dirFd(folders->Open(U8(dir), O_RDONLY | O_DIRECTORY));
+    if (!dirFd.Valid() || !fs::ListDirectoryOf(dirFd.Get(), batch)) return;
     for (auto& e : batch) {
+      // A link that leads out of its folder is not shown; one that is shown shows what it names
+      // as opened by that rule. The name as on disk: one that is not UTF-8 would not survive a
+      // round trip through text.
+      if (e.symlink) {
+        fs::UniqueFd target(folders->Open(U8(dir) + "/" + e.name, O_PATH));
+        fs::FileAttributeData data;
+        if (!target.Valid() || !fs::QueryAttributesOf(target.Get(), e.name, data)) continue;
+        static_cast<fs::FileAttributeData&>(e) = data;
+      }
       const bool isDir = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (isDir && !listSubdirectories) continue;
       if (!FindPatternMatches(pattern, W(e.name))) continue;
-      // A link that leads out of the account's folders is not shown.
-      // The name as on disk: one that is not UTF-8 would not survive a round trip through text.
-      if (e.symlink && !IsInsideMappedFoldersU8(U8(dir) + "/" + e.name)) continue;
       auto [it, fresh] = index.try_emplace(e.name, found.size());
       if (fresh)
         found.push_back(Found{std::move(e), dir, kind});

@@ -5,6 +5,7 @@
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -118,38 +119,6 @@ std::wstring CFolderData::CombinePath(std::wstring base, std::wstring relative) 
 
 // ---- the account's mapped physical folders ----
 
-// Fixed once made and only read afterwards: the sessions of one account copy its cached tree and
-// use their copies on their own threads at once, all sharing this.
-struct CFolderData::CMappedFolders {
-  std::vector<std::string> names;     // as configured
-  std::vector<std::string> resolved;  // canonical form; empty when it did not resolve
-};
-
-namespace {
-
-// The canonical form of a folder, also of one that does not exist yet: the deepest part that
-// exists resolved, the rest appended as written, so that it is known once it is made.
-std::string ResolveFolder(const std::string& name) {
-  std::string head = name, tail;
-  for (;;) {
-    std::string r = fs::ResolvePath(head);
-    if (!r.empty()) return tail.empty() ? r : (r == "/" ? tail : r + tail);
-    const size_t slash = head.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    tail = head.substr(slash) + tail;
-    head.erase(slash);
-  }
-}
-
-std::shared_ptr<CFolderData::CMappedFolders> ResolvedFolders(std::vector<std::string> names) {
-  auto m = std::make_shared<CFolderData::CMappedFolders>();
-  m->names = std::move(names);
-  for (const auto& n : m->names) m->resolved.push_back(ResolveFolder(n));
-  return m;
-}
-
-}  // namespace
-
 void CFolderData::CollectMappedFolders(std::vector<std::string>& out) const {
   out.push_back(U8(m_strName));
   for (const auto& [k, v] : m_mergeFolders) out.push_back(U8(k));
@@ -159,8 +128,8 @@ void CFolderData::CollectMappedFolders(std::vector<std::string>& out) const {
 
 namespace {
 
-void SetMapped(CFolderData::CFolderMap& map, const std::shared_ptr<const CFolderData::CMappedFolders>& m,
-               void (*recurse)(CFolderData&, const std::shared_ptr<const CFolderData::CMappedFolders>&)) {
+void SetMapped(CFolderData::CFolderMap& map, const std::shared_ptr<const CMappedFolders>& m,
+               void (*recurse)(CFolderData&, const std::shared_ptr<const CMappedFolders>&)) {
   for (auto& [k, v] : map) recurse(*v, m);
 }
 
@@ -170,7 +139,9 @@ void CFolderData::SealMappedFolders() {
   m_mappedFolders.reset();
   std::vector<std::string> names;
   CollectMappedFolders(names);
-  std::shared_ptr<const CMappedFolders> shared = ResolvedFolders(std::move(names));
+  // Fixed once made and only read afterwards: the sessions of one account copy its cached tree
+  // and use their copies on their own threads at once, all sharing this.
+  std::shared_ptr<const CMappedFolders> shared = std::make_shared<const CMappedFolders>(names);
   struct Walk {
     static void Apply(CFolderData& f, const std::shared_ptr<const CMappedFolders>& s) {
       f.m_mappedFolders = s;
@@ -182,11 +153,11 @@ void CFolderData::SealMappedFolders() {
   Walk::Apply(*this, shared);
 }
 
-std::shared_ptr<const CFolderData::CMappedFolders> CFolderData::MappedFolders() const {
+std::shared_ptr<const CMappedFolders> CFolderData::GetMappedFolders() const {
   if (m_mappedFolders) return m_mappedFolders;
   std::vector<std::string> names;
   CollectMappedFolders(names);
-  return ResolvedFolders(std::move(names));
+  return std::make_shared<const CMappedFolders>(names);
 }
 
 bool CFolderData::IsInsideMappedFolders(const std::wstring& physicalPath) const {
@@ -194,12 +165,17 @@ bool CFolderData::IsInsideMappedFolders(const std::wstring& physicalPath) const 
 }
 
 bool CFolderData::IsInsideMappedFoldersU8(const std::string& physicalPath) const {
-  const std::string target = fs::ResolvePath(physicalPath);
-  if (target.empty()) return false;
-  auto m = MappedFolders();
-  for (const auto& r : m->resolved)
-    if (!r.empty() && fs::IsPathBeneath(target, r)) return true;
-  return false;
+  return GetMappedFolders()->Contains(physicalPath);
+}
+
+bool CFolderData::MovePhysical(const std::wstring& from, const std::wstring& to) const {
+  const auto folders = GetMappedFolders();
+  std::string fromName, toName;
+  fs::UniqueFd fromDir(folders->OpenParent(U8(from), fromName));
+  if (!fromDir.Valid()) return false;
+  fs::UniqueFd toDir(folders->OpenParent(U8(to), toName));
+  if (!toDir.Valid()) return false;
+  return fs::RenameNoReplaceAt(fromDir.Get(), fromName, toDir.Get(), toName);
 }
 
 // ---- mapping ----
@@ -207,7 +183,7 @@ bool CFolderData::IsInsideMappedFoldersU8(const std::string& physicalPath) const
 namespace {
 
 bool IsMappedDirectory(const CFolderData& f, const std::wstring& path) {
-  return CheckPathAttributes(path, FILE_ATTRIBUTE_DIRECTORY) && f.IsInsideMappedFolders(path);
+  return f.GetMappedFolders()->ContainsDirectory(U8(path));
 }
 
 }  // namespace
@@ -259,7 +235,7 @@ std::unique_ptr<CFolderData> CFolderData::FindFolder(std::wstring path) const {
 
   auto make = [&](std::wstring dir) {
     auto r = std::make_unique<CFolderData>(std::move(dir), rel, FOLDER_TYPE_SPECIAL, fileWord, folderWord, passDown);
-    r->m_mappedFolders = MappedFolders();
+    r->m_mappedFolders = GetMappedFolders();
     return r;
   };
 

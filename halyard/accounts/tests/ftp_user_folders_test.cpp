@@ -425,16 +425,19 @@ TEST_F(UserFolders, FileFamily) {
   EXPECT_EQ(error, L"Error parsing or locating parent folder object of /nothere/x");
 }
 
-// An upload writes through whatever link stands at its name: one that leads out of the account's
-// folders, to an existing file or to a missing one, is refused.
+// An upload would write through a link standing at its name: one that leads out of its folder
+// (out of the account's folders, or into another folder of the tree), to an existing file or to
+// a missing one, is refused; one to a file of its own folder is not.
 TEST_F(UserFolders, UploadPathNeverLeadsOutThroughALink) {
   std::filesystem::create_symlink(N("extra/secret.txt"), N("home/pub/esc"));
   std::filesystem::create_symlink(N("extra/new.txt"), N("home/pub/gone"));
-  std::filesystem::create_symlink(N("extra/v/new.txt"), N("home/pub/inside"));
+  std::filesystem::create_symlink(N("extra/v/new.txt"), N("home/pub/virtual"));
+  std::filesystem::create_symlink(N("home/pub/a.txt"), N("home/pub/inside"));
   std::wstring physical, error;
   EXPECT_FALSE(m_user.GetUploadPath(L"/pub/esc", physical, error));
   EXPECT_EQ(error, L"Error parsing or locating parent folder object of /pub/esc");
   EXPECT_FALSE(m_user.GetUploadPath(L"/pub/gone", physical, error));
+  EXPECT_FALSE(m_user.GetUploadPath(L"/pub/virtual", physical, error));
   EXPECT_TRUE(m_user.GetUploadPath(L"/pub/inside", physical, error));
   EXPECT_EQ(physical, P("home/pub/inside"));
 }

@@ -257,9 +257,12 @@ TEST_F(FolderFiles, ReadOnlyFileRefusesATimeChangeUnderTheServiceIdentity) {
 
 TEST_F(FolderFiles, SymbolicLinksLeavingTheFoldersAreAbsent) {
   File("outside/secret", "s");
-  File("m1/inside", "i");
+  File("m1/target", "m");
+  File("own/real", "i");
   std::filesystem::create_symlink(N("outside/secret"), N("own/secret"));
-  std::filesystem::create_symlink(N("m1/inside"), N("own/inside"));
+  std::filesystem::create_symlink(N("own/real"), N("own/inside"));
+  // A merge folder is a folder of its own: a link in the own directory does not reach it.
+  std::filesystem::create_symlink(N("m1/target"), N("own/merged"));
   std::wstring path, error;
   int64_t size = 0;
   EXPECT_FALSE(m_f->LocateFile(L"secret", path, size, error, false));
@@ -275,11 +278,14 @@ TEST_F(FolderFiles, SymbolicLinksLeavingTheFoldersAreAbsent) {
   EXPECT_FALSE(m_f->DeleteFile(L"../outside/secret", error));
   EXPECT_TRUE(Exists("outside/secret"));
 
+  EXPECT_FALSE(m_f->LocateFile(L"merged", path, size, error, false));
+  EXPECT_FALSE(m_f->GetFileSize(L"merged", size));
+
   EXPECT_TRUE(m_f->LocateFile(L"inside", path, size, error, false));
   EXPECT_EQ(size, 1);
   EXPECT_TRUE(m_f->DeleteFile(L"inside", error));  // the link goes, its target stays
   EXPECT_FALSE(Exists("own/inside"));
-  EXPECT_TRUE(Exists("m1/inside"));
+  EXPECT_TRUE(Exists("own/real"));
 }
 
 TEST_F(FolderFiles, AttributesOwnThenFirstMerge) {

@@ -284,13 +284,16 @@ TEST_F(Listing, LinksLeavingTheFoldersAreNotListed) {
   Dir("outside");
   File("outside/secret");
   File("pub/shared");
+  File("own/real");
   std::filesystem::create_symlink(N("outside/secret"), N("own/secret"));
+  // The virtual folder has rights of its own: a link in this folder does not show its files.
   std::filesystem::create_symlink(N("pub/shared"), N("own/shared"));
+  std::filesystem::create_symlink(N("own/real"), N("own/near"));
   m_f->SealMappedFolders();
-  EXPECT_EQ(Text(L"*", true), L"public\r\nshared\r\n");
+  EXPECT_EQ(Text(L"*", true), L"near\r\npublic\r\nreal\r\n");
   // Also under a name that is not UTF-8, which the listing cannot spell back to the file system.
   ASSERT_EQ(::symlink(N("outside/secret").c_str(), N("own/bad\xff").c_str()), 0);
-  EXPECT_EQ(Text(L"*", true), L"public\r\nshared\r\n");
+  EXPECT_EQ(Text(L"*", true), L"near\r\npublic\r\nreal\r\n");
 }
 
 TEST_F(Listing, OwnerFromTheOwnerRecord) {

@@ -310,19 +310,22 @@ TEST_F(FolderTree, ParentIsResolvedThroughTheTree) {
 TEST_F(FolderTree, SymbolicLinksStayInsideTheMappedFolders) {
   std::filesystem::create_directory_symlink(N("outside"), N("root/out"));
   std::filesystem::create_directory_symlink(N("pub/sub"), N("root/in"));
+  std::filesystem::create_directory_symlink(N("root/docs"), N("root/near"));
   EXPECT_EQ(m_tree->FindFolder(L"/out"), nullptr);
-  auto in = m_tree->FindFolder(L"/in");
+  // Another folder of the tree has rights of its own: a link in the root does not reach it.
+  EXPECT_EQ(m_tree->FindFolder(L"/in"), nullptr);
+  auto in = m_tree->FindFolder(L"/near");
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->GetName(), P("root/in"));
+  EXPECT_EQ(in->GetName(), P("root/near"));
   EXPECT_TRUE(m_tree->IsInsideMappedFolders(P("root/docs/new-file")));
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/out/x")));
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/../outside")));
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("rootx")));
-  // A dangling link counts where it points: a new file made through it would land there.
+  // A new file is never made through a dangling link, wherever it points.
   std::filesystem::create_symlink(N("outside/new"), N("root/docs/away"));
   std::filesystem::create_symlink(N("root/docs/new"), N("root/docs/here"));
   EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/docs/away")));
-  EXPECT_TRUE(m_tree->IsInsideMappedFolders(P("root/docs/here")));
+  EXPECT_FALSE(m_tree->IsInsideMappedFolders(P("root/docs/here")));
 }
 
 TEST_F(TempTree, CheckPathAttributes) {
