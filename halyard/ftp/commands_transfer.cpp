@@ -54,6 +54,8 @@ bool CFTPProtocol::StartDataTransfer(int32_t direction, const std::wstring& path
   // A listing always starts at its beginning, whatever REST said for the next file.
   const int64_t offset = fileTransfer ? m_nRestartOffset.load() : 0;
   transfer->SetTransferInfo(direction, path, svc::IdleTimeout(m_pUser), offset, &m_addrDataPeer);
+  CFolderData* root = fileTransfer && m_pUser ? m_pUser->GetRootFolder() : nullptr;
+  transfer->SetFolderAccess(root ? root->GetMappedFolders() : nullptr);
   transfer->SetProtectionLevel(m_nProtLevel);
   if (fileTransfer) transfer->SetClientSideTLS(m_bSSCN);
   transfer->SetModeZ(m_bModeZ == 1, m_nModeZLevel);

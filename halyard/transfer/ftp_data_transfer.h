@@ -27,6 +27,7 @@
 #include "halyard/engine/engine_base.h"
 #include "halyard/engine/service_base.h"
 #include "halyard/transfer/data_transfer_settings.h"
+#include "halyard/vfs/mapped_folders.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/core/byte_buffer.h"
 #include "keelson/runtime/net/socket_address.h"
@@ -111,6 +112,10 @@ class CFTPDataTransfer : public CServiceBase {
   // Cleared by the session for listings: the file is opened under the service's own identity.
   void SetImpersonate(bool on) { m_bImpersonate = on; }
   void SetRenameOnCompletion(const std::wstring& path);
+  // The account's folders that a file transfer's path was checked against: the file is opened
+  // through them when the data connection stands, so a link put in its place meanwhile leads
+  // nowhere else. Null (listings): the path is the service's own file.
+  void SetFolderAccess(std::shared_ptr<const CMappedFolders> folders) { m_pFolders = std::move(folders); }
 
   // Starts the data connection: waits for the client on the passive listener, or connects to
   // the PORT address. False (with the error text set) when it cannot start; the transfer then
@@ -295,6 +300,7 @@ class CFTPDataTransfer : public CServiceBase {
   int32_t m_nMode = 0;
   int32_t m_nDirection = 0;
   std::wstring m_strPath;
+  std::shared_ptr<const CMappedFolders> m_pFolders;
   std::wstring m_strRenameTo;
   bool m_bRename = false;
   int64_t m_nRestartOffset = 0;

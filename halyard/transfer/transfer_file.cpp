@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "halyard/vfs/mapped_folders.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
 
 namespace halyard::transfer_file {
@@ -29,15 +31,27 @@ int RegularOnly(int fd) {
 
 }  // namespace
 
-int OpenForReading(const std::wstring& path) {
-  const int fd = RegularOnly(::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+int OpenForReading(const std::wstring& path, const CMappedFolders* folders) {
+  const int fd = RegularOnly(folders ? folders->Open(Narrow(path), O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                                     : ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
-int OpenForWriting(const std::wstring& path, bool keepExisting) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (keepExisting ? 0 : O_TRUNC);
-  return RegularOnly(::open(Narrow(path).c_str(), flags, 0644));
+int OpenForWriting(const std::wstring& path, bool keepExisting, const CMappedFolders* folders) {
+  if (!folders) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (keepExisting ? 0 : O_TRUNC);
+    return RegularOnly(::open(Narrow(path).c_str(), flags, 0644));
+  }
+  // Cut only once the descriptor is known to be a regular file inside.
+  const int fd = RegularOnly(folders->OpenOrCreate(Narrow(path), O_WRONLY | O_NONBLOCK | O_NOCTTY, 0644));
+  if (fd >= 0 && !keepExisting && !platform::fs::TruncateDescriptor(fd, 0)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 int64_t SizeOf(int fd) {

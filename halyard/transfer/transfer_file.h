@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <string>
 
+namespace halyard {
+class CMappedFolders;
+}
+
 namespace halyard::transfer_file {
 
 // -1 with errno set on failure. Writing: restart keeps an existing file, else it is truncated.
-int OpenForReading(const std::wstring& path);
-int OpenForWriting(const std::wstring& path, bool keepExisting);
+// With the account's folders, the path is opened through them (a link leading out of its folder
+// is not followed) and the descriptor is checked before anything is read, written or cut.
+int OpenForReading(const std::wstring& path, const CMappedFolders* folders = nullptr);
+int OpenForWriting(const std::wstring& path, bool keepExisting, const CMappedFolders* folders = nullptr);
 // Size of an open file, -1 on failure; size of a path, 0 when it does not exist.
 int64_t SizeOf(int fd);
 int64_t SizeOfPath(const std::wstring& path);

@@ -39,7 +39,7 @@ void CFTPDataTransfer::StartCRC32(int64_t restartOffset) {
     m_CRC.LoadFromFile(sidecar);
     return;
   }
-  const int fd = transfer_file::OpenForReading(m_strPath);
+  const int fd = transfer_file::OpenForReading(m_strPath, m_pFolders.get());
   if (fd < 0) return;
   const int64_t size = transfer_file::SizeOf(fd);
   const int64_t n = std::min(size, restartOffset);
@@ -64,7 +64,7 @@ void CFTPDataTransfer::StartFileReceive() {
     CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
     if (!as.Succeeded()) openError = EACCES;
     else {
-      m_hFile = transfer_file::OpenForWriting(m_strPath, m_nRestartOffset > 0);
+      m_hFile = transfer_file::OpenForWriting(m_strPath, m_nRestartOffset > 0, m_pFolders.get());
       if (m_hFile < 0) openError = errno;
       else if (m_Settings.SHOW_FILE_OWNERSHIP) {
         std::wstring owner, group;

@@ -50,7 +50,7 @@ void CFTPDataTransfer::StartFileSend() {
     }
     if (!as.Succeeded()) openError = EACCES;
     else {
-      m_hFile = transfer_file::OpenForReading(m_strPath);
+      m_hFile = transfer_file::OpenForReading(m_strPath, m_pFolders.get());
       if (m_hFile < 0) openError = errno;
     }
   }
