@@ -28,7 +28,6 @@
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/file_info.h"
-#include "platform/fs/move_file.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -440,8 +439,9 @@ bool CFTPUser::RenameFile(const std::wstring& fromPath, const std::wstring& toPa
     errorText = unresolved;
     return false;
   }
-  // Another folder may lie on another file system: a file is then copied and its source removed.
-  if (!platform::fs::MoveNoReplace(platform::text::ToUtf8(source), platform::text::ToUtf8(target))) {
+  // Both ends are taken from their checked parent folders, not looked up by name again; a
+  // file moving to another file system is copied and its source removed.
+  if (!from->MovePhysical(source, target)) {
     errorText = platform::fs::ErrorText(errno);
     return false;
   }

@@ -5,6 +5,7 @@
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/move_file.h"
 #include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
 
@@ -175,7 +176,8 @@ bool CFolderData::MovePhysical(const std::wstring& from, const std::wstring& to)
   if (!fromDir.Valid()) return false;
   fs::UniqueFd toDir(folders->OpenParent(U8(to), toName));
   if (!toDir.Valid()) return false;
-  return fs::RenameNoReplaceAt(fromDir.Get(), fromName, toDir.Get(), toName);
+  // Another folder may lie on another file system: a file is then copied and its source removed.
+  return fs::MoveNoReplaceAt(fromDir.Get(), fromName, toDir.Get(), toName);
 }
 
 // ---- mapping ----

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -77,8 +78,8 @@ bool CopyUserAttributes(int in, int out) {
   return true;
 }
 
-bool CopyThenUnlink(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+bool CopyThenUnlink(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  Fd in(::openat(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
     if (errno == ELOOP) errno = EXDEV;  // a link is not followed; it does not cross file systems
@@ -88,7 +89,7 @@ bool CopyThenUnlink(const std::string& from, const std::string& to) {
     errno = EXDEV;
     return false;
   }
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  Fd out(::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (out.get() < 0) return false;
   const timespec times[2] = {st.st_atim, st.st_mtim};
   // The creation mask does not narrow the permission bits the file had.
@@ -101,12 +102,12 @@ bool CopyThenUnlink(const std::string& from, const std::string& to) {
     e = errno;
   }
   // The source goes only when the whole copy is safely in place.
-  if (ok && ::unlink(from.c_str()) != 0) {
+  if (ok && ::unlinkat(fromDir, from.c_str(), 0) != 0) {
     ok = false;
     e = errno;
   }
   if (ok) return true;
-  ::unlink(to.c_str());
+  ::unlinkat(toDir, to.c_str(), 0);
   errno = e;
   return false;
 }
@@ -114,9 +115,13 @@ bool CopyThenUnlink(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool MoveNoReplace(const std::string& from, const std::string& to) {
-  if (RenameNoReplace(from, to)) return true;
+  return MoveNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+bool MoveNoReplaceAt(int fromDirectory, const std::string& from, int toDirectory, const std::string& to) {
+  if (::renameat2(fromDirectory, from.c_str(), toDirectory, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EXDEV) return false;
-  return CopyThenUnlink(from, to);
+  return CopyThenUnlink(fromDirectory, from, toDirectory, to);
 }
 
 }  // namespace platform::fs

@@ -12,4 +12,8 @@ namespace platform::fs {
 // failure.
 bool MoveNoReplace(const std::string& from, const std::string& to);
 
+// The same for names relative to open directories (AT_FDCWD for the current one); neither end
+// is followed when it is a symbolic link.
+bool MoveNoReplaceAt(int fromDirectory, const std::string& from, int toDirectory, const std::string& to);
+
 }  // namespace platform::fs
