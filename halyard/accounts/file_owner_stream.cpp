@@ -29,6 +29,10 @@ bool WriteOwnerRecord(const std::wstring& physicalPath, const std::wstring& owne
                                         FormatOwnerRecord(owner, group, address));
 }
 
+bool WriteOwnerRecordOf(int fd, const std::wstring& owner, const std::wstring& group, const std::wstring& address) {
+  return platform::fs::WriteNamedStreamOf(fd, kOwnerStreamName, FormatOwnerRecord(owner, group, address));
+}
+
 // Owner records are a courtesy: a file system without user attributes, or a path that is gone,
 // leaves the object without one and listings show the defaults.
 void CFTPUser::CreateFileStreamInfo(const std::wstring& physicalPath, const std::wstring& owner,

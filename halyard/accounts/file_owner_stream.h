@@ -23,5 +23,7 @@ std::string FormatOwnerRecord(const std::wstring& owner, const std::wstring& gro
 // ignore the result.
 bool WriteOwnerRecord(const std::wstring& physicalPath, const std::wstring& owner, const std::wstring& group,
                       const std::wstring& address);
+// The same for a file already open: the record lands on that file, whatever its name has become.
+bool WriteOwnerRecordOf(int fd, const std::wstring& owner, const std::wstring& group, const std::wstring& address);
 
 }  // namespace halyard

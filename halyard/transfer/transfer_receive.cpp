@@ -72,7 +72,8 @@ void CFTPDataTransfer::StartFileReceive() {
           owner = m_pUser->GetAccountName();
           group = m_pUser->GetGroupName();
         }
-        WriteOwnerRecord(m_strPath, owner, group, m_ControlPeer.DottedDecimal());
+        // On the file opened, not on whatever its name leads to by now.
+        WriteOwnerRecordOf(m_hFile, owner, group, m_ControlPeer.DottedDecimal());
       }
     }
   }

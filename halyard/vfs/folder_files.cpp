@@ -168,7 +168,7 @@ bool CFolderData::DeleteFile(std::wstring name, std::wstring& error) const {
       error = fs::ErrorText(EISDIR);
       return false;
     }
-    if (!fs::MoveToTrash(U8(path))) {
+    if (!fs::MoveToTrashAt(parent.Get(), entry)) {
       error = L"Delete file operation failed";
       return false;
     }

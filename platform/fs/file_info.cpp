@@ -16,6 +16,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "platform/fs/open_beneath.h"
 #include "platform/fs/write_all.h"
 #include "platform/text/text.h"
 
@@ -266,6 +267,11 @@ bool WriteNamedStream(const std::string& path, const std::string& name, const st
   return ::setxattr(path.c_str(), attr.c_str(), bytes.data(), bytes.size(), 0) == 0;
 }
 
+bool WriteNamedStreamOf(int fd, const std::string& name, const std::string& bytes) {
+  const std::string attr = "user." + name;
+  return ::fsetxattr(fd, attr.c_str(), bytes.data(), bytes.size(), 0) == 0;
+}
+
 bool SupportsNamedStreams(const std::string& path) {
   char c;
   if (::getxattr(path.c_str(), "user.VIVIZ_PROBE", &c, 0) >= 0) return true;
@@ -301,6 +307,14 @@ std::string TrashFolderFor(const std::string& path) {
   return (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(uid);
 }
 
+namespace {
+
+// Moves the entry `entry` of the open directory `dirfd` (AT_FDCWD: `entry` is a path), whose
+// absolute path is `abs`, to the trash.
+bool MoveEntryToTrash(const std::string& abs, int dirfd, const std::string& entry);
+
+}  // namespace
+
 bool MoveToTrash(const std::string& path) {
   std::string abs = ResolvePath(path);
   if (abs.empty()) return false;
@@ -311,6 +325,21 @@ bool MoveToTrash(const std::string& path) {
     std::string rp = ResolvePath(parent);
     if (!rp.empty()) abs = (rp == "/" ? std::string() : rp) + "/" + BaseName(path);
   }
+  return MoveEntryToTrash(abs, AT_FDCWD, abs);
+}
+
+bool MoveToTrashAt(int directory, const std::string& name) {
+  const std::string parent = PathOfDescriptor(directory);
+  if (parent.empty() || name.empty() || name.find('/') != std::string::npos) {
+    errno = ENOENT;
+    return false;
+  }
+  return MoveEntryToTrash((parent == "/" ? std::string() : parent) + "/" + name, directory, name);
+}
+
+namespace {
+
+bool MoveEntryToTrash(const std::string& abs, int dirfd, const std::string& entry) {
   std::string trash = TrashFolderFor(abs);
   if (trash.empty()) {
     if (errno == 0) errno = ENOENT;
@@ -353,7 +382,7 @@ bool MoveToTrash(const std::string& path) {
       errno = e;
       return false;
     }
-    if (RenameNoReplace(abs, files + "/" + name)) return true;
+    if (::renameat2(dirfd, entry.c_str(), AT_FDCWD, (files + "/" + name).c_str(), RENAME_NOREPLACE) == 0) return true;
     e = errno;
     ::unlink(infoPath.c_str());
     if (e == EEXIST) continue;  // a stray file of that name in files/
@@ -363,6 +392,8 @@ bool MoveToTrash(const std::string& path) {
   errno = EEXIST;
   return false;
 }
+
+}  // namespace
 
 namespace {
 

@@ -70,6 +70,8 @@ bool SetLastWriteTime(int fd, FileTime lastWrite);
 // attributes.
 bool ReadNamedStream(const std::string& path, const std::string& name, std::string& bytes);
 bool WriteNamedStream(const std::string& path, const std::string& name, const std::string& bytes);
+// The same on an open file, whatever its name has become.
+bool WriteNamedStreamOf(int fd, const std::string& name, const std::string& bytes);
 // Whether the file system of the path keeps user extended attributes.
 bool SupportsNamedStreams(const std::string& path);
 
@@ -78,6 +80,9 @@ bool SupportsNamedStreams(const std::string& path);
 // file's mount point, with info/<name>.trashinfo (Path, DeletionDate) written before the move.
 // False with errno set when no trash is usable or the move fails.
 bool MoveToTrash(const std::string& path);
+// The same for the entry `name` of an open directory: the entry itself is moved from there, not
+// looked up by its path again.
+bool MoveToTrashAt(int directory, const std::string& name);
 // The trash folder MoveToTrash would use for a path (for tests and tools).
 std::string TrashFolderFor(const std::string& path);
 

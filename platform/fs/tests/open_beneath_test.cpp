@@ -184,3 +184,44 @@ TEST_F(OpenBeneathTest, SwappedLinkNeverLeadsOut) {
 
 }  // namespace
 }  // namespace platform::fs
+
+namespace platform::fs {
+namespace {
+
+// What was opened is acted on, whatever its name leads to afterwards.
+TEST_F(OpenBeneathTest, OpenObjectsOutliveASwapOfTheirNames) {
+  UniqueFd dir(OpenBeneath(m_anchor.Get(), "sub", O_PATH | O_DIRECTORY));
+  ASSERT_TRUE(dir.Valid());
+  UniqueFd file(OpenBeneath(m_anchor.Get(), "file", O_RDONLY));
+  ASSERT_TRUE(file.Valid());
+  // Both names now lead out.
+  ASSERT_EQ(::rename(P("inside/sub").c_str(), P("inside/sub-moved").c_str()), 0);
+  ASSERT_EQ(::rename(P("inside/file").c_str(), P("inside/file-moved").c_str()), 0);
+  Link(P("outside"), "inside/sub");
+  Link(P("outside/secret"), "inside/file");
+  Write("outside/deep", "outside copy");
+
+  if (SupportsNamedStreams(P("inside/file-moved"))) {
+    ASSERT_TRUE(WriteNamedStreamOf(file.Get(), "VIVIZ_OWNER", "<FILE_INFO/>"));
+    std::string bytes;
+    EXPECT_TRUE(ReadNamedStream(P("inside/file-moved"), "VIVIZ_OWNER", bytes));
+    EXPECT_FALSE(ReadNamedStream(P("outside/secret"), "VIVIZ_OWNER", bytes));
+  }
+
+  ASSERT_EQ(::mkdir(P("xdg").c_str(), 0700), 0);
+  setenv("XDG_DATA_HOME", P("xdg").c_str(), 1);
+  const bool trashed = MoveToTrashAt(dir.Get(), "deep");
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(trashed);
+  EXPECT_FALSE(std::filesystem::exists(P("inside/sub-moved/deep")));
+  EXPECT_TRUE(std::filesystem::exists(P("outside/deep")));
+  EXPECT_TRUE(std::filesystem::exists(P("xdg/Trash/files/deep")));
+  std::ifstream in(P("xdg/Trash/info/deep.trashinfo"));
+  std::string header, path;
+  std::getline(in, header);
+  std::getline(in, path);
+  EXPECT_NE(path.find("/inside/sub-moved/deep"), std::string::npos) << path;
+}
+
+}  // namespace
+}  // namespace platform::fs
