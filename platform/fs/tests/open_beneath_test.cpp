@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,7 @@ TEST_F(OpenBeneathTest, ListsAnOpenDirectory) {
 // A name swapped between a file and a link leading out, while it is opened again and again: no
 // open ever reads the secret.
 TEST_F(OpenBeneathTest, SwappedLinkNeverLeadsOut) {
+  Write("inside/swap", "inside");  // there from the start, whatever the swapper's pace
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     const std::string name = P("inside/swap"), tmpFile = P("inside/.swap-file"), tmpLink = P("inside/.swap-link");
@@ -170,7 +172,8 @@ TEST_F(OpenBeneathTest, SwappedLinkNeverLeadsOut) {
     }
   });
   int opened = 0;
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 2000 || (opened < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
     UniqueFd fd(OpenBeneath(m_anchor.Get(), "swap", O_RDONLY));
     if (!fd.Valid()) continue;
     ++opened;
