@@ -43,7 +43,8 @@ int OpenDirectoryHandle(const std::string& path);
 
 // Opens `relative` below the open directory `directory`: every step, symbolic links included,
 // must stay below it. An absolute path, a ".." above it or a link leading out fails with EXDEV;
-// links through /proc are refused. An empty relative path or "." opens the directory itself.
+// an absolute link is followed only when its target lies below the directory's own place; links
+// through /proc are refused. An empty relative path or "." opens the directory itself.
 // `flags` are open(2) flags (O_CLOEXEC is added; O_CREAT takes `mode`). -1 with errno set.
 int OpenBeneath(int directory, const std::string& relative, int flags, unsigned mode = 0);
 
