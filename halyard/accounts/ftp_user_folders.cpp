@@ -16,6 +16,8 @@
 // - A rename across folders never replaces an existing target (RENAME_NOREPLACE).
 // - When the session has a logon identity and the thread cannot take it, the operation is not
 //   run: it fails as if the path could not be resolved.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -314,9 +317,13 @@ bool CFTPUser::CreateFolder(const std::wstring& virtualPath, std::wstring& newVi
   std::wstring physicalPath;
   if (!folder->CreateFolder(name, newVirtualPath, errorText, physicalPath)) return false;
 
-  if (GetFolderSettings().showFileOwnership &&
-      platform::fs::SupportsNamedStreams(platform::text::ToUtf8(physicalPath)))
-    CreateFileStreamInfo(physicalPath, GetAccountName(), GetGroupName(), L"");
+  if (GetFolderSettings().showFileOwnership) {
+    // On the folder made, opened through the account's folders: not on whatever its name leads
+    // to by now. A file system without user attributes leaves it without a record.
+    platform::fs::UniqueFd made(
+        folder->GetMappedFolders()->Open(platform::text::ToUtf8(physicalPath), O_RDONLY | O_DIRECTORY));
+    if (made.Valid()) WriteOwnerRecordOf(made.Get(), GetAccountName(), GetGroupName(), L"");
+  }
 
   CLockResource lock(m_folderCacheLock);
   CFolderData* created = FolderOfPath(m_pRootFolder, m_folderCache, FullPath(parent, name));
