@@ -1,11 +1,14 @@
 // The transfer log, the user log and what a logout adds to the account.
 #include "halyard/server/db_logs.h"
 
+#include <memory>
+
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/host/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/dns_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "platform/io/reactor.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
@@ -88,11 +91,26 @@ void CFTPServer::RecordUserLogout(CLogoutRecord record) {
              [&] { RemoveUser(record.address, record); });
 }
 
+struct CLogoutWrite {
+  CSocketAddress address;
+  CFTPUser user;
+  CLogoutRecord record;
+  CAccountDeltas deltas;
+};
+
+void CLogoutWorker::Execute(CLogoutWrite* write, void* server, void*) {
+  std::unique_ptr<CLogoutWrite> owned(write);
+  static_cast<CFTPServer*>(server)->WriteLogout(owned->address, owned->user, owned->record, owned->deltas);
+}
+
 void CFTPServer::RemoveUser(const CSocketAddress& address, const CLogoutRecord& record) {
-  CLockResource lock(m_AccountCacheLock);
+  CFTPUser* user = record.user;
+  CAccountDeltas deltas;
   try {
     CSeTranslatorInstaller translator;
-    CFTPUser* user = record.user;
+    // The login lock covers the counts and the cached account only: the writes and the name
+    // lookup below would hold every login up behind a slow database or reverse zone.
+    CLockResource lock(m_AccountCacheLock);
     if (!user) {
       DecrementTrackerLogins(address);
       return;
@@ -100,17 +118,40 @@ void CFTPServer::RemoveUser(const CSocketAddress& address, const CLogoutRecord& 
     ReleaseLogin(*user, address);
     // A session that never logged in has no account and nothing to add.
     if (!user->HasAccountID()) return;
-    const CAccountDeltas deltas = DeltasOf(record);
-    if (db::Connection* connection = ThreadConnection()) {
-      // The cached account (what the next login of the account starts from) follows the
-      // stored totals.
-      if (user->ACCOUNT_TYPE != 2) {
-        auto it = m_AccountCache.find(CAccountKey::Of(user->GetAccountID()));
-        if (it != m_AccountCache.end()) it->second->AddDeltas(deltas);
-      }
-      user->AddDeltas(deltas);
-      user->SaveDatabaseUser(*connection, deltas);
+    deltas = DeltasOf(record);
+    // The cached account (what the next login of the account starts from) follows the stored
+    // totals.
+    if (user->ACCOUNT_TYPE != 2) {
+      auto it = m_AccountCache.find(CAccountKey::Of(user->GetAccountID()));
+      if (it != m_AccountCache.end()) it->second->AddDeltas(deltas);
     }
+    user->AddDeltas(deltas);
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CFTPServer::RemoveUser", L"98C64971-6476", kCatchStopSilencesEvent);
+    return;
+  }
+  if (platform::io::Reactor::Default().IsIoThread()) {
+    // An I/O thread serves other sessions' sockets: the writes go to the logout worker, with a
+    // copy of the user (the session may be deleted before they are written).
+    auto write = std::make_unique<CLogoutWrite>();
+    write->address = address;
+    write->user = *user;
+    write->record = record;
+    write->record.user = &write->user;
+    write->deltas = deltas;
+    if (m_LogoutPool.QueueRequest(write.get())) {
+      write.release();
+      return;
+    }
+  }
+  WriteLogout(address, *user, record, deltas);
+}
+
+void CFTPServer::WriteLogout(const CSocketAddress& address, CFTPUser& user, const CLogoutRecord& record,
+                             const CAccountDeltas& deltas) {
+  try {
+    CSeTranslatorInstaller translator;
+    if (db::Connection* connection = ThreadConnection()) user.SaveDatabaseUser(*connection, deltas);
     if (TRACK_CLIENT_LOGIN) LogUser(address, record);
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CFTPServer::RemoveUser", false);

@@ -46,4 +46,18 @@ struct CLogoutRecord {
 // The figures of the record that the account's stored totals receive.
 CAccountDeltas DeltasOf(const CLogoutRecord& record);
 
+// The database side of one logout (the account's totals and the USERLOGS row), written by the
+// logout worker when the session ends on an I/O thread. It carries its own copy of the user:
+// the session may be gone by the time it is written.
+struct CLogoutWrite;
+
+// The worker of the logout pool (1 thread).
+class CLogoutWorker {
+ public:
+  using RequestType = CLogoutWrite*;
+  bool Initialize(void*) { return true; }
+  void Execute(RequestType write, void* server, void*);
+  void Terminate(void*) {}
+};
+
 }  // namespace halyard

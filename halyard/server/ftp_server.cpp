@@ -80,6 +80,7 @@ CFTPServer::CFTPServer() {
 void CFTPServer::Construct() {
   NotInBuild(L"The script-visible server object");
   m_AcceptPool.Initialize(this, 1);
+  m_LogoutPool.Initialize(this, 1);
   NotInBuild(L"The statistics feed to the automation server");
   NotInBuild(L"The scripting host");
 
@@ -326,6 +327,8 @@ void CFTPServer::ShutdownServer() {
     // Stops the worker before anything it may use goes away; requests still queued give their
     // record references back unused.
     m_AcceptPool.Shutdown();
+    // The logouts already queued are written before the server goes.
+    m_LogoutPool.Shutdown();
     {
       // Nothing writes the map once it is gone: every writer holds one of these locks.
       CLockResource down(m_DownloadRateLock);

@@ -326,6 +326,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void LogFileTransfer(CTransferRecord record);
   void RecordUserLogout(CLogoutRecord record);
   void RemoveUser(const CSocketAddress& address, const CLogoutRecord& record);
+  // The database side of a logout: the account's totals and, with TRACK_CLIENT_LOGIN, its row.
+  void WriteLogout(const CSocketAddress& address, CFTPUser& user, const CLogoutRecord& record,
+                   const CAccountDeltas& deltas);
   void LogUser(const CSocketAddress& address, const CLogoutRecord& record);
   // The SQL dialect from config.xml's DatabaseType: 0 detect from the provider, 1 Jet, 2 SQL Server.
   void SetDatabaseTypeHint(int32_t hint);
@@ -422,6 +425,8 @@ private:
   CServerStatsMap m_StatsMap;
 
   platform::threading::WorkerPool<CFTPAcceptEventWorker> m_AcceptPool;
+  // Writes the logouts of sessions that end on I/O threads (db_logs.cpp).
+  platform::threading::WorkerPool<CLogoutWorker> m_LogoutPool;
 
   CManagedCriticalSection m_SessionListLock{L"CFTPServer::7ABAB129-9156"};
   CManagedCriticalSection m_SecondSessionListLock{L"CFTPServer::0C8044DB-9F3D"};
