@@ -17,6 +17,7 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
+#include "halyard/host/stop_event.h"
 #include "halyard/tls/security_context.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
@@ -32,6 +33,9 @@ std::atomic<int64_t> g_liveSessions{0};
 
 constexpr uint32_t kReceiveBufferSize = 2048;
 constexpr uint32_t kLoginTimeoutMs = 90000;
+// An accepted connection is writable at once; a wait this long only guards against one that
+// never becomes so.
+constexpr uint32_t kAcceptCompletionWaitMs = 10000;
 constexpr int32_t kMaxEmptyReads = 10;
 // Text without a line end is held up to this many bytes (the longest line the limit admits, in
 // UTF-8); past it the line is refused and skipped up to its end.
@@ -268,6 +272,23 @@ CFTPProtocol::~CFTPProtocol() {
   --g_liveSessions;
 }
 
+namespace {
+
+// The accept completion of a session taken over by the accept worker (the wait holds a socket
+// wait count of the session, so it is not deleted before this ran).
+void AcceptCompleted(void* context, uint32_t, int, bool) {
+  auto* session = static_cast<CFTPProtocol*>(context);
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (registry == nullptr) return;
+  if (!IsStopping() && registry->GetEventSource(session) != nullptr) {
+    CEngineUseGuard use(session);
+    session->OnAcceptComplete(0, 0);
+  }
+  registry->DecrementWaitCount(session);
+}
+
+}  // namespace
+
 CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
   const wchar_t* const site = L"CFTPAcceptEventWorker::Execute";
   CFTPProtocol* session = nullptr;
@@ -302,7 +323,14 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &length);
     std::memcpy(session->m_pAcceptBuffer, &local, sizeof local);
     std::memcpy(session->m_pAcceptBuffer + 32, &remote, sizeof remote);
-    {
+    // The admission checks (address lists and bans, with their database and resolver work)
+    // run when the accept completes, on an I/O thread: this worker only takes connections over,
+    // so a slow check holds up neither the other greetings nor the listener.
+    CServiceBaseManager* registry = CServiceBaseManager::GetSingleton();
+    registry->IncrementWaitCount(session);
+    if (!session->m_pSocketEngine->IoSocket().Register(platform::io::kEventWrite, kAcceptCompletionWaitMs,
+                                                       &AcceptCompleted, session)) {
+      registry->DecrementWaitCount(session);
       CEngineUseGuard use(session);
       session->OnAcceptComplete(0, 0);
     }

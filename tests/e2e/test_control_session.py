@@ -309,6 +309,20 @@ class ControlSessionTest(unittest.TestCase):
 class ManySessionsTest(unittest.TestCase):
     COUNT = 500
 
+    def session_fds(self):
+        """The daemon's descriptors but those of its database files: every thread that admits
+        sessions keeps its own database connection for its life, which no session leaves."""
+        folder = "/proc/%d/fd" % self.d.pid
+        count = 0
+        for n in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, n))
+            except OSError:
+                continue
+            if not target.startswith(self.d.db):
+                count += 1
+        return count
+
     def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = self.COUNT * 2 + 200
@@ -328,7 +342,7 @@ class ManySessionsTest(unittest.TestCase):
         warm.line()
         warm.close()
         time.sleep(0.5)
-        fds, threads = self.d.fd_count(), self.d.thread_count()
+        fds, threads = self.session_fds(), self.d.thread_count()
 
         clients = []
         try:
@@ -347,7 +361,7 @@ class ManySessionsTest(unittest.TestCase):
         finally:
             for c in clients:
                 c.close()
-        self.d.wait_for(lambda: self.d.fd_count() <= fds, timeout=60, what="descriptors back to %d" % fds)
+        self.d.wait_for(lambda: self.session_fds() <= fds, timeout=60, what="descriptors back to %d" % fds)
         self.d.wait_for(lambda: self.d.thread_count() <= threads, timeout=30, what="threads back to %d" % threads)
 
 

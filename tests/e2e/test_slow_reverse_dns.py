@@ -1,7 +1,9 @@
 """A client whose reverse zone answers slowly holds up nobody else: while the daemon waits for the
-name of 127.0.0.2 (for the USERLOGS row of its logout), a client from 127.0.0.1 is logged in at
-once, and the slow client is still served when its lookup ends."""
+name of 127.0.0.2 (at its admission, or for the USERLOGS row of its logout), a client from
+127.0.0.1 is greeted and logged in at once, and the slow client is still served when its lookup
+ends."""
 import ftplib
+import socket
 import time
 import unittest
 
@@ -61,6 +63,29 @@ class SlowReverseDnsTest(unittest.TestCase):
         # The slow client's logout is still booked, with its row, once its name is known.
         d.wait_for(lambda: d.sql("SELECT COUNT(*) FROM USERLOGS WHERE IP_ADDRESS = ?", (SLOW,))[0][0] == 1,
                    timeout=30, what="the slow client's USERLOGS row")
+
+    def test_admission_lookup_holds_up_no_greeting(self):
+        # With the server's address list on, every new connection's name is looked up.
+        d = slow_daemon(ENABLE_RESTRICTED=1, RESTRICT_NON_LISTED=0)
+        self.addCleanup(d.close)
+        slow = socket.create_connection((d.host, d.port), timeout=30, source_address=(SLOW, 0))
+        self.addCleanup(slow.close)
+        d.wait_for(lambda: slow_reverse.lookups_begun(d.dir) >= 1, what="the slowed lookup of the admission")
+        fast, elapsed = timed(lambda: ftp_from(d, FAST))
+        self.assertLess(elapsed, BOUND, "the greeting waited for another client's reverse lookup")
+        self.assertTrue(fast.getwelcome().startswith("220"), fast.getwelcome())
+        reply, elapsed = timed(lambda: fast.login("alice", "secret"))
+        self.assertTrue(reply.startswith("230"), reply)
+        self.assertLess(elapsed, BOUND, "the login waited for another client's reverse lookup")
+        fast.quit()
+        # The slow client is admitted once its lookup ends.
+        greeting = b""
+        while not greeting.endswith(b"\r\n"):
+            chunk = slow.recv(512)
+            if not chunk:
+                break
+            greeting += chunk
+        self.assertTrue(greeting.startswith(b"220"), greeting)
 
 
 if __name__ == "__main__":
