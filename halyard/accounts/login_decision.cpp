@@ -178,10 +178,12 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
     // The account object: from the cache, or loaded (outside the lock) and cached. The checks
     // below work on a copy, so that a logout updating the cached totals and another login of the
     // same account never meet them.
+    // Without caching every login loads the account afresh and nothing is kept.
     const CAccountKey key = CAccountKey::Of(id);
+    const bool caching = ENABLE_DBASE_CACHING != 0;
     CFTPUser candidate;
     bool cached = false;
-    {
+    if (caching) {
       CLockResource lock(m_AccountCacheLock);
       auto it = m_AccountCache.find(key);
       if (it != m_AccountCache.end()) {
@@ -195,21 +197,32 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
         error = kLoadFailed;
         return false;
       }
-      CLockResource lock(m_AccountCacheLock);
-      auto it = m_AccountCache.emplace(key, loaded).first;  // a concurrent load of the same account may have won
-      candidate = *it->second;
+      if (caching) {
+        CLockResource lock(m_AccountCacheLock);
+        auto it = m_AccountCache.emplace(key, loaded).first;  // a concurrent load of the same account may have won
+        candidate = *it->second;
+      } else {
+        candidate = *loaded;
+      }
     }
+    // A refusal for a reason the account's row may change (enabled, expiry, password) drops the
+    // cached copy, so that the administrator's change decides the next login.
+    auto forget = [&] {
+      if (!caching) return;
+      CLockResource lock(m_AccountCacheLock);
+      m_AccountCache.erase(key);
+    };
 
     if (!candidate.ACCOUNT_ENABLED) {
       error = candidate.GetDisabledReason();
       if (error.empty()) error = RefusalText(L"AccountDisabled", L"Account Disabled", name, password, address);
+      forget();
       return false;
     }
     if (candidate.IsAccountExpired()) {
       // The account stays in the database; only its cached copy goes.
       error = RefusalText(L"AccountExpired", L"This account has expired.", name, password, address);
-      CLockResource lock(m_AccountCacheLock);
-      m_AccountCache.erase(key);
+      forget();
       return false;
     }
     if (CLoginManager* logins = GetLoginManager()) logins->CheckRetryBan(candidate, dotted);
@@ -228,6 +241,7 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
       CheckLoginFailures(address, false);
       error = authText.empty() ? RefusalText(L"InvalidPassword", L"Login is incorrect", name, password, address)
                                : authText;
+      forget();
       return false;
     }
     if (VALIDATE_HOME_FOLDER) {
