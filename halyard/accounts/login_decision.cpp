@@ -71,7 +71,9 @@ std::wstring CFTPServer::RefusalText(const wchar_t* key, const std::wstring& fal
 }
 
 bool CFTPServer::IsServerFull(const CFTPUserData& account) {
-  return USE_SERVER_MAX && GetServerState().connectedClients > SERVER_MAX_USERS && !account.ENABLE_BYPASS_SERVER_MAX;
+  // Only sessions that have logged in count, this one with them: connections that never log in
+  // cannot lock the users out (they are limited per address at their admission).
+  return USE_SERVER_MAX && !account.ENABLE_BYPASS_SERVER_MAX && GetLoggedInSessionCount() + 1 > SERVER_MAX_USERS;
 }
 
 bool CFTPServer::CommitLogin(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,

@@ -566,6 +566,11 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
       CloseControlSocket();
       return;
     }
+    if (!svc::AdmitBeforeLogin(this, m_RemoteAddress)) {
+      SendStringAndClose(L"421 Too many connections from your address. Try again later.\r\n", 0,
+                         L"Too many connections waiting for their login from this address");
+      return;
+    }
     if (svc::IsSiteClosed()) {
       const std::wstring message = svc::GetSiteClosedMessage();
       std::wstring reply;

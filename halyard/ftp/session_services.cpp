@@ -48,6 +48,10 @@ bool IsTemporarilyBannedAddress(const CSocketAddress& address) {
   CServerUse server;
   return server && server->IsTemporarilyBannedAddress(address);
 }
+bool AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& address) {
+  CServerUse server;
+  return !server || server->AdmitBeforeLogin(session, address);
+}
 bool IsSiteClosed() {
   CServerUse server;
   return server && server->IsSiteClosed() == 1;

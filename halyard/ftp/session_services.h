@@ -24,6 +24,7 @@ void CheckConnectionFlood(const CSocketAddress& remote);
 bool IsBannedAddress(const CSocketAddress& remote);
 bool IsTemporarilyBannedAddress(const CSocketAddress& remote);
 bool IsSiteClosed();
+bool AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& remote);
 std::wstring GetSiteClosedMessage();
 std::wstring GetServerBanner();
 void CopyFTPCommandsSet(std::bitset<kFTPVerbCount>& commands);

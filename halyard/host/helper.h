@@ -28,6 +28,9 @@ struct CConfigSettings {
   int xcrcLimitMiB = 0;  // 0 or less: no limit
   bool limitUtf8 = false;
   std::wstring pamService = L"orvik-ftp";  // SYSTEM/PamService: the PAM service of OS logons
+  // SYSTEM/PreLoginConnectionsPerAddress: connections from one address that may wait for their
+  // login at once; 0 or less: no limit.
+  int preLoginConnectionsPerAddress = 10;
   bool broadcastBanManagementData = true;
   bool broadcastClientSessionData = true;
   std::wstring sharedGroup = L"Shared-Group";

@@ -314,6 +314,7 @@ void CFTPServer::ShutdownServer() {
       for (CFTPProtocol* session : m_SessionList)
         if (registry != nullptr && registry->GetEventSource(session) != nullptr) session->QueueForCleanup();
       m_SessionList.clear();
+      m_PreLoginSessions.clear();
     }
     m_AddressWatch.Stop();
     DeleteServerTimers();

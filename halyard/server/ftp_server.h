@@ -241,6 +241,8 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
 
   // The control sessions; guarded by SessionListLock().
   std::list<CFTPProtocol*> m_SessionList;
+  // The sessions admitted to log in, with their dotted addresses; guarded by SessionListLock().
+  std::map<CFTPProtocol*, std::wstring> m_PreLoginSessions;
 
   // ---- access control: sessions, address lists, bans and the login decision ----
   // Session registry (session_registry.cpp). The second list is kept for its removal only: no
@@ -261,6 +263,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   int32_t GetUploadingSessionCountForGroup(const platform::com::Variant& groupID);
   // Live sessions logged in to the account, or to any account of the group.
   int32_t GetLoginCount(const platform::com::Variant& id, bool group);
+  // Live sessions that have logged in: what the server's user limit counts.
+  int32_t GetLoggedInSessionCount();
+  // Admits a new session to wait for its login, unless as many sessions from its address as
+  // config.xml's SYSTEM/PreLoginConnectionsPerAddress allows are waiting already.
+  bool AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& address);
   bool KickIP(const std::wstring& address, bool ban, std::wstring& result);
   bool KickID(uint32_t connectionID, bool ban, std::wstring& result);
   bool KickUser(const std::wstring& accountName, bool ban, std::wstring& result);

@@ -42,6 +42,7 @@ void CFTPServer::ForEachLiveSession(F&& visit) {
 
 void CFTPServer::RemoveSession(CFTPProtocol* session) {
   CLockResource lock(m_SessionListLock);
+  m_PreLoginSessions.erase(session);
   for (auto it = m_SessionList.begin(); it != m_SessionList.end(); ++it) {
     if (*it == session) {
       m_SessionList.erase(it);
@@ -112,6 +113,41 @@ int32_t CFTPServer::GetDownloadingSessionCountForGroup(const platform::com::Vari
 }
 int32_t CFTPServer::GetUploadingSessionCountForGroup(const platform::com::Variant& id) {
   return CountSessions(2, nullptr, &id);
+}
+
+int32_t CFTPServer::GetLoggedInSessionCount() {
+  int32_t count = 0;
+  ForEachLiveSession([&](CFTPProtocol* session) {
+    if (LoggedInUser(session)) ++count;
+  });
+  return count;
+}
+
+bool CFTPServer::AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& address) {
+  int limit;
+  {
+    std::lock_guard<std::mutex> config(m_ConfigLock);
+    limit = m_Config.preLoginConnectionsPerAddress;
+  }
+  const std::wstring dotted = address.DottedDecimal();
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CLockResource lock(m_SessionListLock);
+  if (limit > 0) {
+    // Counted and recorded under the one lock: connections admitted at once cannot all take
+    // the last place.
+    int32_t waiting = 0;
+    for (auto it = m_PreLoginSessions.begin(); it != m_PreLoginSessions.end();) {
+      if (!registry || !registry->GetEventSource(it->first)) {
+        it = m_PreLoginSessions.erase(it);
+        continue;
+      }
+      if (it->first != session && it->second == dotted && !it->first->IsLoggedIn()) ++waiting;
+      ++it;
+    }
+    if (waiting >= limit) return false;
+  }
+  m_PreLoginSessions[session] = dotted;
+  return true;
 }
 
 int32_t CFTPServer::GetLoginCount(const platform::com::Variant& id, bool group) {

@@ -331,6 +331,12 @@ class ManySessionsTest(unittest.TestCase):
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         self.d = Daemon()
         self.addCleanup(self.d.close)
+        # Every session comes from one address and waits unlogged: no per-address limit here.
+        path = os.path.join(self.d.home, "config.xml")
+        with open(path) as f:
+            config = f.read()
+        with open(path, "w") as f:
+            f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
         self.d.start()
 
     def test_sessions_at_once_stay_answered_and_leave_nothing_behind(self):
