@@ -75,7 +75,7 @@ BENCHMARK(BM_StatisticsUpdate)->Threads(1)->Threads(8)->UseRealTime();
 // The check of the calling thread's connection: one "Select NULL" under the cache lock.
 void BM_ConnectionCheck(benchmark::State& state) {
   Shared();
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
+  CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
   for (auto _ : state) benchmark::DoNotOptimize(cache->GetConnectionPtr());
   state.SetItemsProcessed(state.iterations());
 }

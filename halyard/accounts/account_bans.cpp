@@ -113,7 +113,7 @@ bool QueryGlobalPermanentBan(Connection& connection, const std::wstring& address
 // ---- the server's operations ----
 
 void CFTPServer::DAOAddBannedIP(const CBanRecord& record) {
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return;
   try {
     AddAccountBan(*connection, record);
@@ -124,7 +124,7 @@ void CFTPServer::DAOAddBannedIP(const CBanRecord& record) {
 
 void CFTPServer::DAOIsBannedIP(CBanRecord& record) {
   record.banned = false;
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return;
   try {
     QueryAccountBan(*connection, record, platform::com::NowLocal());
@@ -134,7 +134,7 @@ void CFTPServer::DAOIsBannedIP(CBanRecord& record) {
 }
 
 bool CFTPServer::DAOIsBannedIP(const std::wstring& address) {
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return false;
   try {
     return QueryGlobalPermanentBan(*connection, address, IsSQLServer());

@@ -114,7 +114,7 @@ bool CFTPServer::IsRestrictedIP(const CSocketAddress& address) {
   if (!lists.enableRestricted) return false;
   const std::wstring dotted = address.DottedDecimal();
   const std::wstring host = CDNSCache::GetSingleton()->ResolveHostName(dotted);
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return false;
   return QueryRestrictedIP(*connection, lists, dotted, host);
 }
@@ -124,7 +124,7 @@ bool CFTPServer::IsExcludedIP(const CSocketAddress& address, int32_t type) {
   if (!lists.enableExclusions) return false;
   const std::wstring dotted = address.DottedDecimal();
   const std::wstring host = CDNSCache::GetSingleton()->ResolveHostName(dotted);
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return false;
   return QueryExcludedIP(*connection, lists, dotted, host, type);
 }

@@ -52,7 +52,7 @@ namespace {
 
 bool LookupBandwidthFolder(const std::wstring& server, const std::wstring& path, bool upload, int32_t& speed,
                            const wchar_t* site) {
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   return connection && QueryBandwidthFolder(*connection, server, path, upload, speed, site);
 }
 

@@ -109,7 +109,7 @@ bool CFTPServer::CommitLogin(const std::wstring& name, const std::wstring& passw
 
 bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
                          CFTPUser& sessionUser, std::wstring& error) {
-  platform::db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) {
     error = kNoConnection;
     return false;

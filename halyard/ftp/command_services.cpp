@@ -22,7 +22,7 @@ bool LimitUTF8() {
 }
 
 std::wstring ResolveHostName(const std::wstring& dottedAddress) {
-  CDNSCache* cache = CDNSCache::GetSingleton();
+  CDNSCache::Ref cache = CDNSCache::GetSingleton();
   return cache ? cache->ResolveHostName(dottedAddress) : std::wstring();
 }
 

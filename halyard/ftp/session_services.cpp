@@ -137,8 +137,8 @@ void RecordUserLogout(CFTPProtocol& session) {
 bool LookupLoginRules(const std::wstring& name, LoginRules& rules) {
   if (name.empty()) return false;
   try {
-    CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-    platform::db::Connection* connection = cache ? cache->GetConnectionPtr() : nullptr;
+    CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
+    ConnectionRef connection = cache ? cache->GetConnectionPtr() : nullptr;
     if (!connection) return false;
     platform::db::Recordset rs = account_queries::Query(
         *connection,

@@ -44,12 +44,12 @@ db::Recordset OpenParameterizedRecordset(db::Connection& connection, const std::
   return rs;
 }
 
-db::Connection* UsableConnection(db::Connection* connection) {
+ConnectionRef UsableConnection(ConnectionRef connection) {
   return connection != nullptr && connection->IsOpen() ? connection : nullptr;
 }
 
-db::Connection* ThreadConnection() {
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
+ConnectionRef ThreadConnection() {
+  CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
   return cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
 }
 

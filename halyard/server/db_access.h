@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "halyard/server/db_connection_cache.h"
 #include "keelson/schema/ado_manager.h"
 #include "platform/com/variant.h"
 #include "platform/db/db.h"
@@ -40,10 +41,18 @@ platform::db::Recordset OpenParameterizedRecordset(platform::db::Connection& con
                                                    const std::wstring& statement,
                                                    const CCommandParameterMap& parameters);
 
-// The usable connection behind a pointer from the connection cache: null when there is none or
-// it is not open.
-platform::db::Connection* UsableConnection(platform::db::Connection* connection);
-// The calling thread's usable connection from the connection cache, or null.
-platform::db::Connection* ThreadConnection();
+// The usable connection behind a reference from the connection cache: null when there is none
+// or it is not open.
+ConnectionRef UsableConnection(ConnectionRef connection);
+// The calling thread's usable connection from the connection cache, or null. The caller keeps
+// the reference for as long as it uses the connection.
+ConnectionRef ThreadConnection();
+// ExecuteParameterizedCommand on a connection from the cache.
+inline std::optional<platform::db::Recordset> ExecuteParameterizedCommand(const ConnectionRef& connection,
+                                                                          const std::wstring& statement,
+                                                                          const CCommandParameterMap& parameters,
+                                                                          const std::wstring& caller) {
+  return ExecuteParameterizedCommand(connection.get(), statement, parameters, caller);
+}
 
 }  // namespace halyard

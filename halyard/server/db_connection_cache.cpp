@@ -10,6 +10,7 @@
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/core/singleton.h"
 #include "platform/text/text.h"
 #include "platform/threading/thread_id.h"
 
@@ -19,8 +20,7 @@ namespace {
 namespace db = platform::db;
 namespace text = platform::text;
 
-std::atomic<CDBConnectionCache*> g_cache{nullptr};
-std::mutex g_createLock;
+constinit CSingleton<CDBConnectionCache> g_slot;
 
 std::mutex g_fallbackLock;
 std::wstring g_fallbackConnection;
@@ -48,19 +48,16 @@ void CloseQuietly(db::Connection& connection, const wchar_t* site) {
 
 }  // namespace
 
-CDBConnectionCache* CDBConnectionCache::GetSingleton() {
-  CDBConnectionCache* cache = g_cache.load();
-  if (cache != nullptr) return cache;
-  std::lock_guard<std::mutex> lock(g_createLock);
-  if (g_cache.load() == nullptr) g_cache.store(new CDBConnectionCache());
-  return g_cache.load();
+CDBConnectionCache::Ref CDBConnectionCache::GetSingleton() {
+  return g_slot.Get([] { return new CDBConnectionCache(); });
 }
 
-CDBConnectionCache* CDBConnectionCache::Current() { return g_cache.load(); }
+CDBConnectionCache::Ref CDBConnectionCache::Current() { return g_slot.Current(); }
 
 void CDBConnectionCache::ReleaseSingleton() {
-  std::lock_guard<std::mutex> lock(g_createLock);
-  delete g_cache.exchange(nullptr);
+  // Destroyed outside the slot's lock, here or by its last user: the destructor waits for a
+  // running sweep.
+  g_slot.Detach();
 }
 
 void CDBConnectionCache::SetFallbackConnection(const std::wstring& connectionString, bool sqlServer) {
@@ -70,59 +67,51 @@ void CDBConnectionCache::SetFallbackConnection(const std::wstring& connectionStr
 }
 
 CDBConnectionCache::CDBConnectionCache() {
-  // The sweep reaches only a cache that still exists: one released meanwhile is not recreated.
-  m_gcTimer = platform::threading::TimerQueue::Default().Create(
-      [] {
-        if (CDBConnectionCache* cache = Current()) cache->RunGC();
-      },
-      kSweepPeriodMs, kSweepPeriodMs);
+  // The sweep takes no reference: the destructor deletes the timer, waiting for a running sweep,
+  // and the last reference is then never dropped on the timer's own thread.
+  m_gcTimer = platform::threading::TimerQueue::Default().Create([this] { RunGC(); }, kSweepPeriodMs,
+                                                                kSweepPeriodMs);
 }
 
 CDBConnectionCache::~CDBConnectionCache() {
   if (m_gcTimer != 0) platform::threading::TimerQueue::Default().Delete(m_gcTimer, true);
 }
 
-void CDBConnectionCache::OpenInto(db::Connection& entry) {
+ConnectionRef CDBConnectionCache::Open() {
+  auto entry = std::make_shared<db::Connection>();
   try {
     std::wstring connection;
     bool sqlServer = false;
     ConnectionSettings(connection, sqlServer);
-    entry = db::Connection();
-    entry.Open(connection, L"", L"", 0);
+    entry->Open(connection, L"", L"", 0);
     if (sqlServer) {
       // SQL Server connections work with client-side cursors.
-      entry.Close();
-      entry = db::Connection();
-      entry.SetCursorLocation(db::adUseClient);
-      entry.Open(connection, L"", L"", 0);
+      entry->Close();
+      *entry = db::Connection();
+      entry->SetCursorLocation(db::adUseClient);
+      entry->Open(connection, L"", L"", 0);
     }
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CDBConnectionCache::GetConnectionPtr", false);
   }
+  return entry;
 }
 
-db::Connection* CDBConnectionCache::GetConnectionPtr() {
+ConnectionRef CDBConnectionCache::GetConnectionPtr() {
   CLockResource lock(m_lock);
   const uint32_t id = platform::threading::CurrentThreadId();
   auto it = m_connections.find(id);
-  if (it == m_connections.end()) {
-    it = m_connections.emplace(id, db::Connection()).first;
-    OpenInto(it->second);
-    return &it->second;
-  }
+  if (it == m_connections.end()) return m_connections[id] = Open();
   try {
-    if (!it->second.IsOpen()) throw db::Error(db::adErrObjectClosed, L"CDBConnectionCache::GetConnectionPtr");
-    it->second.Execute(L"Select NULL", nullptr, db::adCmdText);
-    return &it->second;
+    if (!it->second->IsOpen()) throw db::Error(db::adErrObjectClosed, L"CDBConnectionCache::GetConnectionPtr");
+    it->second->Execute(L"Select NULL", nullptr, db::adCmdText);
+    return it->second;
   } catch (const platform::com::ComError&) {
     // A dropped or never opened connection: replaced on this call, reported only if the new
     // one fails too.
-    CloseQuietly(it->second, L"CDBConnectionCache::GetConnectionPtr");
-    m_connections.erase(it);
+    CloseQuietly(*it->second, L"CDBConnectionCache::GetConnectionPtr");
   }
-  it = m_connections.emplace(id, db::Connection()).first;
-  OpenInto(it->second);
-  return &it->second;
+  return it->second = Open();
 }
 
 void CDBConnectionCache::CloseConnectionPtr() {
@@ -130,7 +119,7 @@ void CDBConnectionCache::CloseConnectionPtr() {
   auto it = m_connections.find(platform::threading::CurrentThreadId());
   if (it == m_connections.end()) return;
   try {
-    if (it->second.IsOpen()) it->second.Close();
+    if (it->second->IsOpen()) it->second->Close();
     m_connections.erase(it);
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CDBConnectionCache::CloseConnectionPtr", false);
@@ -198,7 +187,7 @@ void CDBConnectionCache::RunGC() {
     std::vector<uint32_t> ended;
     for (auto& [id, connection] : m_connections) {
       if (platform::threading::ThreadRunning(id)) continue;
-      CloseQuietly(connection, L"CDBConnectionCache::RunGC");
+      CloseQuietly(*connection, L"CDBConnectionCache::RunGC");
       ended.push_back(id);
     }
     for (uint32_t id : ended) m_connections.erase(id);

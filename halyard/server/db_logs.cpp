@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/host/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/dns_cache.h"
@@ -56,7 +57,7 @@ CAccountDeltas DeltasOf(const CLogoutRecord& record) {
 
 void CFTPServer::LogFileTransfer(CTransferRecord record) {
   CLockResource lock(m_TransferLogLock);
-  db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return;
   int32_t account;
   int32_t direction;
@@ -100,6 +101,9 @@ struct CLogoutWrite {
 
 void CLogoutWorker::Execute(CLogoutWrite* write, void* server, void*) {
   std::unique_ptr<CLogoutWrite> owned(write);
+  // Held in the engine registry while it writes: a write that outlasts the pool's shutdown
+  // still finds the server.
+  CEngineUseGuard use(static_cast<CFTPServer*>(server));
   static_cast<CFTPServer*>(server)->WriteLogout(owned->address, owned->user, owned->record, owned->deltas);
 }
 
@@ -151,7 +155,7 @@ void CFTPServer::WriteLogout(const CSocketAddress& address, CFTPUser& user, cons
                              const CAccountDeltas& deltas) {
   try {
     CSeTranslatorInstaller translator;
-    if (db::Connection* connection = ThreadConnection()) user.SaveDatabaseUser(*connection, deltas);
+    if (auto connection = ThreadConnection()) user.SaveDatabaseUser(*connection, deltas);
     if (TRACK_CLIENT_LOGIN) LogUser(address, record);
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CFTPServer::RemoveUser", false);
@@ -161,14 +165,14 @@ void CFTPServer::WriteLogout(const CSocketAddress& address, CFTPUser& user, cons
 }
 
 void CFTPServer::LogUser(const CSocketAddress& address, const CLogoutRecord& record) {
-  db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection || !record.user) return;
   int32_t account;
   if (!AccountNumber(record.user->GetAccountID(), account)) return;
   try {
     const std::wstring dotted = address.DottedDecimal();
     std::wstring host;
-    if (CDNSCache* dns = CDNSCache::GetSingleton()) host = dns->ResolveHostName(dotted);
+    if (CDNSCache::Ref dns = CDNSCache::GetSingleton()) host = dns->ResolveHostName(dotted);
     CCommandParameterMap byId;
     byId[0] = IntParameter(L"accountid", account);
     auto exists = ExecuteParameterizedCommand(connection, L"SELECT NULL FROM ACCOUNTS WHERE ACCOUNT_ID = ?", byId,
@@ -205,7 +209,7 @@ void CFTPServer::SetDatabaseTypeHint(int32_t hint) {
     std::lock_guard<std::mutex> lock(m_ConfigLock);
     m_Config.databaseType = hint;
   }
-  db::Connection* connection = ThreadConnection();
+  auto connection = ThreadConnection();
   if (!connection) return;
   try {
     switch (hint) {

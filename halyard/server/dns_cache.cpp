@@ -12,14 +12,14 @@
 
 #include "halyard/host/stop_event.h"
 #include "halyard/server/ftp_server.h"
+#include "keelson/runtime/core/singleton.h"
 #include "platform/text/text.h"
 
 namespace halyard {
 
 namespace {
 
-std::mutex g_singletonLock;
-std::unique_ptr<CDNSCache> g_singleton;
+constinit CSingleton<CDNSCache> g_slot;
 
 int64_t MonotonicSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -35,21 +35,16 @@ std::optional<uint32_t> ServerAgeLimit() {
 
 }  // namespace
 
-CDNSCache* CDNSCache::GetSingleton() {
-  std::lock_guard<std::mutex> guard(g_singletonLock);
-  if (!g_singleton) g_singleton = std::make_unique<CDNSCache>();
-  return g_singleton.get();
+CDNSCache::Ref CDNSCache::GetSingleton() { return CreateSingleton(); }
+
+CDNSCache::Ref CDNSCache::CreateSingleton(Resolver resolver) {
+  return g_slot.Get([&] { return new CDNSCache(std::move(resolver)); });
 }
 
-CDNSCache* CDNSCache::CreateSingleton() { return GetSingleton(); }
-
 void CDNSCache::ReleaseSingleton() {
-  std::unique_ptr<CDNSCache> gone;
-  {
-    std::lock_guard<std::mutex> guard(g_singletonLock);
-    gone = std::move(g_singleton);
-  }
-  // Destroyed outside the singleton lock: the destructor waits for a running collection.
+  // Destroyed outside the slot's lock, here or by its last user: the destructor waits for a
+  // running collection.
+  g_slot.Detach();
 }
 
 CDNSCache::CDNSCache(Resolver resolver, Clock clock, AgeLimit ageLimit, bool startTimer)

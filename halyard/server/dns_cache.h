@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,8 +34,13 @@ class CDNSCache {
   // The age limit in seconds, or nothing when the server object is gone (everything expires).
   using AgeLimit = std::function<std::optional<uint32_t>()>;
 
-  static CDNSCache* GetSingleton();
-  static CDNSCache* CreateSingleton();
+  // The process-wide cache is held through shared references: a release only forgets it, and
+  // it goes when its last user lets go, so a lookup running at the unload finishes safely.
+  using Ref = std::shared_ptr<CDNSCache>;
+  // The cache, created when there is none.
+  static Ref GetSingleton();
+  // The same; a cache created here asks `resolver` (the system resolver when empty).
+  static Ref CreateSingleton(Resolver resolver = {});
   static void ReleaseSingleton();
 
   // The system resolver, the monotonic clock and the server's DNS_CACHE_TIME by default. With

@@ -63,12 +63,20 @@ CFTPServer* CFTPServer::CreateSingleton() {
 CFTPServer* CFTPServer::GetSingleton() { return g_server.load(); }
 
 // The count goes up before the pointer is read, and DestroySingleton clears the pointer before
-// it waits for the count: a use that saw the server is always waited for.
+// it waits for the count: a use that saw the server is always waited for. A use also holds the
+// server in the engine registry, whose deferred deletion waits for it: a use that outlasts the
+// wait of DestroySingleton (a slow database or resolver) still finds the server alive.
 CServerUse::CServerUse() {
   g_serverUses.fetch_add(1);
   m_server = g_server.load();
+  if (m_server)
+    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->AddUse(m_server);
 }
-CServerUse::~CServerUse() { g_serverUses.fetch_sub(1); }
+CServerUse::~CServerUse() {
+  if (m_server)
+    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->ReleaseUse(m_server);
+  g_serverUses.fetch_sub(1);
+}
 
 CFTPServer::CFTPServer() {
   m_EnabledCommands.set();
@@ -131,7 +139,7 @@ void CFTPServer::Construct() {
   if (databaseReachable) {
     try {
       UpgradeDatabase();
-      db::Connection* connection = UsableConnection(CDBConnectionCache::GetSingleton()->GetConnectionPtr());
+      ConnectionRef connection = UsableConnection(CDBConnectionCache::GetSingleton()->GetConnectionPtr());
       if (connection != nullptr) {
         int type;
         {
@@ -139,8 +147,8 @@ void CFTPServer::Construct() {
           type = m_Config.databaseType;
         }
         SetDatabaseTypeHint(type);
-        LoadSettingsDatabase(connection);
-        LoadDynamicBandwidthDatabase(connection);
+        LoadSettingsDatabase(connection.get());
+        LoadDynamicBandwidthDatabase(connection.get());
         LoadFTPCommandsSet();
       } else {
         CFTPLogger::GetSingleton()->WriteLog(
@@ -239,8 +247,8 @@ void CFTPServer::OnAddressChange() {
 void CFTPServer::LoadFTPCommandsSet() {
   CLockResource lock(m_CommandSetLock);
   m_EnabledCommands.set();
-  CDBConnectionCache* cache = CDBConnectionCache::Current();
-  db::Connection* connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
+  CDBConnectionCache::Ref cache = CDBConnectionCache::Current();
+  ConnectionRef connection = cache ? UsableConnection(cache->GetConnectionPtr()) : nullptr;
   if (connection == nullptr) return;
   try {
     db::Recordset rs = connection->Execute(L"SELECT * FROM ServerFTPCommands", nullptr, db::adCmdText);

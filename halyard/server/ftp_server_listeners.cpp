@@ -206,10 +206,10 @@ void CFTPServer::DAOOnline() {
     m_InterfaceMap.clear();
   }
   const std::vector<std::wstring> local = LocalAddresses();
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
+  CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
   try {
     if (USE_DEFAULT_PORT) {
-      db::Connection* connection = UsableConnection(cache->GetConnectionPtr());
+      ConnectionRef connection = UsableConnection(cache->GetConnectionPtr());
       if (connection != nullptr) {
         CCommandParameterMap params;
         params[0] = TextParameter(L"SERVER_IDENTIFIER", GetServerIdentifier());
@@ -229,7 +229,7 @@ void CFTPServer::DAOOnline() {
         }
       }
     }
-    db::Connection* connection = UsableConnection(cache->GetConnectionPtr());
+    ConnectionRef connection = UsableConnection(cache->GetConnectionPtr());
     if (connection == nullptr) return;
     const wchar_t* custom =
         IsSQLServer()

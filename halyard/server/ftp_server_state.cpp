@@ -193,8 +193,8 @@ void CFTPServer::DeleteServerTimers() {
 }
 
 void CFTPServer::WriteUptimeRow(const wchar_t* caller) {
-  CDBConnectionCache* cache = CDBConnectionCache::GetSingleton();
-  db::Connection* connection = UsableConnection(cache->GetConnectionPtr());
+  CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
+  ConnectionRef connection = UsableConnection(cache->GetConnectionPtr());
   if (connection == nullptr) return;
   const DATE now = platform::com::NowLocal();
   CCommandParameterMap params;

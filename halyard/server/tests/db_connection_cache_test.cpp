@@ -2,6 +2,9 @@
 // dead connection, the sweep after a thread ends, and the connection test.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "halyard/server/db_connection_cache.h"
@@ -19,22 +22,25 @@ class ConnectionCacheTest : public ::testing::Test {
     CDBConnectionCache::SetFallbackConnection(folder.connection, false);
     cache = CDBConnectionCache::GetSingleton();
   }
-  void TearDown() override { CDBConnectionCache::ReleaseSingleton(); }
+  void TearDown() override {
+    cache.reset();
+    CDBConnectionCache::ReleaseSingleton();
+  }
   ProgramFolder folder;
-  CDBConnectionCache* cache = nullptr;
+  CDBConnectionCache::Ref cache;
 };
 
 TEST_F(ConnectionCacheTest, AThreadGetsItsOwnConnectionBackAndOtherThreadsAnother) {
-  platform::db::Connection* first = cache->GetConnectionPtr();
+  ConnectionRef first = cache->GetConnectionPtr();
   ASSERT_TRUE(first->IsOpen());
   const platform::db::Connection same = *first;
-  platform::db::Connection* second = cache->GetConnectionPtr();
+  ConnectionRef second = cache->GetConnectionPtr();
   EXPECT_EQ(first, second);
   EXPECT_TRUE(second->SameObject(same));
 
   platform::db::Connection other;
   std::thread([&] {
-    platform::db::Connection* c = cache->GetConnectionPtr();
+    ConnectionRef c = cache->GetConnectionPtr();
     EXPECT_TRUE(c->IsOpen());
     other = *c;
   }).join();
@@ -43,10 +49,10 @@ TEST_F(ConnectionCacheTest, AThreadGetsItsOwnConnectionBackAndOtherThreadsAnothe
 }
 
 TEST_F(ConnectionCacheTest, AClosedConnectionIsReplacedOnTheNextCall) {
-  platform::db::Connection* c = cache->GetConnectionPtr();
+  ConnectionRef c = cache->GetConnectionPtr();
   const platform::db::Connection before = *c;
   c->Close();
-  platform::db::Connection* again = cache->GetConnectionPtr();
+  ConnectionRef again = cache->GetConnectionPtr();
   ASSERT_TRUE(again->IsOpen());
   EXPECT_FALSE(again->SameObject(before));
   EXPECT_EQ(cache->ConnectionCount(), 1u);
@@ -87,10 +93,47 @@ TEST_F(ConnectionCacheTest, ClosingForgetsOnlyTheCallersConnection) {
 TEST_F(ConnectionCacheTest, AnUnreachableDatabaseGivesAClosedConnectionAndLaterAWorkingOne) {
   CDBConnectionCache::SetFallbackConnection(
       L"Provider=Microsoft.Jet.OLEDB.4.0; data source=/nonexistent-folder/x/orvik.mdb", false);
-  platform::db::Connection* c = cache->GetConnectionPtr();
+  ConnectionRef c = cache->GetConnectionPtr();
   EXPECT_FALSE(c->IsOpen());
   CDBConnectionCache::SetFallbackConnection(folder.connection, false);
   EXPECT_TRUE(cache->GetConnectionPtr()->IsOpen());
+}
+
+TEST_F(ConnectionCacheTest, AReleaseWaitsForItsUsersAndLeavesTheirConnectionsWorking) {
+  ConnectionRef before = cache->GetConnectionPtr();
+  std::weak_ptr<CDBConnectionCache> watch = cache;
+  std::mutex m;
+  std::condition_variable changed;
+  bool inside = false, resume = false, worked = false;
+  std::thread user([&] {
+    CDBConnectionCache::Ref mine = CDBConnectionCache::GetSingleton();
+    std::unique_lock<std::mutex> lock(m);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return resume; });
+    ConnectionRef c = mine->GetConnectionPtr();
+    worked = c->IsOpen() && c->Execute(L"SELECT COUNT(*) AS N FROM ACCOUNTS").IsOpen();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return inside; });
+  }
+  cache.reset();
+  CDBConnectionCache::ReleaseSingleton();
+  EXPECT_FALSE(watch.expired()) << "freed while a thread was using it";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    resume = true;
+  }
+  changed.notify_all();
+  user.join();
+  EXPECT_TRUE(worked);
+  EXPECT_TRUE(watch.expired());
+  // A connection handed out before the release outlives the cache.
+  ASSERT_TRUE(before->IsOpen());
+  EXPECT_TRUE(before->Execute(L"SELECT COUNT(*) AS N FROM ACCOUNTS").IsOpen());
+  cache = CDBConnectionCache::GetSingleton();
+  EXPECT_EQ(cache->ConnectionCount(), 0u);
 }
 
 TEST_F(ConnectionCacheTest, TheConnectionTestAnswersAndMasksPasswordsInTheLog) {

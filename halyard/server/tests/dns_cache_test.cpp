@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -126,6 +129,42 @@ TEST(DNSCacheTest, ASlowLookupHoldsUpOnlyItsOwnAddress) {
   for (auto& t : waiters) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, L"slow.example");
   EXPECT_EQ(slowCalls, 1);  // the callers of one address share one lookup
+}
+
+TEST(DNSCacheTest, AReleaseDuringALookupFreesTheCacheOnlyAfterIt) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool inside = false, resume = false;
+  CDNSCache::Resolver r;
+  r.reverse = [&](const std::wstring&) {
+    std::unique_lock<std::mutex> lock(m);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return resume; });
+    return std::wstring(L"host.example");
+  };
+  r.forward = [](const std::wstring&) { return std::vector<std::wstring>{L"192.0.2.7"}; };
+  CDNSCache::ReleaseSingleton();
+  std::weak_ptr<CDNSCache> watch = CDNSCache::CreateSingleton(r);
+  std::wstring answer;
+  std::thread user([&] { answer = CDNSCache::GetSingleton()->ResolveHostName(L"192.0.2.7"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return inside; });
+  }
+  CDNSCache::ReleaseSingleton();
+  EXPECT_FALSE(watch.expired()) << "freed while a lookup was inside it";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    resume = true;
+  }
+  changed.notify_all();
+  user.join();
+  EXPECT_EQ(answer, L"host.example");
+  EXPECT_TRUE(watch.expired());
+  // A later user gets a fresh cache.
+  EXPECT_EQ(CDNSCache::GetSingleton()->EntryCount(), 0u);
+  CDNSCache::ReleaseSingleton();
 }
 
 TEST(DNSCacheTest, SystemResolverConfirmsLoopback) {
