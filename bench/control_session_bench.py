@@ -3,10 +3,14 @@
 when it is installed, Debian's vsftpd as a peer.
 
   bench/control_session_bench.py [--seconds 10] [--clients 64] [--idle 1000] [--vsftpd] [--tls]
+                                 [--slow-reverse MS]
 
 Logins: CLIENTS connections at a time, each in a loop: connect, greeting, USER, PASS, QUIT.
 With --tls every login is protected: AUTH TLS and a full handshake (no session reuse) come first,
 against a self-signed certificate that the benchmark makes with openssl.
+With --slow-reverse MS the reverse lookup of 127.0.0.2 takes MS milliseconds longer (a shim
+preloaded into the servers, tests/e2e/slow_reverse.c), and one more client logs in from
+127.0.0.2 in a loop while the logins are counted; its own logins are not counted.
 Memory: the proportional set size (PSS) of the server's processes before and after IDLE
 sessions have logged in and stay connected, and the difference per session.
 Everything runs on loopback; the daemon gets a temporary program folder (tests/e2e/ftpd.py).
@@ -25,6 +29,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from ftpd import Daemon, free_port, listening  # noqa: E402
+import slow_reverse  # noqa: E402
+
+SLOW_CLIENT = "127.0.0.2"
 
 
 class Refused(RuntimeError):
@@ -54,8 +61,8 @@ async def read_reply(reader, want=None):
 TLS_CONTEXT = None
 
 
-async def login(host, port, user, password, quit_after=True):
-    reader, writer = await asyncio.open_connection(host, port)
+async def login(host, port, user, password, quit_after=True, source=None):
+    reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0) if source else None)
     try:
         await read_reply(reader, 220)
         if TLS_CONTEXT is not None:
@@ -76,10 +83,18 @@ async def login(host, port, user, password, quit_after=True):
     return None
 
 
-async def login_rate(host, port, user, password, clients, seconds):
+async def login_rate(host, port, user, password, clients, seconds, slow_client=False):
     done = 0
     failed = 0
     deadline = time.monotonic() + seconds
+
+    async def slow_worker():
+        # The client whose reverse zone is slow: its logins are not counted.
+        while time.monotonic() < deadline:
+            try:
+                await login(host, port, user, password, source=SLOW_CLIENT)
+            except (OSError, RuntimeError, ConnectionError, ssl.SSLError):
+                await asyncio.sleep(0.01)
 
     async def worker():
         nonlocal done, failed
@@ -92,7 +107,8 @@ async def login_rate(host, port, user, password, clients, seconds):
                 await asyncio.sleep(0.01)
 
     start = time.monotonic()
-    await asyncio.gather(*(worker() for _ in range(clients)))
+    extra = [slow_worker()] if slow_client else []
+    await asyncio.gather(*(worker() for _ in range(clients)), *extra)
     return done / (time.monotonic() - start), failed
 
 
@@ -157,7 +173,8 @@ def report(name, rate, failed, cpu_ms, before, after, count):
 def measured_rate(host, port, user, password, args, pids_of):
     cpu = cpu_seconds(pids_of())
     start = time.monotonic()
-    rate, failed = asyncio.run(login_rate(host, port, user, password, args.clients, args.seconds))
+    rate, failed = asyncio.run(login_rate(host, port, user, password, args.clients, args.seconds,
+                                          slow_client=args.slow_reverse > 0))
     logins = rate * (time.monotonic() - start)
     cpu_ms = (cpu_seconds(pids_of()) - cpu) * 1000 / max(logins, 1)
     return rate, failed, cpu_ms
@@ -182,6 +199,14 @@ def bench_orvik(args):
         settings["SERVER_CERT"] = args.thumbprint
     d = Daemon(server_settings=settings)
     try:
+        # The clients all come from one address and wait for their logins side by side.
+        path = os.path.join(d.home, "config.xml")
+        with open(path) as f:
+            config = f.read()
+        with open(path, "w") as f:
+            f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
+        if args.slow_reverse > 0:
+            d.env.update(slow_reverse.environment(d.dir, SLOW_CLIENT, args.slow_reverse))
         if getattr(args, "tls", False):
             store = os.path.join(d.home, "Certificates", "MY")
             os.makedirs(store)
@@ -244,7 +269,10 @@ def bench_vsftpd(args):
         f.write(VSFTPD_CONF.format(port=port, root=root, empty=empty))
         if getattr(args, "tls", False):
             f.write(VSFTPD_TLS_CONF.format(cert=args.cert, key=args.key))
-    proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = dict(os.environ)
+    if args.slow_reverse > 0:
+        env.update(slow_reverse.environment(folder, SLOW_CLIENT, args.slow_reverse))
+    proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 10
         while not listening(port) and time.monotonic() < deadline:
@@ -272,6 +300,8 @@ def main():
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--vsftpd", action="store_true", help="also measure Debian's vsftpd")
     parser.add_argument("--tls", action="store_true", help="protected logins (AUTH TLS before USER)")
+    parser.add_argument("--slow-reverse", type=int, default=0, metavar="MS",
+                        help="slow the reverse lookup of one more client (127.0.0.2) by MS milliseconds")
     args = parser.parse_args()
     global TLS_CONTEXT
     folder = None
