@@ -64,6 +64,18 @@ class SlowReverseDnsTest(unittest.TestCase):
         d.wait_for(lambda: d.sql("SELECT COUNT(*) FROM USERLOGS WHERE IP_ADDRESS = ?", (SLOW,))[0][0] == 1,
                    timeout=30, what="the slow client's USERLOGS row")
 
+    def test_stop_while_a_logout_lookup_is_held(self):
+        d = slow_daemon()
+        self.addCleanup(d.close)
+        slow = ftp_from(d, SLOW)
+        slow.login("bob", "pw")
+        slow.quit()
+        d.wait_for(lambda: slow_reverse.lookups_begun(d.dir) >= 1, what="the slowed lookup of the logout")
+        self.assertEqual(d.stop(timeout=60), 0, d.output_text())
+        self.assertNotIn("Sanitizer", d.output_text())
+        # The stop waited for the logout that was being written.
+        self.assertEqual(d.sql("SELECT COUNT(*) FROM USERLOGS WHERE IP_ADDRESS = ?", (SLOW,))[0][0], 1)
+
     def test_admission_lookup_holds_up_no_greeting(self):
         # With the server's address list on, every new connection's name is looked up.
         d = slow_daemon(ENABLE_RESTRICTED=1, RESTRICT_NON_LISTED=0)
