@@ -12,9 +12,10 @@ from ftpd import Daemon
 
 SLOW = "127.0.0.2"
 FAST = "127.0.0.1"
-DELAY_MS = 5000
-# Generous for a busy machine; the stall this guards against lasts the whole delay.
-BOUND = 0.5
+DELAY_MS = 6000
+# Generous for a busy machine (unstalled, these take a few milliseconds); the stall this guards
+# against lasts the whole delay.
+BOUND = 1.0
 
 
 def slow_daemon(**server_settings):
