@@ -163,6 +163,8 @@ std::map<std::string, std::weak_ptr<Credentials>> g_credentials;
 
 constexpr char kSessionIdContext[] = "orvik-ftp";
 
+constexpr char kTls12Ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
 }  // namespace
 
 std::string StoreFolder() {
@@ -306,6 +308,9 @@ std::shared_ptr<Credentials> Credentials::Acquire(const std::shared_ptr<Certific
   if (options.maximumVersion && SSL_CTX_set_max_proto_version(ctx, options.maximumVersion) != 1)
     return fail(kAlgorithmMismatch, ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 only with forward secrecy and an authenticated cipher: static RSA key exchange and
+  // the CBC suites with their SHA-1 MACs are left out. TLS 1.3 keeps the library's own suites.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return fail(kAlgorithmMismatch, ctx);
   // Idle sessions give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (certificate) {
@@ -549,6 +554,23 @@ uint32_t HashId(int nid, uint32_t* bits) {
   }
 }
 
+// The strength of a key-exchange group, in the bits its keys report.
+uint32_t GroupBits(int nid) {
+  switch (nid) {
+    case NID_X25519: return 253;
+    case NID_X448: return 448;
+    case NID_X9_62_prime256v1: return 256;
+    case NID_secp384r1: return 384;
+    case NID_secp521r1: return 521;
+    case NID_ffdhe2048: return 2048;
+    case NID_ffdhe3072: return 3072;
+    case NID_ffdhe4096: return 4096;
+    case NID_ffdhe6144: return 6144;
+    case NID_ffdhe8192: return 8192;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 ConnectionInfo Session::Info() const {
@@ -581,6 +603,10 @@ ConnectionInfo Session::Info() const {
     info.exchangeStrength = static_cast<uint32_t>(EVP_PKEY_get_bits(tmp));
     group = EVP_PKEY_get_base_id(tmp);
     EVP_PKEY_free(tmp);
+  } else if (uint32_t bits = GroupBits(SSL_get_negotiated_group(ssl_))) {
+    // A TLS 1.2 server lets its ephemeral key go once the exchange is done: the group tells.
+    ephemeral = true;
+    info.exchangeStrength = bits;
   }
   ERR_clear_error();
   if (kx == NID_kx_rsa) {
