@@ -149,23 +149,34 @@ void CSecurityContext::ReceiveSecurityToken(CBlockingSocketEngine& socket, int t
   m_strHandshake.append(buffer, static_cast<size_t>(received));
 }
 
-int CSecurityContext::EstablishSecurityContext(CBlockingSocketEngine& socket) {
-  std::string token;
+int CSecurityContext::StepHandshake(std::string& token) {
   // The library takes every byte; what follows the last handshake message stays in it for the
   // record layer.
   tls::Status st = m_pSession->Handshake(m_strHandshake.data(), m_strHandshake.size(), token);
   m_strHandshake.clear();
   switch (st) {
-    case tls::Status::kIncompleteMessage:
+    case tls::Status::kIncompleteMessage: return 0;
+    case tls::Status::kContinueNeeded: return 1;
+    case tls::Status::kOk: CompleteHandshake(); return 2;
+    default: {
+      const std::string detail = m_pSession->LastError();
+      const uint32_t status = LibraryFailureStatus(detail, kSecEIllegalMessage);
+      LogSecurityLine(Format(L"Error negotiating secure session: %s [%S]\r\n", SecurityStatusText(status).c_str(),
+                             detail.c_str()));
+      throw CSecurityContextException(status);
+    }
+  }
+}
+
+int CSecurityContext::FinishStep(int result) {
+  switch (result) {
+    case 0:
       LogSecurityLine(Format(L"SEC_E_INCOMPLETE_MESSAGE: %s\r\n", SecurityStatusText(kSecEIncompleteMessage).c_str()));
-      return 0;
-    case tls::Status::kContinueNeeded:
-      SendSecurityToken(socket, token.data(), static_cast<int>(token.size()));
+      break;
+    case 1:
       LogSecurityLine(Format(L"SEC_I_CONTINUE_NEEDED: %s\r\n", SecurityStatusText(kSecIContinueNeeded).c_str()));
-      return 1;
-    case tls::Status::kOk:
-      if (!token.empty()) SendSecurityToken(socket, token.data(), static_cast<int>(token.size()));
-      CompleteHandshake();
+      break;
+    default:
       LogSecurityLine(Format(L"SEC_E_OK: %s\r\n", SecurityStatusText(kSecEOk).c_str()));
       if (m_Settings.nCertificateVerification == 1 || m_Settings.nCertificateVerification == 2) {
         try {
@@ -175,22 +186,68 @@ int CSecurityContext::EstablishSecurityContext(CBlockingSocketEngine& socket) {
           throw;
         }
       }
-      return 2;
-    default: {
-      // The alert tells the peer why; it may be gone already.
-      if (!token.empty()) {
-        try {
-          SendSecurityToken(socket, token.data(), static_cast<int>(token.size()));
-        } catch (const CSecurityContextException&) {
-        }
-      }
-      const std::string detail = m_pSession->LastError();
-      const uint32_t status = LibraryFailureStatus(detail, kSecEIllegalMessage);
-      LogSecurityLine(Format(L"Error negotiating secure session: %s [%S]\r\n", SecurityStatusText(status).c_str(),
-                             detail.c_str()));
-      throw CSecurityContextException(status);
-    }
+      break;
   }
+  return result;
+}
+
+int CSecurityContext::EstablishSecurityContext(CBlockingSocketEngine& socket) {
+  std::string token;
+  int result;
+  try {
+    result = StepHandshake(token);
+  } catch (const CSecurityContextException&) {
+    // The alert tells the peer why; it may be gone already.
+    if (!token.empty()) {
+      try {
+        SendSecurityToken(socket, token.data(), static_cast<int>(token.size()));
+      } catch (const CSecurityContextException&) {
+      }
+    }
+    throw;
+  }
+  if (!token.empty()) SendSecurityToken(socket, token.data(), static_cast<int>(token.size()));
+  return FinishStep(result);
+}
+
+void CSecurityContext::BeginHandshake(std::string& out) {
+  if (!m_pCredentials) throw CSecurityContextException(kSecENoCredentials);
+  m_nEstablished = 0;
+  m_strHandshake.clear();
+  m_pSession = std::make_unique<tls::Session>(m_pCredentials);
+  m_bFirstStep = true;
+  if (!m_bClientSide) return;  // the server waits for the client's hello
+  StepAndTake(out);
+  m_bFirstStep = false;
+}
+
+bool CSecurityContext::ContinueHandshake(const char* bytes, size_t length, std::string& out) {
+  if (!m_pSession) throw CSecurityContextException(kSecEInvalidHandle);
+  if (length == 0) {
+    // The peer closed its side: nothing more will come.
+    throw CSecurityContextException(std::wstring(L"ReceiveSecurityToken: The connection was closed by the peer\r\n"));
+  }
+  LogSecurityLine(Format(L"negotiating secure session: recv %d bytes\r\n", static_cast<int>(length)));
+  m_strHandshake.append(bytes, length);
+  const int result = StepAndTake(out);
+  m_bFirstStep = false;
+  return result == 2;
+}
+
+int CSecurityContext::StepAndTake(std::string& out) {
+  std::string token;
+  int result;
+  try {
+    result = StepHandshake(token);
+  } catch (const CSecurityContextException&) {
+    out += token;  // the alert, for the owner to send if it can
+    throw;
+  }
+  if (!token.empty()) {
+    LogSecurityLine(Format(L"negotiating secure session: sent %d bytes\r\n", static_cast<int>(token.size())));
+    out += token;
+  }
+  return FinishStep(result);
 }
 
 void CSecurityContext::CompleteHandshake() {

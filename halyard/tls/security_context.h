@@ -134,6 +134,12 @@ class CSecurityContext {
   // Run the whole handshake over the socket (its Send and Receive only); established is 1 after.
   void ServerHandshake(CBlockingSocketEngine& socket);
   void ClientHandshake(CBlockingSocketEngine& socket);
+  // The same handshake driven by an owner that does its own non-blocking I/O, so that no thread
+  // waits for the peer. BeginHandshake starts it (the client side's hello is appended to `out`);
+  // ContinueHandshake takes the bytes of one receive (none: the peer closed its side) and appends
+  // what must be sent to `out`, also when it throws (an alert); true once established.
+  void BeginHandshake(std::string& out);
+  bool ContinueHandshake(const char* bytes, size_t length, std::string& out);
 
   // Splits the data into records of at most the maximum message size, each in its own block,
   // numbered from 0 in the map (bytes the layer still owes the peer, such as an alert, come
@@ -181,6 +187,12 @@ class CSecurityContext {
   void SendSecurityToken(CBlockingSocketEngine& socket, const char* bytes, int length);
   void ReceiveSecurityToken(CBlockingSocketEngine& socket, int timeoutSeconds);
   int EstablishSecurityContext(CBlockingSocketEngine& socket);
+  // One step over the kept handshake bytes: 0 incomplete, 1 continue, 2 done; the bytes to send
+  // are left in `token` (an alert too, when it throws).
+  int StepHandshake(std::string& token);
+  // Logs the outcome of a step whose bytes have left and, once complete, checks the peer.
+  int FinishStep(int result);
+  int StepAndTake(std::string& out);
   void RunHandshake(CBlockingSocketEngine& socket);
   void CompleteHandshake();
   void CheckPeerCertificate();

@@ -54,8 +54,6 @@ void CFTPDataTransferWorker::Execute(RequestType request, void*, void*) {
     } else if (!IsStopping() && registry->GetEventSource(transfer)) {
       if (kind == kDataTransferAbort) {
         transfer->NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
-      } else if (kind == kDataTransferSetUp) {
-        transfer->SetUpConnection();
       } else {
         transfer->SendData();
       }

@@ -1,9 +1,9 @@
 #pragma once
 // The data-transfer pool: five threads that run the send passes of downloads (reading the file
-// and posting its buffers), the aborts asked for by sessions and the set-up of protected
-// connections, away from the I/O threads. A
-// request is one word: the transfer's address with the request kind in its low bits. Each queued
-// request keeps the transfer's pending count raised until it has run, so the transfer outlives it.
+// and posting its buffers), the aborts asked for by sessions and the reports of transfers' ends,
+// away from the I/O threads. Nothing here waits for a peer. A request is one word: the
+// transfer's address with the request kind in its low bits. Each queued request keeps the
+// transfer's pending count raised until it has run, so the transfer outlives it.
 #include <cstdint>
 
 namespace halyard {
@@ -12,8 +12,6 @@ class CFTPDataTransfer;
 
 inline constexpr uintptr_t kDataTransferSend = 0;
 inline constexpr uintptr_t kDataTransferAbort = 1;
-// The set-up of a protected connection, whose handshake must not hold an I/O thread.
-inline constexpr uintptr_t kDataTransferSetUp = 2;
 // The report of a transfer's end to its session.
 inline constexpr uintptr_t kDataTransferReport = 3;
 inline constexpr int kDataTransferPoolThreads = 5;

@@ -232,6 +232,7 @@ bool CFTPDataTransfer::HookTimerEvent(int32_t timerEventId, CTimerSource*, bool)
     case kDataTimeoutTimerId:
     case kThrottleTimerId:
     case kProgressTimerId:
+    case kHandshakeTimerId:
     case kBandwidthReviewTimerId: return true;
     default: return false;
   }
@@ -244,6 +245,7 @@ bool CFTPDataTransfer::OnTimerEvent(int32_t timerEventId, int32_t) {
     case kDataTimeoutTimerId: CheckDataTimeout(); return true;
     case kThrottleTimerId: OnThrottleTimer(); return true;
     case kProgressTimerId: ReportProgress(); return true;
+    case kHandshakeTimerId: OnHandshakeTimeout(); return true;
     case kBandwidthReviewTimerId: ReviewBandwidth(); return true;
     default: return false;
   }

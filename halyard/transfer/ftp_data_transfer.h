@@ -57,6 +57,8 @@ inline constexpr int32_t kFailureTransferLimit = 3;
 inline constexpr int32_t kDataTimeoutTimerId = 901;
 inline constexpr int32_t kThrottleTimerId = 902;
 inline constexpr int32_t kProgressTimerId = 903;
+// The end of the time a protected data connection has for its handshake.
+inline constexpr int32_t kHandshakeTimerId = 904;
 inline constexpr int32_t kBandwidthReviewTimerId = 907;
 
 // What a transfer needs of the session that owns it. The session's own link (made by the
@@ -226,6 +228,8 @@ class CFTPDataTransfer : public CServiceBase {
   void ReArmAccept();
   void OnDataConnected();
   void SetUpConnection();
+  // The start of the transfer proper once the connection stands (and is protected when asked).
+  void StartTransfer();
   bool IsPeerAllowed(const CSocketAddress& peer) const;
   // Sending (transfer_send.cpp).
   void StartFileSend();
@@ -249,13 +253,25 @@ class CFTPDataTransfer : public CServiceBase {
   bool EndCompressedUpload();
   void StartCRC32(int64_t restartOffset);
   // Protection (transfer_tls.cpp): the one place where bytes are encrypted or decrypted.
-  // SetUpSecurity runs on the data-transfer pool once the connection stands: it makes the
-  // context and runs the handshake; false after completing with 522. SendProtected turns the
+  // SetUpSecurity runs once the connection stands: it makes the context and starts the
+  // handshake, which the socket's completions then drive without holding any thread; its end
+  // starts the transfer (StartTransfer), a failure completes with 522, and a handshake still
+  // unfinished after DATA_CONNECTION_TIMEOUT seconds completes with 425. SendProtected turns the
   // slot's plain bytes into records and posts exactly one send on the slot (its completion
   // comes to OnSendComplete); false after completing. DecryptReceivedData hands every plain
   // byte to WriteReceivedData; false after completing. ShutDownSecurity sends the close
   // notification; ReleaseSecurity deletes the context.
-  bool SetUpSecurity();
+  void SetUpSecurity();
+  void PostHandshakeReceive();
+  // Sends the handshake's bytes behind those still in flight (under m_lockHandshake).
+  // An empty answer when posted, else the failure text.
+  std::wstring SendHandshakeBytesLocked(std::string bytes);
+  void OnHandshakeReceive(uint32_t error, uint32_t bytes);
+  void OnHandshakeSent(uint32_t error, uint32_t bytes);
+  void OnHandshakeTimeout();
+  void FinishHandshake();
+  void FailHandshake(const std::wstring& failure);
+  static void HandshakeOpRoutine(platform::io::Operation* op, uint32_t error, uint32_t bytes);
   bool SendProtected(DataOp& slot, const char* bytes, uint32_t length);
   bool DecryptReceivedData(const char* bytes, uint32_t length);
   void ShutDownSecurity();
@@ -341,6 +357,15 @@ class CFTPDataTransfer : public CServiceBase {
   bool m_bClientSideTLS = false;
   CSecurityContext* m_pSecurityContext = nullptr;  // owned; released in transfer_tls.cpp
   std::mutex m_lockSecurity;  // one operation on the context at a time (sends, receives, the end)
+  // The handshake's own receive and send, the bytes waiting behind its send in flight, and
+  // whether it has ended (the transfer starts once its last bytes have left).
+  DataOp m_HandshakeReceiveOp;
+  DataOp m_HandshakeSendOp;
+  std::mutex m_lockHandshake;
+  std::string m_strHandshakeQueue;
+  bool m_bHandshakeSending = false;
+  bool m_bHandshakeDone = false;
+  uint32_t m_nHandshakeTimer = 0;
 
   bool m_bComputeCRC = false;
   CCRC32 m_CRC;
@@ -359,7 +384,6 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<bool> m_bRatesRemoved{false};
   std::atomic<bool> m_bCompletedFlag{false};
   std::atomic<bool> m_bSendPassAgain{false};
-  std::atomic<bool> m_bSetUpOnPool{false};
   std::atomic<int32_t> m_nCompletionCode{0};
   CTransferLimitList m_VolumeLimits;
   std::atomic<int32_t> m_nFailureReason{0};

@@ -9,7 +9,6 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/server/ftp_server.h"
-#include "halyard/transfer/data_transfer_pool.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/net/socket_utility.h"
@@ -260,10 +259,6 @@ void CFTPDataTransfer::OnDataConnected() {
 
 void CFTPDataTransfer::SetUpConnection() {
   if (Stopped() || !m_pSocketEngine) return;
-  // A protected connection's handshake runs to its end before any data moves; it is run on the
-  // data-transfer pool, never on an I/O thread.
-  if (m_nProtectionLevel == 4 && !m_bSetUpOnPool.exchange(true) && PostDataTransferRequest(this, kDataTransferSetUp))
-    return;
   const SOCKET s = m_pSocketEngine->GetHandle();
   m_nChunkSize = static_cast<uint32_t>(std::clamp(m_Settings.SEND_BUFFER_SIZE, 4096, 16 << 20));
   // The receive block: large, so that a plain upload moves in few system calls. The kernel's
@@ -274,7 +269,17 @@ void CFTPDataTransfer::SetUpConnection() {
     int on = m_Settings.TCP_NO_DELAY == 2 ? 1 : 0;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  if (m_nProtectionLevel == 4 && !SetUpSecurity()) return;  // completed with 522
+  // A protected connection moves no data before its handshake has ended; the handshake's
+  // completions start the transfer.
+  if (m_nProtectionLevel == 4) {
+    SetUpSecurity();
+    return;
+  }
+  StartTransfer();
+}
+
+void CFTPDataTransfer::StartTransfer() {
+  if (Stopped()) return;
   {
     CLockResource lock(m_lockTimeout);
     m_nLastActivityMs = platform::threading::TickCount64();

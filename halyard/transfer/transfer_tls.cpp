@@ -7,15 +7,29 @@
 #include <cstring>
 #include <memory>
 
+#include <algorithm>
+
 #include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/host/stop_event.h"
 #include "halyard/tls/security_context.h"
 #include "halyard/transfer/ftp_data_transfer.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/log/ftp_logger.h"
+#include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
 
 namespace halyard {
 
 namespace {
+
+constexpr uint32_t kHandshakeReceiveSize = 16384;
+
+// The text of a socket failure for the failure text.
+std::wstring SocketErrorText(int code) {
+  std::wstring text = platform::net::SystemMessage(code);
+  return text.empty() ? platform::text::Format(L"socket error %d", code) : text;
+}
 
 // The text of a failure of the layer, without the line end some of its texts carry.
 std::wstring FailureText(const CSecurityContextException& e) {
@@ -26,7 +40,7 @@ std::wstring FailureText(const CSecurityContextException& e) {
 
 }  // namespace
 
-bool CFTPDataTransfer::SetUpSecurity() {
+void CFTPDataTransfer::SetUpSecurity() {
   auto context = std::make_unique<CSecurityContext>();
   try {
     context->LoadCertificate();
@@ -34,21 +48,199 @@ bool CFTPDataTransfer::SetUpSecurity() {
   } catch (const CSecurityContextException& e) {
     NotifyCompletion(522, platform::text::Format(L"Error loading certificates or credentials: %s\r\n",
                                                  FailureText(e).c_str()));
-    return false;
+    return;
   }
+  std::string hello;
   try {
-    if (m_bClientSideTLS)
-      context->ClientHandshake(*m_pSocketEngine);
-    else
-      context->ServerHandshake(*m_pSocketEngine);
+    context->BeginHandshake(hello);
   } catch (const CSecurityContextException& e) {
-    NotifyCompletion(522, platform::text::Format(L"Error negotiating secure session: %s\r\n", FailureText(e).c_str()));
-    return false;
+    FailHandshake(FailureText(e));
+    return;
   }
   context->SetUser(m_pUser);
-  std::lock_guard<std::mutex> lock(m_lockSecurity);
-  m_pSecurityContext = context.release();
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSecurity);
+    m_pSecurityContext = context.release();
+  }
+  m_HandshakeReceiveOp.transfer = this;
+  m_HandshakeSendOp.transfer = this;
+  if (!m_HandshakeReceiveOp.buffer) {
+    m_HandshakeReceiveOp.buffer = std::make_unique<char[]>(kHandshakeReceiveSize);
+    m_HandshakeReceiveOp.capacity = kHandshakeReceiveSize;
+  }
+  std::wstring failure;
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    // A client that connects and then says nothing must not keep the transfer waiting longer
+    // than one that never connects.
+    const uint32_t seconds = static_cast<uint32_t>(std::max(1, m_Settings.DATA_CONNECTION_TIMEOUT));
+    if (!Stopped()) m_nHandshakeTimer = CreateTimer(kHandshakeTimerId, seconds * 1000u, 0);
+    if (!hello.empty()) failure = SendHandshakeBytesLocked(std::move(hello));
+  }
+  if (!failure.empty()) {
+    FailHandshake(failure);
+    return;
+  }
+  PostHandshakeReceive();
+}
+
+void CFTPDataTransfer::PostHandshakeReceive() {
+  if (Stopped() || !m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket) return;
+  DataOp& slot = m_HandshakeReceiveOp;
+  slot.op = platform::io::Operation{};
+  slot.op.routine = &CFTPDataTransfer::HandshakeOpRoutine;
+  slot.op.SetBuffer(slot.buffer.get(), slot.capacity);
+  slot.posted = slot.capacity;
+  slot.busy = true;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (registry) registry->IncrementPendingIO(this);
+  if (int err = m_pSocketEngine->IoSocket().PostReceive(&slot.op)) {
+    slot.busy = false;
+    if (registry) registry->DecrementPendingIO(this);
+    FailHandshake(L"ReceiveSecurityToken: " + SocketErrorText(err));
+  }
+}
+
+std::wstring CFTPDataTransfer::SendHandshakeBytesLocked(std::string bytes) {
+  if (bytes.empty()) return {};
+  if (m_bHandshakeSending) {
+    m_strHandshakeQueue += bytes;
+    return {};
+  }
+  if (!m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket)
+    return L"SendSecurityToken: " + SocketErrorText(platform::net::kWsaEnotsock);
+  DataOp& slot = m_HandshakeSendOp;
+  slot.sealed = std::move(bytes);
+  slot.op = platform::io::Operation{};
+  slot.op.routine = &CFTPDataTransfer::HandshakeOpRoutine;
+  slot.op.SetBuffer(slot.sealed.data(), static_cast<uint32_t>(slot.sealed.size()));
+  slot.posted = static_cast<uint32_t>(slot.sealed.size());
+  slot.busy = true;
+  m_bHandshakeSending = true;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (registry) registry->IncrementPendingIO(this);
+  if (int err = m_pSocketEngine->IoSocket().PostSend(&slot.op)) {
+    slot.busy = false;
+    m_bHandshakeSending = false;
+    if (registry) registry->DecrementPendingIO(this);
+    return L"SendSecurityToken: " + SocketErrorText(err);
+  }
+  return {};
+}
+
+void CFTPDataTransfer::OnHandshakeReceive(uint32_t error, uint32_t bytes) {
+  if (Stopped() || m_hEvent.IsSet()) return;
+  if (error != 0) {
+    if (error != static_cast<uint32_t>(platform::net::kErrorOperationAborted))
+      FailHandshake(L"ReceiveSecurityToken: " + SocketErrorText(static_cast<int>(error)));
+    return;
+  }
+  m_nBytesReceived += bytes;
+  std::string out;
+  std::wstring failure;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSecurity);
+    if (!m_pSecurityContext) return;
+    try {
+      done = m_pSecurityContext->ContinueHandshake(m_HandshakeReceiveOp.buffer.get(), bytes, out);
+    } catch (const CSecurityContextException& e) {
+      failure = FailureText(e);
+    }
+  }
+  std::wstring sendFailure;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    // An alert that goes with a failure is sent too, as far as the close lets it.
+    sendFailure = SendHandshakeBytesLocked(std::move(out));
+    if (done && failure.empty() && sendFailure.empty()) {
+      m_bHandshakeDone = true;
+      start = !m_bHandshakeSending;  // else the send completion starts the transfer
+    }
+  }
+  if (!failure.empty() || !sendFailure.empty()) {
+    FailHandshake(failure.empty() ? sendFailure : failure);
+    return;
+  }
+  if (!done)
+    PostHandshakeReceive();
+  else if (start)
+    FinishHandshake();
+}
+
+void CFTPDataTransfer::OnHandshakeSent(uint32_t error, uint32_t) {
+  std::wstring failure;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    m_bHandshakeSending = false;
+    if (error != 0) {
+      if (error == static_cast<uint32_t>(platform::net::kErrorOperationAborted)) return;
+      failure = L"SendSecurityToken: " + SocketErrorText(static_cast<int>(error));
+    } else if (!m_strHandshakeQueue.empty()) {
+      std::string next;
+      next.swap(m_strHandshakeQueue);
+      failure = SendHandshakeBytesLocked(std::move(next));
+    } else {
+      start = m_bHandshakeDone;
+    }
+  }
+  if (Stopped() || m_hEvent.IsSet()) return;
+  if (!failure.empty())
+    FailHandshake(failure);
+  else if (start)
+    FinishHandshake();
+}
+
+void CFTPDataTransfer::FinishHandshake() {
+  uint32_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    std::swap(timer, m_nHandshakeTimer);
+  }
+  DeleteTimer(timer);
+  // The handshake's last bytes have left: the records of the transfer follow them.
+  StartTransfer();
+}
+
+void CFTPDataTransfer::OnHandshakeTimeout() {
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    m_nHandshakeTimer = 0;
+    if (m_bHandshakeDone) return;
+  }
+  if (Stopped()) return;
+  NotifyCompletion(425, L"Timeout occurred while negotiating secure session on the data connection");
+}
+
+void CFTPDataTransfer::FailHandshake(const std::wstring& failure) {
+  NotifyCompletion(522, platform::text::Format(L"Error negotiating secure session: %s\r\n", failure.c_str()));
+}
+
+void CFTPDataTransfer::HandshakeOpRoutine(platform::io::Operation* op, uint32_t error, uint32_t bytes) {
+  auto* slot = reinterpret_cast<DataOp*>(op);
+  CFTPDataTransfer* self = slot->transfer;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (!registry) return;
+  slot->busy.store(false);
+  if (!IsStopping() && registry->GetEventSource(self)) {
+    try {
+      CSeTranslatorInstaller translator;
+      CEngineUseGuard guard(self);
+      if (slot == &self->m_HandshakeReceiveOp)
+        self->OnHandshakeReceive(error, bytes);
+      else
+        self->OnHandshakeSent(error, bytes);
+    } catch (const CSeException& e) {
+      ReportSeException(e, L"CFTPDataTransfer::HandshakeOpRoutine", L"5B0E7A31", kCatchDefault);
+      self->NotifyCompletion(522);
+    } catch (const std::exception& e) {
+      WriteCatchLine(L"CFTPDataTransfer::HandshakeOpRoutine", L"5B0E7A32", WhatText(e));
+      self->NotifyCompletion(522);
+    }
+  }
+  registry->DecrementPendingIO(self);
 }
 
 bool CFTPDataTransfer::SendProtected(DataOp& slot, const char* bytes, uint32_t length) {
