@@ -1,8 +1,6 @@
 // The security commands: AUTH negotiates TLS on the control connection, PBSZ and PROT choose the
 // protection of later data connections. CCC is refused by the dispatcher.
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
@@ -14,6 +12,7 @@
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
+#include "platform/threading/tick.h"
 
 namespace halyard {
 
@@ -26,6 +25,8 @@ namespace {
 constexpr const wchar_t* kReplyNotForParameter = L"504 Command not implemented for that parameter.\r\n";
 constexpr const wchar_t* kReplyNotEstablished = L"503 Secure session not established.\r\n";
 constexpr const wchar_t* kReplyPolicy = L"534 Request denied for policy reasons.\r\n";
+// How long a client has for the handshake of AUTH.
+constexpr uint64_t kControlHandshakeMs = 120000;
 
 }  // namespace
 
@@ -74,71 +75,88 @@ bool CFTPProtocol::OnAUTHCommand(CFTPScanner& scanner) {
 
   SendString(L"234 Negotiating secure session...\r\n");
   // From here until the handshake ends replies are held back: nothing may reach the client in
-  // clear text between its records. What the client sent behind AUTH is dropped.
+  // clear text between its records. What the client sent behind AUTH is dropped. The handshake
+  // is driven by the control connection's own receives: no thread waits for the client.
   BeginControlNegotiation();
   m_bNegotiationStarted = true;
-  auto use = std::make_shared<CEngineUseGuard>(this);
+  m_nPendingAuthKind = kind;
+  m_nPendingProtLevel = level;
+  m_nHandshakeDeadlineMs = platform::threading::TickCount64() + kControlHandshakeMs;
+  std::string hello;  // the server side has nothing to say before the client's hello
   try {
-    std::thread([this, use, kind, level] { RunControlHandshake(kind, level); }).detach();
-  } catch (const std::system_error& e) {
-    EndControlNegotiation(false);
-    SetDisconnectReason(L"SSL negotiations failed: " + WhatText(e));
-    CloseControlSocket();
+    std::lock_guard<std::mutex> tls(m_lockTls);
+    m_pSecurityContext->BeginHandshake(hello);
+  } catch (const CSecurityContextException& e) {
+    FailControlHandshake(e.GetErrorMessage());
   }
   return true;
 }
 
-void CFTPProtocol::RunControlHandshake(int32_t kind, int32_t level) {
+bool CFTPProtocol::IsNegotiatingControl() {
+  std::lock_guard<std::mutex> lock(m_lockSend);
+  return m_controlTls == ControlTls::kNegotiating;
+}
+
+bool CFTPProtocol::ContinueControlHandshake(const char* data, size_t length) {
+  std::string out;
   std::wstring failure;
-  try {
-    CSeTranslatorInstaller translator;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> tls(m_lockTls);
     try {
-      m_pSecurityContext->ServerHandshake(*m_pSocketEngine);
-      m_pSecurityContext->SetUser(m_pUser);
+      done = m_pSecurityContext->ContinueHandshake(data, length, out);
     } catch (const CSecurityContextException& e) {
       failure = e.GetErrorMessage();
-    } catch (const CException& e) {
-      failure = e.GetErrorMessage();
-    } catch (const std::exception& e) {
-      failure = WhatText(e);
+      if (failure.empty()) failure = L"Unknown error";
     }
-    // Texts of the layer may carry their own line end.
-    while (!failure.empty() && (failure.back() == L'\n' || failure.back() == L'\r' || failure.back() == L' '))
-      failure.pop_back();
-    if (failure.empty() && !m_pSecurityContext->IsEstablished()) failure = L"Unknown error";
-    // Commands are handled one at a time: what came with the handshake's end waits for this.
-    CLockResource lock(m_lockLine);
-    if (!failure.empty()) {
-      EndControlNegotiation(false);
-      const std::wstring line = Format(L"Error negotiating secure session: %s\r\n", failure.c_str());
-      if (auto log = CFTPLogger::GetSingleton()) log->WriteLog(line);
-      svc::QueueStats(1, m_nConnectionID, {line});
-      SetDisconnectReason(Format(L"SSL negotiations failed: %s", failure.c_str()));
-      CloseControlSocket();
-      return;
-    }
-    m_nAuthKind = kind;
-    m_nProtLevel = level;
-    EndControlNegotiation(true);
-    bool buffered = false;
-    {
-      std::lock_guard<std::mutex> tls(m_lockTls);
-      buffered = m_pSecurityContext->HasBufferedInput();
-    }
-    // The client's first command may have come with the last message of its handshake.
-    if (buffered && !TakeWireBytes(nullptr, 0)) return;
-    if (m_bResetIdle) SetActivityNow();
-    ReadCommand();
-  } catch (const CSeException& e) {
-    ReportSeCatch(e, L"CFTPProtocol::OnAUTHCommand", L"9C41E0B7");
-    CloseControlSocket();
-  } catch (const CException& e) {
-    ReportCatch(L"CFTPProtocol::OnAUTHCommand", L"9C41E0B7", e.GetErrorMessage());
-    CloseControlSocket();
-  } catch (const std::exception& e) {
-    ReportCatch(L"CFTPProtocol::OnAUTHCommand", L"9C41E0B7", WhatText(e));
-    CloseControlSocket();
   }
+  // The handshake's own records go out as they are, in order behind the 234 reply.
+  bool sent = true;
+  if (!out.empty()) {
+    std::lock_guard<std::mutex> lock(m_lockSend);
+    if (m_bSending)
+      m_sendQueue += out;
+    else
+      sent = PostSendLocked(out);
+  }
+  if (failure.empty() && !sent) failure = L"SendSecurityToken: the control connection cannot send";
+  if (!failure.empty()) {
+    FailControlHandshake(failure);
+    return false;
+  }
+  if (!done) return true;  // the next receive carries the handshake on
+  m_pSecurityContext->SetUser(m_pUser);
+  m_nAuthKind = m_nPendingAuthKind;
+  m_nProtLevel = m_nPendingProtLevel;
+  EndControlNegotiation(true);
+  bool buffered = false;
+  {
+    std::lock_guard<std::mutex> tls(m_lockTls);
+    buffered = m_pSecurityContext->HasBufferedInput();
+  }
+  // The client's first command may have come with the last message of its handshake.
+  return !buffered || TakeWireBytes(nullptr, 0);
+}
+
+void CFTPProtocol::FailControlHandshake(std::wstring failure) {
+  // Texts of the layer may carry their own line end.
+  while (!failure.empty() && (failure.back() == L'\n' || failure.back() == L'\r' || failure.back() == L' '))
+    failure.pop_back();
+  if (failure.empty()) failure = L"Unknown error";
+  EndControlNegotiation(false);
+  const std::wstring line = Format(L"Error negotiating secure session: %s\r\n", failure.c_str());
+  if (auto log = CFTPLogger::GetSingleton()) log->WriteLog(line);
+  svc::QueueStats(1, m_nConnectionID, {line});
+  SetDisconnectReason(Format(L"SSL negotiations failed: %s", failure.c_str()));
+  CloseControlSocket();
+}
+
+void CFTPProtocol::CheckControlHandshakeTime() {
+  if (platform::threading::TickCount64() < m_nHandshakeDeadlineMs.load() || !IsNegotiatingControl()) return;
+  CLockResource lock(m_lockLine);
+  // A step may have ended the handshake meanwhile.
+  if (!IsNegotiatingControl() || !m_bSocketOpen.load()) return;
+  FailControlHandshake(L"the handshake did not complete in time");
 }
 
 bool CFTPProtocol::OnPBSZCommand(CFTPScanner&) {

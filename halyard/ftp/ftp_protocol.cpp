@@ -365,16 +365,6 @@ void CFTPProtocol::SetDisconnectReason(const std::wstring& reason) {
 }
 
 void CFTPProtocol::CloseSocketQuietly() {
-  {
-    std::lock_guard<std::mutex> lock(m_lockSend);
-    if (m_controlTls == ControlTls::kNegotiating) {
-      // The handshake reads this socket on the command thread: wake it, and let its end close
-      // the socket (closing it here would free the descriptor under the handshake).
-      m_bCloseAfterHandshake = true;
-      if (m_bSocketOpen.load()) ::shutdown(m_pSocketEngine->GetHandle(), SHUT_RDWR);
-      return;
-    }
-  }
   if (!m_bSocketOpen.exchange(false)) return;
   try {
     m_pSocketEngine->Close();
@@ -632,6 +622,7 @@ void CFTPProtocol::OnLoginTimeout(int32_t) {
 }
 
 void CFTPProtocol::OnIdleTimer(int32_t) {
+  CheckControlHandshakeTime();
   if (IsClosing()) {
     // The last reply is still not sent a few ticks later: the client takes nothing, so it
     // would never be closed; drop it.
@@ -691,6 +682,14 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
   try {
     CSeTranslatorInstaller translator;
     if (!m_bSocketOpen.load()) return;
+    if ((status != 0 || bytes == 0) && IsNegotiatingControl()) {
+      // The client is gone in the middle of its handshake.
+      CLockResource lock(m_lockLine);
+      if (IsNegotiatingControl())
+        FailControlHandshake(status != 0 ? L"ReceiveSecurityToken: " + platform::net::SystemMessage(static_cast<int>(status))
+                                         : std::wstring(L"ReceiveSecurityToken: The connection was closed by the peer"));
+      return;
+    }
     if (status != 0) {
       SetDisconnectReason(platform::text::Format(L"Unexpected error code %d. Aborting.", static_cast<int>(status)));
       // A failure is not answered with a positive code.
@@ -1165,12 +1164,11 @@ bool CFTPProtocol::TakeWireBytes(const char* data, size_t length) {
   // after it.
   if (!m_pSecurityContext) {
     TakeReceivedBytes(data, length);
-    if (!m_bNegotiationStarted) return true;
-    // An AUTH among these lines has started the handshake, which reads the socket from now on
-    // and posts the next receive when it is done.
+    // An AUTH among these lines has started the handshake: the next receive brings its bytes.
     m_bNegotiationStarted = false;
-    return false;
+    return true;
   }
+  if (IsNegotiatingControl()) return ContinueControlHandshake(data, length);
   int status = kDecryptIncomplete;
   std::string plain;
   std::wstring failure;
@@ -1272,12 +1270,10 @@ void CFTPProtocol::EndControlNegotiation(bool established) {
   bool close = false;
   {
     std::lock_guard<std::mutex> lock(m_lockSend);
-    close = m_bCloseAfterHandshake;
-    m_bCloseAfterHandshake = false;
     std::string held;
     held.swap(m_heldReplies);
     m_controlTls = established ? ControlTls::kProtected : ControlTls::kEnded;
-    if (established && !close) {
+    if (established) {
       if (!ProtectReplyLocked(held))
         close = true;
       else if (m_bSending)

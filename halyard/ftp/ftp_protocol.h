@@ -369,10 +369,15 @@ class CFTPProtocol : public CServiceBase {
   // succeeded; after a failure nothing more is sent.
   void BeginControlNegotiation();
   void EndControlNegotiation(bool established);
-  // The server side of the handshake, on a thread of its own (the reactor thread that read AUTH
-  // must return for the 234 reply to leave); then the next receive. `kind` and `level` become the
+  // The server side of the handshake, one step per receive of the control connection (under
+  // m_lockLine); false when the session reads no more. The pending kind and level become the
   // session's once it has succeeded.
-  void RunControlHandshake(int32_t kind, int32_t level);
+  bool IsNegotiatingControl();
+  bool ContinueControlHandshake(const char* data, size_t length);
+  // The end of a failed handshake: the server-log line, the reason, the close.
+  void FailControlHandshake(std::wstring failure);
+  // Fails a handshake that has run out of time (the idle timer's tick).
+  void CheckControlHandshakeTime();
   // The last send of a protected control connection: its close notification, behind every
   // reply (under m_lockSend, with nothing in flight). False when nothing was posted.
   bool PostCloseNotifyLocked();
@@ -430,13 +435,14 @@ class CFTPProtocol : public CServiceBase {
   enum class ControlTls : int32_t { kClear, kNegotiating, kProtected, kEnded };
   ControlTls m_controlTls = ControlTls::kClear;
   std::string m_heldReplies;
-  // A close asked for while the handshake reads the socket: the socket was only shut down, and
-  // the handshake's end closes it.
-  bool m_bCloseAfterHandshake = false;
+  // The handshake of AUTH under way: what it makes the session's, and when it must be done.
+  int32_t m_nPendingAuthKind = 0;
+  int32_t m_nPendingProtLevel = 0;
+  std::atomic<uint64_t> m_nHandshakeDeadlineMs{0};
   // One operation on the control connection's TLS context at a time (taken after m_lockSend).
   std::mutex m_lockTls;
   // Set by an AUTH whose handshake has started (under m_lockLine): what followed it in clear text
-  // is dropped, and the read that carried it posts no further receive.
+  // is dropped.
   bool m_bNegotiationStarted = false;
 };
 

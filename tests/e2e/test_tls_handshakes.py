@@ -1,6 +1,7 @@
 """TLS handshakes that never finish, against the real daemon on loopback: protected data
 connections whose client connects and then says nothing must not hold up other users' transfer
-replies and end with 425 after DATA_CONNECTION_TIMEOUT."""
+replies and end with 425 after DATA_CONNECTION_TIMEOUT; control connections that stop after
+"AUTH TLS" must not stop other clients from logging in, nor hold a thread each."""
 import ftplib
 import os
 import shutil
@@ -12,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ftpd import Daemon  # noqa: E402
-from test_tls import client_context, install_certificate, make_certificate  # noqa: E402
+from test_tls import Control, client_context, install_certificate, make_certificate  # noqa: E402
 
 SMALL = b"0123456789"
 
@@ -103,6 +104,28 @@ class StalledHandshakeTest(unittest.TestCase):
                 received = []
                 ftp.retrbinary("RETR small.bin", received.append)
                 self.assertEqual(b"".join(received), SMALL)
+
+    def test_stalled_auth_handshakes_leave_logins_alone(self):
+        d = self.daemon(60)
+        # Threads the daemon starts on first use are there before the count is taken.
+        self.ftps(d, "bob").quit()
+        before = d.thread_count()
+        stalls = []
+        for _ in range(20):
+            c = Control(d, timeout=60)
+            self.addCleanup(c.close)
+            self.assertEqual(c.cmd("AUTH TLS"), "234 Negotiating secure session...")
+            stalls.append(c)
+        started = time.monotonic()
+        for make in (lambda: ftplib.FTP(timeout=60), lambda: ftplib.FTP_TLS(context=self.ctx, timeout=60)):
+            ftp = make()
+            ftp.connect(d.host, d.port)
+            self.addCleanup(ftp.close)
+            self.assertTrue(ftp.login("bob", "secret").startswith("230"))
+            ftp.quit()
+        self.assertLess(time.monotonic() - started, 10.0)
+        # A handshake waits without a thread of its own.
+        self.assertLess(d.thread_count() - before, 10)
 
 
 if __name__ == "__main__":
