@@ -145,7 +145,7 @@ void CFTPProtocol::FailControlHandshake(std::wstring failure) {
   if (failure.empty()) failure = L"Unknown error";
   EndControlNegotiation(false);
   const std::wstring line = Format(L"Error negotiating secure session: %s\r\n", failure.c_str());
-  if (auto log = CFTPLogger::GetSingleton()) log->WriteLog(line);
+  if (auto log = CFTPLogger::GetSingleton()) log->WriteLog(GetLogTimeStamp() + line);
   svc::QueueStats(1, m_nConnectionID, {line});
   SetDisconnectReason(Format(L"SSL negotiations failed: %s", failure.c_str()));
   CloseControlSocket();

@@ -24,6 +24,7 @@
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
+#include "platform/tls/status_text.h"
 
 namespace halyard {
 namespace svc = session_services;
@@ -686,7 +687,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       // The client is gone in the middle of its handshake.
       CLockResource lock(m_lockLine);
       if (IsNegotiatingControl())
-        FailControlHandshake(status != 0 ? L"ReceiveSecurityToken: " + platform::net::SystemMessage(static_cast<int>(status))
+        FailControlHandshake(status != 0 ? L"ReceiveSecurityToken: " + platform::tls::SocketErrorText(static_cast<int>(status))
                                          : std::wstring(L"ReceiveSecurityToken: The connection was closed by the peer"));
       return;
     }

@@ -56,7 +56,11 @@ void CSecurityContext::EncryptMessage(const void* bytes, uint32_t length, CSecur
         status = 0;
         return;
       }
-      if (st != tls::Status::kOk) throw CSecurityContextException(LibraryFailureStatus(m_pSession->LastError(), kSecEInternalError));
+      if (st != tls::Status::kOk) {
+        const std::string detail = m_pSession->LastError();
+        const uint32_t failure = LibraryFailureStatus(detail, kSecEInternalError);
+        throw CSecurityContextException(failure, LibraryFailureText(detail, failure));
+      }
       TakeChunk(chunks);
       p += piece;
       left -= piece;
@@ -94,7 +98,9 @@ CByteBuffer CSecurityContext::DecryptMessage(const void* bytes, int32_t length, 
       status = kDecryptClosed;
       return plain;
     }
-    throw CSecurityContextException(LibraryFailureStatus(m_pSession->LastError(), kSecEDecryptFailure));
+    const std::string detail = m_pSession->LastError();
+    const uint32_t failure = LibraryFailureStatus(detail, kSecEDecryptFailure);
+    throw CSecurityContextException(failure, LibraryFailureText(detail, failure));
   }
 }
 
@@ -116,7 +122,7 @@ int CSecurityContext::NegotiateActiveShutdownSeq(CBlockingSocketEngine& socket) 
     if (m_pUser) client = platform::text::ToLower(m_pUser->GetClientName());
     if (client.rfind(L"smartftp", 0) == 0) ReceiveSecurityToken(socket, kShutdownReceiveSeconds);
   } else {
-    LogSecurityLine(Format(L"%s %s[Warning!! SEC_I_CONTINUE_NEEDED]: no token sent to client\r\n",
+    WriteServerLog(Format(L"%s %s[Warning!! SEC_I_CONTINUE_NEEDED]: no token sent to client\r\n",
                            GetLogTimeStamp().c_str(), kShutdownMethod));
   }
   m_strHandshake.clear();
@@ -132,7 +138,7 @@ void CSecurityContext::ActiveShutDown(CBlockingSocketEngine& socket) {
   try {
     NegotiateActiveShutdownSeq(socket);
   } catch (const CSecurityContextException& e) {
-    LogSecurityLine(Format(L"%s %s[Error negotiating secure session]: %s\r\n", GetLogTimeStamp().c_str(),
+    WriteServerLog(Format(L"%s %s[Error negotiating secure session]: %s\r\n", GetLogTimeStamp().c_str(),
                            kShutdownMethod, e.GetErrorMessage().c_str()));
   }
   m_nEstablished = 0;

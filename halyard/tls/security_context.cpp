@@ -12,6 +12,7 @@
 #include "keelson/runtime/core/id_manager.h"
 #include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
+#include "platform/tls/status_text.h"
 #include "platform/tls/tls.h"
 
 namespace halyard {
@@ -42,13 +43,21 @@ uint32_t LibraryFailureStatus(const std::string& detail, uint32_t fallback) {
   return fallback;
 }
 
-void LogSecurityLine(const std::wstring& line) { WriteServerLog(line); }
+void LogSecurityLine(const std::wstring& line) { WriteServerLog(GetLogTimeStamp() + line); }
+
+std::wstring LibraryFailureText(const std::string& detail, uint32_t fallback) {
+  if (!detail.empty()) return platform::text::FromUtf8(detail);
+  return SecurityStatusText(fallback);
+}
 
 // ---- exception ----
 
 CSecurityContextException::CSecurityContextException(const std::wstring& text) : m_nStatus(0), m_strText(text) {}
 
 CSecurityContextException::CSecurityContextException(uint32_t status) : m_nStatus(status) {}
+
+CSecurityContextException::CSecurityContextException(uint32_t status, const std::wstring& text)
+    : m_nStatus(status), m_strText(text) {}
 
 std::wstring CSecurityContextException::MessageText() const {
   if (!m_strText.empty()) return TrimText(m_strText);
@@ -120,7 +129,7 @@ void CSecurityContext::SendSecurityToken(CBlockingSocketEngine& socket, const ch
       sent += n;
     }
   } catch (CBlockingSocketEngineException& e) {
-    std::wstring line = Format(L"SendSecurityToken: %s\r\n", e.GetErrorString().c_str());
+    std::wstring line = Format(L"SendSecurityToken: %s\r\n", tls::SocketErrorText(e.GetErrorCode()).c_str());
     LogSecurityLine(line);
     throw CSecurityContextException(line);
   }
@@ -136,7 +145,9 @@ void CSecurityContext::ReceiveSecurityToken(CBlockingSocketEngine& socket, int t
     received = socket.Receive(buffer, kTokenBufferSize, timeoutSeconds);
   } catch (CBlockingSocketEngineException& e) {
     const int code = e.GetErrorCode();
-    std::wstring line = Format(L"ReceiveSecurityToken: %s\r\n", e.GetErrorString().c_str());
+    // A plain time-out carries no error of the system.
+    const std::wstring text = code != 0 ? tls::SocketErrorText(code) : std::wstring(L"nothing received in time");
+    std::wstring line = Format(L"ReceiveSecurityToken: %s\r\n", text.c_str());
     LogSecurityLine(line);
     if (code != 0) throw CSecurityContextException(line);
     return;  // the step runs again on what it has
@@ -161,23 +172,25 @@ int CSecurityContext::StepHandshake(std::string& token) {
     default: {
       const std::string detail = m_pSession->LastError();
       const uint32_t status = LibraryFailureStatus(detail, kSecEIllegalMessage);
-      LogSecurityLine(Format(L"Error negotiating secure session: %s [%S]\r\n", SecurityStatusText(status).c_str(),
-                             detail.c_str()));
-      throw CSecurityContextException(status);
+      const std::wstring text = LibraryFailureText(detail, status);
+      LogSecurityLine(Format(L"Error negotiating secure session: %s\r\n", text.c_str()));
+      throw CSecurityContextException(status, text);
     }
   }
 }
 
 int CSecurityContext::FinishStep(int result) {
+  // Each line says where the library's handshake stands, in its own words.
+  const std::wstring state = platform::text::FromUtf8(m_pSession->StateText());
   switch (result) {
     case 0:
-      LogSecurityLine(Format(L"SEC_E_INCOMPLETE_MESSAGE: %s\r\n", SecurityStatusText(kSecEIncompleteMessage).c_str()));
+      LogSecurityLine(Format(L"SEC_E_INCOMPLETE_MESSAGE: %s\r\n", state.c_str()));
       break;
     case 1:
-      LogSecurityLine(Format(L"SEC_I_CONTINUE_NEEDED: %s\r\n", SecurityStatusText(kSecIContinueNeeded).c_str()));
+      LogSecurityLine(Format(L"SEC_I_CONTINUE_NEEDED: %s\r\n", state.c_str()));
       break;
     default:
-      LogSecurityLine(Format(L"SEC_E_OK: %s\r\n", SecurityStatusText(kSecEOk).c_str()));
+      LogSecurityLine(Format(L"SEC_E_OK: %s\r\n", state.c_str()));
       if (m_Settings.nCertificateVerification == 1 || m_Settings.nCertificateVerification == 2) {
         try {
           CheckPeerCertificate();

@@ -68,6 +68,8 @@ class CSecurityContextException : public CException {
   explicit CSecurityContextException(const std::wstring& text);
   // A status code (empty text).
   explicit CSecurityContextException(uint32_t status);
+  // A status with the library's own text for the failure.
+  CSecurityContextException(uint32_t status, const std::wstring& text);
 
   virtual const char* GetRuntimeClass() const { return "CSecurityContextException"; }
   // GetErrorMessage gives its own text when it has one, else the system text of its status,

@@ -18,6 +18,7 @@
 #include "keelson/runtime/log/ftp_logger.h"
 #include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
+#include "platform/tls/status_text.h"
 
 namespace halyard {
 
@@ -25,11 +26,7 @@ namespace {
 
 constexpr uint32_t kHandshakeReceiveSize = 16384;
 
-// The text of a socket failure for the failure text.
-std::wstring SocketErrorText(int code) {
-  std::wstring text = platform::net::SystemMessage(code);
-  return text.empty() ? platform::text::Format(L"socket error %d", code) : text;
-}
+using platform::tls::SocketErrorText;
 
 // The text of a failure of the layer, without the line end some of its texts carry.
 std::wstring FailureText(const CSecurityContextException& e) {
@@ -355,9 +352,9 @@ bool CFTPDataTransfer::EndProtectedUpload() {
   // Without the client's close notification nothing proves that the file arrived whole; the
   // transfer still completes as the client expects, and the server log says so.
   if (auto log = CFTPLogger::GetSingleton())
-    log->WriteLog(platform::text::Format(L"Protected upload ended without the client's close notification "
+    log->WriteLog(platform::text::Format(L"%sProtected upload ended without the client's close notification "
                                          L"(possibly truncated): %s\r\n",
-                                         m_strPath.c_str()));
+                                         GetLogTimeStamp().c_str(), m_strPath.c_str()));
   return true;
 }
 

@@ -1,8 +1,17 @@
 #include "platform/tls/status_text.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net/winsock_error.h"
+#include "platform/text/text.h"
+
 namespace platform::tls {
 
 namespace {
+
+namespace net = platform::net;
+namespace text = platform::text;
 
 struct CodeText {
   uint32_t code;
@@ -38,6 +47,32 @@ constexpr CodeText kMessages[] = {
 };
 
 }  // namespace
+
+std::wstring SocketErrorText(int code) {
+  int err = 0;
+  switch (code) {
+    // The codes several errno values share, and those no errno maps to.
+    case net::kWsaEinval: err = EINVAL; break;
+    case net::kWsaEacces: err = EACCES; break;
+    case net::kWsaEwouldblock: err = EAGAIN; break;
+    case net::kWsaEnotsock: err = ENOTSOCK; break;
+    case net::kWsaEmfile: err = EMFILE; break;
+    case net::kErrorOperationAborted: err = ECANCELED; break;
+    default:
+      // The connection's own errors first: several lesser ones share their codes.
+      for (int e : {ECONNRESET, ECONNABORTED, ECONNREFUSED, ETIMEDOUT, ENOTCONN, ESHUTDOWN, ENETDOWN, ENETUNREACH,
+                    ENETRESET, EHOSTUNREACH, EHOSTDOWN, ENOBUFS, EADDRINUSE, EADDRNOTAVAIL, EISCONN, EMSGSIZE})
+        if (!err && net::WsaFromErrno(e) == code) err = e;
+      for (int e = 1; e < 256 && !err; ++e)
+        if (net::WsaFromErrno(e) == code) err = e;
+      break;
+  }
+  if (err == 0) return text::Format(L"Socket error %d", code);
+  char buffer[256];
+  // The GNU strerror_r answers its own text, which need not be the buffer.
+  const char* message = strerror_r(err, buffer, sizeof buffer);
+  return text::FromUtf8(message ? message : "");
+}
 
 std::wstring StatusMessage(uint32_t code) {
   for (const auto& e : kMessages)

@@ -8,5 +8,8 @@ namespace platform::tls {
 
 // Empty when the code is not one of them.
 std::wstring StatusMessage(uint32_t code);
+// The operating system's own text for the error behind a Winsock code ("Connection reset by
+// peer"), for the lines of the logs; "Socket error %d" for a code without one.
+std::wstring SocketErrorText(int code);
 
 }  // namespace platform::tls

@@ -93,9 +93,14 @@ std::string LibraryError() {
   unsigned long e = ERR_peek_last_error();
   std::string text;
   if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text = buf;
+    // The reason alone reads as a sentence ("no shared cipher"); the whole code otherwise.
+    if (const char* reason = ERR_reason_error_string(e)) {
+      text = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      text = buf;
+    }
   }
   ERR_clear_error();
   return text;
@@ -505,6 +510,8 @@ void Session::Shutdown(std::string& out) {
   ERR_clear_error();
   Drain(out);
 }
+
+std::string Session::StateText() const { return ssl_ ? SSL_state_string_long(ssl_) : std::string(); }
 
 bool Session::Resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 

@@ -160,6 +160,8 @@ class Session {
   ConnectionInfo Info() const;
   // The library's text for the last failure (for log lines).
   std::string LastError() const { return lastError_; }
+  // The library's text for where the handshake stands ("SSL negotiation finished successfully").
+  std::string StateText() const;
 
   // The peer's certificate checks: present; issued (signed) by `issuer`; a chain to a trusted
   // "ROOT" certificate (intermediates from the peer and from "CA") valid for client or server use.

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <utility>
 
 #include "platform/tls/status_text.h"
 #include "platform/tls/tests/test_certificates.h"
@@ -308,6 +309,16 @@ TEST(TlsStatusText, KnowsTheStatusesItReports) {
   for (uint32_t code : {0x80090318u, 0x80090326u, 0x80092004u, 0x800B0109u, 3u})
     EXPECT_FALSE(tls::StatusMessage(code).empty()) << std::hex << code;
   EXPECT_TRUE(tls::StatusMessage(0x12345678u).empty());
+}
+
+TEST(TlsStatusText, SocketErrorsReadAsTheSystemsOwnTexts) {
+  const std::pair<int, std::wstring> cases[] = {{10054, L"Connection reset by peer"},
+                                                {10053, L"Software caused connection abort"},
+                                                {10060, L"Connection timed out"},
+                                                {10061, L"Connection refused"},
+                                                {10022, L"Invalid argument"},
+                                                {99999, L"Socket error 99999"}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(tls::SocketErrorText(code), text) << code;
 }
 
 }  // namespace
