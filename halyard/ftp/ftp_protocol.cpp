@@ -500,7 +500,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     if (m_bDisconnected.exchange(true)) return;
     m_hDisconnectedEvent.Set();
     if (closeError != 0 && GetDisconnectReason().empty())
-      SetDisconnectReason(platform::net::SystemMessage(closeError));
+      SetDisconnectReason(platform::tls::SocketErrorText(closeError));
     CloseSocketQuietly();
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
@@ -701,7 +701,8 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       if (++m_nEmptyReads < kMaxEmptyReads)
         ReadCommand();
       else
-        CloseAfterSend();  // the replies to what the client sent before its end still go out
+        // The replies to what the client sent before its end still go out.
+        CloseAfterSend(GetDisconnectReason().empty() ? L"Connection closed by client" : L"");
       return;
     }
     m_nEmptyReads.store(0);
