@@ -272,11 +272,15 @@ void CFTPDataTransfer::SendData() {
         break;
       }
       if (!m_bFreeRunning) m_nTickBudget -= slot.fileBytes;
-      if (m_nReadOffset >= m_nSendEnd) m_bEndOfFile = m_bAllQueued = true;
+      // The end is marked only once the last block counts among the sends in flight: a send
+      // completing before that would end the transfer, and close its TLS session, while the last
+      // block is still being encrypted.
+      const bool last = m_nReadOffset >= m_nSendEnd;
       const char* bytes = m_pDeflate ? reinterpret_cast<const char*>(slot.packed.getBytes()) : slot.buffer.get();
       const bool sent = m_nProtectionLevel == 4 ? SendProtected(slot, m_pDeflate ? bytes : m_pScratch.get(), slot.posted)
                                                 : PostSendOp(slot, bytes, slot.posted);
       if (!sent) return;
+      if (last) m_bEndOfFile = m_bAllQueued = true;
     }
   }
   if (m_bEndOfFile) CompleteIfSent();
