@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -244,6 +245,68 @@ TEST_F(SecurityContextTest, LoadCertificateNamesWhatIsWrong) {
   padded.strServerCert += L"=";
   CSecurityContext ctx(padded);
   EXPECT_NO_THROW(ctx.LoadCertificate());
+}
+
+// Runs the stepwise handshake of the context against an in-memory peer, handing the context the
+// peer's bytes in pieces of `piece` bytes; true once both ends are done.
+bool StepwiseHandshake(CSecurityContext& ctx, tls::Session& peer, size_t piece) {
+  std::string toPeer, toContext;
+  ctx.BeginHandshake(toPeer);
+  bool contextDone = false, peerDone = false;
+  for (int round = 0; round < 50 && !(contextDone && peerDone); ++round) {
+    if (!peerDone) {
+      const tls::Status st = peer.Handshake(toPeer.data(), toPeer.size(), toContext);
+      toPeer.clear();
+      if (st == tls::Status::kError) return false;
+      peerDone = st == tls::Status::kOk;
+    }
+    for (size_t at = 0; at < toContext.size() && !contextDone; at += piece)
+      contextDone = ctx.ContinueHandshake(toContext.data() + at, std::min(piece, toContext.size() - at), toPeer);
+    toContext.clear();
+  }
+  // What the context still owes the peer (its last flight) completes the peer.
+  if (!toPeer.empty() && !peerDone) peerDone = peer.Handshake(toPeer.data(), toPeer.size(), toContext) == tls::Status::kOk;
+  return contextDone && peerDone;
+}
+
+TEST_F(SecurityContextTest, StepwiseHandshakeNeedsNoSocketOnEitherSide) {
+  for (size_t piece : {size_t{7}, size_t{1 << 16}}) {
+    // The server side against a client, then the client side against a server.
+    auto server = Prepared(Settings());
+    tls::Session client(ClientCredentials());
+    ASSERT_TRUE(StepwiseHandshake(*server, client, piece)) << piece;
+    EXPECT_TRUE(server->IsEstablished());
+    std::string records;
+    ASSERT_EQ(client.Encrypt("NOOP\r\n", 6, &records), tls::Status::kOk);
+    int status = 0;
+    EXPECT_EQ(Text(server->DecryptMessage(records.data(), static_cast<int32_t>(records.size()), status)), "NOOP\r\n");
+    EXPECT_EQ(status, kDecryptData);
+
+    auto asClient = Prepared(Settings(), true);
+    tls::Session serverPeer(ServerCredentials("server"));
+    ASSERT_TRUE(StepwiseHandshake(*asClient, serverPeer, piece)) << piece;
+    EXPECT_TRUE(asClient->IsEstablished());
+  }
+}
+
+TEST_F(SecurityContextTest, StepwiseHandshakeFailsWithTheLibrarysReason) {
+  auto ctx = Prepared(Settings());
+  std::string out;
+  ctx->BeginHandshake(out);
+  EXPECT_TRUE(out.empty());  // the server waits for the client's hello
+  const std::string nonsense = "this is no TLS handshake\r\n";
+  try {
+    ctx->ContinueHandshake(nonsense.data(), nonsense.size(), out);
+    ADD_FAILURE() << "no exception";
+  } catch (const CSecurityContextException& e) {
+    EXPECT_NE(e.GetStatus(), 0u);
+    EXPECT_EQ(e.GetErrorMessage(), L"wrong version number");
+  }
+  EXPECT_FALSE(ctx->IsEstablished());
+  // A peer that closes its side ends the handshake too.
+  auto other = Prepared(Settings());
+  other->BeginHandshake(out);
+  EXPECT_THROW(other->ContinueHandshake(nullptr, 0, out), CSecurityContextException);
 }
 
 TEST_F(SecurityContextTest, HandshakeCompletesWhenTheHelloArrivesInTwoPieces) {
