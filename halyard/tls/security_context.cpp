@@ -280,9 +280,10 @@ void CSecurityContext::CompleteHandshake() {
 
 void CSecurityContext::CheckPeerCertificate() {
   if (!m_pSession->HasPeerCertificate()) {
+    const std::wstring text = L"peer did not return a certificate";
     LogSecurityLine(Format(L"Error negotiating secure session (Valid Client Certificate Required): %s\r\n",
-                           SecurityStatusText(kSecENoCredentials).c_str()));
-    throw CSecurityContextException(kSecENoCredentials);
+                           text.c_str()));
+    throw CSecurityContextException(kSecENoCredentials, text);
   }
   if (m_Settings.nCertificateVerification == 2 && !m_Settings.strIssuerCert.empty()) {
     std::string digest;
@@ -291,8 +292,10 @@ void CSecurityContext::CheckPeerCertificate() {
     if (tls::DecodeThumbprint(m_Settings.strIssuerCert, digest)) issuer = tls::Certificate::Find("ROOT", digest, &error);
     if (!issuer) {
       const wchar_t* kind = error == kCryptENotFound ? L"CertFindCertificate Error" : L"CertVerify Error";
-      LogSecurityLine(Format(L"Error negotiating secure session (%s): %s\r\n", kind, SecurityStatusText(error).c_str()));
-      throw CSecurityContextException(error);
+      const std::wstring text = error == kCryptENotFound ? std::wstring(L"the issuer certificate is not in the ROOT store")
+                                                         : std::wstring(L"the ROOT store cannot be read");
+      LogSecurityLine(Format(L"Error negotiating secure session (%s): %s\r\n", kind, text.c_str()));
+      throw CSecurityContextException(error, text);
     }
     if (m_pSession->VerifyPeerIssuedBy(*issuer) != 0) {
       const std::wstring line = L"Client Certificate not issued by specified root CA\r\n";
@@ -301,9 +304,11 @@ void CSecurityContext::CheckPeerCertificate() {
     }
   }
   // The client role checks the server's certificate for server use.
-  if (uint32_t policy = m_pSession->VerifyPeerChain(m_bClientSide)) {
-    LogSecurityLine(Format(L"Error negotiating secure session (Policy Error): %s\r\n", SecurityStatusText(policy).c_str()));
-    throw CSecurityContextException(policy);
+  std::string reason;
+  if (uint32_t policy = m_pSession->VerifyPeerChain(m_bClientSide, &reason)) {
+    const std::wstring text = LibraryFailureText(reason, policy);
+    LogSecurityLine(Format(L"Error negotiating secure session (Policy Error): %s\r\n", text.c_str()));
+    throw CSecurityContextException(policy, text);
   }
 }
 

@@ -643,9 +643,12 @@ uint32_t Session::VerifyPeerIssuedBy(const Certificate& issuer) const {
   return ok ? 0 : kVerifySignature;
 }
 
-uint32_t Session::VerifyPeerChain(bool serverUse) const {
+uint32_t Session::VerifyPeerChain(bool serverUse, std::string* reason) const {
   X509* peer = ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr;
-  if (!peer) return kVerifyNoCertificate;
+  if (!peer) {
+    if (reason) *reason = "peer did not return a certificate";
+    return kVerifyNoCertificate;
+  }
   std::vector<X509*> roots = ReadStore("ROOT");
   std::vector<X509*> intermediates = ReadStore("CA");
   X509_STORE* store = X509_STORE_new();
@@ -663,6 +666,7 @@ uint32_t Session::VerifyPeerChain(bool serverUse) const {
       if (X509_verify_cert(ctx) == 1) {
         result = 0;
       } else {
+        if (reason) *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
         switch (X509_STORE_CTX_get_error(ctx)) {
           case X509_V_ERR_CERT_HAS_EXPIRED:
           case X509_V_ERR_CERT_NOT_YET_VALID:

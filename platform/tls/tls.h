@@ -167,7 +167,8 @@ class Session {
   // "ROOT" certificate (intermediates from the peer and from "CA") valid for client or server use.
   bool HasPeerCertificate() const;
   uint32_t VerifyPeerIssuedBy(const Certificate& issuer) const;
-  uint32_t VerifyPeerChain(bool serverUse) const;
+  // `reason`, when given, receives the library's text of a failure.
+  uint32_t VerifyPeerChain(bool serverUse, std::string* reason = nullptr) const;
 
   static constexpr size_t kHeaderSize = 5;
   static constexpr size_t kMaxMessage = 16384;

@@ -458,13 +458,16 @@ TEST_F(SecurityContextTest, ClientCertificateModes) {
     std::wstring text;
   } cases[] = {
       {"mode 1, test root", 1, L"", "client", false, true, 0, L""},
-      {"mode 1, other root", 1, L"", "otherclient", false, false, kCertEUntrustedRoot, L""},
-      {"mode 1, no certificate", 1, L"", "", false, false, kSecENoCredentials, L""},
-      {"mode 1, server-only usage", 1, L"", "server", false, false, kCertEWrongUsage, L""},
+      {"mode 1, other root", 1, L"", "otherclient", false, false, kCertEUntrustedRoot,
+       L"unable to get local issuer certificate"},
+      {"mode 1, no certificate", 1, L"", "", false, false, kSecENoCredentials, L"peer did not return a certificate"},
+      {"mode 1, server-only usage", 1, L"", "server", false, false, kCertEWrongUsage,
+       L"unsuitable certificate purpose"},
       {"mode 2, test root", 2, testRoot, "client", true, true, 0, L""},
       {"mode 2, other root", 2, testRoot, "otherclient", true, false, 0,
        L"Client Certificate not issued by specified root CA"},
-      {"mode 2, issuer absent", 2, ThumbprintOf(*certs_, "self"), "client", true, false, kCryptENotFound, L""},
+      {"mode 2, issuer absent", 2, ThumbprintOf(*certs_, "self"), "client", true, false, kCryptENotFound,
+       L"the issuer certificate is not in the ROOT store"},
       {"mode 2 without issuer acts as 1", 2, L"", "otherclient", false, false, kCertEUntrustedRoot, L""},
       {"mode 0 asks for nothing", 0, L"", "", false, true, 0, L""},
   };
