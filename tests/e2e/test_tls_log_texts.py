@@ -24,8 +24,12 @@ FOREIGN_TEXTS = ("completed successfully", "must be called again", "forcibly clo
                  "An existing connection")
 
 
-def reset(sock):
+def reset(sock, reader=None):
+    """Closes the connection with a reset; the reader made from the socket goes first, or the
+    descriptor would stay open."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    if reader:
+        reader.close()
     sock.close()
 
 
@@ -74,7 +78,8 @@ class TlsLogTextTest(unittest.TestCase):
                         what="the first handshake bytes in the server log")
         reset(c.sock)
         # A protected session reset, and one that just closes.
-        reset(self.ftps().sock)
+        ftp = self.ftps()
+        reset(ftp.sock, ftp.file)
         closed = self.ftps()
         closed.sock.shutdown(socket.SHUT_RDWR)
         closed.sock.close()
