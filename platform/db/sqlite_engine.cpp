@@ -1,6 +1,8 @@
 // The SQLite engine: the Jet providers' database file, with WAL, a busy time-out, the Jet functions
 // and a cache of prepared statements.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,14 @@ using platform::text::ToUtf8;
 
 constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kStatementCacheSize = 64;
+
+// The database holds passwords: a file that does not exist yet is made readable by its owner
+// only, whatever the umask. SQLite gives its -wal and -shm files the mode of the database file.
+void CreatePrivately(const std::string& path) {
+    if (path.empty() || path[0] == ':' || path.rfind("file:", 0) == 0) return;  // memory or URI
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
 
 HRESULT MapSqliteError(int code, const char* msg) {
     std::string_view m = msg ? msg : "";
@@ -328,6 +338,7 @@ class SqliteEngine final : public Engine {
 public:
     explicit SqliteEngine(const std::wstring& path) {
         std::string p = ToUtf8(path);
+        CreatePrivately(p);
         int rc = sqlite3_open_v2(p.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             std::wstring msg = m_db ? FromUtf8(sqlite3_errmsg(m_db)) : L"out of memory";

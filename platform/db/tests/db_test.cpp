@@ -419,6 +419,23 @@ TEST_P(DbTest, FailuresMapToOleDbCodes) {
 INSTANTIATE_TEST_SUITE_P(Engines, DbTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Odbc" : "Sqlite"; });
 
+TEST(DbOpen, NewJetDatabaseFilesAreReadableByTheOwnerOnly) {
+    TempDir dir;
+    const mode_t old = umask(022);
+    {
+        db::Connection c;
+        c.Open(JetString(dir.Path("orvik.mdb")));
+        c.Execute(L"CREATE TABLE T (A INTEGER)");
+        c.Execute(L"INSERT INTO T (A) VALUES (1)");
+        for (const char* name : {"orvik.mdb", "orvik.mdb-wal", "orvik.mdb-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(dir.Path(name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        }
+    }
+    umask(old);
+}
+
 TEST(DbOpen, JetDatabaseIsWalAndBadFilesFail) {
     TempDir dir;
     {
