@@ -19,7 +19,10 @@ case "$port" in ''|*[!0-9]*) echo "make run: PORT must be a number"; exit 2 ;; e
 if [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then echo "make run: PORT must be 1 to 65535"; exit 2; fi
 data="$top/run"
 db="$data/orvik.mdb"
+# run/ holds the database with the passwords, the demo password and the certificate's key: only
+# its owner may enter it, also when an older run made it open to everyone.
 mkdir -p "$data"
+chmod 700 "$data"
 if [ ! -e "$data/config.xml" ]; then
   cat > "$data/config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
@@ -45,7 +48,7 @@ if [ ! -e "$db" ]; then
   fresh="$db.new"
   rm -f "$fresh" "$fresh-journal"
   # The schema first, as the service would make it at its first start.
-  "$build/halyard/orvik-dbinit" "$fresh" >/dev/null
+  (umask 077; "$build/halyard/orvik-dbinit" "$fresh" >/dev/null)
   home="$data/home"
   mkdir -p "$home"
   password=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
@@ -80,6 +83,10 @@ SQL
   echo "make run: prepared run/ (database, listener on 127.0.0.1:$port, account demo with home run/home)"
 fi
 
+for f in "$db" "$db-wal" "$db-shm" "$data/demo-password"; do
+  if [ -e "$f" ]; then chmod 600 "$f"; fi
+done
+
 # The certificate store of run/: on the first run a self-signed certificate for localhost, so
 # that an FTPS client connects at once (it will warn that nothing vouches for the certificate).
 store="$data/Certificates"
@@ -93,6 +100,9 @@ if [ -z "$(ls -A "$store/MY" 2>/dev/null)" ]; then
   mv "$store/MY/server.pem.new" "$store/MY/server.pem"
   echo "make run: made a self-signed certificate for localhost in run/Certificates/MY"
 fi
+for f in "$store/MY"/*.key; do
+  if [ -e "$f" ]; then chmod 600 "$f"; fi
+done
 # SERVER_CERT names the certificate by the Base64 SHA-1 digest of its DER form; an empty setting
 # takes the one made above.
 current=$(sqlite3 "$db" "SELECT IFNULL(SERVER_CERT, '') FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';")

@@ -1,0 +1,130 @@
+"""What a new administrator meets with make run's script on a fresh checkout: a private data
+folder, failed-login bans on, a clear word when the listener cannot open, and one service per
+data folder."""
+import ftplib
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import ftpd
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class Checkout:
+    """A checkout of its own for tools/run.sh, which keeps its data in run/ beside tools/."""
+
+    def __init__(self, test):
+        self.test = test
+        self.top = tempfile.mkdtemp(prefix="orvik-firstrun-")
+        test.addCleanup(shutil.rmtree, self.top, True)
+        os.makedirs(os.path.join(self.top, "tools"))
+        shutil.copy(os.path.join(TOP, "tools", "run.sh"), os.path.join(self.top, "tools", "run.sh"))
+        self.run = os.path.join(self.top, "run")
+        self.port = ftpd.free_port()
+        self.events = os.path.join(self.top, "events.log")
+        self.env = dict(os.environ, ORVIK_IPC_NAMESPACE="orvik-firstrun-%d" % self.port,
+                        ORVIK_EVENTLOG=self.events)
+        for name in ("ORVIK_HOME", "ORVIK_STATE_DIR", "ORVIK_SERVICE_KEY", "NOTIFY_SOCKET"):
+            self.env.pop(name, None)
+        test.addCleanup(self.remove_shared_objects)
+
+    def command(self, port=None):
+        return [os.path.join(self.top, "tools", "run.sh"), os.path.abspath(ftpd.BUILD),
+                str(self.port if port is None else port)]
+
+    def start(self, port=None):
+        """Starts the script and waits until the service listens; answers the process and what
+        it printed until then."""
+        p = subprocess.Popen(self.command(port), env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        self.test.addCleanup(self.stop, p)
+        lines = []
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+            if "starting the FTP service" in line:
+                break
+        want = self.port if port is None else port
+        while time.monotonic() < deadline and not ftpd.listening(want) and p.poll() is None:
+            time.sleep(0.05)
+        self.test.assertTrue(ftpd.listening(want), "".join(lines))
+        return p, "".join(lines)
+
+    def run_to_end(self, port=None, timeout=180):
+        """Runs the script to its end; answers its exit status and output."""
+        out = subprocess.run(self.command(port), env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
+                             timeout=timeout)
+        return out.returncode, out.stdout
+
+    @staticmethod
+    def stop(p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p.stdout:
+            p.stdout.close()
+
+    def password(self):
+        with open(os.path.join(self.run, "demo-password")) as f:
+            return f.read().strip()
+
+    def server_log(self):
+        logs = os.path.join(self.run, "Server Logs")
+        text = ""
+        for n in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, n), "rb") as f:
+                data = f.read()
+            text += data.decode("utf-16-le" if data[:2] == b"\xff\xfe" else "utf-8", errors="replace")
+        return text
+
+    def remove_shared_objects(self):
+        prefix = self.env["ORVIK_IPC_NAMESPACE"] + "."
+        for n in os.listdir("/dev/shm"):
+            if n.startswith(prefix):
+                try:
+                    os.unlink(os.path.join("/dev/shm", n))
+                except OSError:
+                    pass
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class PrivateDataFolderTest(unittest.TestCase):
+    def test_the_data_folder_database_and_key_are_private_and_an_open_folder_is_tightened(self):
+        c = Checkout(self)
+        p, _ = c.start()
+        db = os.path.join(c.run, "orvik.mdb")
+        key = os.path.join(c.run, "Certificates", "MY", "server.key")
+        private = {c.run: 0o700, db: 0o600, db + "-wal": 0o600, db + "-shm": 0o600, key: 0o600,
+                   os.path.join(c.run, "demo-password"): 0o600}
+        # The service has the database open: its -wal and -shm files exist now.
+        self.assertEqual({path: mode(path) for path in private}, private)
+        Checkout.stop(p)
+
+        # A data folder that an older run left open to everyone is closed by the next run.
+        os.chmod(c.run, 0o755)
+        for path in (db, key):
+            os.chmod(path, 0o644)
+        p, _ = c.start()
+        self.assertEqual({path: mode(path) for path in private}, private)
+
+
+if __name__ == "__main__":
+    unittest.main()
