@@ -2,9 +2,9 @@
 # Starts the FTP service program in the foreground with the data folder run/ of the checkout.
 # On the first run it prepares run/: config.xml, the database with a listener on 127.0.0.1:PORT
 # (default 2121) written into the server's own settings rows, and one account "demo" with a
-# random password (kept in run/demo-password) and the home folder run/home, and a self-signed
-# certificate for FTP over TLS in run/Certificates named by SERVER_CERT. Later runs keep what
-# run/ holds. Ctrl-C stops the service.
+# random password (kept in run/demo-password) and the home folder run/home, bans of addresses
+# that fail to log in again and again, and a self-signed certificate for FTP over TLS in
+# run/Certificates named by SERVER_CERT. Later runs keep what run/ holds. Ctrl-C stops the service.
 #   tools/run.sh [BUILD-FOLDER] [PORT]
 set -euo pipefail
 build=${1:-build}
@@ -60,6 +60,9 @@ INSERT INTO ServerSettings (SERVER_IDENTIFIER)
   SELECT 'UNIVERSAL' WHERE NOT EXISTS (SELECT 1 FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL');
 UPDATE ServerSettings SET DEFAULT_PORT = $port, USE_DEFAULT_PORT = 1, USE_DEFAULT_INTERFACE = 0, AUTO_ACTIVATE = 1
   WHERE SERVER_IDENTIFIER = 'UNIVERSAL';
+-- Guessing passwords: an address is banned for BAN_INTERVAL seconds after MAX_LOGIN_FAILURES
+-- consecutive failed logins.
+UPDATE ServerSettings SET BAN_LOGIN_FAILURES = 1 WHERE SERVER_IDENTIFIER = 'UNIVERSAL';
 INSERT INTO ServerInterfaces (GUID, INTERFACE, ENABLE, SERVER_IDENTIFIER) VALUES ('$guid', '127.0.0.1', 1, 'UNIVERSAL');
 INSERT INTO Settings (IDLE_TIMEOUT) VALUES (300);
 INSERT INTO Quotas (ENABLE_QUOTA) VALUES (0);

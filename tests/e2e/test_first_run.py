@@ -126,5 +126,45 @@ class PrivateDataFolderTest(unittest.TestCase):
         self.assertEqual({path: mode(path) for path in private}, private)
 
 
+class FailedLoginBanTest(unittest.TestCase):
+    def test_ten_wrong_passwords_ban_the_address_while_another_logs_in(self):
+        c = Checkout(self)
+        c.start()
+        guesser = ("127.0.0.2", 0)
+        refused = 0
+        for _ in range(10):
+            ftp = ftplib.FTP()
+            try:
+                ftp.connect("127.0.0.1", c.port, timeout=10, source_address=guesser)
+                ftp.login("demo", "not-the-password")
+            except ftplib.error_perm:
+                pass
+            except (EOFError, ConnectionError):
+                refused += 1  # banned: closed without a greeting
+            finally:
+                ftp.close()
+        self.assertGreater(refused, 0)
+        with socket.create_connection(("127.0.0.1", c.port), timeout=10, source_address=guesser) as s:
+            s.settimeout(10)
+            self.assertEqual(s.recv(100), b"")
+        # Someone else still gets in.
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", c.port, timeout=10)
+        ftp.login("demo", c.password())
+        ftp.quit()
+        # The ban is on record in the server log.
+        wait_for(lambda: "SERVER BAN: 127.0.0.2 has failed 3 consecutive login attempts" in c.server_log(),
+                 "the ban in the server log")
+
+
+def wait_for(predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
 if __name__ == "__main__":
     unittest.main()
