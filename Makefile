@@ -3,8 +3,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The FTP port that `make run` prepares on its first run.
-PORT ?= 2121
+# The FTP port of `make run`: 2121 on the first run unless given; given later, it moves the listener.
+PORT ?=
 
 .PHONY: all deps configure build test run clean sanitize
 

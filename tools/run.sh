@@ -8,7 +8,9 @@
 #   tools/run.sh [BUILD-FOLDER] [PORT]
 set -euo pipefail
 build=${1:-build}
-port=${2:-2121}
+# An empty PORT: 2121 on the first run, the stored port later.
+given=${2:-}
+port=${given:-2121}
 top=$(cd "$(dirname "$0")/.." && pwd)
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 if [ ! -x "$build/halyard/halyard" ]; then
@@ -118,8 +120,14 @@ if [ -n "$current" ]; then
   echo "make run: FTPS (AUTH TLS) with the certificate $current"
 fi
 
-# What this data folder serves, read back from its settings rows.
+# What this data folder serves, read back from its settings rows; a PORT given on a later run
+# moves the listener there.
 listen_port=$(sqlite3 "$db" "SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';" 2>/dev/null || true)
+if [ -n "$given" ] && [ -n "$listen_port" ] && [ "$given" != "$listen_port" ]; then
+  sqlite3 "$db" "UPDATE ServerSettings SET DEFAULT_PORT = $given WHERE SERVER_IDENTIFIER = 'UNIVERSAL';"
+  echo "make run: the listener moves from port $listen_port to port $given"
+  listen_port=$given
+fi
 listen_addr=$(sqlite3 "$db" "SELECT INTERFACE FROM ServerInterfaces WHERE ENABLE AND SERVER_IDENTIFIER = 'UNIVERSAL' LIMIT 1;" 2>/dev/null || true)
 echo "make run: FTP address ${listen_addr:-127.0.0.1}:${listen_port:-$port}"
 if [ -r "$data/demo-password" ]; then
@@ -129,4 +137,46 @@ fi
 export ORVIK_HOME="$data"
 export ORVIK_STATE_DIR="$data/state"
 echo "make run: starting the FTP service in the foreground (data folder run/); Ctrl-C stops it."
-exec "$build/halyard/halyard"
+
+# The service runs on when a listener cannot open (it says so only in its server log), so the
+# script reads what this start adds to the log and stops the service when nothing listens.
+logs=$(sed -n 's/.*ServerLogFolder="\([^"]*\)".*/\1/p' "$data/config.xml" | head -n 1)
+logs=${logs:-$data/Server Logs}
+declare -A before=()
+for f in "$logs"/*.log; do
+  if [ -e "$f" ]; then before[$f]=$(stat -c %s "$f"); fi
+done
+# The lines this start wrote (a UTF-16 log read as ASCII).
+this_start() {
+  local f
+  for f in "$logs"/*.log; do
+    if [ -e "$f" ]; then tail -c +$(( ${before[$f]:-0} + 1 )) "$f"; fi
+  done | tr -d '\000\r'
+}
+
+"$build/halyard/halyard" &
+pid=$!
+trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
+set +e
+ready=
+for ((i = 0; i < 1800; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  if this_start | grep -q "Startup Routine Initialization Complete"; then ready=1; break; fi
+  sleep 0.1
+done
+if [ -n "$ready" ] && ! this_start | grep -q "Listening on"; then
+  this_start | grep "Listener failed" | sed 's/^[^-]*- /make run: /'
+  echo "make run: no FTP listener opened on port ${listen_port:-$port}; stopping the service" \
+       "(is the port in use? make run PORT=... picks another)."
+  kill -TERM "$pid" 2>/dev/null
+  while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
+  exit 1
+fi
+wait "$pid"
+rc=$?
+# A signal interrupts the wait: wait again until the service has stopped.
+while kill -0 "$pid" 2>/dev/null; do
+  wait "$pid"
+  rc=$?
+done
+exit $rc

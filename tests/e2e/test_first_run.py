@@ -157,6 +157,31 @@ class FailedLoginBanTest(unittest.TestCase):
                  "the ban in the server log")
 
 
+class ListenerTest(unittest.TestCase):
+    def test_a_busy_port_stops_the_run_with_the_port_named(self):
+        c = Checkout(self)
+        with socket.socket() as blocker:
+            blocker.bind(("127.0.0.1", c.port))
+            blocker.listen()
+            code, out = c.run_to_end()
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("no FTP listener opened on port %d" % c.port, out)
+        self.assertIn("Listener failed on 127.0.0.1:%d" % c.port, out)
+
+    def test_a_port_given_on_a_later_run_moves_the_listener(self):
+        c = Checkout(self)
+        p, _ = c.start()
+        Checkout.stop(p)
+        other = ftpd.free_port()
+        p, out = c.start(port=other)
+        self.assertIn("the listener moves from port %d to port %d" % (c.port, other), out)
+        self.assertIn("FTP address 127.0.0.1:%d" % other, out)
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", other, timeout=10)
+        ftp.login("demo", c.password())
+        ftp.quit()
+
+
 def wait_for(predicate, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
