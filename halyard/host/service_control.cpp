@@ -1,7 +1,9 @@
 #include "halyard/host/service_control.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "halyard/host/helper.h"
@@ -11,6 +13,7 @@
 #include "halyard/host/startup.h"
 #include "halyard/host/stop_event.h"
 #include "keelson/runtime/log/ftp_logger.h"
+#include "platform/fs/folder_lock.h"
 #include "platform/service/service.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -201,6 +204,25 @@ void ServiceCtrlHandler(uint32_t control) {
 }
 
 int HalyardMain(int, char**) {
+  // One service per data folder: a second one would serve the same database, logs and listeners.
+  // The lock lasts as long as the process.
+  static platform::fs::FolderLock folderLock;
+  const std::string folder = text::ToUtf8(platform::sysinfo::ProgramFolder());
+  pid_t holder = 0;
+  int error = 0;
+  switch (folderLock.Acquire(folder + "/halyard.lock", holder, error)) {
+    case platform::fs::FolderLock::Result::Acquired:
+      break;
+    case platform::fs::FolderLock::Result::Held:
+      std::fprintf(stderr, "Orvik FTP Service: the data folder %s is in use by another running service (process %ld); "
+                   "this one does not start.\n", folder.c_str(), static_cast<long>(holder));
+      return EXIT_FAILURE;
+    case platform::fs::FolderLock::Result::Failed:
+      // A folder the service cannot write to fails later with its own reasons.
+      std::fprintf(stderr, "Orvik FTP Service: the data folder %s cannot be locked: %s\n", folder.c_str(),
+                   std::strerror(error));
+      break;
+  }
   const std::wstring configPath = platform::sysinfo::BesideProgram(L"config.xml");
   // The server log's encoding is known before anything else is written.
   CFTPLogger::CreateSingleton(CHelper::UseUnicodeLog(configPath));

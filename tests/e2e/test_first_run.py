@@ -182,6 +182,33 @@ class ListenerTest(unittest.TestCase):
         ftp.quit()
 
 
+class OneServicePerDataFolderTest(unittest.TestCase):
+    REFUSAL = "is in use by another running service (process %d); this one does not start."
+
+    def test_a_second_service_on_the_same_data_folder_is_refused(self):
+        d = ftpd.Daemon()
+        self.addCleanup(d.close)
+        d.start()
+        second = subprocess.run([ftpd.HALYARD], env=d.env, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=60)
+        self.assertNotEqual(second.returncode, 0)
+        self.assertIn(self.REFUSAL % d.pid, second.stderr)
+        # The first one serves on.
+        d.ftp().quit()
+
+    def test_a_second_make_run_in_the_same_checkout_is_refused(self):
+        c = Checkout(self)
+        first, _ = c.start()
+        code, out = c.run_to_end()
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("the data folder %s " % os.path.realpath(c.run), out)
+        self.assertIn("is in use by another running service", out)
+        self.assertIsNone(first.poll())
+        with socket.create_connection(("127.0.0.1", c.port), timeout=10) as s:
+            s.settimeout(10)
+            self.assertTrue(s.recv(100).startswith(b"220"))
+
+
 def wait_for(predicate, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
