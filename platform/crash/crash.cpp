@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -18,10 +19,15 @@
 namespace platform::crash {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// SIGABRT comes from abort(), and so from std::terminate (an exception that left a thread); the
+// other four from the processor or from kill(2).
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr size_t kAltStackSize = 256 * 1024;
 
-struct sigaction g_previous[4];
+struct sigaction g_previous[kSignalCount];
+// The thread that reports the crash; 0 while none does.
+std::atomic<pid_t> g_reporter{0};
 std::once_flag g_installOnce;
 std::atomic<UnhandledHandler> g_unhandled{nullptr};
 
@@ -66,7 +72,7 @@ struct AltStack {
 thread_local AltStack tl_altStack;
 
 int SignalIndex(int sig) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < kSignalCount; ++i)
     if (kSignals[i] == sig) return i;
   return -1;
 }
@@ -79,6 +85,7 @@ uint32_t CodeOf(int sig, const siginfo_t* si, uintptr_t sp) {
       if (a && a + 65536 >= sp && a <= sp + 256) return kStackOverflow;
       return kAccessViolation;
     }
+    case SIGABRT: return kFatalAppExit;
     case SIGBUS: return si->si_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
     case SIGILL:
       return si->si_code == ILL_PRVOPC || si->si_code == ILL_PRVREG ? kPrivInstruction
@@ -138,9 +145,15 @@ void Capture(FaultInfo& f, uintptr_t from, size_t skip) {
   for (size_t i = start; i < w.count && f.frameCount < kMaxFrames; ++i) f.frames[f.frameCount++] = w.frames[i];
 }
 
-void Unhandled(int sig, siginfo_t* si, void* uc, const FaultInfo* info) {
-  if (info) {
-    if (UnhandledHandler h = g_unhandled.load()) h(*info);
+void Unhandled(int sig, siginfo_t* si, void* uc, const FaultInfo& info) {
+  // One report per process: a fault inside the report itself goes straight on to the default
+  // action, and another thread's fault waits for the report, whose end ends the process.
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  pid_t none = 0;
+  if (g_reporter.compare_exchange_strong(none, self)) {
+    if (UnhandledHandler h = g_unhandled.load()) h(info);
+  } else if (none != self) {
+    for (;;) pause();
   }
   const int idx = SignalIndex(sig);
   const struct sigaction& prev = g_previous[idx];
@@ -177,22 +190,18 @@ void Handler(int sig, siginfo_t* si, void* ucv) {
   info.dataAddress = reinterpret_cast<uintptr_t>(si->si_addr);
   info.code = CodeOf(sig, si, sp);
   const Translator t = tl_state.translator;
-  if (!synchronous) {
-    errno = savedErrno;
-    Unhandled(sig, si, ucv, nullptr);
-    return;
-  }
   Capture(info, info.address, 2);
   errno = savedErrno;
-  if (t) t(info);  // throws through the signal frame into the faulting code
-  Unhandled(sig, si, ucv, &info);
+  // A signal that was sent (kill, abort) is no fault of the code it interrupted: never translated.
+  if (synchronous && t) t(info);  // throws through the signal frame into the faulting code
+  Unhandled(sig, si, ucv, info);
 }
 
 void InstallHandlers() {
   // Load the unwinder now: its first use may allocate, which a signal handler must not do.
   FaultInfo warm;
   Capture(warm, 0, 0);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kSignalCount; ++i) {
     struct sigaction sa {};
     sa.sa_sigaction = Handler;
     sigemptyset(&sa.sa_mask);

@@ -4,7 +4,8 @@
 // signal handler with a description of the fault; the translator throws, and the exception
 // unwinds out of the faulting code (everything is built with -fnon-call-exceptions). Stack
 // overflows are caught on a per-thread alternate signal stack. Faults of threads without a
-// translator go to the unhandled-fault handler, if any, and then take the default action.
+// translator go to the unhandled-fault handler, if any, and then take the default action; so do
+// these signals when they are sent (kill(2)) and SIGABRT (abort(), std::terminate).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,7 @@ inline constexpr uint32_t kIntDivideByZero = 0xC0000094u;
 inline constexpr uint32_t kIntOverflow = 0xC0000095u;
 inline constexpr uint32_t kPrivInstruction = 0xC0000096u;
 inline constexpr uint32_t kStackOverflow = 0xC00000FDu;
+inline constexpr uint32_t kFatalAppExit = 0x40000015u;  // abort()
 
 inline constexpr size_t kMaxFrames = 64;
 
@@ -54,8 +56,9 @@ using Translator = void (*)(const FaultInfo&);
 Translator SetTranslator(Translator t);
 Translator GetTranslator();
 
-// Called for a fault on a thread without a translator (a crash), before the default action runs
-// (which ends the process). It runs in the signal handler: only async-signal-safe work.
+// Called once per process for a fault on a thread without a translator, a sent fault signal or
+// SIGABRT (a crash), before the default action runs (which ends the process). It runs in the
+// signal handler: only async-signal-safe work.
 using UnhandledHandler = void (*)(const FaultInfo&);
 void SetUnhandledHandler(UnhandledHandler h);
 

@@ -209,6 +209,31 @@ class OneServicePerDataFolderTest(unittest.TestCase):
             self.assertTrue(s.recv(100).startswith(b"220"))
 
 
+class CrashReportTest(unittest.TestCase):
+    def test_a_fatal_signal_leaves_a_dump_beside_the_program_and_an_event(self):
+        if ftpd.sanitized_build():
+            self.skipTest("under the sanitizers a fault belongs to the sanitizer")
+        for sig, first_line in ((signal.SIGSEGV, "signal 0xb code 0xc0000005 "),
+                                (signal.SIGABRT, "signal 0x6 code 0x40000015 ")):
+            with self.subTest(signal=sig.name):
+                d = ftpd.Daemon()
+                self.addCleanup(d.close)
+                d.start()
+                proc = d.proc
+                os.kill(proc.pid, sig)
+                proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, -sig)
+                dumps = [n for n in os.listdir(d.home) if n.startswith("halyard_") and n.endswith(".dmp")]
+                self.assertEqual(len(dumps), 1, os.listdir(d.home))
+                with open(os.path.join(d.home, dumps[0])) as f:
+                    self.assertTrue(f.read().startswith(first_line))
+                with open(d.events, encoding="utf-8") as f:
+                    lines = [line.rstrip("\n").split("\t") for line in f]
+                self.assertIn(["error", "2", "115", "Orvik FTP Service", os.path.join(d.home, dumps[0])], lines)
+                self.assertIn("Unhandled exception detected. Crash dump generated.", d.log_text())
+                d.proc = None
+
+
 def wait_for(predicate, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -101,4 +101,30 @@ TEST(CrashDeathTest, AFaultWithoutTranslatorReportsAndEndsTheProcess) {
       "code 0xc0000005 at 0x[0-9a-f]+ touching 0x0");
 }
 
+TEST(CrashDeathTest, AnExceptionEscapingAThreadReportsBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetUnhandledHandler(WriteReportToStderr);
+        // std::terminate, then abort().
+        std::thread([] { throw 42; }).join();
+      },
+      [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; },
+      "signal 0x6 code 0x40000015");
+}
+
+TEST(CrashDeathTest, ASentFaultSignalReportsOnceAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetUnhandledHandler(WriteReportToStderr);
+        // Sent, not raised by the processor: even a guarded thread does not take it as its fault.
+        SetTranslator(ThrowFault);
+        kill(getpid(), SIGSEGV);
+        pause();
+      },
+      [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV; },
+      "^signal 0xb code 0xc0000005[^\n]*\n(  [^\n]*\n)*$");
+}
+
 }  // namespace
