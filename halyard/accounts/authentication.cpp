@@ -63,7 +63,8 @@ void DigestOf<CSHA1>(const std::string& bytes, uint8_t* out) {
 }
 
 // The stored Base64 digest against the digests of the password's ANSI bytes and of its UTF-16LE
-// bytes. Both are always computed and compared, in constant time.
+// bytes. Both are always computed and compared, in constant time. The stored digests were made
+// of Windows-1252 bytes, whatever the locale of this machine.
 template <typename Digest>
 bool MatchesStoredDigest(const std::wstring& stored, const std::wstring& password) {
   constexpr size_t L = Digest::kDigestLength;
@@ -71,7 +72,7 @@ bool MatchesStoredDigest(const std::wstring& stored, const std::wstring& passwor
   size_t length = 0;
   if (!Base64DecodeToBuffer(stored, decoded.data(), decoded.size(), length) || length != L) return false;
   uint8_t ansi[L], utf16[L];
-  DigestOf<Digest>(text::ToAnsi(password), ansi);
+  DigestOf<Digest>(text::ToWindows1252(password), ansi);
   DigestOf<Digest>(text::ToUtf16Le(password), utf16);
   const int a = CRYPTO_memcmp(decoded.data(), ansi, L);
   const int u = CRYPTO_memcmp(decoded.data(), utf16, L);

@@ -36,7 +36,8 @@ void CServerStatsMap::WriteDouble(size_t offset, double value) {
 
 void CServerStatsMap::WriteText(size_t offset, size_t capacity, const std::wstring& text) {
   if (capacity == 0) return;
-  const std::string ansi = platform::text::ToAnsi(text);
+  // The map's text fields are Windows-1252, as the programs that read it expect.
+  const std::string ansi = platform::text::ToWindows1252(text);
   const size_t n = std::min(ansi.size(), capacity - 1);
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_memory.IsOpen() || offset + capacity > kSize) return;

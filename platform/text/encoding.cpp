@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace platform::text {
 namespace {
@@ -136,7 +137,7 @@ std::wstring FromUtf8(std::string_view s) {
   return w;
 }
 
-std::wstring FromAnsi(std::string_view s) {
+std::wstring FromWindows1252(std::string_view s) {
   std::wstring w;
   w.resize(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -146,7 +147,7 @@ std::wstring FromAnsi(std::string_view s) {
   return w;
 }
 
-std::string ToAnsi(std::wstring_view s, char fallback) {
+std::string ToWindows1252(std::wstring_view s, char fallback) {
   std::string out;
   out.resize(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -154,6 +155,43 @@ std::string ToAnsi(std::wstring_view s, char fallback) {
     out[i] = b < 0 ? fallback : static_cast<char>(b);
   }
   return out;
+}
+
+AnsiCodePage CodePageOfLocale(std::string_view name) {
+  // "language[_territory][.charset][@modifier]"; C and POSIX (with or without a charset) are ASCII
+  // or UTF-8.
+  if (const size_t at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
+  if (name.empty() || name == "C" || name == "POSIX") return AnsiCodePage::kUtf8;
+  const size_t dot = name.find('.');
+  std::string charset;
+  if (dot != std::string_view::npos)
+    for (char c : name.substr(dot + 1))
+      if (c != '-' && c != '_') charset += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  if (charset == "utf8") return AnsiCodePage::kUtf8;
+  if (dot != std::string_view::npos && name.substr(0, dot) == "C") return AnsiCodePage::kUtf8;
+  return AnsiCodePage::kWindows1252;
+}
+
+AnsiCodePage SystemAnsiCodePage() {
+  static const AnsiCodePage page = [] {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"})
+      if (const char* v = std::getenv(var); v && *v) return CodePageOfLocale(v);
+    return CodePageOfLocale("");
+  }();
+  return page;
+}
+
+std::wstring FromAnsi(std::string_view s) {
+  if (SystemAnsiCodePage() == AnsiCodePage::kUtf8) {
+    std::wstring w;
+    if (TryFromUtf8(s, w)) return w;
+  }
+  return FromWindows1252(s);
+}
+
+std::string ToAnsi(std::wstring_view s, char fallback) {
+  if (SystemAnsiCodePage() == AnsiCodePage::kUtf8) return ToUtf8(s);
+  return ToWindows1252(s, fallback);
 }
 
 std::string ToUtf16Le(std::wstring_view s) {

@@ -1,7 +1,7 @@
 #pragma once
 // Text conversions at the edges of the system. Inside, text is std::wstring (UTF-32 on Linux);
 // outside it is UTF-8 (file names, SQLite, OpenSSL, the FTP wire), UTF-16LE (the administration
-// link) or Windows-1252 ("ANSI", where the system falls back to it).
+// link), the locale's character set ("ANSI", where the system falls back to it) or Windows-1252.
 #include <string>
 #include <string_view>
 
@@ -22,7 +22,20 @@ bool TryFromUtf8(std::string_view s, std::wstring& out);
 std::wstring FromUtf8(std::string_view s);
 
 // Windows-1252. The five bytes the code page leaves undefined map to the C1 control of the same
-// value, as the Windows conversion does, so every byte round-trips.
+// value, as the Windows conversion does, so every byte round-trips. Only for what a stored format
+// or another program fixes to this code page; everything else uses the ANSI code page below.
+std::wstring FromWindows1252(std::string_view s);
+std::string ToWindows1252(std::wstring_view s, char fallback = '?');
+
+// The system's ANSI code page: on Linux the character set of the locale (LC_ALL, LC_CTYPE, LANG).
+// UTF-8 for a UTF-8 locale and for the C and POSIX locales, whose ASCII it contains; Windows-1252,
+// the nearest the system knows, for a locale of another character set.
+enum class AnsiCodePage { kUtf8, kWindows1252 };
+AnsiCodePage CodePageOfLocale(std::string_view localeName);
+AnsiCodePage SystemAnsiCodePage();  // read once from the environment
+
+// Text in the ANSI code page. In UTF-8, bytes that are not valid UTF-8 are read as Windows-1252,
+// one character each, so that no byte is lost; `fallback` stands for what Windows-1252 lacks.
 std::wstring FromAnsi(std::string_view s);
 std::string ToAnsi(std::wstring_view s, char fallback = '?');
 

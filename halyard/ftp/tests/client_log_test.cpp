@@ -83,13 +83,15 @@ TEST(ClientLog, WritesAppendInTheChosenEncodingAndContinueAFile) {
     log.WriteLog(L"caf\u00e9\r\n");
     log.WriteLog(L"");
   }
-  EXPECT_EQ(ReadAll(path), std::string("caf\xe9\r\n"));
+  // The locale's character set.
+  const std::string cafe = platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xc3\xa9\r\n" : "caf\xe9\r\n";
+  EXPECT_EQ(ReadAll(path), cafe);
   {
     UnicodeLogs unicode(true);
     CFTPClientLogger log(path);
     log.WriteLog(L"ab");
   }
-  EXPECT_EQ(ReadAll(path), std::string("caf\xe9\r\n" "a\0b\0", 10));
+  EXPECT_EQ(ReadAll(path), cafe + std::string("a\0b\0", 4));
 }
 
 TEST(ClientLog, UnopenableFileWritesNothingAndDoesNotFail) {

@@ -88,7 +88,7 @@ TEST(HostUtility, AnsiIntoByteBuffer) {
   EXPECT_EQ(b.getLength(), 0);
   EXPECT_TRUE(AppendStringAsAnsi(L"caf\u00e9 \u20ac", b));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getBytes()), static_cast<size_t>(b.getLength())),
-            "caf\xE9 \x80");
+            platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC" : "caf\xE9 \x80");
 }
 
 TEST(HostUtility, VariantIds) {

@@ -262,7 +262,8 @@ TEST_F(Listing, ListingFileIsPrivateAndReplaced) {
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
   EXPECT_FALSE(std::filesystem::exists(text::ToUtf8(first)));  // the previous one is gone
-  EXPECT_EQ(ReadFile(second), "caf\xe9\r\n");
+  // Without UTF-8 the locale's character set.
+  EXPECT_EQ(ReadFile(second), platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xc3\xa9\r\n" : "caf\xe9\r\n");
 
   Dir("own/empty");
   CFolderData empty(P("own/empty"), L"/empty", FOLDER_TYPE_SPECIAL, 31, 15, 1);

@@ -56,14 +56,38 @@ TEST(Text, UnencodableCodePointsBecomeReplacement) {
   EXPECT_EQ(FromUtf16Le(ToUtf16Le(bad)), L"a\uFFFD\uFFFD");
 }
 
-TEST(Text, AnsiIsWindows1252) {
+TEST(Text, Windows1252) {
   // Every byte round-trips, the 0x80-0x9F row maps to its typographic characters.
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
-  EXPECT_EQ(ToAnsi(FromAnsi(all)), all);
-  EXPECT_EQ(FromAnsi("\x80\x85\x92\x9F\xE9\x81"), L"\u20AC\u2026\u2019\u0178\u00E9\u0081");
-  EXPECT_EQ(ToAnsi(L"\u20AC \u0100 \U0001F600"), "\x80 ? ?");
-  EXPECT_EQ(ToAnsi(L"x\u4E2D", '_'), "x_");
+  EXPECT_EQ(ToWindows1252(FromWindows1252(all)), all);
+  EXPECT_EQ(FromWindows1252("\x80\x85\x92\x9F\xE9\x81"), L"\u20AC\u2026\u2019\u0178\u00E9\u0081");
+  EXPECT_EQ(ToWindows1252(L"\u20AC \u0100 \U0001F600"), "\x80 ? ?");
+  EXPECT_EQ(ToWindows1252(L"x\u4E2D", '_'), "x_");
+}
+
+TEST(Text, AnsiCodePageIsTheLocalesCharacterSet) {
+  struct Case {
+    const char* locale;
+    AnsiCodePage page;
+  } cases[] = {
+      {"", AnsiCodePage::kUtf8},           {"C", AnsiCodePage::kUtf8},
+      {"POSIX", AnsiCodePage::kUtf8},      {"C.UTF-8", AnsiCodePage::kUtf8},
+      {"C.utf8", AnsiCodePage::kUtf8},     {"en_US.UTF-8", AnsiCodePage::kUtf8},
+      {"de_DE.utf8@euro", AnsiCodePage::kUtf8},
+      {"de_DE.ISO-8859-15@euro", AnsiCodePage::kWindows1252},
+      {"en_US", AnsiCodePage::kWindows1252}, {"fr_FR.ISO-8859-1", AnsiCodePage::kWindows1252},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodePageOfLocale(c.locale), c.page) << c.locale;
+}
+
+TEST(Text, AnsiInAUtf8LocaleKeepsEveryNameAndEveryByte) {
+  if (SystemAnsiCodePage() != AnsiCodePage::kUtf8) GTEST_SKIP() << "the locale is not UTF-8";
+  const std::wstring name = L"caf\u00E9-\u65E5\u672C \U0001F600";
+  EXPECT_EQ(ToAnsi(name), ToUtf8(name));
+  EXPECT_EQ(FromAnsi(ToAnsi(name)), name);
+  // Bytes that are not UTF-8 (a Latin-1 client) are read one character each, as before.
+  EXPECT_EQ(FromAnsi("caf\xE9 \x80"), L"caf\u00E9 \u20AC");
 }
 
 TEST(Text, Utf16LittleEndian) {

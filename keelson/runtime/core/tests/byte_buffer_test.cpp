@@ -1,4 +1,5 @@
 #include "keelson/runtime/core/byte_buffer.h"
+#include "platform/text/encoding.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,8 @@ TEST(ByteBuffer, AttachDetachAndAnsi) {
   EXPECT_FALSE(AppendAnsiString(L"", b));
   EXPECT_EQ(b.getLength(), 0);
   EXPECT_TRUE(AppendAnsiString(L"caf\u00E9 \u20AC \u4E2D", b));
-  EXPECT_EQ(Bytes(b), "caf\xE9 \x80 ?");
+  // The locale's character set: UTF-8 keeps every character.
+  EXPECT_EQ(Bytes(b), platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD" : "caf\xE9 \x80 ?");
   b.ReleaseMemory();
   EXPECT_EQ(b.getBytes(), nullptr);
 }

@@ -37,6 +37,7 @@ const std::string kHeaderAnsi =
 TEST(ServerLog, OneFilePerDayWithHeaderOnceAndTextsAsGiven) {
   ScratchHome home;
   CFTPLogger::SetTimeSource(FakeNow);
+  const std::string kCafe = platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD\r\n" : "caf\xE9 \x80 ?\r\n";
   g_now = Noon(2026, 3, 5);
   auto log = CFTPLogger::CreateSingleton(false);
   EXPECT_EQ(log->GetLogFolder(), platform::text::FromUtf8(home.ServerLogs()));
@@ -44,18 +45,18 @@ TEST(ServerLog, OneFilePerDayWithHeaderOnceAndTextsAsGiven) {
   EXPECT_EQ(ToUtf8(log->GetFileName()), day1);
   log->WriteLog(L"first");
   log->WriteLog(L" line\r\n");
-  log->WriteLog(L"caf\u00E9 \u20AC \u4E2D\r\n");  // outside Windows-1252: '?'
+  log->WriteLog(L"caf\u00E9 \u20AC \u4E2D\r\n");  // in the locale's character set
   // A second start on the same day appends, without a header.
   CFTPLogger::ReleaseSingleton();
   CFTPLogger::GetSingleton(false)->WriteLog(L"again\r\n");
-  EXPECT_EQ(ReadAll(day1), kHeaderAnsi + "first line\r\ncaf\xE9 \x80 ?\r\nagain\r\n");
+  EXPECT_EQ(ReadAll(day1), kHeaderAnsi + "first line\r\n" + kCafe + "again\r\n");
 
   // The first write after midnight goes to the new day's file, which gets its own header.
   g_now = Noon(2026, 3, 6) - 12 * 3600 + 1;
   CFTPLogger::GetSingleton(false)->WriteLog(L"after midnight\r\n");
   const std::string day2 = home.ServerLogs() + "/March 06 2026 [Friday].log";
   EXPECT_EQ(ReadAll(day2), kHeaderAnsi + "after midnight\r\n");
-  EXPECT_EQ(ReadAll(day1), kHeaderAnsi + "first line\r\ncaf\xE9 \x80 ?\r\nagain\r\n");
+  EXPECT_EQ(ReadAll(day1), kHeaderAnsi + "first line\r\n" + kCafe + "again\r\n");
   // A day later in another year is a new file too, even on the same day of the year.
   g_now = Noon(2027, 3, 6);
   CFTPLogger::GetSingleton(false)->WriteLog(L"x");
