@@ -234,6 +234,17 @@ class CrashReportTest(unittest.TestCase):
                 d.proc = None
 
 
+class ServerLogTest(unittest.TestCase):
+    def test_the_start_names_only_what_this_build_lacks(self):
+        c = Checkout(self)
+        c.start()
+        wait_for(lambda: "Startup Routine Initialization Complete" in c.server_log(), "the start")
+        log = c.server_log()
+        self.assertIn("The scripting host is not part of this build", log)
+        # Files travel: the data channel is there.
+        self.assertNotIn("The data channel is not part of this build", log)
+
+
 def wait_for(predicate, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
