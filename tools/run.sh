@@ -25,6 +25,12 @@ db="$data/orvik.mdb"
 # its owner may enter it, also when an older run made it open to everyone.
 mkdir -p "$data"
 chmod 700 "$data"
+# The service locks run/halyard.lock while it runs; a second run leaves its data alone.
+if [ -e "$data/halyard.lock" ] && ! flock -n "$data/halyard.lock" true 2>/dev/null; then
+  echo "make run: the data folder $data is in use by another running service" \
+       "(process $(head -c 20 "$data/halyard.lock" | tr -dc 0-9)); this one does not start."
+  exit 1
+fi
 if [ ! -e "$data/config.xml" ]; then
   cat > "$data/config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>

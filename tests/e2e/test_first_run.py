@@ -199,8 +199,14 @@ class OneServicePerDataFolderTest(unittest.TestCase):
     def test_a_second_make_run_in_the_same_checkout_is_refused(self):
         c = Checkout(self)
         first, _ = c.start()
-        code, out = c.run_to_end()
+        db = os.path.join(c.run, "orvik.mdb")
+        port = subprocess.run(["sqlite3", db, "SELECT DEFAULT_PORT FROM ServerSettings;"],
+                              capture_output=True, text=True, timeout=30).stdout
+        code, out = c.run_to_end(port=ftpd.free_port())
         self.assertNotEqual(code, 0, out)
+        # It leaves the running service's settings alone.
+        self.assertEqual(subprocess.run(["sqlite3", db, "SELECT DEFAULT_PORT FROM ServerSettings;"],
+                                        capture_output=True, text=True, timeout=30).stdout, port)
         self.assertIn("the data folder %s " % os.path.realpath(c.run), out)
         self.assertIn("is in use by another running service", out)
         self.assertIsNone(first.poll())
