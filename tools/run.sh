@@ -4,7 +4,9 @@
 # (default 2121) written into the server's own settings rows, and one account "demo" with a
 # random password (kept in run/demo-password) and the home folder run/home, bans of addresses
 # that fail to log in again and again, and a self-signed certificate for FTP over TLS in
-# run/Certificates named by SERVER_CERT. Later runs keep what run/ holds. Ctrl-C stops the service.
+# run/Certificates named by SERVER_CERT. Later runs keep what run/ holds; a PORT given to one of
+# them moves the listener. When no listener opens, the script stops the service and fails.
+# Ctrl-C stops the service.
 #   tools/run.sh [BUILD-FOLDER] [PORT]
 set -euo pipefail
 build=${1:-build}
@@ -18,7 +20,9 @@ if [ ! -x "$build/halyard/halyard" ]; then
   exit 0
 fi
 case "$port" in ''|*[!0-9]*) echo "make run: PORT must be a number"; exit 2 ;; esac
+port=$((10#$port))
 if [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then echo "make run: PORT must be 1 to 65535"; exit 2; fi
+if [ -n "$given" ]; then given=$port; fi
 data="$top/run"
 db="$data/orvik.mdb"
 # run/ holds the database with the passwords, the demo password and the certificate's key: only
