@@ -4,7 +4,7 @@
 // failures, in one file per login under the client-log folder:
 //   <client-log folder>/<profile name>/<Month dd yyyy [Weekday]>/<HH.MM.SS>_<remote>_<id>.log
 // Lines are appended as given, UTF-16LE without a byte-order mark when Unicode logs are on,
-// otherwise Windows-1252. A file that cannot be opened leaves a logger that writes nothing.
+// otherwise in the ANSI code page. A file that cannot be opened leaves a logger that writes nothing.
 #include <ctime>
 #include <string>
 

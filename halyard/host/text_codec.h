@@ -13,8 +13,8 @@ bool IsValidUtf8(const char* bytes, size_t length);
 // The text of valid UTF-8 bytes; empty for invalid or empty input.
 std::wstring Utf8ToString(const char* bytes, size_t length);
 
-// Appends the Windows-1252 bytes of the text (no terminator); false, appending nothing, for an
-// empty text.
+// Appends the text in the ANSI code page (no terminator); false, appending nothing, for an empty
+// text.
 bool AppendStringAsAnsi(const std::wstring& text, CByteBuffer& buffer);
 
 // Decodes standard Base64 (padding optional, line breaks skipped) into `out` of `capacity` bytes.

@@ -133,7 +133,7 @@ struct CListingOrder {
 
 // What a listing needs of the session user, so that the tree can be listed without one.
 struct CListingContext {
-  bool utf8 = false;          // write the listing file as UTF-8 (else Windows-1252)
+  bool utf8 = false;          // write the listing file as UTF-8 (else in the ANSI code page)
   bool legacyClient = false;  // MLSD times in local time
   // The MLSD/MLST line: facts selected by the session, a blank, the name, CR LF.
   struct Facts {

@@ -65,6 +65,6 @@ class CByteBuffer {
   std::shared_ptr<_ByteBuffer> m_storage;  // shared by every copy of the handle
 };
 
-// Appends the text in the ANSI code page (Windows-1252, '?' for what it lacks), no terminator.
+// Appends the text in the ANSI code page (the locale's, platform/text), no terminator.
 // False for an empty text.
 bool AppendAnsiString(const std::wstring& text, CByteBuffer& target);

@@ -1,7 +1,7 @@
 #pragma once
 // The server log: one file per local day in "Server Logs" beside the program, named
 // "<Month> <dd> <yyyy> [<Weekday>].log". A new file starts with a three-line header; every text
-// passed to WriteLog is appended exactly as given, as UTF-16LE or as Windows-1252 bytes.
+// passed to WriteLog is appended exactly as given, as UTF-16LE or in the ANSI code page.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
