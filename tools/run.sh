@@ -171,11 +171,13 @@ set +e
 ready=
 for ((i = 0; i < 1800; i++)); do
   kill -0 "$pid" 2>/dev/null || break
-  if this_start | grep -q "Startup Routine Initialization Complete"; then ready=1; break; fi
+  # Read whole, not through grep -q: under pipefail a reader that stops early fails the pipe.
+  started=$(this_start)
+  if [[ $started == *"Startup Routine Initialization Complete"* ]]; then ready=1; break; fi
   sleep 0.1
 done
-if [ -n "$ready" ] && ! this_start | grep -q "Listening on"; then
-  this_start | grep "Listener failed" | sed 's/^[^-]*- /make run: /'
+if [ -n "$ready" ] && [[ $started != *"Listening on"* ]]; then
+  printf '%s\n' "$started" | grep "Listener failed" | sed 's/^[^-]*- /make run: /'
   echo "make run: no FTP listener opened on port ${listen_port:-$port}; stopping the service" \
        "(is the port in use? make run PORT=... picks another)."
   kill -TERM "$pid" 2>/dev/null
