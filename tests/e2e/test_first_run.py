@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import tempfile
@@ -249,6 +250,40 @@ class ServerLogTest(unittest.TestCase):
         self.assertIn("The scripting host is not part of this build", log)
         # Files travel: the data channel is there.
         self.assertNotIn("The data channel is not part of this build", log)
+
+
+class TrustTheCertificateTest(unittest.TestCase):
+    """The README's lines that make lftp, curl and ftplib trust make run's certificate."""
+
+    def test_each_client_trusts_the_certificate_it_is_given(self):
+        c = Checkout(self)
+        c.start()
+        with open(os.path.join(c.run, "home", "hello.txt"), "wb") as f:
+            f.write(b"over TLS\n")
+        ca = os.path.join("run", "Certificates", "MY", "server.pem")
+        url = "ftp://localhost:%d/" % c.port
+        lftp = ["lftp", "-u", "demo," + c.password(), "-e",
+                "set net:max-retries 1; set net:timeout 20; set ssl:ca-file %s; cat hello.txt; bye" % ca, url]
+        curl = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "--cacert", ca, "-u", "demo:" + c.password(),
+                url + "hello.txt"]
+        for argv in (lftp, curl):
+            with self.subTest(client=argv[0]):
+                got = subprocess.run(argv, cwd=c.top, capture_output=True, timeout=90,
+                                     stdin=subprocess.DEVNULL)
+                self.assertEqual(got.stdout, b"over TLS\n", got.stderr)
+        # Without the certificate, lftp refuses it.
+        refused = subprocess.run(lftp[:4] + ["set net:max-retries 1; cat hello.txt; bye", url], cwd=c.top,
+                                 capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
+        self.assertNotEqual(refused.stdout, b"over TLS\n")
+        self.assertIn(b"Certificate verification", refused.stderr)
+
+        context = ssl.create_default_context(cafile=os.path.join(c.top, ca))
+        ftp = ftplib.FTP_TLS(context=context)
+        ftp.connect("localhost", c.port, timeout=30)
+        ftp.login("demo", c.password())
+        ftp.prot_p()
+        self.assertEqual(ftp.nlst(), ["hello.txt"])
+        ftp.quit()
 
 
 def wait_for(predicate, what, timeout=30):
