@@ -37,6 +37,13 @@ class StalledHandshakeTest(unittest.TestCase):
     def daemon(self, data_connection_timeout):
         def setup(d):
             install_certificate(d, self.cert, self.key)
+            # The stalled connections all come from one address and never log in: no
+            # per-address limit on waiting connections here.
+            path = os.path.join(d.home, "config.xml")
+            with open(path) as f:
+                config = f.read()
+            with open(path, "w") as f:
+                f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
             for name in ("alice", "bob"):
                 home = d.add_account(name, "secret")["home"]
                 with open(os.path.join(home, "small.bin"), "wb") as f:
