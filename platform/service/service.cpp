@@ -327,6 +327,16 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& serviceName, ServiceMain
     g_dispatcher = &d;
   }
 
+  // A service lives on sockets whose peers may go at any moment: a write to a closed connection
+  // must fail with EPIPE, never end the process (sendfile cannot take MSG_NOSIGNAL). Left so
+  // after the dispatcher returns, for the threads that still write on the way out.
+  {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
+
   struct sigaction oldInt{}, oldTerm{};
   bool signals = options.handleSignals && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0;
   if (signals) {

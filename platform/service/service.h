@@ -97,6 +97,7 @@ struct DispatcherOptions {
 // Runs the service: starts `serviceMain` on a thread of its own, delivers controls (from the
 // control socket and the signals) one at a time to the registered handler on the calling thread,
 // and returns once the service has reported SERVICE_STOPPED and its main function has returned.
+// SIGPIPE is ignored from then on: writes to a closed connection report EPIPE.
 // Answers 0, or the error that kept the dispatcher from running (its control socket cannot be
 // made, a dispatcher is running already).
 uint32_t StartServiceCtrlDispatcher(const std::wstring& serviceName, ServiceMainFunction serviceMain,
