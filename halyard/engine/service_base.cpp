@@ -102,6 +102,10 @@ void CServiceBase::UnregisterSocketEvent(CSocketEventWait* record) {
   if (!record) return;
   // The one decision: a wait the worker has taken is finished by the worker.
   if (!record->Claim(CSocketEventWait::kCancelled)) return;
+  // The owner forgets the record now: it is freed 15 s after this release, and a slot still
+  // naming it then would hand freed memory to the next clean-up or abort pass.
+  CSocketEventWait*& slot = record->owner->WaitSlot(record->kind);
+  if (slot == record) slot = nullptr;
   platform::io::WaitHandle wait;
   {
     std::lock_guard<std::mutex> lock(record->waitLock);

@@ -27,7 +27,8 @@ class CServiceBase : public CEngineBase {
   void BeginConnect(const CSocketAddress& remote, int32_t timeoutSeconds);
   // Close wait on the own socket, without a time-out.
   bool RegisterDisconnectEvent();
-  // Ends a wait the owner no longer wants; the caller then forgets the record. Must not be
+  // Ends a wait the owner no longer wants; the owner's slot of that kind is cleared when it
+  // still names the record (a wait the worker has taken is cleared by the worker). Must not be
   // called from a wait callback.
   void UnregisterSocketEvent(CSocketEventWait* record);
   // The callback of every registered wait (on an I/O or timer thread): posts the wait.

@@ -18,6 +18,8 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/engine/blocking_socket_engine.h"
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/timed_destruction.h"
 #include "halyard/engine/tests/engine_environment.h"
 #include "halyard/engine/tests/eventually.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
@@ -557,6 +559,43 @@ TEST_F(DataTransferTest, DownloadsStopAtTheOneTransferCeilingOfFileBytes) {
     EXPECT_TRUE(got == data.substr(0, 100 * 1024 + 1023)) << "got " << got.size() << " bytes";
   }
   m_settings.USE_BANDWIDTH_CAP = false;
+}
+
+// A released transfer whose counts keep it alive is given an abort pass every collection, long
+// after its socket waits were released and their records freed: no pass may reach a record it
+// gave up, so a transfer keeps no wait once its clean-up has run.
+std::atomic<std::time_t> g_collectorNow{0};
+std::time_t CollectorClock() { return g_collectorNow.load(); }
+
+TEST_F(DataTransferTest, AbortPassesLongAfterCleanUpTouchNoReleasedWait) {
+  WriteFile("stalled", RandomBytes(8u << 20, 19));
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferSend, PathOf("stalled"), 0, 0, nullptr);
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int fd = Connect(t->GetListenAddress());
+  ASSERT_GE(fd, 0);
+  // Connected: the close wait watches the data socket.
+  ASSERT_TRUE(Eventually([&] { return t->WaitSlot(CSocketEventWait::kClose) != nullptr; }));
+  CSocketEventWait* closeWait = t->WaitSlot(CSocketEventWait::kClose);
+  {
+    // Held as an outstanding call would hold it: released, yet not deleted.
+    CEngineUseGuard held(t);
+    t->Detach();
+    ASSERT_TRUE(Eventually([&] { return !m_registry->GetEventSource(t); })) << "the clean-up never ran";
+    EXPECT_EQ(t->WaitSlot(CSocketEventWait::kClose), nullptr);
+    EXPECT_EQ(t->WaitSlot(CSocketEventWait::kAccept), nullptr);
+    // The collector frees the released records once their delay has passed.
+    g_collectorNow = std::time(nullptr);
+    CTimedDestruction::SetClock(CollectorClock);
+    g_collectorNow += CTimedDestruction::kDelaySeconds + 1;
+    CTimedDestruction::GetSingleton()->RunGC();
+    CTimedDestruction::SetClock(nullptr);
+    EXPECT_FALSE(CTimedDestruction::GetSingleton()->Contains(closeWait));
+    // The registry's passes over the released object.
+    t->AbortPendingOperations();
+    t->AbortPendingOperations();
+  }
+  close(fd);
 }
 
 }  // namespace
