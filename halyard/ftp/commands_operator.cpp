@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/session_services.h"
+#include "halyard/transfer/ftp_data_transfer.h"
 
 namespace halyard {
 
@@ -45,6 +47,8 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
       if (code == kOperatorBanAndDisconnect && m_pUser) svc::AddBannedAddress(m_pUser, m_RemoteAddress);
       [[fallthrough]];
     case kOperatorDisconnect: {
+      // The transfer ends with the session, now, not when its data has all gone.
+      CutDataTransfer();
       static const std::wstring kReason = L"Operater Initiated Disconnect";
       SetDisconnectReason(kReason);
       // The reply leaves before the socket closes: the close waits for the send queue.

@@ -468,7 +468,7 @@ void CFTPProtocol::CleanUp() {
     CSeTranslatorInstaller translator;
     RemoveTimers();
     UnregisterSocketEvents();
-    RetireDataTransfer();
+    CutDataTransfer();
     CloseSocketQuietly();
     {
       std::lock_guard<std::mutex> lock(m_lockSend);
@@ -502,6 +502,9 @@ void CFTPProtocol::OnDisconnect(bool) {
     if (closeError != 0 && GetDisconnectReason().empty())
       SetDisconnectReason(platform::tls::SocketErrorText(closeError));
     CloseSocketQuietly();
+    // Nothing of the session runs on without its control connection; what the transfer
+    // brought is booked before the logout record adds up the session's totals.
+    CutDataTransfer();
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
     if (const uint32_t timer = __atomic_exchange_n(&m_nIdleTimer, 0u, __ATOMIC_ACQ_REL))
@@ -692,6 +695,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       return;
     }
     if (status != 0) {
+      CutDataTransfer();
       SetDisconnectReason(platform::text::Format(L"Unexpected error code %d. Aborting.", static_cast<int>(status)));
       // A failure is not answered with a positive code.
       SendStringAndClose(L"421 Unexpected error code. Goodbye\r\n");

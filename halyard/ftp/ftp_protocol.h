@@ -238,6 +238,10 @@ class CFTPProtocol : public CServiceBase {
   // Drops the session's data transfer: its end is not reported, a running transfer is aborted
   // and the object is queued for release.
   void RetireDataTransfer();
+  // Ends the session's data transfer at once because the control connection goes: a file
+  // transfer that had started is booked as it ended (failed, unless it had just finished), and
+  // nothing of it runs on.
+  void CutDataTransfer();
 
   // Status lines that replies may carry in front: the ratio text and the quota line (empty when
   // there is nothing to report).

@@ -6,6 +6,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/quota_cache.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/server/ftp_server.h"
@@ -97,9 +98,42 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
   m_trace.SendTransferMessage(report);
 }
 
+void CFTPProtocol::CutDataTransfer() {
+  constexpr const wchar_t* kSite = L"CFTPProtocol::CutDataTransfer";
+  // Taken before the transfer ends, so that its own report finds it no longer the session's.
+  CFTPDataTransfer* transfer = m_pDataTransfer.exchange(nullptr);
+  if (!transfer) return;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (!registry || !registry->GetEventSource(transfer)) return;
+  try {
+    CSeTranslatorInstaller translator;
+    CEngineUseGuard use(transfer);
+    int32_t code = transfer->Cut();
+    // A file transfer command had started it (the command gives it its direction): it has its
+    // booking, as a transfer that ended with its control connection. A listing, or a data
+    // connection that no command used, has none.
+    const bool started = transfer->IsReported() && transfer->GetDirection() != 0;
+    if (started && transfer->TakeSessionReport()) {
+      if (code == 0 || (code == 226 && transfer->GetDirection() == kTransferReceive && !transfer->IsUploadComplete()))
+        code = 426;
+      BookFileTransfer(transfer, code, transfer->GetBytesTransferred());
+    }
+  } catch (const CSeException& e) {
+    ReportSeCatch(e, kSite, L"2400DC43");
+  } catch (const CException& e) {
+    ReportCatch(kSite, L"2400DC43", e.GetErrorMessage());
+  } catch (const std::exception& e) {
+    ReportCatch(kSite, L"2400DC43", WhatText(e));
+  }
+  // An ABOR or an operator's abort waiting for the end of the transfer goes on.
+  m_hEvent.Set();
+}
+
 void CFTPProtocol::OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code) {
   constexpr const wchar_t* kSite = L"CFTPProtocol::OnDataTransferComplete";
   if (!transfer || transfer != m_pDataTransfer.load()) return;
+  // A cut of the transfer may have booked it already.
+  if (!transfer->TakeSessionReport()) return;
   bool diskQuota = false;
   int64_t bytes = 0;
   std::wstring error;

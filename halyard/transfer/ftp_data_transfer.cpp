@@ -117,6 +117,18 @@ void CFTPDataTransfer::Detach() {
   QueueForCleanup();
 }
 
+int32_t CFTPDataTransfer::Cut() {
+  m_hDetach.Set();
+  m_hEvent.Set();
+  NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+  {
+    // An end under way on another thread finishes first: its code and end time then stand.
+    std::lock_guard<std::mutex> wait(m_completionSection);
+  }
+  QueueForCleanup();
+  return m_nCompletionCode.load();
+}
+
 void CFTPDataTransfer::SetClientList(const std::list<uint32_t>& clientIds) {
   CLockResource lock(m_lockClients);
   m_lstClientIds = clientIds;

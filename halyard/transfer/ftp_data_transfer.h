@@ -134,6 +134,13 @@ class CFTPDataTransfer : public CServiceBase {
   void Abort();
   // Detaches the transfer from its session: no-report event, then abort, then clean-up.
   void Detach();
+  // Detaches the transfer and ends it at once, on the calling thread, for a session whose
+  // control connection has gone: nothing of it runs on afterwards. Answers the code it ended
+  // with: 426, or that of an end it had reached by itself just before.
+  int32_t Cut();
+  // The session books the end of a transfer once, whichever of its report and a cut comes
+  // first: true for the first caller only.
+  bool TakeSessionReport() { return !m_bSessionReported.exchange(true); }
 
   // ---- administration watchers ----
   void SetClientList(const std::list<uint32_t>& clientIds);
@@ -385,6 +392,7 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<bool> m_bCompletedFlag{false};
   std::atomic<bool> m_bSendPassAgain{false};
   std::atomic<int32_t> m_nCompletionCode{0};
+  std::atomic<bool> m_bSessionReported{false};
   CTransferLimitList m_VolumeLimits;
   std::atomic<int32_t> m_nFailureReason{0};
   std::wstring m_strError;

@@ -1,13 +1,21 @@
 // Operator commands delivered to a live control session on loopback (engine framework alone, no
 // server object): messages to the client, the disconnects, and the commands that answer nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/tests/loopback_session.h"
+#include "halyard/transfer/ftp_data_transfer.h"
 #include "platform/text/text.h"
 
 using namespace halyard;
@@ -78,6 +86,52 @@ TEST_F(OperatorCommands, DisconnectsSendTheirReplyBeforeTheClose) {
     Deliver(session, code, L"");
     EXPECT_EQ(Line(fd), "221 Operator Initiated Disconnect. Goodbye\r\n");
     EXPECT_TRUE(Closed(fd));
+  }
+}
+
+// A download that runs while an operator acts on its session: a disconnect ends it with the
+// session, at once; the data connection closes within a second.
+TEST_F(OperatorCommands, ARunningDownloadEndsAtOnceOnAnOperatorCommand) {
+  const std::string file = dir_ + "/running.bin";
+  {
+    // Far more than the socket buffers hold; sparse, so it costs nothing.
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), off_t{1} << 32), 0);
+    std::fclose(f);
+  }
+  struct Case {
+    int32_t code;
+    const char* reply;
+  } cases[] = {{11114, "221 Operator Initiated Disconnect. Goodbye\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    int fd = -1;
+    CFTPProtocol* session = Open(fd);
+    // The state a RETR leaves: its transfer installed and connected, the file being sent.
+    auto* transfer = new CFTPDataTransfer(kTransferPassive, session, nullptr, CSocketAddress(L"127.0.0.1", 0));
+    transfer->SetTransferInfo(kTransferSend, platform::text::FromUtf8(file), 0, 0, nullptr);
+    session->m_pDataTransfer.store(transfer);
+    session->SetState(4);
+    ASSERT_TRUE(transfer->OpenDataConnection());
+    const int data = socket(AF_INET, SOCK_STREAM, 0);
+    clients_.push_back(data);
+    sockaddr_in to = transfer->GetListenAddress();
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(data, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};
+    setsockopt(data, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> buffer(1 << 20);
+    ASSERT_GT(recv(data, buffer.data(), buffer.size(), MSG_WAITALL), 0);
+
+    Deliver(session, c.code, L"");
+    const auto start = std::chrono::steady_clock::now();
+    while (recv(data, buffer.data(), buffer.size(), 0) > 0) {
+      // A transfer that ran on would still be sending when the bound has passed.
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the download ran on";
+    }
+    EXPECT_EQ(Line(fd), c.reply);
+    EXPECT_EQ(session->m_pDataTransfer.load(), nullptr);
   }
 }
 
