@@ -55,10 +55,22 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
       SendStringAndClose(L"221 Operator Initiated Disconnect. Goodbye\r\n", 0, kReason);
       return;
     }
-    case kOperatorAbortTransfer:
-      // A running transfer ends on its abort event and sends its own completion reply; without
-      // one there is nothing to do.
+    case kOperatorAbortTransfer: {
+      // As ABOR: the transfer ends on its abort event and sends its own completion reply, which
+      // also signals its end; without a transfer there is nothing to do.
+      CFTPDataTransfer* transfer = m_pDataTransfer.load();
+      CServiceBaseManager* registry = CServiceBaseManager::Current();
+      if (!transfer || !registry || !registry->GetEventSource(transfer)) return;
+      bool ended = false;
+      {
+        CEngineUseGuard use(transfer);
+        m_hEvent.Reset();
+        ended = m_pDataTransfer.load() != transfer;
+        if (!ended) transfer->Abort();
+      }
+      if (!ended) m_hEvent.Wait(5000);
       return;
+    }
     case kOperatorMessage:
     case kOperatorMessageToAll: {
       const std::wstring reply = FormatOperatorMessage(text);

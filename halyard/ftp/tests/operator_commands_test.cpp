@@ -90,7 +90,8 @@ TEST_F(OperatorCommands, DisconnectsSendTheirReplyBeforeTheClose) {
 }
 
 // A download that runs while an operator acts on its session: a disconnect ends it with the
-// session, at once; the data connection closes within a second.
+// session, at once; an abort ends it as ABOR does, with the transfer's own reply, and the
+// session stays. Either way the data connection closes within a second.
 TEST_F(OperatorCommands, ARunningDownloadEndsAtOnceOnAnOperatorCommand) {
   const std::string file = dir_ + "/running.bin";
   {
@@ -103,7 +104,8 @@ TEST_F(OperatorCommands, ARunningDownloadEndsAtOnceOnAnOperatorCommand) {
   struct Case {
     int32_t code;
     const char* reply;
-  } cases[] = {{11114, "221 Operator Initiated Disconnect. Goodbye\r\n"}};
+  } cases[] = {{11114, "221 Operator Initiated Disconnect. Goodbye\r\n"},
+               {11116, "426 Abort initiated by control connection [REF: D0162B0CF6D6]\r\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     int fd = -1;
