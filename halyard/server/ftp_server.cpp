@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include "halyard/ftp/ftp_protocol.h"
@@ -316,13 +318,26 @@ void CFTPServer::ShutdownServer() {
   RunGuarded(CatchSite{L"CFTPServer::ShutdownServer", L"250F137C-A3B3", nullptr, kCatchStopSilencesEvent}, [&] {
     if (LOG_SERVER_UPTIME && m_bStarted) WriteUptimeRow(L"CFTPServer::ShutdownServer");
     {
-      // Every session still alive is ended through its own clean-up.
+      // Every session still alive ends as a closed connection does, so that its logout and its
+      // cut transfer are recorded, and is then released through its own clean-up. Each is held
+      // while it ends; the disconnect takes the list lock itself.
       CServiceBaseManager* registry = CServiceBaseManager::Current();
-      CLockResource sessions(m_SessionListLock);
-      for (CFTPProtocol* session : m_SessionList)
-        if (registry != nullptr && registry->GetEventSource(session) != nullptr) session->QueueForCleanup();
-      m_SessionList.clear();
-      m_PreLoginSessions.clear();
+      std::vector<std::unique_ptr<CEngineUseGuard>> held;
+      std::vector<CFTPProtocol*> live;
+      {
+        CLockResource sessions(m_SessionListLock);
+        for (CFTPProtocol* session : m_SessionList) {
+          if (registry == nullptr || registry->GetEventSource(session) == nullptr) continue;
+          held.push_back(std::make_unique<CEngineUseGuard>(session));
+          live.push_back(session);
+        }
+        m_SessionList.clear();
+        m_PreLoginSessions.clear();
+      }
+      for (CFTPProtocol* session : live) {
+        session->CloseControlSocket();
+        session->QueueForCleanup();
+      }
     }
     m_AddressWatch.Stop();
     DeleteServerTimers();

@@ -1,6 +1,7 @@
 """A transfer ends with its control connection: after QUIT, a reset or a close of the control
 connection the data connection is closed at once, the transfer is logged as failed and adds
-nothing to the account."""
+nothing to the account; and a service stop writes the logout row of every open session and the
+failed row of every transfer it cut."""
 import os
 import socket
 import struct
@@ -125,6 +126,44 @@ class TransferEndsWithItsSessionTest(unittest.TestCase):
                                      ("huge.bin" if direction == "download" else name,
                                       0 if direction == "download" else 1, 0))
                     self.assertEqual(self.totals(), totals_before)
+
+
+class StopRecordsOpenSessionsTest(unittest.TestCase):
+    SESSIONS = 20
+
+    def test_a_stop_writes_every_logout_and_every_cut_transfer(self):
+        def prepare(d):
+            self.account = d.add_account("counted", "secret", account={"LOG_FILE_TRANSFERS": 1})
+            huge_file(os.path.join(self.account["home"], "huge.bin"))
+
+        d = Daemon.prepared(prepare, server_settings={"BAN_LOGIN_FAILURES": 0})
+        self.addCleanup(d.close)
+        open_ = []
+        try:
+            for i in range(self.SESSIONS):
+                ftp = d.ftp(timeout=20)
+                open_.append(ftp)
+                ftp.login("counted", "secret")
+                ftp.voidcmd("TYPE I")
+                if i % 2 == 0:
+                    conn = ftp.transfercmd("RETR huge.bin")
+                    self.assertEqual(take(conn, TAKE), TAKE)
+                else:
+                    name = "up-%02d.bin" % i
+                    conn = ftp.transfercmd("STOR " + name)
+                    conn.sendall(os.urandom(100000))
+                    path = os.path.join(self.account["home"], name)
+                    d.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, what="the upload")
+                open_.append(conn)
+            self.assertEqual(d.stop(), 0, d.output_text())
+        finally:
+            for s in open_:
+                s.close()
+        users = d.sql("SELECT COUNT(*) FROM USERLOGS WHERE ACCOUNT_ID = ?", (self.account["id"],))[0][0]
+        rows = d.sql("SELECT DIRECTION, SUCCEEDED FROM TRANSFERLOGS WHERE ACCOUNT_ID = ?", (self.account["id"],))
+        self.assertEqual(users, self.SESSIONS)
+        self.assertEqual(sorted((int(a), int(b)) for a, b in rows),
+                         [(0, 0)] * (self.SESSIONS // 2) + [(1, 0)] * (self.SESSIONS // 2))
 
 
 if __name__ == "__main__":
