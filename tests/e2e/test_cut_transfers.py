@@ -12,6 +12,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 from ftpd import Daemon  # noqa: E402
 
 ROUNDS = 50
+LISTED = 1500
+# The receive buffer of the client's data connections: small, so that the server is still
+# sending when the client cuts, however little there is to send.
+WINDOW = 4096
 # Read before the cut: the server is sending by then, and has far more to send.
 TAKE = 64 * 1024
 
@@ -41,6 +45,29 @@ def cut_with_unread_data(conn):
     conn.close()
 
 
+class SmallWindowFTP(ftplib.FTP):
+    """ftplib with passive data connections whose receive buffer is small."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        host, port = self.makepasv()
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, WINDOW)
+            conn.settimeout(self.timeout)
+            conn.connect((host, port))
+            if rest is not None:
+                self.sendcmd("REST %s" % rest)
+            resp = self.sendcmd(cmd)
+            if resp[0] == "2":
+                resp = self.getresp()
+            if resp[0] != "1":
+                raise ftplib.error_reply(resp)
+        except BaseException:
+            conn.close()
+            raise
+        return conn, None
+
+
 class CutTransfersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -50,11 +77,13 @@ class CutTransfersTest(unittest.TestCase):
             # Far larger than any socket buffer; sparse, so it costs nothing.
             with open(os.path.join(home, "huge.bin"), "wb") as f:
                 f.truncate(256 * 1024 * 1024)
-            # A listing of some megabytes.
+            # A listing of some hundred kilobytes: far more than the small window of the client
+            # lets through before the cut. Long names, so that few files make it.
             many = os.path.join(home, "many")
             os.makedirs(many)
-            for i in range(30000):
-                open(os.path.join(many, "a-file-with-a-rather-long-name-%06d.txt" % i), "wb").close()
+            stem = "a-file-with-a-long-name-" * 9
+            for i in range(LISTED):
+                open(os.path.join(many, "%s%06d.txt" % (stem, i)), "wb").close()
 
         cls.d = Daemon.prepared(prepare)
 
@@ -63,7 +92,8 @@ class CutTransfersTest(unittest.TestCase):
         cls.d.close()
 
     def session(self):
-        ftp = self.d.ftp(timeout=30)
+        ftp = SmallWindowFTP()
+        ftp.connect(self.d.host, self.d.port, timeout=30)
         ftp.login("alice", "secret")
         return ftp
 
