@@ -79,8 +79,8 @@ class StalledProtectedDataTest(unittest.TestCase):
         self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
         ftp.quit()
         self.assertIsNone(self.d.proc.poll(), "the daemon ended:\n" + self.d.output_text())
-        for fault in ("terminate called", "AddressSanitizer", "runtime error"):
-            self.assertNotIn(fault, self.d.output_text())
+        for crash in ("terminate called", "AddressSanitizer", "runtime error"):
+            self.assertNotIn(crash, self.d.output_text())
 
 
 if __name__ == "__main__":
