@@ -14,7 +14,10 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/engine/blocking_socket_engine.h"
@@ -160,6 +163,74 @@ std::string Inflate(const std::string& in) {
   inflateEnd(&z);
   return out;
 }
+
+// A socket descriptor, closed when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : m_fd(fd) {}
+  ScopedFd(ScopedFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd& operator=(ScopedFd&&) = delete;
+  ~ScopedFd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// A socket bound to 127.0.0.1:port (0: a port the kernel picks); invalid when the bind failed.
+ScopedFd BoundSocket(uint16_t port) {
+  ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ScopedFd(-1);
+  return fd;
+}
+
+bool PortFree(uint16_t port) { return BoundSocket(port).get() >= 0; }
+
+// The first of `count` consecutive ports that were all free at once, starting at one the kernel
+// picked; they are released again for the code under test. 0 when none was found.
+uint16_t FreePortRun(int count) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::vector<ScopedFd> held;
+    held.push_back(BoundSocket(0));
+    if (held[0].get() < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(held[0].get(), reinterpret_cast<sockaddr*>(&a), &len);
+    const int first = ntohs(a.sin_port);
+    if (first + count - 1 > 65535) continue;
+    for (int i = 1; i < count && held.back().get() >= 0; ++i)
+      held.push_back(BoundSocket(static_cast<uint16_t>(first + i)));
+    if (held.back().get() >= 0 && static_cast<int>(held.size()) == count) return static_cast<uint16_t>(first);
+  }
+  return 0;
+}
+
+// Transfers a test holds, detached when it ends however it ends, so that a failure in the
+// middle is not also reported as transfers that were never deleted.
+class DetachedOnExit {
+ public:
+  DetachedOnExit() = default;
+  DetachedOnExit(const DetachedOnExit&) = delete;
+  DetachedOnExit& operator=(const DetachedOnExit&) = delete;
+  ~DetachedOnExit() {
+    for (CFTPDataTransfer* t : m_held) t->Detach();
+  }
+  CFTPDataTransfer* Add(CFTPDataTransfer* t) {
+    m_held.push_back(t);
+    return t;
+  }
+
+ private:
+  std::vector<CFTPDataTransfer*> m_held;
+};
 
 class DataTransferTest : public ::testing::Test {
  protected:
@@ -354,21 +425,39 @@ TEST_F(DataTransferTest, APassiveConnectionFromAnotherAddressIsTurnedAway) {
 
 TEST_F(DataTransferTest, PassivePortsComeFromTheRangeAndAFullRangeIsAnError) {
   m_settings.USE_DATAPORT_RANGE = true;
-  m_settings.MIN_DATAPORT = 47311;
-  m_settings.MAX_DATAPORT = 47313;
-  std::set<uint16_t> ports;
-  std::vector<CFTPDataTransfer*> held;
-  for (int i = 0; i < 3; ++i) {
-    CFTPDataTransfer* t = Make(kTransferPassive);
-    ports.insert(t->GetListenAddress().Port());
-    held.push_back(t);
+  // The range is a run of ports the kernel has just found free; another process may still take
+  // one of them before the transfers bind, and then the run is chosen again.
+  for (int attempt = 1;; ++attempt) {
+    const uint16_t first = FreePortRun(3);
+    ASSERT_NE(first, 0) << "no run of three free ports was found";
+    m_settings.MIN_DATAPORT = first;
+    m_settings.MAX_DATAPORT = static_cast<uint16_t>(first + 2);
+    const std::set<uint16_t> range{first, static_cast<uint16_t>(first + 1), static_cast<uint16_t>(first + 2)};
+    DetachedOnExit held;
+    std::set<uint16_t> ports;
+    bool taken = false;
+    try {
+      for (int i = 0; i < 3; ++i) {
+        CFTPDataTransfer* t = held.Add(Make(kTransferPassive));
+        ports.insert(t->GetListenAddress().Port());
+      }
+    } catch (const CBlockingSocketEngineException&) {
+      // Only a port of the range that someone else now holds excuses the failure.
+      for (uint16_t p : range)
+        if (!ports.count(p) && !PortFree(p)) taken = true;
+      if (!taken) throw;
+    }
+    if (taken) {
+      ASSERT_LT(attempt, 5) << "the free ports kept being taken by other processes";
+      continue;
+    }
+    EXPECT_EQ(ports, range) << "the free ports of the range were not all found";
+    // Every port is held now: no listener can be made, and nothing is announced.
+    CFTPDataTransfer* extra = nullptr;
+    EXPECT_THROW(extra = Make(kTransferPassive), CBlockingSocketEngineException);
+    if (extra != nullptr) held.Add(extra);
+    break;
   }
-  EXPECT_EQ(ports, (std::set<uint16_t>{47311, 47312, 47313})) << "the free ports of the range were not all found";
-  // Every port is held now: no listener can be made, and nothing is announced.
-  EXPECT_THROW(new CFTPDataTransfer(kTransferPassive, m_owner, nullptr, CSocketAddress(L"127.0.0.1", 1), m_settings),
-               CBlockingSocketEngineException);
-  for (CFTPDataTransfer* t : held) t->Detach();
-  m_settings.USE_DATAPORT_RANGE = false;
 }
 
 TEST_F(DataTransferTest, NoClientWithinTheTimeOutEndsWith425) {
