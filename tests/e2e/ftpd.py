@@ -31,9 +31,26 @@ SERVER_ID = "UNIVERSAL"
 
 
 def free_port(host="127.0.0.1"):
+    """A port that was free a moment ago; another process may take it before it is used (see
+    reserve_port)."""
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def reserve_port(host="127.0.0.1"):
+    """A socket holding a free port of host without listening on it. Bound with SO_REUSEADDR, it
+    lets the daemon's listener (which sets SO_REUSEADDR too) bind and listen on the port beside it,
+    while the kernel gives the port to no other bind and no outgoing connection. Close it when the
+    daemon is done with the port."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, 0))
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 def sanitized_build():
@@ -72,13 +89,26 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 class Daemon:
     def __init__(self, port=None, host="127.0.0.1", config_extra="", server_settings=None):
         self.dir = tempfile.mkdtemp(prefix="orvik-ftpd-")
+        self.proc = None
+        # A port of our own choosing stays held until close(), so no parallel test can take it
+        # between here and the daemon's bind (nor between a stop and the next start).
+        self._reservation = None
+        try:
+            if not port:
+                self._reservation = reserve_port(host)
+                port = self._reservation.getsockname()[1]
+            self._prepare(port, host, config_extra, server_settings)
+        except BaseException:
+            self._release()
+            raise
+
+    def _prepare(self, port, host, config_extra, server_settings):
         self.home = os.path.join(self.dir, "program")
         self.state = os.path.join(self.dir, "state")
         self.events = os.path.join(self.dir, "events.log")
         self.db = os.path.join(self.home, "orvik.mdb")
         self.host = host
-        self.port = port or free_port(host)
-        self.proc = None
+        self.port = port
         self.output = os.path.join(self.dir, "output.txt")
         os.makedirs(self.home)
         with open(os.path.join(self.home, "config.xml"), "w") as f:
@@ -229,9 +259,17 @@ class Daemon:
         try:
             self.stop()
         finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            # A daemon that failed to start may leave its shared objects behind.
-            prefix = self.env["ORVIK_IPC_NAMESPACE"] + "."
+            self._release()
+
+    def _release(self):
+        if self._reservation is not None:
+            self._reservation.close()
+            self._reservation = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+        # A daemon that failed to start may leave its shared objects behind.
+        env = getattr(self, "env", None)
+        if env is not None:
+            prefix = env["ORVIK_IPC_NAMESPACE"] + "."
             for n in os.listdir("/dev/shm"):
                 if n.startswith(prefix):
                     try:
