@@ -6,7 +6,7 @@ start, so that a test can seed accounts, folders and settings rows with plain SQ
 
     d = Daemon()                      # schema created, listener row for 127.0.0.1:<free port>
     d.add_account("alice", "secret")  # home folder created under d.dir
-    d.start()                         # foreground service host; waits until it listens
+    d.start()                         # foreground service host; waits until ready and listening
     ftp = d.ftp(); ftp.login("alice", "secret")
     ...
     d.close()                         # SIGTERM, wait, remove the folders
@@ -15,6 +15,7 @@ Everything is bounded in time; nothing leaves loopback.
 """
 import ftplib
 import os
+import select
 import shutil
 import signal
 import socket
@@ -61,16 +62,75 @@ def sanitized_build():
         return False
 
 
-def listening(port, host="127.0.0.1"):
-    """True when a socket listens on host:port (read from /proc, without connecting)."""
+def listening(port, host="127.0.0.1", pid=None):
+    """True when a socket listens on host:port (read from /proc, without connecting); with pid,
+    only a socket of that process counts."""
     want = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
     any_addr = "00000000:%04X" % port
+    inodes = set()
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
             if fields[3] == "0A" and fields[1] in (want, any_addr):
-                return True
+                inodes.add(fields[9])
+    if pid is None or not inodes:
+        return bool(inodes)
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for n in names:
+        try:
+            link = os.readlink(os.path.join(fds, n))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
     return False
+
+
+class ReadySocket:
+    """A notification socket in folder, for NOTIFY_SOCKET as systemd gives it to a service: the
+    service program sends READY=1 there once it runs. Closed, later notices find no socket and
+    are dropped by the sender instead of filling a queue that nobody reads."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "notify.sock")
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            self.sock.bind(self.path)
+        except OSError:
+            self.sock.close()
+            raise
+
+    def wait(self, proc, deadline):
+        """True once READY=1 came; False when proc ended or the deadline (time.monotonic) passed
+        first."""
+        while proc.poll() is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            # Woken by the notice itself; the bound only lets an ended process be seen.
+            if select.select([self.sock], [], [], min(left, 0.5))[0]:
+                if b"READY=1" in self.sock.recv(4096).split(b"\n"):
+                    return True
+        return False
+
+    def close(self):
+        self.sock.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
@@ -84,6 +144,11 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
   <GROUPMERGE>Shared-Group</GROUPMERGE>
 {extra}</CONFIGURATION>
 """
+
+
+# How long a start may take to report readiness and listen: generous, for a sanitizer build on a
+# busy machine.
+START_TIMEOUT = 120
 
 
 class Daemon:
@@ -220,28 +285,64 @@ class Daemon:
                            TYPE=type_, **rights)
 
     # ---- process --------------------------------------------------------------------------
-    def start(self, wait_listening=True, timeout=30):
-        out = open(self.output, "ab")
-        try:
-            self.proc = subprocess.Popen([HALYARD], env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                         stdin=subprocess.DEVNULL)
-        finally:
-            out.close()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                code, self.proc = self.proc.returncode, None
-                raise RuntimeError("the daemon ended at start (%d):\n%s" % (code, self.output_text()))
-            if 100 in self.event_ids() and (not wait_listening or listening(self.port, self.host)):
-                return self
-            time.sleep(0.05)
-        # Never leave a daemon behind that did not come up.
-        self.proc.kill()
-        self.proc.wait()
-        self.proc = None
-        raise RuntimeError("the daemon did not come up within %ds:\n%s" % (timeout, self.output_text()))
+    def start(self, wait_listening=True, timeout=START_TIMEOUT):
+        """Starts the daemon and waits until it reports readiness (READY=1 on its notification
+        socket, as under systemd), then until it listens on host:port unless wait_listening is
+        false. A daemon that ends, fails to listen or does not come up in time is not left
+        behind."""
+        log_start = len(self.log_text())  # an earlier run's failures are not this one's
+        with ReadySocket(self.dir) as ready:
+            out = open(self.output, "ab")
+            try:
+                self.proc = subprocess.Popen([HALYARD], env=dict(self.env, NOTIFY_SOCKET=ready.path),
+                                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            finally:
+                out.close()
+            deadline = time.monotonic() + timeout
+            try:
+                self._wait_ready(ready, deadline)
+                if wait_listening:
+                    self._wait_listening(deadline, log_start)
+            except BaseException:
+                # Never leave a daemon behind that did not come up.
+                if self.proc is not None:
+                    self.proc.kill()
+                    self.proc.wait()
+                    self.proc = None
+                raise
+        return self
 
-    def stop(self, timeout=30):
+    def _ended(self):
+        if self.proc.poll() is None:
+            return
+        code, self.proc = self.proc.returncode, None
+        raise RuntimeError("the daemon ended at start (%d):\n%s" % (code, self.output_text()))
+
+    def _wait_ready(self, ready, deadline):
+        if not ready.wait(self.proc, deadline):
+            self._ended()
+            raise RuntimeError("the daemon did not report ready within its time:\n%s" % self.output_text())
+        # The start event follows the running report at once; callers read it as "started".
+        while 100 not in self.event_ids():
+            self._ended()
+            if time.monotonic() > deadline:
+                raise RuntimeError("the daemon wrote no start event within its time:\n%s" % self.output_text())
+            time.sleep(0.02)
+
+    def _wait_listening(self, deadline, log_start):
+        failed = "Listener failed on %s:%d: " % (self.host, self.port)
+        # The daemon's own socket: with a port given by the caller, another process may listen.
+        while not listening(self.port, self.host, self.proc.pid):
+            self._ended()
+            if failed in self.log_text()[log_start:]:
+                raise RuntimeError("the daemon could not listen on %s:%d:\n%s%s" % (
+                    self.host, self.port, self.output_text(), self.log_text()))
+            if time.monotonic() > deadline:
+                raise RuntimeError("the daemon did not listen on %s:%d within its time:\n%s" % (
+                    self.host, self.port, self.output_text()))
+            time.sleep(0.02)
+
+    def stop(self, timeout=60):
         """SIGTERM and wait; answers the exit status (killed after the time-out)."""
         if self.proc is None:
             return None

@@ -1,5 +1,5 @@
-"""The test daemon itself: it keeps its port from other processes and leaves nothing behind when it
-cannot be made."""
+"""The test daemon itself: it keeps its port from other processes, reports a failed start at once,
+and leaves nothing behind when it cannot be made or started."""
 import errno
 import os
 import socket
@@ -40,6 +40,18 @@ class HarnessTest(unittest.TestCase):
         ftp.close()
         d.close()
         self.assertEqual(bind_error(port), 0, "the port was not given back")
+
+    def test_a_listener_that_cannot_bind_fails_the_start_and_leaves_no_daemon(self):
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        d = ftpd.Daemon(port=blocker.getsockname()[1])
+        self.addCleanup(d.close)
+        with self.assertRaises(RuntimeError) as failed:
+            d.start()
+        self.assertIn("could not listen on 127.0.0.1:%d" % d.port, str(failed.exception))
+        self.assertIsNone(d.proc)
 
     def test_a_daemon_that_cannot_be_made_leaves_nothing_behind(self):
         made = []

@@ -22,16 +22,22 @@ class MakeRunTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.top, True)
         os.makedirs(os.path.join(self.top, "tools"))
         shutil.copy(os.path.join(TOP, "tools", "run.sh"), os.path.join(self.top, "tools", "run.sh"))
-        self.port = ftpd.free_port()
+        # Held until the test ends, so that no parallel test takes the port between the runs.
+        reservation = ftpd.reserve_port()
+        self.addCleanup(reservation.close)
+        self.port = reservation.getsockname()[1]
         self.env = dict(os.environ, ORVIK_IPC_NAMESPACE="orvik-makerun-%d" % self.port)
         for name in ("ORVIK_HOME", "ORVIK_STATE_DIR", "ORVIK_SERVICE_KEY", "NOTIFY_SOCKET"):
             self.env.pop(name, None)
 
     def run_script(self, env=None):
         """Starts the script; answers the process and what it printed before the service ran."""
+        ready = ftpd.ReadySocket(self.top)
+        self.addCleanup(ready.close)
         p = subprocess.Popen([os.path.join(self.top, "tools", "run.sh"), os.path.abspath(ftpd.BUILD),
-                              str(self.port)], env=env or self.env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+                              str(self.port)], env=dict(env or self.env, NOTIFY_SOCKET=ready.path),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             text=True)
         self.addCleanup(self.stop, p)
         lines = []
         deadline = time.monotonic() + 60
@@ -42,9 +48,12 @@ class MakeRunTest(unittest.TestCase):
             lines.append(line)
             if "starting the FTP service" in line:
                 break
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not ftpd.listening(self.port):
-            time.sleep(0.05)
+        # The script ends in the service program itself: its readiness, then its listener.
+        deadline = time.monotonic() + ftpd.START_TIMEOUT
+        if ready.wait(p, deadline):
+            while time.monotonic() < deadline and not ftpd.listening(self.port, pid=p.pid):
+                time.sleep(0.02)
+        ready.close()
         return p, "".join(lines)
 
     def stop(self, p):
