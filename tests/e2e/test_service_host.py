@@ -33,8 +33,21 @@ class ServiceHostTest(unittest.TestCase):
                         ORVIK_EVENTLOG=self.events)
         self.env.pop("ORVIK_SERVICE_KEY", None)
         self.env.pop("NOTIFY_SOCKET", None)
+        # Shared objects of their own, apart from those of parallel runs; a service that ends
+        # without its clean-up (the fault test) leaves them behind, so they are removed here.
+        self.env["ORVIK_IPC_NAMESPACE"] = "%s-%d" % (os.path.basename(self.dir), os.getpid())
+        self.addCleanup(self.remove_shared_objects)
         self.hold_listeners_closed()
         self.assertEqual(self.control("create", KEY, "Orvik FTP Service", os.path.abspath(HALYARD))[0], 0)
+
+    def remove_shared_objects(self):
+        prefix = self.env["ORVIK_IPC_NAMESPACE"] + "."
+        for name in os.listdir("/dev/shm"):
+            if name.startswith(prefix):
+                try:
+                    os.unlink(os.path.join("/dev/shm", name))
+                except OSError:
+                    pass
 
     def hold_listeners_closed(self):
         """These tests exercise the host, not the listeners: the database says not to open any."""
