@@ -526,17 +526,19 @@ TEST(Reactor, HandleWaitsOutliveTheirSocket) {
   for (const Case& c : cases) {
     WaitProbe probe;
     WaitHandle h;
+    // A wait to be cancelled gets a time-out that a busy machine cannot pass before the cancel.
+    const uint32_t timeout = c.cancel ? 1000 : 100;
     {
       Socket s;
       if (c.descriptor) {
         ASSERT_EQ(s.Create(AF_INET, SOCK_STREAM, 0), 0) << c.name;
       }
-      h = s.Register(kEventClose | kEventAccept, 100, &WaitProbe::Callback, &probe);
+      h = s.Register(kEventClose | kEventAccept, timeout, &WaitProbe::Callback, &probe);
       ASSERT_TRUE(h) << c.name;
     }
     if (c.cancel) {
       EXPECT_TRUE(h.Cancel(true)) << c.name;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout + 250));  // past the time-out
       std::lock_guard<std::mutex> l(probe.m);
       EXPECT_EQ(probe.calls, 0) << c.name;
     } else {

@@ -40,11 +40,13 @@ TEST(TimerQueue, PeriodicUntilDeletedAndDueOrderKept) {
   EXPECT_EQ(runs.load(), after);
   EXPECT_FALSE(q.Delete(id, true));
 
-  // Due order: the later-created but earlier-due timer runs first.
+  // Due order: the later-created but earlier-due timer runs first. The due times lie far apart,
+  // so that a pause of this thread between the two creations on a busy machine cannot turn the
+  // order round.
   std::mutex m;
   std::wstring order;
   Event both(true, false);
-  q.Create([&] { std::lock_guard<std::mutex> l(m); order += L'B'; if (order.size() == 2) both.Set(); }, 60);
+  q.Create([&] { std::lock_guard<std::mutex> l(m); order += L'B'; if (order.size() == 2) both.Set(); }, 1000);
   q.Create([&] { std::lock_guard<std::mutex> l(m); order += L'A'; if (order.size() == 2) both.Set(); }, 1);
   ASSERT_TRUE(both.Wait(10000));
   EXPECT_EQ(order, L"AB");
