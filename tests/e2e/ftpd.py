@@ -430,7 +430,9 @@ class Daemon:
                     out[os.path.relpath(p, root)] = self._decode(f.read())
         return out
 
-    def wait_for(self, predicate, timeout=10, what="condition"):
+    def wait_for(self, predicate, timeout=30, what="condition"):
+        """The predicate's first true value, polled until the time-out (generous: a sanitizer
+        build on a busy machine is slow; a condition that holds returns at once)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = predicate()
