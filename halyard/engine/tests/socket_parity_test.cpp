@@ -3,10 +3,13 @@
 // COverlappedSocketEngine, each throwing its own exception class.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "halyard/engine/blocking_socket_engine.h"
@@ -19,6 +22,18 @@ namespace net = platform::net;
 using namespace std::chrono_literals;
 
 namespace {
+
+// True once thread `tid` of this process is inside a poll system call: an accept waits there, so
+// a close from another thread now interrupts the wait rather than coming before it.
+bool InPoll(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(f >> number)) return false;  // "running": not in a system call
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
 
 template <class B, class O, class E>
 struct Twin {
@@ -165,8 +180,9 @@ TYPED_TEST(SocketParity, FailuresNameTheOperationAndCode) {
 TYPED_TEST(SocketParity, CloseFromAnotherThreadInterruptsAccept) {
   typename TestFixture::Blocking listener, target;
   TestFixture::Listen(listener);
+  const pid_t acceptor = gettid();
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20000 && !InPoll(acceptor); ++i) std::this_thread::sleep_for(1ms);
     listener.Close();
   });
   CSocketAddress peer;

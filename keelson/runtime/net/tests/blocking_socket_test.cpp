@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/net/winsock_error.h"
 
@@ -26,6 +30,18 @@ struct Listening {
     getsockname(sock.GetHandle(), addr, &len);
   }
 };
+
+// True once thread `tid` of this process is inside a poll system call: an accept waits there, so
+// a close from another thread now interrupts the wait rather than coming before it.
+bool InPoll(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(f >> number)) return false;  // "running": not in a system call
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
 
 }  // namespace
 
@@ -140,8 +156,9 @@ TEST(BlockingSocket, FailuresNameTheOperationAndCode) {
 TEST(BlockingSocket, CloseFromAnotherThreadInterruptsAccept) {
   Listening l;
   CBlockingSocket target;
+  const pid_t acceptor = gettid();
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20000 && !InPoll(acceptor); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     l.sock.Close();
   });
   CSocketAddress peer;
