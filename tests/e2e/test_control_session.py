@@ -59,6 +59,8 @@ class ControlSessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 1})
+        # A failed set-up never reaches tearDownClass: the daemon is closed either way.
+        cls.addClassCleanup(cls.d.close)
         cls.alice = cls.d.add_account("alice", "Secret1")
         cls.d.add_account("idler", "Idle1", settings={"IDLE_TIMEOUT": 2})
         cls.d.add_account("secure", "Sec1", settings={"IDLE_TIMEOUT": 300, "FORCE_SSL_LOGIN": 1})

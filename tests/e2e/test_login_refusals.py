@@ -25,6 +25,8 @@ class LoginRefusalsTest(unittest.TestCase):
             config_extra='  <MESSAGE Type="AccountExpired" Text="%ACCOUNT_NAME% expired (from %REMOTE_IP%)"/>\n',
             server_settings={"VALIDATE_HOME_FOLDER": 1, "BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0,
                              "ENABLE_DBASE_CACHING": 1})
+        # A failed set-up never reaches tearDownClass: the daemon is closed either way.
+        cls.addClassCleanup(cls.d.close)
         d.add_account("alice", "secret")
         d.add_account("off", "pw", account={"ACCOUNT_ENABLED": 0})
         d.add_account("offwhy", "pw", account={"ACCOUNT_ENABLED": 0, "DISABLED_REASON": "Closed for audit"})

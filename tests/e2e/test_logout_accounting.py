@@ -12,6 +12,8 @@ class LogoutAccountingTest(unittest.TestCase):
     def setUpClass(cls):
         d = cls.d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0,
                                             "ENABLE_DBASE_CACHING": 1})
+        # A failed set-up never reaches tearDownClass: the daemon is closed either way.
+        cls.addClassCleanup(cls.d.close)
         # Client logins are tracked by default; make sure a settings row does not say otherwise.
         d.sql("UPDATE ServerLogSettings SET TRACK_CLIENT_LOGIN = 1")
         cls.alice = d.add_account("alice", "secret", account={

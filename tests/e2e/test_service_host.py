@@ -25,6 +25,7 @@ def config(service_attrs, extra=""):
 class ServiceHostTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="orvik-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)  # also when the set-up fails
         self.home = os.path.join(self.dir, "home")
         self.state = os.path.join(self.dir, "state")
         self.events = os.path.join(self.dir, "events.log")
