@@ -348,8 +348,18 @@ class ManySessionsTest(unittest.TestCase):
         self.assertEqual(warm.line(), GREETING)
         warm.send(b"QUIT\r\n")
         warm.line()
+        peer = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), "little"), warm.sock.getsockname()[1])
         warm.close()
-        time.sleep(0.5)
+
+        def warm_session_held():
+            # The daemon's end of the connection, while a descriptor holds it (TIME_WAIT has none).
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[2] == peer and fields[1].endswith(":%04X" % self.d.port) and fields[9] != "0":
+                        return True
+            return False
+        self.d.wait_for(lambda: not warm_session_held(), what="the first session to be gone")
         fds, threads = self.session_fds(), self.d.thread_count()
 
         clients = []
