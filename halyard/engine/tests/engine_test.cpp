@@ -286,7 +286,8 @@ TEST_F(EngineTest, TimersDeliverByTimerEventId) {
   r.onTimer = [&](int32_t id) {
     if (id == 903) timers->DeleteTimer(self.load());
   };
-  self = timers->CreateTimer(e, 903, 5, 5, 0);
+  // The first expiry comes late enough that `self` holds the id by then, even on a busy machine.
+  self = timers->CreateTimer(e, 903, 200, 5, 0);
   ASSERT_TRUE(Eventually([&] { return count(903) >= 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_LE(count(903), 3);
