@@ -369,7 +369,7 @@ void Connection::Open(std::wstring_view connectionString, std::wstring_view user
     if (m_impl->dialect == Dialect::Jet) {
         if (dataSource.empty())
             ThrowAdo(DB_E_GENERAL, L"SQLite", L"The connection string names no database file (Data Source).");
-        m_impl->engine = detail::OpenSqlite(dataSource);
+        m_impl->engine = detail::OpenSqlite(dataSource, m_impl->openExistingOnly);
     } else {
         m_impl->engine = detail::OpenOdbc(detail::OdbcConnectionString(keys, userId, password));
     }
@@ -398,6 +398,12 @@ Recordset Connection::Execute(std::wstring_view commandText, long* recordsAffect
     c.SetCommandText(std::wstring(commandText));
     return c.Execute(recordsAffected, options);
 }
+
+void Connection::SetOpenExistingOnly(bool existingOnly) {
+    if (m_impl->engine) ThrowAdo(adErrObjectOpen, L"ADODB.Connection", L"Operation is not allowed when the object is open.");
+    m_impl->openExistingOnly = existingOnly;
+}
+bool Connection::OpenExistingOnly() const { return m_impl->openExistingOnly; }
 
 void Connection::BeginTrans() { m_impl->Open().Begin(); }  // SQLite: BEGIN IMMEDIATE, so two writers never deadlock
 void Connection::CommitTrans() { m_impl->Open().Commit(); }

@@ -2,7 +2,8 @@
 //
 // Providers. A connection string names its provider ("Provider=...;"). The Jet providers
 // ("Microsoft.Jet.OLEDB.4.0" and every provider that is not a SQL Server one) are served by SQLite
-// on the file named by "Data Source" (created empty when it does not exist), with WAL and a busy
+// on the file named by "Data Source" (created empty when it does not exist, unless the
+// connection is set to open existing files only), with WAL and a busy
 // time-out; Jet SQL is translated before SQLite sees it. The SQL Server
 // providers (the provider text, upper-cased, begins with "SQLOLEDB" or "MSDASQL"; a string without
 // a Provider key means "MSDASQL", as ADO has it) are served through ODBC: "Driver=", "DSN=",
@@ -187,6 +188,11 @@ public:
 
     CursorLocationEnum CursorLocation() const;
     void SetCursorLocation(CursorLocationEnum location);  // adErrObjectOpen while open
+
+    // When set, a Jet database whose file does not exist fails to open (as Jet does) instead of
+    // being created empty. adErrObjectOpen while open.
+    void SetOpenExistingOnly(bool existingOnly);
+    bool OpenExistingOnly() const;
 
     // Runs one statement. A statement that yields rows answers an open, read-only recordset of
     // them; any other answers a closed recordset. recordsAffected receives the count of rows that

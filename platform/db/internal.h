@@ -50,7 +50,8 @@ public:
     virtual void Rollback() = 0;
 };
 
-std::unique_ptr<Engine> OpenSqlite(const std::wstring& path);
+// With mustExist, a missing file fails to open instead of becoming a new empty database.
+std::unique_ptr<Engine> OpenSqlite(const std::wstring& path, bool mustExist = false);
 // connection string in the driver's own keys; the ODBC driver name tells the flavor.
 std::unique_ptr<Engine> OpenOdbc(const std::wstring& odbcConnectionString);
 
@@ -104,6 +105,7 @@ struct ConnectionImpl {
     std::wstring connectionString;
     std::wstring provider = L"MSDASQL";
     CursorLocationEnum cursorLocation = adUseServer;
+    bool openExistingOnly = false;
     std::unique_ptr<Engine> engine;
     Dialect dialect = Dialect::SqlServer;
     // Translation of each statement text seen, so a repeated statement is translated once.

@@ -336,14 +336,20 @@ const FunctionDef kFunctions[] = {
 
 class SqliteEngine final : public Engine {
 public:
-    explicit SqliteEngine(const std::wstring& path) {
+    SqliteEngine(const std::wstring& path, bool mustExist) {
         std::string p = ToUtf8(path);
-        CreatePrivately(p);
-        int rc = sqlite3_open_v2(p.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+        if (!mustExist) {
+            CreatePrivately(p);
+            flags |= SQLITE_OPEN_CREATE;
+        }
+        int rc = sqlite3_open_v2(p.c_str(), &m_db, flags, nullptr);
         if (rc != SQLITE_OK) {
             std::wstring msg = m_db ? FromUtf8(sqlite3_errmsg(m_db)) : L"out of memory";
             sqlite3_close_v2(m_db);
             m_db = nullptr;
+            if (mustExist && (rc & 0xff) == SQLITE_CANTOPEN)
+                ThrowAdo(DB_E_GENERAL, L"SQLite", L"Could not find file '" + path + L"'.");
             ThrowAdo(DB_E_GENERAL, L"SQLite", L"Could not open the database '" + path + L"': " + msg);
         }
         sqlite3_extended_result_codes(m_db, 1);
@@ -557,6 +563,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> OpenSqlite(const std::wstring& path) { return std::make_unique<SqliteEngine>(path); }
+std::unique_ptr<Engine> OpenSqlite(const std::wstring& path, bool mustExist) {
+    return std::make_unique<SqliteEngine>(path, mustExist);
+}
 
 }  // namespace platform::db::detail

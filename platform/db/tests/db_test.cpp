@@ -464,6 +464,40 @@ TEST(DbOpen, JetDatabaseIsWalAndBadFilesFail) {
     }
 }
 
+TEST(DbOpen, ExistingOnlyModeNeverCreatesAJetFile) {
+    TempDir dir;
+    {
+        db::Connection c;
+        c.Open(JetString(dir.Path("made.mdb")));
+        c.Execute(L"CREATE TABLE T (A INTEGER)");
+        c.Execute(L"INSERT INTO T (A) VALUES (7)");
+    }
+    {
+        db::Connection c;
+        c.SetOpenExistingOnly(true);
+        try {
+            c.Open(JetString(dir.Path("missing.mdb")));
+            ADD_FAILURE() << "a missing file opened";
+        } catch (const db::Error& e) {
+            EXPECT_EQ(e.HResult(), platform::com::E_FAIL);
+            EXPECT_NE(e.Description().find(L"Could not find file"), std::wstring::npos) << platform::text::ToUtf8(e.Description());
+        }
+        EXPECT_FALSE(c.IsOpen());
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("missing.mdb")));
+        EXPECT_THROW(c.Open(JetString(dir.Path("no-such-folder/made.mdb"))), db::Error);
+
+        c.Open(JetString(dir.Path("made.mdb")));
+        EXPECT_EQ(c.Execute(L"SELECT A FROM T").GetValue(0L).ToInt32(), 7);
+        EXPECT_THROW(c.SetOpenExistingOnly(false), db::Error);
+    }
+    {
+        db::Connection c;  // the default still creates a new database
+        EXPECT_FALSE(c.OpenExistingOnly());
+        c.Open(JetString(dir.Path("fresh.mdb")));
+        EXPECT_TRUE(std::filesystem::exists(dir.Path("fresh.mdb")));
+    }
+}
+
 TEST(DbProvider, ProviderRule) {
     struct Case {
         const wchar_t* provider;
