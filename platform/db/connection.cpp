@@ -404,6 +404,7 @@ void Connection::SetOpenExistingOnly(bool existingOnly) {
     m_impl->openExistingOnly = existingOnly;
 }
 bool Connection::OpenExistingOnly() const { return m_impl->openExistingOnly; }
+bool Connection::InTransaction() const { return m_impl->engine && m_impl->engine->InTransaction(); }
 
 void Connection::BeginTrans() { m_impl->Open().Begin(); }  // SQLite: BEGIN IMMEDIATE, so two writers never deadlock
 void Connection::CommitTrans() { m_impl->Open().Commit(); }

@@ -203,6 +203,8 @@ public:
     void BeginTrans();
     void CommitTrans();
     void RollbackTrans();
+    // True while a transaction begun on this connection is open.
+    bool InTransaction() const;
 
     bool SameObject(const Connection& other) const { return m_impl == other.m_impl; }
 

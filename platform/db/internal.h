@@ -48,6 +48,7 @@ public:
     virtual void Begin() = 0;
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
+    virtual bool InTransaction() const = 0;
 };
 
 // With mustExist, a missing file fails to open instead of becoming a new empty database.

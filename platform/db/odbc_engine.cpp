@@ -236,6 +236,7 @@ public:
     }
     void Commit() override { End(SQL_COMMIT); }
     void Rollback() override { End(SQL_ROLLBACK); }
+    bool InTransaction() const override { return m_inTransaction; }
 
 private:
     struct Prepared {

@@ -440,6 +440,7 @@ public:
     void Begin() override { Exec("BEGIN IMMEDIATE"); }
     void Commit() override { Exec("COMMIT"); }
     void Rollback() override { Exec("ROLLBACK"); }
+    bool InTransaction() const override { return sqlite3_get_autocommit(m_db) == 0; }
 
 private:
     struct CacheEntry {

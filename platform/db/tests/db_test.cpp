@@ -498,6 +498,23 @@ TEST(DbOpen, ExistingOnlyModeNeverCreatesAJetFile) {
     }
 }
 
+TEST_P(DbTest, InTransactionFollowsBeginCommitAndRollback) {
+    db::Connection c = Open();
+    c.Execute(L"CREATE TABLE T (A INTEGER)");
+    EXPECT_FALSE(c.InTransaction());
+    c.BeginTrans();
+    EXPECT_TRUE(c.InTransaction());
+    c.CommitTrans();
+    EXPECT_FALSE(c.InTransaction());
+    c.BeginTrans();
+    c.Execute(L"INSERT INTO T (A) VALUES (1)");
+    EXPECT_TRUE(c.InTransaction());
+    c.RollbackTrans();
+    EXPECT_FALSE(c.InTransaction());
+    c.Close();
+    EXPECT_FALSE(c.InTransaction());
+}
+
 TEST(DbProvider, ProviderRule) {
     struct Case {
         const wchar_t* provider;
