@@ -64,7 +64,7 @@ def sanitized_build():
 
 def listening(port, host="127.0.0.1", pid=None):
     """True when a socket listens on host:port (read from /proc, without connecting); with pid,
-    only a socket of that process counts."""
+    only a socket of that process or of a process below it counts."""
     want = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
     any_addr = "00000000:%04X" % port
     inodes = set()
@@ -75,19 +75,39 @@ def listening(port, host="127.0.0.1", pid=None):
                 inodes.add(fields[9])
     if pid is None or not inodes:
         return bool(inodes)
-    fds = "/proc/%d/fd" % pid
-    try:
-        names = os.listdir(fds)
-    except OSError:
-        return False
-    for n in names:
+    for p in process_tree(pid):
         try:
-            link = os.readlink(os.path.join(fds, n))
+            names = os.listdir("/proc/%d/fd" % p)
         except OSError:
             continue
-        if link.startswith("socket:[") and link[8:-1] in inodes:
-            return True
+        for n in names:
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (p, n))
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
     return False
+
+
+def process_tree(pid):
+    """pid and every process below it (a script may run the service as its child)."""
+    parents = {}
+    for n in os.listdir("/proc"):
+        if not n.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % n) as f:
+                # The name in parentheses may hold spaces: the parent follows the last ")".
+                parents[int(n)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(c for c, parent in parents.items() if parent == p)
+    return tree
 
 
 class ReadySocket:
