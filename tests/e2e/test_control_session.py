@@ -259,7 +259,10 @@ class ControlSessionTest(unittest.TestCase):
                         return True
             return False
         self.assertTrue(server_side_open())
-        self.d.wait_for(lambda: not server_side_open(), timeout=30,
+        # The server first answers every command it has taken in, until its send buffer is full
+        # (thousands of HELP replies); on a busy machine under the sanitizers that alone can take
+        # tens of seconds before the idle time even starts.
+        self.d.wait_for(lambda: not server_side_open(), timeout=120,
                         what="the server to drop a session that reads nothing")
 
     def test_a_client_that_stops_sending_still_gets_every_reply(self):
