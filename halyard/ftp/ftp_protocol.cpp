@@ -464,8 +464,8 @@ void CFTPProtocol::AbortPendingOperations() {
 }
 
 void CFTPProtocol::CleanUp() {
-  try {
-    CSeTranslatorInstaller translator;
+  // Guarded for every type: whatever the steps throw, the object is still unregistered below.
+  RunGuarded(CatchSite{L"CFTPProtocol::CleanUp", L"D83A2EAF-710E", nullptr, kCatchEventLogOnly}, [&] {
     RemoveTimers();
     UnregisterSocketEvents();
     CutDataTransfer();
@@ -475,11 +475,7 @@ void CFTPProtocol::CleanUp() {
       std::string().swap(m_sendQueue);
     }
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
-  } catch (const CSeException& e) {
-    ReportSeException(e, L"CFTPProtocol::CleanUp", L"D83A2EAF-710E", kCatchEventLogOnly);
-  } catch (const std::exception& e) {
-    WriteCatchLine(L"CFTPProtocol::CleanUp", L"D83A2EAF-710E", WhatText(e));
-  }
+  });
   CServiceBaseManager::GetSingleton()->UnregisterObject(this);
 }
 

@@ -4,7 +4,9 @@
 #include <regex>
 #include <thread>
 
+#include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/tests/runtime_test_support.h"
+#include "platform/text/encoding.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/threading/event.h"
 
@@ -142,6 +144,34 @@ TEST(SeException, WhatTheStopEventSilences) {
         << c.what;
     SetRuntimeStopEvent(nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A runtime exception of any kind is a std::exception, so a ladder that ends in std::exception
+// catches it, and what() carries the message.
+TEST(SeException, RuntimeExceptionsAreStandardExceptions) {
+  auto ladder = [](auto&& thrower) {
+    std::string caughtAs = "escaped";
+    try {
+      try {
+        thrower();
+      } catch (const CSeException&) {
+        caughtAs = "se";
+      } catch (const std::exception& e) {
+        caughtAs = std::string("std:") + e.what();
+      }
+    } catch (...) {
+    }
+    return caughtAs;
+  };
+  EXPECT_EQ(ladder([] { throw CZLIBException(-3); }), "std:");
+  EXPECT_EQ(ladder([] { throw CSeException(0xC0000005u); }), "se");
+  const CSeException fault(0xC0000094u);
+  const std::exception& asStandard = fault;
+  EXPECT_EQ(platform::text::FromUtf8(asStandard.what()), fault.GetErrorText());
 }
 
 }  // namespace
