@@ -296,7 +296,8 @@ class CFTPDataTransfer : public CServiceBase {
   void KillTimers();
   void CloseDataSocket();
   void CloseListener();
-  void CloseFile();
+  // 0, or the errno of a failed close: the bytes of an upload may not have reached the file.
+  int CloseFile();
   // Bandwidth (transfer_bandwidth.cpp).
   CBandwidthInputs GatherBandwidthInputs();
   void DecideThrottle();

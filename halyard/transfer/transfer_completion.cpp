@@ -33,7 +33,11 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
     }
     m_bStopReading = true;
     if (m_nDirection == kTransferReceive) m_hReceiveFinished.Set();
-    CloseFile();
+    // An upload whose file cannot be closed may have lost bytes: it failed, whatever came before.
+    if (const int closeError = CloseFile(); closeError != 0 && m_nDirection == kTransferReceive && code < 400) {
+      code = 451;
+      SetErrorMessage(transfer_file::ErrorText(closeError) + L" [REF: 5C1E0F3A9B27]");
+    }
     KillTimers();
     if (CFTPServer* server = CFTPServer::GetSingleton()) {
       if (m_bCounted.exchange(false)) server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
@@ -74,13 +78,14 @@ void CFTPDataTransfer::ReportCompletion() {
   QueueForCleanup();
 }
 
-void CFTPDataTransfer::CloseFile() {
-  if (m_hFile < 0) return;
+int CFTPDataTransfer::CloseFile() {
+  if (m_hFile < 0) return 0;
   CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
-  transfer_file::Close(m_hFile);
+  const int closeError = transfer_file::Close(m_hFile);
   m_hFile = -1;
   // The move's result is not reported: the session answers for the transfer, not the rename.
   if (m_bRename && !m_strRenameTo.empty()) transfer_file::Rename(m_strPath, m_strRenameTo);
+  return closeError;
 }
 
 void CFTPDataTransfer::CloseDataSocket() {

@@ -100,8 +100,10 @@ bool WriteAt(int fd, const void* buffer, size_t length, int64_t offset) {
   return true;
 }
 
-void Close(int fd) {
-  if (fd >= 0) ::close(fd);
+int Close(int fd) {
+  // The descriptor is gone after close whatever it answers (EINTR included): never retried.
+  if (fd < 0 || ::close(fd) == 0) return 0;
+  return errno;
 }
 
 bool Exists(const std::wstring& path) {
