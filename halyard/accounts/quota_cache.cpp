@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "halyard/accounts/ftp_user_data.h"
+#include "halyard/host/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/sync/lock_resource.h"
@@ -119,9 +120,10 @@ void CQuotaCache::Check(CQuotaTotals& t, int32_t period, const COleDateTimeValue
 CQuotaTotals& CQuotaCache::Find(const Variant& accountID, const COleDateTimeValue& now, bool& created) {
   const CAccountKey key = CAccountKey::Of(accountID);
   auto it = m_totals.find(key);
-  created = it == m_totals.end();
+  created = it == m_totals.end() || it->second.unreadable;
   if (!created) return it->second;
   CQuotaTotals& t = m_totals[key];
+  t = CQuotaTotals{};
   for (auto& stamp : t.stamps) stamp = now;
   // Seeded under the cache lock, so that two first uses of one account never seed twice.
   if (m_seed) {
@@ -130,6 +132,7 @@ CQuotaTotals& CQuotaCache::Find(const Variant& accountID, const COleDateTimeValu
         const bool download = d == 0;
         t.files[p][d] = m_seed(accountID, download, p, false, now.date);
         t.kb[p][d] = m_seed(accountID, download, p, true, now.date);
+        t.unreadable = t.unreadable || t.files[p][d] < 0 || t.kb[p][d] < 0;
       }
     }
   }
@@ -142,6 +145,7 @@ int64_t CQuotaCache::Get(const Variant& accountID, int32_t period, bool kb, int 
   bool created = false;
   CQuotaTotals& t = Find(accountID, now, created);
   if (period < 0 || period > 2) return 0;
+  if (t.unreadable) return kQuotaUnreadable;
   if (!created) Check(t, period, now);
   return kb ? t.kb[period][direction] : t.files[period][direction];
 }
@@ -227,7 +231,7 @@ int64_t CFTPServer::CalculateTransferTotal(const Variant& accountID, bool downlo
   parameters[3] = CCommandParameter{kNames[period][0], Variant::Date(start), dateType, 0};
   parameters[4] = CCommandParameter{kNames[period][1], Variant::Date(end), dateType, 0};
   auto rs = ExecuteParameterizedCommand(ThreadConnection(), sql, parameters, routine);
-  if (!rs || !rs->IsOpen()) return 0;
+  if (!rs || !rs->IsOpen()) return kQuotaUnreadable;  // the failed query wrote its own line
   int64_t result = 0;
   try {
     if (!rs->IsEOF()) {
@@ -238,8 +242,10 @@ int64_t CFTPServer::CalculateTransferTotal(const Variant& accountID, bool downlo
       }
     }
     rs->Close();
-  } catch (const platform::com::ComError&) {
-    // An unreadable figure counts as none.
+  } catch (const platform::com::ComError& e) {
+    // Counted as none, the figure would let every transfer past the rule: the caller refuses.
+    RecordComException(e, routine, false);
+    return kQuotaUnreadable;
   }
   return result;
 }

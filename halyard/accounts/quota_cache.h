@@ -25,7 +25,11 @@ struct CQuotaTotals {
   int64_t files[3][2] = {};
   int64_t kb[3][2] = {};
   COleDateTimeValue stamps[3];  // when each period's totals were started
+  bool unreadable = false;      // a seed could not be read: seeded again at the next use
 };
+
+// What a seed and the getters answer for a figure that could not be read.
+constexpr int64_t kQuotaUnreadable = -1;
 
 // The first second of the period that holds `now` and the first second of the next one (local
 // time). False for an invalid date or period.
@@ -43,6 +47,7 @@ class CQuotaCache {
   explicit CQuotaCache(SeedSource seed);
 
   // Periods: 0 day, 1 week, 2 month; any other period reads 0 (after seeding a new account).
+  // kQuotaUnreadable while the account's totals cannot be read from the transfer log.
   int64_t GetUploadedFiles(platform::com::Variant accountID, int32_t period);
   int64_t GetDownloadedFiles(platform::com::Variant accountID, int32_t period);
   int64_t GetUploadedKB(platform::com::Variant accountID, int32_t period);

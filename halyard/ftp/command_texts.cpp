@@ -416,6 +416,11 @@ bool KindExceeded(const CQuotaFigures& f, int32_t kind, uint32_t kb, int64_t max
     return true;
   }
   const int64_t current = QuotaKindFigure(f, kind);
+  if (current < 0) {
+    // The period's figure could not be read: the rule cannot be held, so the transfer is refused.
+    reply = L"451 Action aborted. The quota figures of the account cannot be read.\r\n";
+    return true;
+  }
   const int64_t next = SatAdd(current, k.unit == kUnitFiles ? 1 : static_cast<int64_t>(kb));
   if (next <= maximum) return false;
   if (kind == 1 || kind == 2) {

@@ -124,3 +124,27 @@ TEST(QuotaCache, WindowsOfThePeriods) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seed that cannot be read is not taken for 0: the account's figures read kQuotaUnreadable
+// until a later use seeds them from a readable log.
+TEST(QuotaCache, UnreadableSeedIsNoZeroAndIsSeededAgain) {
+  bool readable = false;
+  int seeds = 0;
+  CQuotaCache cache([&](const com::Variant&, bool, int32_t, bool, com::DATE) -> int64_t {
+    ++seeds;
+    return readable ? 4 : kQuotaUnreadable;
+  });
+  const com::Variant id = com::Variant::I4(3);
+  EXPECT_EQ(cache.GetUploadedKB(id, kQuotaDay), kQuotaUnreadable);
+  EXPECT_EQ(cache.GetDownloadedFiles(id, kQuotaMonth), kQuotaUnreadable);
+  readable = true;
+  EXPECT_EQ(cache.GetUploadedKB(id, kQuotaDay), 4);
+  const int seeded = seeds;
+  cache.AddUploadedKB(id, 2);
+  EXPECT_EQ(cache.GetUploadedKB(id, kQuotaWeek), 6);
+  EXPECT_EQ(seeds, seeded) << "a readable record is seeded once";
+}
+
+}  // namespace

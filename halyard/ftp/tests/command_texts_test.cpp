@@ -393,3 +393,34 @@ TEST(CommandTexts, QuotaStatusLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A period figure the transfer log could not give (kQuotaUnreadable) refuses what its rule
+// guards, as a quota and as a limit; the other rules are not affected.
+TEST(CommandTexts, UnreadablePeriodFigureRefuses) {
+  const std::wstring refusal = L"451 Action aborted. The quota figures of the account cannot be read.\r\n";
+  CQuotaFigures f;
+  f.enableQuota = true;
+  f.quotaType = 6;  // daily KB upload
+  f.maxQuota = 1000000;
+  f.periodKBUploaded[0] = -1;
+  std::wstring reply;
+  EXPECT_TRUE(QuotaExceeded(f, 0, 1, reply));
+  EXPECT_EQ(reply, refusal);
+  CTransferLimit limit;
+  limit.TYPE = 4;  // weekly
+  limit.DIRECTION = 0;
+  limit.UNITS = 0;
+  limit.LIMIT = 1000000;
+  CQuotaFigures weekly;
+  weekly.periodFilesDownloaded[1] = -1;
+  reply.clear();
+  EXPECT_TRUE(LimitExceeded(weekly, limit, 0, reply));
+  EXPECT_EQ(reply, refusal);
+  f.quotaType = 1;  // session upload: no period figure involved
+  reply.clear();
+  EXPECT_FALSE(QuotaExceeded(f, 0, 1, reply));
+}
+
+}  // namespace
