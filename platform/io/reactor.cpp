@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/net/winsock_error.h"
+#include "platform/threading/fault_report.h"
 #include "platform/threading/timer_queue.h"
 
 namespace platform::io {
@@ -48,6 +49,7 @@ void CallRoutine(Operation* op) {
     op->routine(op, op->error, op->bytes);
   } catch (...) {
     // Completion routines catch their own faults; nothing may leave an I/O thread.
+    threading::ReportCurrentFault(L"Reactor::CallRoutine", L"3D5A7C10");
   }
 }
 
@@ -585,6 +587,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     try {
       w.cb(w.context, fired, error, timedOut);
     } catch (...) {
+      threading::ReportCurrentFault(L"Reactor::RunCallback", L"3D5A7C11");
     }
     std::lock_guard<std::mutex> lock(m);
     --w.running;

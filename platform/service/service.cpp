@@ -24,6 +24,7 @@
 #include "platform/config/config.h"
 #include "platform/fs/write_all.h"
 #include "platform/text/text.h"
+#include "platform/threading/fault_report.h"
 
 extern char** environ;
 
@@ -227,6 +228,7 @@ void Deliver(Dispatcher& d, uint32_t control) {
     if (h) h(control);
   } catch (...) {
     // A handler must not throw; the control is simply over.
+    threading::ReportCurrentFault(L"Service::Control", L"0C7B3E95");
   }
 }
 
@@ -353,6 +355,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& serviceName, ServiceMain
       if (serviceMain) serviceMain({d.name});
     } catch (...) {
       // Nothing escapes the service's main thread.
+      threading::ReportCurrentFault(L"Service::Main", L"0C7B3E96");
     }
   });
 

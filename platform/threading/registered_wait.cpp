@@ -1,4 +1,5 @@
 #include "platform/threading/registered_wait.h"
+#include "platform/threading/fault_report.h"
 
 namespace platform::threading {
 
@@ -14,6 +15,7 @@ bool RegisteredWait::Register(Event& event, Callback cb, uint32_t timeoutMs, boo
         cb(which == kWaitTimeout);
       } catch (...) {
         // Callbacks report their own faults; nothing leaves the wait thread.
+        ReportCurrentFault(L"RegisteredWait::Run", L"1F6C2A80");
       }
       if (oneShot) return;
     }

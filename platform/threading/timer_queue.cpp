@@ -1,4 +1,5 @@
 #include "platform/threading/timer_queue.h"
+#include "platform/threading/fault_report.h"
 
 namespace platform::threading {
 
@@ -98,6 +99,7 @@ void TimerQueue::Run() {
       cb();
     } catch (...) {
       // A callback's failure is its own; the queue goes on.
+      ReportCurrentFault(L"TimerQueue::Run", L"52A9E4D1");
     }
     cb = nullptr;
     lock.lock();

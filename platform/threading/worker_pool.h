@@ -17,6 +17,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/threading/fault_report.h"
 #include "platform/threading/completion_queue.h"
 
 namespace platform::threading {
@@ -84,6 +85,8 @@ class WorkerPool {
     try {
       initialized = worker.Initialize(param);
     } catch (...) {
+      // The pool runs one thread short from here on: say so.
+      ReportCurrentFault(L"WorkerPool::Run", L"6B0E1F52");
     }
     if (!initialized) return;
     CompletionPacket p;
@@ -91,12 +94,14 @@ class WorkerPool {
       try {
         worker.Execute(FromValue(p.key), param, p.overlapped);
       } catch (...) {
-        // Workers report their own faults; this only keeps the thread alive.
+        // Workers report their own faults; what escapes them still gets its line.
+        ReportCurrentFault(L"WorkerPool::Run", L"6B0E1F53");
       }
     }
     try {
       worker.Terminate(param);
     } catch (...) {
+      ReportCurrentFault(L"WorkerPool::Run", L"6B0E1F54");
     }
   }
 

@@ -9,6 +9,7 @@
 #include "keelson/runtime/log/ftp_logger.h"
 #include "platform/text/text.h"
 #include "platform/threading/event.h"
+#include "platform/threading/fault_report.h"
 
 using platform::text::Format;
 
@@ -49,6 +50,13 @@ void Translate(const platform::crash::FaultInfo& fault) { throw CSeException(fau
 
 std::mutex g_stopMutex;
 std::shared_ptr<platform::threading::Event> g_stopEvent;
+
+
+// What a platform thread's last catch takes is written as this system's catch line.
+void WritePlatformFault(const wchar_t* site, const wchar_t* tag, const char* what) {
+  WriteCatchLine(site, tag, platform::text::FromUtf8(what));
+}
+[[maybe_unused]] const bool g_platformFaultsReported = (platform::threading::SetFaultReporter(&WritePlatformFault), true);
 
 }  // namespace
 

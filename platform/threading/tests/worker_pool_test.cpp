@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -132,3 +134,67 @@ TEST(WorkerPool, ZeroThreadsMeansTwoPerProcessor) {
   pool.Shutdown();
   g_journal = nullptr;
 }
+
+namespace {
+
+struct ReportedFault {
+  std::wstring site, tag;
+  std::string what;
+};
+std::mutex g_faultsLock;
+std::vector<ReportedFault> g_faults;
+void RecordFault(const wchar_t* site, const wchar_t* tag, const char* what) {
+  std::lock_guard<std::mutex> l(g_faultsLock);
+  g_faults.push_back({site, tag, what});
+}
+
+// A worker whose start-up throws: the pool is one thread short, which must not go unsaid.
+struct FailingStartWorker {
+  using RequestType = uintptr_t;
+  bool Initialize(void*) { throw std::runtime_error("no start-up resources"); }
+  void Execute(uintptr_t, void*, void*) {}
+  void Terminate(void*) {}
+};
+
+// What escapes a worker reaches the installed reporter with its message: a failed start-up and
+// a stray exception of a request (the thread goes on with the next request).
+TEST(WorkerPool, WhatEscapesAWorkerIsReported) {
+  {
+    std::lock_guard<std::mutex> l(g_faultsLock);
+    g_faults.clear();
+  }
+  SetFaultReporter(&RecordFault);
+  auto faults = [] {
+    std::lock_guard<std::mutex> l(g_faultsLock);
+    return g_faults;
+  };
+  auto waitForFaults = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (faults().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return faults().size() >= n;
+  };
+  {
+    WorkerPool<FailingStartWorker> pool;
+    ASSERT_TRUE(pool.Initialize(nullptr, 1));
+    ASSERT_TRUE(waitForFaults(1));
+  }
+  EXPECT_EQ(faults()[0].site, L"WorkerPool::Run");
+  EXPECT_EQ(faults()[0].what, "no start-up resources");
+  Journal j;
+  g_journal = &j;
+  {
+    WorkerPool<RecordingWorker> pool;
+    ASSERT_TRUE(pool.Initialize(nullptr, 1));
+    ASSERT_TRUE(pool.QueueRequest(99));  // throws an int
+    ASSERT_TRUE(pool.QueueRequest(5));
+    ASSERT_TRUE(WaitFor([&] { return j.order.size() == 2; }));
+    ASSERT_TRUE(waitForFaults(2));
+  }
+  g_journal = nullptr;
+  SetFaultReporter(nullptr);
+  EXPECT_EQ(faults()[1].what, "Unknown exception.");
+  EXPECT_NE(faults()[0].tag, faults()[1].tag);
+}
+
+}  // namespace
