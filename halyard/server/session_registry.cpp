@@ -6,6 +6,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/server/ftp_server.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
 
@@ -172,14 +173,15 @@ void CFTPServer::DeliverControlCommand(CFTPProtocol* session, int32_t code, cons
     std::thread([session, code, text] {
       CServiceBaseManager* r = CServiceBaseManager::Current();
       if (r && r->GetEventSource(session)) {
-        try {
+        // Nobody waits for this thread: what the command throws is written here or lost.
+        RunGuarded(CatchSite{L"CFTPServer::DeliverControlCommand", L"4E7A91C3", nullptr}, [&] {
           session->ControlCommand(code, text);
-        } catch (...) {
-        }
+        });
       }
       if (r) r->ReleaseUse(session);
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    WriteCatchLine(L"CFTPServer::DeliverControlCommand", L"4E7A91C4", WhatText(e));
     registry->ReleaseUse(session);
   }
 }
