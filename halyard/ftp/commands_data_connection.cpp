@@ -272,7 +272,9 @@ bool CFTPProtocol::OnPASVCommand(CFTPScanner& scanner) {
     } else {
       try {
         advertised = CBlockingSocketEngine::GetHostByName(passiveIP, 0);
-      } catch (const CException&) {
+      } catch (const CException& e) {
+        // The configured name of the passive address resolves to nothing: the operator must see why.
+        WriteCatchLine(L"CFTPProtocol::OnPASVCommand", L"9D3E61A7", e.GetErrorMessage());
         advertised = CSocketAddress(std::wstring(), 0);
       }
     }

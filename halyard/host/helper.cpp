@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "halyard/host/diagnostics.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
@@ -189,7 +190,8 @@ uint32_t StartupDelayMs(const std::wstring& path) {
     std::wstring v;
     if (pugi::xml_node d = Section(doc, "DIAGNOSTICS"); d && Attr(d, "StartDelay", v))
       return static_cast<uint32_t>(std::max(0, ConfigNumber(v)));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    WriteCatchLine(L"CHelper::StartupDelayMs", L"E41B7D09", WhatText(e));
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/ftp_data_transfer.h"
+#include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/net/socket_utility.h"
 #include "keelson/runtime/sync/lock_resource.h"
@@ -49,7 +50,8 @@ void CFTPDataTransfer::ChooseListenAddress() {
     if (!std::iswdigit(passive[0])) {
       try {
         passive = CBlockingSocketEngine::GetHostByName(passive).DottedDecimal();
-      } catch (const CBlockingSocketEngineException&) {
+      } catch (CBlockingSocketEngineException& e) {
+        WriteCatchLine(L"CFTPDataTransfer::ChooseListenAddress", L"2C84B0E5", e.GetErrorString());
         passive.clear();
       }
     }

@@ -64,10 +64,7 @@ CCriticalSectionManager* CCriticalSectionManager::GetSingleton() { return Create
 CCriticalSectionManager::CCriticalSectionManager() {
   m_gcTimer = platform::threading::TimerQueue::Default().Create(
       [this] {
-        try {
-          RunGC();
-        } catch (...) {
-        }
+        RunGuarded(CatchSite{L"CCriticalSectionManager::RunGC", L"7A0C35E2", nullptr}, [this] { RunGC(); });
       },
       10000, 10000);
 }
