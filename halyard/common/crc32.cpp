@@ -28,14 +28,15 @@ uint32_t CCRC32::Final() {
   return m_running;
 }
 
-void CCRC32::SaveToFile(const std::wstring& path) const {
+bool CCRC32::SaveToFile(const std::wstring& path) const {
   int fd = ::open(platform::text::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const unsigned char b[4] = {static_cast<unsigned char>(m_lastFinal), static_cast<unsigned char>(m_lastFinal >> 8),
                               static_cast<unsigned char>(m_lastFinal >> 16),
                               static_cast<unsigned char>(m_lastFinal >> 24)};
-  (void)!::write(fd, b, sizeof b);
-  ::close(fd);
+  bool saved = ::write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
+  if (::close(fd) != 0) saved = false;
+  return saved;
 }
 
 void CCRC32::LoadFromFile(const std::wstring& path) {

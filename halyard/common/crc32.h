@@ -18,8 +18,9 @@ class CCRC32 {
   void Update(const void* bytes, long length);
   // Keeps the running value as the last final value and answers its inverse, the checksum.
   uint32_t Final();
-  // Writes the 4 bytes (little-endian) of the last final value to a new file; failures ignored.
-  void SaveToFile(const std::wstring& path) const;
+  // Writes the 4 bytes (little-endian) of the last final value to a new file. False when the file
+  // could not be written whole and closed: the caller must not leave it to be trusted.
+  [[nodiscard]] bool SaveToFile(const std::wstring& path) const;
   // Reads 4 bytes of an existing file into the running value; a missing file changes nothing.
   void LoadFromFile(const std::wstring& path);
 

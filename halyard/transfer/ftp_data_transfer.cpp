@@ -204,7 +204,8 @@ void CFTPDataTransfer::WriteCRCFile() {
   if (!as.Succeeded()) return;
   CLockResource lock(m_lockError);
   m_CRC.Final();
-  m_CRC.SaveToFile(m_strPath + L".crc32");
+  // A short or unwritten sidecar would resume the next upload's checksum from a wrong value.
+  if (!m_CRC.SaveToFile(m_strPath + L".crc32")) ::unlink(platform::text::ToUtf8(m_strPath + L".crc32").c_str());
 }
 
 void CFTPDataTransfer::DeleteCRCFile() {

@@ -39,7 +39,10 @@ TEST(HostUtility, Crc32MatchesIeeeAndResumesFromFile) {
     CCRC32 first;
     first.Update("12345", 5);
     first.Final();
-    first.SaveToFile(path);
+    EXPECT_TRUE(first.SaveToFile(path));
+    // A file that takes no byte (a full disk) is a failed save, not a silent one.
+    EXPECT_FALSE(first.SaveToFile(L"/dev/full"));
+    EXPECT_FALSE(first.SaveToFile(platform::text::FromUtf8(dir + "/no-such-folder/crc")));
   }
   CCRC32 resumed;
   resumed.LoadFromFile(platform::text::FromUtf8(dir + "/missing"));  // unchanged
