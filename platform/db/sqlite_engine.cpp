@@ -356,7 +356,14 @@ public:
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
         for (const auto& f : kFunctions) {
             int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);
-            sqlite3_create_function_v2(m_db, f.name, f.args, flags, nullptr, f.fn, nullptr, nullptr, nullptr);
+            // A missing function would fail every statement that uses it, far from here.
+            const int made = sqlite3_create_function_v2(m_db, f.name, f.args, flags, nullptr, f.fn, nullptr, nullptr, nullptr);
+            if (made != SQLITE_OK) {
+                std::wstring msg = FromUtf8(sqlite3_errmsg(m_db));
+                sqlite3_close_v2(m_db);
+                m_db = nullptr;
+                ThrowAdo(DB_E_GENERAL, L"SQLite", L"Could not add the function '" + FromUtf8(f.name) + L"' to the database '" + path + L"': " + msg);
+            }
         }
         try {
             // Reading the journal mode touches the file, so a file that is not a database fails here.
