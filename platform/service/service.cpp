@@ -87,8 +87,11 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
                     std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
+  // Written, on the disk and closed before it takes the old file's place: a rename over a file
+  // whose bytes were lost would replace good content with nothing.
   bool ok = platform::fs::WriteAll(fd, content.data(), content.size());
-  ::close(fd);
+  ok = ok && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
@@ -635,10 +638,11 @@ uint32_t StartService(const std::string& key) {
     pidText[len++] = '\n';
     int sf = ::open(statusTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640);
     if (sf >= 0) {
-      (void)!::write(sf, head.data(), head.size());
-      (void)!::write(sf, pidText, static_cast<size_t>(len));
-      ::close(sf);
-      ::rename(statusTmp.c_str(), statusPath.c_str());
+      // Only a whole status replaces the old one (only async-signal-safe calls after the fork).
+      bool whole = ::write(sf, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                   ::write(sf, pidText, static_cast<size_t>(len)) == static_cast<ssize_t>(len);
+      if (::close(sf) != 0) whole = false;
+      if (!whole || ::rename(statusTmp.c_str(), statusPath.c_str()) != 0) ::unlink(statusTmp.c_str());
     }
     ::execve(argv[0], argv, envp.data());
     int err = errno;
