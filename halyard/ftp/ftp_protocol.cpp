@@ -313,7 +313,9 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     // Each reply is one whole send: held back behind an unacknowledged one (the 150 before the
     // end of a transfer) it would wait for the client's delayed acknowledgement.
     const int noDelay = 1;
-    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+      WriteCatchLine(L"CFTPProtocol::AcceptConnection", L"A61D3F08",
+                     L"TCP_NODELAY: " + platform::net::SystemMessage(platform::net::SetLastErrorFromErrno()));
     session->m_bSocketOpen.store(true);
     svc::AddSession(session);
     listed = true;
@@ -576,7 +578,9 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
     // Clients send ABOR as urgent data, its last byte out of band: kept in line, the command
     // arrives whole instead of waiting for a line end that never comes.
     int inLine = 1;
-    setsockopt(m_pSocketEngine->GetHandle(), SOL_SOCKET, SO_OOBINLINE, &inLine, sizeof inLine);
+    if (setsockopt(m_pSocketEngine->GetHandle(), SOL_SOCKET, SO_OOBINLINE, &inLine, sizeof inLine) != 0)
+      WriteCatchLine(L"CFTPProtocol::OnAcceptComplete", L"A61D3F09",
+                     L"SO_OOBINLINE: " + platform::net::SystemMessage(platform::net::SetLastErrorFromErrno()));
     std::wstring banner = svc::GetServerBanner();
     if (banner.empty()) banner = L"Orvik FTP Server";
     SendString(platform::text::Format(L"220 %s. Service Ready\r\n", banner.c_str()));

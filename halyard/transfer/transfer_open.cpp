@@ -135,7 +135,9 @@ bool CFTPDataTransfer::OpenDataConnection() {
     auto engine = std::make_unique<COverlappedSocketEngine>();
     engine->Create(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    setsockopt(engine->GetHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (setsockopt(engine->GetHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+      WriteCatchLine(L"CFTPDataTransfer::OpenDataConnection", L"C37E90B1",
+                     L"SO_REUSEADDR: " + platform::net::SystemMessage(platform::net::SetLastErrorFromErrno()));
     try {
       engine->Bind(local);
     } catch (CBlockingSocketEngineException&) {
@@ -269,7 +271,9 @@ void CFTPDataTransfer::SetUpConnection() {
                                                   256 << 10, 4 << 20));
   if (m_Settings.TCP_NO_DELAY == 1 || m_Settings.TCP_NO_DELAY == 2) {
     int on = m_Settings.TCP_NO_DELAY == 2 ? 1 : 0;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+      WriteCatchLine(L"CFTPDataTransfer::SetUpConnection", L"C37E90B2",
+                     L"TCP_NODELAY: " + platform::net::SystemMessage(platform::net::SetLastErrorFromErrno()));
   }
   // A protected connection moves no data before its handshake has ended; the handshake's
   // completions start the transfer.
