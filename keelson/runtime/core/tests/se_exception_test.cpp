@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/tests/runtime_test_support.h"
 #include "platform/text/encoding.h"
+#include "platform/threading/fault_report.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/threading/event.h"
 
@@ -172,6 +174,22 @@ TEST(SeException, RuntimeExceptionsAreStandardExceptions) {
   const CSeException fault(0xC0000094u);
   const std::exception& asStandard = fault;
   EXPECT_EQ(platform::text::FromUtf8(asStandard.what()), fault.GetErrorText());
+}
+
+}  // namespace
+
+namespace {
+
+// What a platform thread's last catch takes is written as a catch line of this system.
+TEST(SeException, PlatformLastCatchWritesACatchLine) {
+  ScratchHome home;
+  try {
+    throw std::runtime_error("no start-up resources");
+  } catch (...) {
+    platform::threading::ReportCurrentFault(L"WorkerPool::Run", L"6B0E1F52");
+  }
+  EXPECT_NE(ServerLogText().find(L" Function(WorkerPool::Run:6B0E1F52) - no start-up resources\r\n"), std::wstring::npos)
+      << platform::text::ToUtf8(ServerLogText());
 }
 
 }  // namespace
