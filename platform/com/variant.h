@@ -162,6 +162,10 @@ public:
     static Variant Cy(Currency c) noexcept { Variant r; r.m_vt = VT_CY; r.m_u.i = c.value; return r; }
     static Variant Error(HRESULT scode) noexcept { Variant r; r.m_vt = VT_ERROR; r.m_u.i = scode; return r; }
     static Variant Object(std::shared_ptr<Dispatch> obj);
+    // A VT_BOOL that keeps the raw 16-bit value it was given (1 stays 1, as a caller may pass it).
+    static Variant RawBool(std::int16_t v) noexcept { Variant r; r.m_vt = VT_BOOL; r.m_u.i = v; return r; }
+    // An integer-held type (VT_I1, VT_UI2, VT_UI4, VT_UI8, VT_UINT, VT_ERROR, ...) from its raw bits.
+    static Variant RawInteger(VarType vt, std::int64_t v) noexcept { Variant r; r.m_vt = vt; r.m_u.i = v; return r; }
 
     VarType Type() const noexcept { return m_vt; }
     bool IsEmpty() const noexcept { return m_vt == VT_EMPTY; }
