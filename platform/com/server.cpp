@@ -271,22 +271,22 @@ struct Server::Impl {
 
   void Read(Conn& c) {
     char buf[65536];
-    for (;;) {
+    while (!c.dead && !stopping) {
       ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        c.in.Append(buf, static_cast<size_t>(n));
-        continue;
-      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      c.dead = true;  // end of stream or error
-      break;
-    }
-    try {
-      std::string payload;
-      while (!stopping && c.in.Next(payload)) Handle(c, payload);
-    } catch (const wire::DecodeError&) {
-      c.dead = true;
+      if (n <= 0) {
+        c.dead = true;  // end of stream or error
+        break;
+      }
+      c.in.Append(buf, static_cast<size_t>(n));
+      // Served as it comes, so a fast sender cannot pile up unread requests here.
+      try {
+        std::string payload;
+        while (!stopping && !c.dead && c.in.Next(payload)) Handle(c, payload);
+      } catch (const wire::DecodeError&) {
+        c.dead = true;
+      }
     }
   }
 
