@@ -57,6 +57,7 @@ const com::TypeTable& ToyTable() {
         {L"Block", 3, com::DISPATCH_METHOD, {com::VT_BSTR}, com::VT_BSTR},
         {L"Fire", 4, com::DISPATCH_METHOD, {com::VT_I4}, com::VT_EMPTY},
         {L"FeedOnly", 5, com::DISPATCH_METHOD, {}, com::VT_I4, com::CallerRule::Feed},
+        {L"FireText", 6, com::DISPATCH_METHOD, {com::VT_BSTR}, com::VT_EMPTY},
     };
     s.events = {{L"Ping", 1, com::DISPATCH_METHOD, {com::VT_I4}, com::VT_EMPTY}};
     t.Add(s);
@@ -95,6 +96,7 @@ public:
       }
       case 4: g_server->Fire(*this, 1, {args[0]}); break;
       case 5: result = Variant(1); break;
+      case 6: g_server->Fire(*this, 1, {args[0]}); break;
     }
     return com::S_OK;
   }
@@ -410,6 +412,25 @@ TEST_F(LocalServerTest, EventsGoInAdviseOrderAndSkipAGoneSubscriber) {
   EXPECT_EQ(t.Advise([](com::DISPID, const std::wstring&, const com::VariantArray&) {}, cookie), com::CONNECT_E_CANNOTCONNECT);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(LocalServerTest, SubscriberThatDoesNotReadMissesEventsInsteadOfStallingOthers) {
+  StartServer();
+  com::Proxy reader = Create(L"Toy.Singleton");
+  com::Proxy idle = Create(L"Toy.Singleton");
+  int readerGot = 0, idleGot = 0;
+  std::uint32_t cookie;
+  ASSERT_EQ(reader.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray&) { ++readerGot; }, cookie), com::S_OK);
+  ASSERT_EQ(idle.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray&) { ++idleGot; }, cookie), com::S_OK);
+  // 40 events of 200 000 bytes each: far beyond what the idle subscriber's socket and queue hold.
+  const int kEvents = 40;
+  std::wstring big(100000, L'x');
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(reader.Invoke(L"FireText", com::DISPATCH_METHOD, {Variant(big)}).hr, com::S_OK);
+  EXPECT_EQ(readerGot, kEvents);
+  while (idle.GetConnection()->PumpEvents(2000)) {
+  }
+  EXPECT_GT(idleGot, 0);
+  EXPECT_LT(idleGot, kEvents);
 }
 
 std::string Frame(const std::string& payload) {
