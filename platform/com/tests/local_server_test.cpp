@@ -295,6 +295,9 @@ TEST_F(LocalServerTest, TwoClientProcessesShareTheSingleton) {
     return r.hr == com::S_OK && r.written && r.value.RawString() == L"shared" ? 0 : 2;
   });
   EXPECT_EQ(ExitCode(b), 0);
+  // A one-way call gets no reply; the next call's reply comes after it ran.
+  ASSERT_EQ(a.Post(L"Value", com::DISPATCH_PROPERTYPUT, {Variant(L"posted")}), com::S_OK);
+  EXPECT_EQ(a.Invoke(L"Value", com::DISPATCH_PROPERTYGET).value.RawString(), L"posted");
   // An aggregated singleton is refused; an ordinary class is a new object each time.
   EXPECT_EQ(a.GetConnection()->Create(kSingletonClsid, true).hr, com::CLASS_E_NOAGGREGATION);
   com::Proxy t1 = Create(L"Toy.Thing"), t2 = Create(L"Toy.Thing.1");
