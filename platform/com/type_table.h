@@ -51,10 +51,10 @@ struct MemberInfo {
 };
 
 struct ClassInfo {
-  std::wstring name;  // "CTest"
+  std::wstring name;  // "CThing"
   std::wstring clsid;  // "{7BE0C021-...}"
-  std::wstring progId;  // versioned, "Bowsprit.Test.1"
-  std::wstring versionIndependentProgId;  // "Bowsprit.Test"
+  std::wstring progId;  // versioned, "Vendor.Thing.1"
+  std::wstring versionIndependentProgId;  // "Vendor.Thing"
   std::wstring iid;
   std::wstring sourceIid;  // empty: the class fires no events
   FactoryKind factory = FactoryKind::Ordinary;
