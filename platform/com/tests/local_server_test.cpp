@@ -559,7 +559,13 @@ TEST_F(LocalServerTest, OtherUsersAreRefusedAndGroupMembersDeniedFeedMembers) {
   const std::string user = "orvikcomtest";
   const std::string group = "orvikcomgrp";
   std::system(("userdel " + user + " >/dev/null 2>&1; groupdel " + group + " >/dev/null 2>&1").c_str());
-  ASSERT_EQ(std::system(("groupadd " + group + " && useradd -M -N -s /usr/sbin/nologin " + user).c_str()), 0);
+  // The account files may be locked a moment by another test making users: try again then.
+  bool made = false;
+  for (int i = 0; i < 50 && !made; ++i) {
+    made = std::system(("getent group " + group + " >/dev/null || groupadd " + group + " && useradd -M -N -s /usr/sbin/nologin " + user).c_str()) == 0;
+    if (!made) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(made);
   struct Cleanup {
     std::string cmd;
     ~Cleanup() { std::system(cmd.c_str()); }
