@@ -204,6 +204,8 @@ uint32_t Admit(const ServiceStatus& s, bool handlerSet, uint32_t control) {
   switch (control) {
     case kControlInterrogate:
       return 0;
+    case kControlShutdown:
+      break;
     case kControlStop:
       if (!(s.controlsAccepted & kAcceptStop)) return kErrorInvalidServiceControl;
       break;

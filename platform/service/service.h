@@ -35,6 +35,8 @@ inline constexpr uint32_t kControlStop = 1;
 inline constexpr uint32_t kControlPause = 2;
 inline constexpr uint32_t kControlContinue = 3;
 inline constexpr uint32_t kControlInterrogate = 4;
+// Delivered to the handler like the user-defined controls 128 to 255.
+inline constexpr uint32_t kControlShutdown = 5;
 
 // Controls accepted.
 inline constexpr uint32_t kAcceptStop = 1;

@@ -192,6 +192,8 @@ TEST_F(ServiceTest, DispatcherDeliversControlsAndPublishesStatus) {
       {svc::kControlInterrogate, 0, svc::kPaused},
       {svc::kControlContinue, 0, svc::kRunning},
       {77, svc::kErrorInvalidServiceControl, svc::kRunning},
+      {svc::kControlShutdown, 0, svc::kRunning},
+      {128, 0, svc::kRunning},
       {svc::kControlStop, 0, svc::kStopped},
   };
   for (const auto& step : steps) {
@@ -205,7 +207,8 @@ TEST_F(ServiceTest, DispatcherDeliversControlsAndPublishesStatus) {
   {
     std::lock_guard lk(seenMutex);
     EXPECT_EQ(seen, (std::vector<uint32_t>{svc::kControlInterrogate, svc::kControlPause, svc::kControlInterrogate,
-                                           svc::kControlContinue, svc::kControlStop}));
+                                           svc::kControlContinue, svc::kControlShutdown, 128u,
+                                           svc::kControlStop}));
   }
   svc::ServiceStatus s;
   ASSERT_EQ(svc::QueryServiceStatus("Svc", s), 0u);
