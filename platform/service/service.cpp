@@ -494,8 +494,20 @@ uint32_t CreateService(const std::string& key, const ServiceConfig& config) {
   if (!ValidKey(key)) return Fail(kErrorInvalidName);
   if (config.programPath.empty() || config.programPath[0] != L'/') return Fail(kErrorInvalidName);
   if (!EnsureFolder(StateFolder())) return Fail(kErrorAccessDenied);
+  std::string deps;
+  for (const auto& d : config.dependencies) {
+    // One line holds the list, '/' between names, as no service key can hold one.
+    if (d.empty() || d.find(L'/') != std::wstring::npos) return Fail(kErrorInvalidName);
+    for (wchar_t c : d)
+      if (c == L'\n' || c == L'\r' || c == 0) return Fail(kErrorInvalidName);
+    deps += (deps.empty() ? "" : "/") + text::ToUtf8(d);
+  }
   std::string content = "DisplayName=" + text::ToUtf8(config.displayName) + "\n" +
-                        "ImagePath=" + text::ToUtf8(config.programPath) + "\n";
+                        "ImagePath=" + text::ToUtf8(config.programPath) + "\n" +
+                        "Type=" + std::to_string(config.serviceType) + "\n" +
+                        "Start=" + std::to_string(config.startType) + "\n" +
+                        "ErrorControl=" + std::to_string(config.errorControl) + "\n" +
+                        "DependOnService=" + deps + "\n";
   for (wchar_t c : config.displayName + config.programPath)
     if (c == L'\n' || c == L'\r' || c == 0) return Fail(kErrorInvalidName);
   std::string path = PathOf(key, ".service");
@@ -527,6 +539,17 @@ uint32_t QueryServiceConfig(const std::string& key, ServiceConfig& config) {
     std::string name = line.substr(0, eq), value = line.substr(eq + 1);
     if (name == "DisplayName") c.displayName = text::FromUtf8(value);
     else if (name == "ImagePath") c.programPath = text::FromUtf8(value);
+    else if (name == "Type") c.serviceType = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (name == "Start") c.startType = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (name == "ErrorControl") c.errorControl = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (name == "DependOnService") {
+      for (size_t at = 0; at < value.size();) {
+        size_t slash = value.find('/', at);
+        if (slash == std::string::npos) slash = value.size();
+        if (slash > at) c.dependencies.push_back(text::FromUtf8(value.substr(at, slash - at)));
+        at = slash + 1;
+      }
+    }
   }
   config = c;
   return 0;

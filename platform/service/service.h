@@ -116,9 +116,21 @@ uint32_t LastError();
 
 // ---- Controller side -------------------------------------------------------------------------
 
+// Start types and error controls of a registration, with the values the system stores.
+inline constexpr uint32_t kAutoStart = 2;
+inline constexpr uint32_t kDemandStart = 3;
+inline constexpr uint32_t kDisabled = 4;
+inline constexpr uint32_t kErrorIgnore = 0;
+inline constexpr uint32_t kErrorNormal = 1;
+
 struct ServiceConfig {
   std::wstring displayName;
   std::wstring programPath;
+  uint32_t serviceType = kOwnProcess;
+  uint32_t startType = kDemandStart;
+  uint32_t errorControl = kErrorNormal;
+  // Services this one depends on; recorded with the registration, nothing starts them.
+  std::vector<std::wstring> dependencies{};
 };
 
 uint32_t CreateService(const std::string& key, const ServiceConfig& config);

@@ -80,6 +80,41 @@ TEST_F(ServiceTest, RegistryCreateQueryDelete) {
   EXPECT_EQ(svc::StartService("Nobody"), svc::kErrorServiceDoesNotExist);
 }
 
+TEST_F(ServiceTest, RegistrationKeepsStartTypeErrorControlAndDependencies) {
+  svc::ServiceConfig plain;
+  plain.displayName = L"Plain";
+  plain.programPath = L"/bin/true";
+  svc::ServiceConfig full = plain;
+  full.displayName = L"Full";
+  full.startType = svc::kAutoStart;
+  full.errorControl = svc::kErrorIgnore;
+  full.dependencies = {L"RPCSS", L"Other Service"};
+  ASSERT_EQ(svc::CreateService("Plain", plain), 0u);
+  ASSERT_EQ(svc::CreateService("Full", full), 0u);
+  struct Case {
+    std::string key;
+    uint32_t startType, errorControl;
+    std::vector<std::wstring> dependencies;
+  } cases[] = {
+      {"Plain", svc::kDemandStart, svc::kErrorNormal, {}},
+      {"Full", svc::kAutoStart, svc::kErrorIgnore, {L"RPCSS", L"Other Service"}},
+  };
+  for (const auto& c : cases) {
+    svc::ServiceConfig got;
+    ASSERT_EQ(svc::QueryServiceConfig(c.key, got), 0u) << c.key;
+    EXPECT_EQ(got.serviceType, svc::kOwnProcess) << c.key;
+    EXPECT_EQ(got.startType, c.startType) << c.key;
+    EXPECT_EQ(got.errorControl, c.errorControl) << c.key;
+    EXPECT_EQ(got.dependencies, c.dependencies) << c.key;
+  }
+  // A name that cannot be kept on the registration's one line is refused.
+  svc::ServiceConfig bad = plain;
+  bad.dependencies = {L"a/b"};
+  EXPECT_EQ(svc::CreateService("Bad", bad), svc::kErrorInvalidName);
+  bad.dependencies = {L"a\nb"};
+  EXPECT_EQ(svc::CreateService("Bad", bad), svc::kErrorInvalidName);
+}
+
 TEST_F(ServiceTest, StartOfMissingProgramFailsAndShowsStopped) {
   ASSERT_EQ(svc::CreateService("Missing", {L"Missing", L"/nonexistent/halyard"}),
             0u);
