@@ -1,0 +1,63 @@
+#pragma once
+// CBowspritModule: the program's shell. It is at once a service of the service registry and a
+// plain local server, registers and removes itself by its switches, owns the eight InternalID
+// registry locks and answers the service controls.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/variant.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
+
+namespace bowsprit {
+
+// What the command line asks for.
+enum class ModuleAction { Run, RegServer, RegServerPerUser, Service, UnregServer, UnregServerPerUser };
+
+// The first switch (a word after "-" or "/", in any case) that the module knows; Run when none.
+ModuleAction ParseModuleCommandLine(const std::vector<std::wstring>& args);
+
+class CBowspritModule {
+ public:
+  CBowspritModule();
+
+  // The program's entry: registers, unregisters or runs, as the command line says. Answers the
+  // process's exit status.
+  int WinMain(const std::vector<std::wstring>& args);
+
+  // Called once while the module starts serving, before any class is registered: the access
+  // rule of the socket is the server's own, so what is left is making the registry locks.
+  platform::com::HRESULT InitializeSecurity();
+  // The service control handler.
+  void Handler(uint32_t control);
+
+ private:
+  int Register(ModuleAction action);
+  int RunAsService();
+  int RunAsLocalServer();
+  void ServiceMain();
+  // Serves calls on the calling thread until a stop is asked for or, as a plain local server,
+  // until it has been idle for a while.
+  void RunMessageLoop(bool endWhenIdle);
+  void RequestStop();
+  void SetStatus(uint32_t state);
+  void LogInformation(const std::wstring& text);
+
+  std::wstring m_serviceName;
+  platform::eventlog::Source m_eventSource;
+  platform::service::StatusHandle m_status = nullptr;
+  platform::service::ServiceStatus m_current;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stopRequested = false;
+};
+
+// Shows a failure the way an interactive program tells its administrator: on standard error,
+// after the caption.
+void MessageBox(const std::wstring& text, const std::wstring& caption);
+
+}  // namespace bowsprit
