@@ -112,7 +112,7 @@ com::HRESULT CBowspritModule::InitializeSecurity() {
 void CBowspritModule::Handler(uint32_t control) {
   switch (control) {
     case svc::kControlStop:
-      SetStatus(svc::kStopPending);
+      SetStatus(svc::kStopPending, 0);
       RequestStop();
       break;
     case svc::kControlPause:
@@ -120,11 +120,11 @@ void CBowspritModule::Handler(uint32_t control) {
     case svc::kControlInterrogate:
     case svc::kControlShutdown:
       // The controller's reply carries the last status; nothing changes.
-      if (m_status) svc::SetServiceStatus(m_status, m_current);
+      Republish();
       break;
     default:
       LogInformation(L"Bad service request");
-      if (m_status) svc::SetServiceStatus(m_status, m_current);
+      Republish();
       break;
   }
 }
@@ -142,15 +142,13 @@ void CBowspritModule::ServiceMain() {
     LogInformation(L"Handler not installed");
     return;
   }
-  SetStatus(svc::kStartPending);
+  SetStatus(svc::kStartPending, 0);
   InitializeSecurity();
-  m_current.controlsAccepted = svc::kAcceptStop;
-  SetStatus(svc::kRunning);
+  SetStatus(svc::kRunning, svc::kAcceptStop);
   RunMessageLoop(false);
   // Serving has ended: nothing can look into a registry any more.
   DeleteRegistryLocks();
-  m_current.controlsAccepted = 0;
-  SetStatus(svc::kStopped);
+  SetStatus(svc::kStopped, 0);
   LogInformation(L"Service stopped");
 }
 
@@ -177,8 +175,16 @@ void CBowspritModule::RequestStop() {
   m_changed.notify_all();
 }
 
-void CBowspritModule::SetStatus(uint32_t state) {
+void CBowspritModule::SetStatus(uint32_t state, uint32_t accepted) {
+  // The handler runs on the dispatcher's thread, the service main on its own.
+  std::lock_guard lk(m_statusMutex);
   m_current.currentState = state;
+  m_current.controlsAccepted = accepted;
+  if (m_status) svc::SetServiceStatus(m_status, m_current);
+}
+
+void CBowspritModule::Republish() {
+  std::lock_guard lk(m_statusMutex);
   if (m_status) svc::SetServiceStatus(m_status, m_current);
 }
 

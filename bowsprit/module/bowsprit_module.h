@@ -44,12 +44,14 @@ class CBowspritModule {
   // until it has been idle for a while.
   void RunMessageLoop(bool endWhenIdle);
   void RequestStop();
-  void SetStatus(uint32_t state);
+  void SetStatus(uint32_t state, uint32_t accepted);
+  void Republish();
   void LogInformation(const std::wstring& text);
 
   std::wstring m_serviceName;
   platform::eventlog::Source m_eventSource;
   platform::service::StatusHandle m_status = nullptr;
+  std::mutex m_statusMutex;
   platform::service::ServiceStatus m_current;
   std::mutex m_mutex;
   std::condition_variable m_changed;
