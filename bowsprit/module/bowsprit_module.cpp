@@ -6,8 +6,11 @@
 #include <span>
 
 #include "bowsprit/data/internal_id_registry.h"
+#include "bowsprit/module/class_objects.h"
 #include "bowsprit/module/class_table.h"
 #include "bowsprit/module/registration.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/server.h"
 #include "platform/config/config.h"
 #include "platform/text/case.h"
 #include "platform/text/encoding.h"
@@ -20,8 +23,8 @@ namespace reg = platform::registry;
 
 namespace {
 
-// How long a plain local server stays up with nothing to serve.
-constexpr auto kIdleShutdown = std::chrono::seconds(5);
+// How long a plain local server stays up after its last client and object are gone.
+constexpr int kIdleShutdownMs = 5000;
 
 std::wstring ProgramPath() {
   std::error_code ec;
@@ -160,19 +163,30 @@ int CBowspritModule::RunAsLocalServer() {
 }
 
 void CBowspritModule::RunMessageLoop(bool endWhenIdle) {
-  std::unique_lock lk(m_mutex);
-  if (endWhenIdle)
-    m_changed.wait_for(lk, kIdleShutdown, [this] { return m_stopRequested; });
-  else
-    m_changed.wait(lk, [this] { return m_stopRequested; });
+  com::ServerOptions options;
+  options.appId = kAppId;
+  if (endWhenIdle) options.idleExitMs = kIdleShutdownMs;
+  com::Server server(ClassTable(), options);
+  RegisterClassObjects(server);
+  if (com::Failed(server.Listen())) {
+    std::fprintf(stderr, "%s: cannot serve on %s\n", platform::text::ToUtf8(m_serviceName).c_str(),
+                 com::SocketPath(kAppId).c_str());
+    return;
+  }
+  {
+    std::lock_guard lk(m_mutex);
+    if (m_stopRequested) return;
+    m_server = &server;
+  }
+  server.Run();
+  std::lock_guard lk(m_mutex);
+  m_server = nullptr;
 }
 
 void CBowspritModule::RequestStop() {
-  {
-    std::lock_guard lk(m_mutex);
-    m_stopRequested = true;
-  }
-  m_changed.notify_all();
+  std::lock_guard lk(m_mutex);
+  m_stopRequested = true;
+  if (m_server) m_server->Stop();
 }
 
 void CBowspritModule::SetStatus(uint32_t state, uint32_t accepted) {

@@ -2,7 +2,6 @@
 // CBowspritModule: the program's shell. It is at once a service of the service registry and a
 // plain local server, registers and removes itself by its switches, owns the eight InternalID
 // registry locks and answers the service controls.
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "platform/com/variant.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/com/server.h"
 #include "platform/service/service.h"
 
 namespace bowsprit {
@@ -40,8 +40,8 @@ class CBowspritModule {
   int RunAsService();
   int RunAsLocalServer();
   void ServiceMain();
-  // Serves calls on the calling thread until a stop is asked for or, as a plain local server,
-  // until it has been idle for a while.
+  // Serves calls on the calling thread (the apartment) until a stop is asked for or, as a plain
+  // local server, until no client and no object has been there for a few seconds.
   void RunMessageLoop(bool endWhenIdle);
   void RequestStop();
   void SetStatus(uint32_t state, uint32_t accepted);
@@ -53,9 +53,9 @@ class CBowspritModule {
   platform::service::StatusHandle m_status = nullptr;
   std::mutex m_statusMutex;
   platform::service::ServiceStatus m_current;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
+  std::mutex m_mutex;  // guards the two below
   bool m_stopRequested = false;
+  platform::com::Server* m_server = nullptr;  // while the loop runs
 };
 
 // Shows a failure the way an interactive program tells its administrator: on standard error,
