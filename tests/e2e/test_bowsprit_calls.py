@@ -81,6 +81,24 @@ class BowspritCallsTest(unittest.TestCase):
         self.assertEqual(self.call("create t {7BE0C021-9409-4C45-8F3D-6A003CE993B9}\nget t HelloWorld\n"),
                          ["0x00000000 VT_DISPATCH object", "0x00000000 VT_BSTR BLAH BLAH HELLO WORLD"])
 
+    def test_two_live_clients_share_the_test_object(self):
+        self.bowsprit("-Service")
+        first = subprocess.Popen([CALL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True)
+        try:
+            first.stdin.write("create t Bowsprit.Test\n")
+            first.stdin.flush()
+            self.assertEqual(first.stdout.readline().strip(), "0x00000000 VT_DISPATCH object")
+            # While the first client holds its object, a second one changes the text.
+            self.assertEqual(self.call('create t Bowsprit.Test\nput t HelloWorld "from the second"\n'),
+                             ["0x00000000 VT_DISPATCH object", "0x00000000 - -"])
+            out, _ = first.communicate("get t HelloWorld\n", timeout=60)
+            self.assertEqual(out.splitlines(), ["0x00000000 VT_BSTR from the second"])
+            self.assertEqual(first.returncode, 0)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+
     def test_aggregated_singleton_is_refused(self):
         self.bowsprit("-Service")
         lines = self.call("create s Bowsprit.Server aggregated\ncreate s Bowsprit.Server\n"
