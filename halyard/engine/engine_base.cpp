@@ -5,15 +5,14 @@
 
 #include "halyard/host/stop_event.h"
 #include "keelson/runtime/core/se_exception.h"
-#include "platform/threading/worker_pool.h"
+#include "keelson/runtime/core/worker_pool_owner.h"
 
 namespace halyard {
 namespace {
 
-platform::threading::WorkerPool<CServiceBaseCleanupWorker>& CleanupPool() {
-  static auto* pool = new platform::threading::WorkerPool<CServiceBaseCleanupWorker>();
-  return *pool;
-}
+// Started and stopped by the unload's order (InitializeCleanupPool / ShutdownCleanupPool).
+constinit CWorkerPoolOwner<CServiceBaseCleanupWorker> g_cleanupPool;
+CWorkerPoolOwner<CServiceBaseCleanupWorker>& CleanupPool() { return g_cleanupPool; }
 
 }  // namespace
 

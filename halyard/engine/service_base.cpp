@@ -6,15 +6,14 @@
 #include "halyard/engine/timed_destruction.h"
 #include "keelson/runtime/core/id_manager.h"
 #include "keelson/runtime/core/se_exception.h"
-#include "platform/threading/worker_pool.h"
+#include "keelson/runtime/core/worker_pool_owner.h"
 
 namespace halyard {
 namespace {
 
-platform::threading::WorkerPool<CSocketEngineEventWorker>& SocketEventPool() {
-  static auto* pool = new platform::threading::WorkerPool<CSocketEngineEventWorker>();
-  return *pool;
-}
+// Started and stopped by the unload's order (InitializeSocketEventPool / ShutdownSocketEventPool).
+constinit CWorkerPoolOwner<CSocketEngineEventWorker> g_socketEventPool;
+CWorkerPoolOwner<CSocketEngineEventWorker>& SocketEventPool() { return g_socketEventPool; }
 
 // The registry of this run: null after the unload released it, when late deliveries still come.
 CServiceBaseManager* Registry() { return CServiceBaseManager::Current(); }

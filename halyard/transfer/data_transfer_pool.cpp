@@ -6,15 +6,14 @@
 #include "halyard/host/stop_event.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/se_exception.h"
-#include "platform/threading/worker_pool.h"
+#include "keelson/runtime/core/worker_pool_owner.h"
 
 namespace halyard {
 namespace {
 
-platform::threading::WorkerPool<CFTPDataTransferWorker>& Pool() {
-  static auto* pool = new platform::threading::WorkerPool<CFTPDataTransferWorker>();
-  return *pool;
-}
+// Started on first use or by the start-up thread, stopped by the unload's order.
+constinit CWorkerPoolOwner<CFTPDataTransferWorker> g_pool;
+CWorkerPoolOwner<CFTPDataTransferWorker>& Pool() { return g_pool; }
 std::mutex g_poolLock;
 
 }  // namespace

@@ -15,17 +15,15 @@
 namespace {
 std::mutex g_hookMutex;
 std::function<void()> g_adminStart, g_adminStop;
+// Constant-initialised, so a post from another object's static initialisation finds them; each
+// pool is made by Initialize and stopped by Uninitialize.
+constinit CWorkerPoolOwner<CSocketEventWorker> g_socketEventPool;
+constinit CWorkerPoolOwner<CServiceCleanupWorker> g_serviceCleanupPool;
 }  // namespace
 
-platform::threading::WorkerPool<CSocketEventWorker>& CDllInit::SocketEventPool() {
-  static auto* pool = new platform::threading::WorkerPool<CSocketEventWorker>;  // outlives static objects
-  return *pool;
-}
+CWorkerPoolOwner<CSocketEventWorker>& CDllInit::SocketEventPool() { return g_socketEventPool; }
 
-platform::threading::WorkerPool<CServiceCleanupWorker>& CDllInit::ServiceCleanupPool() {
-  static auto* pool = new platform::threading::WorkerPool<CServiceCleanupWorker>;
-  return *pool;
-}
+CWorkerPoolOwner<CServiceCleanupWorker>& CDllInit::ServiceCleanupPool() { return g_serviceCleanupPool; }
 
 void CDllInit::SetAdminLinkHooks(std::function<void()> start, std::function<void()> stop) {
   std::lock_guard<std::mutex> lock(g_hookMutex);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "keelson/runtime/core/com_init.h"
-#include "platform/threading/worker_pool.h"
+#include "keelson/runtime/core/worker_pool_owner.h"
 
 namespace platform::threading {
 class Event;
@@ -37,8 +37,8 @@ class CDllInit {
   // and stops them between the cleanup and the socket-event pool.
   static void SetAdminLinkHooks(std::function<void()> start, std::function<void()> stop);
 
-  static platform::threading::WorkerPool<CSocketEventWorker>& SocketEventPool();
-  static platform::threading::WorkerPool<CServiceCleanupWorker>& ServiceCleanupPool();
+  static CWorkerPoolOwner<CSocketEventWorker>& SocketEventPool();
+  static CWorkerPoolOwner<CServiceCleanupWorker>& ServiceCleanupPool();
 };
 
 // The worker of the server-log pool: writes one heap text as a line of the server log and frees
