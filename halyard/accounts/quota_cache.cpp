@@ -6,6 +6,7 @@
 #include "halyard/host/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 
 namespace halyard {
@@ -191,12 +192,15 @@ bool CQuotaCache::BookTransfer(const CFTPUserData& account, bool upload, int64_t
   return true;
 }
 
-CQuotaCache& GetQuotaCache() {
-  // A function-local static: its first-use construction is thread-safe, and it is never freed
-  // before the process ends.
-  static CQuotaCache* cache = new CQuotaCache();
-  return *cache;
+namespace {
+constinit CSingleton<CQuotaCache> g_quotaCacheSlot;
+}  // namespace
+
+std::shared_ptr<CQuotaCache> GetQuotaCache() {
+  return g_quotaCacheSlot.Get([] { return new CQuotaCache(); });
 }
+
+void ReleaseQuotaCache() { g_quotaCacheSlot.Detach(); }
 
 // ---- seeding from the transfer log (members of the server) ----
 

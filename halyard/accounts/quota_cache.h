@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "halyard/accounts/login_manager.h"
 #include "halyard/engine/engine_base.h"
@@ -90,7 +91,10 @@ class CQuotaCache {
   platform::com::DATE (*m_clock)() = nullptr;
 };
 
-// The process-wide cache, created on first use and never released.
-CQuotaCache& GetQuotaCache();
+// The process-wide cache, created on first use. A user keeps the reference while it reads or
+// books, so the unload's release never frees the cache under it.
+std::shared_ptr<CQuotaCache> GetQuotaCache();
+// Called by the unload once no session is left; a later use starts a fresh cache.
+void ReleaseQuotaCache();
 
 }  // namespace halyard

@@ -36,13 +36,13 @@ CQuotaFigures CFTPProtocol::GetQuotaFigures() {
   bool periods = f.enableQuota && f.quotaType >= 3;
   for (const CTransferLimit& limit : user->GetLimits()) periods = periods || (limit.TYPE >= 3 && limit.TYPE <= 5);
   if (periods && user->HasAccountID()) {
-    CQuotaCache& cache = GetQuotaCache();
+    const std::shared_ptr<CQuotaCache> cache = GetQuotaCache();
     const platform::com::Variant id = user->GetAccountID();
     for (int p = 0; p < 3; ++p) {
-      f.periodFilesUploaded[p] = cache.GetUploadedFiles(id, p);
-      f.periodFilesDownloaded[p] = cache.GetDownloadedFiles(id, p);
-      f.periodKBUploaded[p] = cache.GetUploadedKB(id, p);
-      f.periodKBDownloaded[p] = cache.GetDownloadedKB(id, p);
+      f.periodFilesUploaded[p] = cache->GetUploadedFiles(id, p);
+      f.periodFilesDownloaded[p] = cache->GetDownloadedFiles(id, p);
+      f.periodKBUploaded[p] = cache->GetUploadedKB(id, p);
+      f.periodKBDownloaded[p] = cache->GetDownloadedKB(id, p);
     }
   }
   return f;

@@ -49,7 +49,7 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
     const uint32_t rate = static_cast<uint32_t>(std::max<int32_t>(transfer->GetTransferRate(), 0) / 1024);
     const bool freeFile = !upload && user->IsFreeFile(path);
     // The cache books a completed transfer only, and never a free file.
-    GetQuotaCache().BookTransfer(*user, upload, bytes, code, freeFile);
+    GetQuotaCache()->BookTransfer(*user, upload, bytes, code, freeFile);
     CServerUse server;
     if (server && user->HasAccountID() && (server->LOG_FILE_TRANSFERS || user->LOG_FILE_TRANSFERS != 0)) {
       // Every file transfer has its row; one that failed is marked so.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "halyard/accounts/quota_cache.h"
 #include "halyard/host/crash_dump.h"
 #include "halyard/host/helper.h"
 #include "halyard/host/host_log.h"
@@ -163,6 +164,7 @@ void UnloadServer() {
                                                                  : L"FTP Server timedout waiting for release";
       HostTrace(line);
     }
+    ReleaseQuotaCache();
     step(b.releaseIPCServer, L"IPC Server Released\r\n");
     step(b.releaseDispatcher, L"Dispatcher Released\r\n");
     step(b.releaseDNSCache, L"DNS Cache Release\r\n");

@@ -123,6 +123,18 @@ TEST(QuotaCache, WindowsOfThePeriods) {
   EXPECT_FALSE(CQuotaCache::IsSameMonth({LocalDate(2026, 12, 16, 10), true}, {0, false}));
 }
 
+TEST(QuotaCache, ProcessCacheOutlivesItsReleaseForAUserThatHoldsIt) {
+  std::shared_ptr<CQuotaCache> held = GetQuotaCache();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(GetQuotaCache(), held);
+  ReleaseQuotaCache();
+  // The holder still reads its cache; the next use is served by a fresh one.
+  EXPECT_EQ(held->GetUploadedFiles(com::Variant::I4(1), 5), 0);
+  std::shared_ptr<CQuotaCache> fresh = GetQuotaCache();
+  EXPECT_NE(fresh, held);
+  ReleaseQuotaCache();
+}
+
 }  // namespace
 
 namespace {
