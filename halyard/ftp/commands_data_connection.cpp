@@ -187,7 +187,7 @@ void CFTPProtocol::RetireDataTransfer() {
 
 void CFTPProtocol::InstallDataTransfer(int32_t mode) {
   RetireDataTransfer();
-  auto* transfer = new CFTPDataTransfer(mode, this, m_pUser, m_RemoteAddress);
+  auto* transfer = new CFTPDataTransfer(mode, this, m_pUser.get(), m_RemoteAddress);
   transfer->SetComputeCRC(m_bTransferOption);
   m_pDataTransfer.store(transfer);
 }

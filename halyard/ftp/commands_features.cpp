@@ -54,7 +54,7 @@ bool CFTPProtocol::OnOPTSCommand(CFTPScanner& scanner) {
   }
   if (EqualsNoCase(pieces[0], L"MLST")) {
     SendString(ApplyMLSTOption(pieces, m_mapMLSTFacts));
-    ShareMLSTFacts(m_mapMLSTFacts, m_pUser);
+    ShareMLSTFacts(m_mapMLSTFacts, m_pUser.get());
     return true;
   }
   if (EqualsNoCase(pieces[0], L"MODE")) {
@@ -81,7 +81,7 @@ bool CFTPProtocol::OnOPTSCommand(CFTPScanner& scanner) {
 }
 
 bool CFTPProtocol::OnMLSTCommand(CFTPScanner& scanner) {
-  ShareMLSTFacts(m_mapMLSTFacts, m_pUser);
+  ShareMLSTFacts(m_mapMLSTFacts, m_pUser.get());
   CFTPToken token = scanner.GetToken(kScanNumber);
   std::wstring path, facts, error;
   bool ok = false;

@@ -44,7 +44,7 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
       [[fallthrough]];
     }
     case kOperatorBanAndDisconnect:
-      if (code == kOperatorBanAndDisconnect && m_pUser) svc::AddBannedAddress(m_pUser, m_RemoteAddress);
+      if (code == kOperatorBanAndDisconnect && m_pUser) svc::AddBannedAddress(m_pUser.get(), m_RemoteAddress);
       [[fallthrough]];
     case kOperatorDisconnect: {
       // The transfer ends with the session, now, not when its data has all gone.

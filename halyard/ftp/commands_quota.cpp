@@ -16,7 +16,7 @@ CQuotaFigures CFTPProtocol::GetQuotaFigures() {
   f.sessionFilesUploaded = m_nFilesUploaded;
   f.sessionFilesDownloaded = m_nFilesDownloaded;
   f.sessionCredits = std::atomic_ref<int32_t>(m_nSessionCredits).load();
-  CFTPUser* user = m_pUser;
+  CFTPUser* user = m_pUser.get();
   if (!user) return f;
   f.enableRatio = user->ENABLE_RATIO != 0;
   f.ratioType = user->RATIO_CREDIT_TYPE;

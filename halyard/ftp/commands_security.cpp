@@ -61,14 +61,12 @@ bool CFTPProtocol::OnAUTHCommand(CFTPScanner& scanner) {
   }
 
   // No other thread touches the context before the connection is protected.
-  delete m_pSecurityContext;
-  m_pSecurityContext = new CSecurityContext();
+  m_pSecurityContext = std::make_unique<CSecurityContext>();
   try {
     m_pSecurityContext->LoadCertificate();
     m_pSecurityContext->LoadCredentials(false);
   } catch (const CSecurityContextException& e) {
-    delete m_pSecurityContext;
-    m_pSecurityContext = nullptr;
+    m_pSecurityContext.reset();
     SendString(Format(L"502 %s, command not implemented.\r\n", e.GetErrorMessage().c_str()));
     return false;
   }
@@ -125,7 +123,7 @@ bool CFTPProtocol::ContinueControlHandshake(const char* data, size_t length) {
     return false;
   }
   if (!done) return true;  // the next receive carries the handshake on
-  m_pSecurityContext->SetUser(m_pUser);
+  m_pSecurityContext->SetUser(m_pUser.get());
   m_nAuthKind = m_nPendingAuthKind;
   m_nProtLevel = m_nPendingProtLevel;
   EndControlNegotiation(true);

@@ -53,7 +53,7 @@ bool CFTPProtocol::StartDataTransfer(int32_t direction, const std::wstring& path
   }
   // A listing always starts at its beginning, whatever REST said for the next file.
   const int64_t offset = fileTransfer ? m_nRestartOffset.load() : 0;
-  transfer->SetTransferInfo(direction, path, svc::IdleTimeout(m_pUser), offset, &m_addrDataPeer);
+  transfer->SetTransferInfo(direction, path, svc::IdleTimeout(m_pUser.get()), offset, &m_addrDataPeer);
   CFolderData* root = fileTransfer && m_pUser ? m_pUser->GetRootFolder() : nullptr;
   transfer->SetFolderAccess(root ? root->GetMappedFolders() : nullptr);
   transfer->SetProtectionLevel(m_nProtLevel);

@@ -241,20 +241,20 @@ std::wstring MaskCommandLine(const std::wstring& line) {
 
 int64_t CFTPProtocol::LiveSessions() { return g_liveSessions.load(); }
 
-CFTPProtocol::CFTPProtocol() {
+void CFTPProtocol::CUserDeleter::operator()(CFTPUser* user) const { svc::DeleteUser(user); }
+
+CFTPProtocol::CFTPProtocol() : m_ownedSocketEngine(std::make_unique<COverlappedSocketEngine>()) {
   ++g_liveSessions;
-  m_pSocketEngine = new COverlappedSocketEngine();
+  m_pSocketEngine = m_ownedSocketEngine.get();
   m_dtConnected = COleDateTimeValue::Now();
   m_mapMLSTFacts = {{0, true}, {1, true}, {2, true}, {3, true}, {4, true},
                     {5, false}, {6, false}, {7, false}, {8, false}};
   m_vecEnabledCommands.set();
   try {
     svc::CopyFTPCommandsSet(m_vecEnabledCommands);
-    m_pUser = svc::NewUser(this);
+    m_pUser.reset(svc::NewUser(this));
     CServiceBaseManager::GetSingleton()->RegisterObject(this, L"CFTPProtocol::8A92316C-776D");
   } catch (...) {
-    svc::DeleteUser(m_pUser);
-    delete m_pSocketEngine;
     --g_liveSessions;
     throw;
   }
@@ -263,13 +263,12 @@ CFTPProtocol::CFTPProtocol() {
 CFTPProtocol::~CFTPProtocol() {
   // The owned objects go only here: timer expiries and operator threads may still be inside a
   // handler while the clean-up runs; the registry deletes the session once none is.
+  // In this order: the security context and the user before the socket they were used over.
   delete m_pClientLog.exchange(nullptr);
-  delete m_pSecurityContext;
-  m_pSecurityContext = nullptr;
-  svc::DeleteUser(m_pUser);
-  m_pUser = nullptr;
-  delete m_pSocketEngine;
+  m_pSecurityContext.reset();
+  m_pUser.reset();
   m_pSocketEngine = nullptr;
+  m_ownedSocketEngine.reset();
   --g_liveSessions;
 }
 
@@ -636,7 +635,7 @@ void CFTPProtocol::OnIdleTimer(int32_t) {
   const int32_t state = m_nState.load();
   if (m_pDataTransfer.load() && (state == kStateDownload || state == kStateUpload)) return;
   const int64_t idle = WholeSeconds(COleDateTimeValue::Now().date) - WholeSeconds(m_dtLastActivity.load());
-  const int32_t limit = svc::IdleTimeout(m_pUser);
+  const int32_t limit = svc::IdleTimeout(m_pUser.get());
   if (idle <= limit) return;
   if (!m_bSocketOpen.load()) {
     if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->MarkForCleanup(this);
@@ -650,7 +649,7 @@ void CFTPProtocol::OnIdleTimer(int32_t) {
 
 void CFTPProtocol::OnLoginWindowTimer(int32_t) {
   if (!m_pUser || IsClosing()) return;
-  if (svc::LoginWindowAllows(m_pUser, LocalTm())) return;
+  if (svc::LoginWindowAllows(m_pUser.get(), LocalTm())) return;
   const uint32_t timer = __atomic_exchange_n(&m_nLoginWindowTimer, 0u, __ATOMIC_ACQ_REL);
   if (timer)
     if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
@@ -712,7 +711,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
     m_nEmptyReads.store(0);
     {
       CLockResource lock(m_lockLine);
-      m_bResetIdle = svc::DataCountsAsActivity(m_pUser);
+      m_bResetIdle = svc::DataCountsAsActivity(m_pUser.get());
       if (!TakeWireBytes(buffer, bytes)) return;
       if (m_bResetIdle) SetActivityNow();
     }

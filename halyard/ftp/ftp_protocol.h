@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -280,7 +281,7 @@ class CFTPProtocol : public CServiceBase {
   bool IsControlSocketOpen() const;
   const CSocketAddress& GetRemoteAddress() const { return m_RemoteAddress; }
   const CSocketAddress& GetLocalAddress() const { return m_LocalAddress; }
-  CFTPUser* GetUser() const { return m_pUser; }
+  CFTPUser* GetUser() const { return m_pUser.get(); }
   const std::wstring& GetUserName() const { return m_strUserName; }
   std::wstring GetDisconnectReason();
   void SetDisconnectReason(const std::wstring& reason);
@@ -330,7 +331,13 @@ class CFTPProtocol : public CServiceBase {
   std::wstring m_strRenameTo;
   CSocketAddress m_addrDataPeer;
   std::atomic<CFTPDataTransfer*> m_pDataTransfer{nullptr};
-  CFTPUser* m_pUser = nullptr;
+  // The control connection; the base class's m_pSocketEngine names it.
+  std::unique_ptr<COverlappedSocketEngine> m_ownedSocketEngine;
+  // Frees the session user through the accounts layer, which made it.
+  struct CUserDeleter {
+    void operator()(CFTPUser* user) const;
+  };
+  std::unique_ptr<CFTPUser, CUserDeleter> m_pUser;
   std::atomic<int32_t> m_nState{kStateConnected};
   std::atomic<int64_t> m_nRestartOffset{0};
   std::list<uint32_t> m_lstWatchers;
@@ -346,7 +353,7 @@ class CFTPProtocol : public CServiceBase {
   uint32_t m_nIdleTimer = 0;
   uint32_t m_nLoginTimer = 0;
   uint32_t m_nLoginWindowTimer = 0;
-  CSecurityContext* m_pSecurityContext = nullptr;
+  std::unique_ptr<CSecurityContext> m_pSecurityContext;
   int32_t m_nProtLevel = 0;
   int32_t m_nAuthKind = 0;
 

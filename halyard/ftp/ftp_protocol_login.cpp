@@ -39,7 +39,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     if (!CheckLoginRules(false, known)) return false;
 
     std::wstring comment;
-    const bool accepted = svc::GetUser(m_strUserName, m_strPassword, m_RemoteAddress, m_pUser, comment);
+    const bool accepted = svc::GetUser(m_strUserName, m_strPassword, m_RemoteAddress, m_pUser.get(), comment);
     // The password is not kept beyond the decision.
     std::fill(m_strPassword.begin(), m_strPassword.end(), L'\0');
     m_strPassword.clear();
@@ -65,7 +65,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
       state.folder = L"/";
     });
     ReportActivity(L"Logged In");
-    const std::wstring profile = svc::ProfileName(m_pUser);
+    const std::wstring profile = svc::ProfileName(m_pUser.get());
     svc::QueueStats(7, m_nConnectionID, {profile, m_LocalAddress.DottedDecimal(), m_RemoteAddress.DottedDecimal()});
     svc::QueueStats(5, m_nConnectionID, {L"/"});
     return true;
@@ -78,7 +78,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
 bool CFTPProtocol::CheckLoginRules(bool afterDecision, bool& known) {
   svc::LoginRules rules;
   if (afterDecision) {
-    rules = svc::LoginRulesOf(m_pUser);
+    rules = svc::LoginRulesOf(m_pUser.get());
   } else {
     known = svc::LookupLoginRules(m_strUserName, rules);
     if (!known) return true;  // not an account of the database: the decision knows it or refuses it
@@ -139,7 +139,7 @@ void CFTPProtocol::OpenClientLog() {
     std::tm login{};
     std::time_t now = std::time(nullptr);
     localtime_r(&now, &login);
-    const std::wstring path = CFTPClientLogger::MakeLogPath(svc::ClientLogFolder(), svc::ProfileName(m_pUser), login,
+    const std::wstring path = CFTPClientLogger::MakeLogPath(svc::ClientLogFolder(), svc::ProfileName(m_pUser.get()), login,
                                                             m_RemoteAddress.DottedDecimal(), m_nConnectionID);
     m_pClientLog.store(new CFTPClientLogger(path));
   } catch (const CSeException& e) {
@@ -148,7 +148,7 @@ void CFTPProtocol::OpenClientLog() {
 }
 
 void CFTPProtocol::SendLoginReply() {
-  const std::wstring file = svc::LoginMessageFile(m_pUser);
+  const std::wstring file = svc::LoginMessageFile(m_pUser.get());
   if (file.empty()) {
     SendString(L"230 User logged in, proceed.\r\n");
     return;

@@ -44,7 +44,7 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
   const bool upload = transfer->GetDirection() == kTransferReceive;
   const bool succeeded = code == 226;
   const std::wstring path = transfer->GetFilePath();
-  if (CFTPUser* user = m_pUser) {
+  if (CFTPUser* user = m_pUser.get()) {
     const int64_t kb = bytes / 1024;
     const uint32_t rate = static_cast<uint32_t>(std::max<int32_t>(transfer->GetTransferRate(), 0) / 1024);
     const bool freeFile = !upload && user->IsFreeFile(path);
