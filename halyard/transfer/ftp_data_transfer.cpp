@@ -12,6 +12,7 @@
 #include "halyard/host/impersonate_user.h"
 #include "halyard/host/stop_event.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/tls/security_context.h"
 #include "halyard/transfer/data_transfer_pool.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -69,15 +70,15 @@ CFTPDataTransfer::~CFTPDataTransfer() {
   ReleaseSecurity();
   m_pDeflate.reset();
   m_pInflate.reset();
+  // The connection before the listener, both before the file is closed.
   if (m_pSocketEngine) {
     m_pSocketEngine->Cleanup();
-    delete m_pSocketEngine;
     m_pSocketEngine = nullptr;
+    m_ownedSocketEngine.reset();
   }
   if (m_pListenEngine) {
     m_pListenEngine->Cleanup();
-    delete m_pListenEngine;
-    m_pListenEngine = nullptr;
+    m_pListenEngine.reset();
   }
   CloseFile();
   if (m_bCounted.exchange(false)) {

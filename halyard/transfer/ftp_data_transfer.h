@@ -332,7 +332,9 @@ class CFTPDataTransfer : public CServiceBase {
   CSocketAddress m_PortAddress;
   CSocketAddress m_ControlPeer;
   CSocketAddress m_ControlLocal;
-  COverlappedSocketEngine* m_pListenEngine = nullptr;
+  // The data connection (the base class's m_pSocketEngine names it) and the passive listener.
+  std::unique_ptr<COverlappedSocketEngine> m_ownedSocketEngine;
+  std::unique_ptr<COverlappedSocketEngine> m_pListenEngine;
   int m_hFile = -1;
 
   // Counters.
@@ -363,7 +365,7 @@ class CFTPDataTransfer : public CServiceBase {
   // Protection.
   int32_t m_nProtectionLevel = 1;
   bool m_bClientSideTLS = false;
-  CSecurityContext* m_pSecurityContext = nullptr;  // owned; released in transfer_tls.cpp
+  std::unique_ptr<CSecurityContext> m_pSecurityContext;  // released in transfer_tls.cpp
   std::mutex m_lockSecurity;  // one operation on the context at a time (sends, receives, the end)
   // The handshake's own receive and send, the bytes waiting behind its send in flight, and
   // whether it has ended (the transfer starts once its last bytes have left).

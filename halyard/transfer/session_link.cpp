@@ -2,6 +2,8 @@
 // of the transfer so that the transfer can be built and tested without a session.
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/transfer/ftp_data_transfer.h"
+#include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/tls/security_context.h"
 
 namespace halyard {
 namespace {

@@ -89,7 +89,7 @@ void CFTPDataTransfer::CreateListener() {
   listener->GetSockName(reinterpret_cast<sockaddr*>(&bound));
   m_ListenAddress = bound;
   listener->Listen(5);
-  m_pListenEngine = listener.release();
+  m_pListenEngine = std::move(listener);
 }
 
 bool CFTPDataTransfer::IsPeerAllowed(const CSocketAddress& peer) const {
@@ -113,7 +113,7 @@ bool CFTPDataTransfer::OpenDataConnection() {
     }
     m_nConnectionState = 1;
     m_nAcceptDeadlineMs = platform::threading::TickCount64() + static_cast<uint64_t>(timeout) * 1000u;
-    if (!RegisterAcceptEvent(m_pListenEngine, timeout)) {
+    if (!RegisterAcceptEvent(m_pListenEngine.get(), timeout)) {
       SetErrorMessage(L"Unable to wait for the passive connection [REF: 7333E60E1EDF]");
       m_nConnectionState = 0;
       return false;
@@ -147,7 +147,8 @@ bool CFTPDataTransfer::OpenDataConnection() {
       local.sin_port = 0;
       engine->Bind(local);
     }
-    m_pSocketEngine = engine.release();
+    m_ownedSocketEngine = std::move(engine);
+    m_pSocketEngine = m_ownedSocketEngine.get();
     m_nConnectionState = 1;
     BeginConnect(m_PortAddress, timeout);
     return true;
@@ -167,7 +168,10 @@ void CFTPDataTransfer::OnListenComplete(bool timedOut) {
     return;
   }
   try {
-    if (!m_pSocketEngine) m_pSocketEngine = new COverlappedSocketEngine();
+    if (!m_pSocketEngine) {
+      m_ownedSocketEngine = std::make_unique<COverlappedSocketEngine>();
+      m_pSocketEngine = m_ownedSocketEngine.get();
+    }
     if (m_pSocketEngine->GetHandle() == kInvalidSocket) m_pSocketEngine->Create(AF_INET, SOCK_STREAM, 0);
     m_pListenEngine->PostAccept(m_pSocketEngine, this, 0, m_pAcceptBuffer);
   } catch (CBlockingSocketEngineException& e) {
@@ -183,7 +187,7 @@ void CFTPDataTransfer::ReArmAccept() {
   }
   if (m_pSocketEngine) m_pSocketEngine->Cleanup();
   const uint64_t left = (m_nAcceptDeadlineMs - now + 999) / 1000;
-  if (!RegisterAcceptEvent(m_pListenEngine, static_cast<int32_t>(left)))
+  if (!RegisterAcceptEvent(m_pListenEngine.get(), static_cast<int32_t>(left)))
     NotifyCompletion(425, L"Unable to wait for the passive connection [REF: 7333E60E1EDF]");
 }
 

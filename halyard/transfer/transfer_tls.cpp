@@ -57,7 +57,7 @@ void CFTPDataTransfer::SetUpSecurity() {
   context->SetUser(m_pUser);
   {
     std::lock_guard<std::mutex> lock(m_lockSecurity);
-    m_pSecurityContext = context.release();
+    m_pSecurityContext = std::move(context);
   }
   m_HandshakeReceiveOp.transfer = this;
   m_HandshakeSendOp.transfer = this;
@@ -375,8 +375,7 @@ void CFTPDataTransfer::ShutDownSecurity() {
 
 void CFTPDataTransfer::ReleaseSecurity() {
   std::lock_guard<std::mutex> lock(m_lockSecurity);
-  delete m_pSecurityContext;
-  m_pSecurityContext = nullptr;
+  m_pSecurityContext.reset();
 }
 
 }  // namespace halyard
