@@ -38,12 +38,11 @@ void FinishTaken(CSocketEventWait* record) {
 
 }  // namespace
 
-CServiceBase::CServiceBase() : m_pAcceptBuffer(new unsigned char[64]()) {
+CServiceBase::CServiceBase() {
   m_nConnectionID = CIDManager::GetSingleton()->GetUniqueNumber();
 }
 
 CServiceBase::~CServiceBase() {
-  delete[] m_pAcceptBuffer;
   if (auto ids = CIDManager::GetSingleton()) ids->RemoveNumber(m_nConnectionID);
 }
 

@@ -6,6 +6,7 @@
 // hands the wait to the socket-event pool, whose worker calls the owner's handler. Wait records
 // outlive their use by at least 15 s (CTimedDestruction).
 #include <cstdint>
+#include <memory>
 
 #include "halyard/engine/engine_base.h"
 #include "halyard/engine/socket_event_wait.h"
@@ -58,7 +59,8 @@ class CServiceBase : public CEngineBase {
   COverlappedSocketEngine* m_pSocketEngine = nullptr;  // made by the derived class
   CSocketAddress m_LocalAddress;
   CSocketAddress m_RemoteAddress;
-  unsigned char* m_pAcceptBuffer = nullptr;  // 64 bytes: the addresses of the accept
+  // 64 zeroed bytes: the addresses of the accept.
+  std::unique_ptr<unsigned char[]> m_pAcceptBuffer = std::make_unique<unsigned char[]>(64);
   platform::threading::Event m_hEvent{true, false};
 
  private:

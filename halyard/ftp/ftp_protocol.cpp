@@ -323,8 +323,8 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length);
     length = sizeof remote;
     getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &length);
-    std::memcpy(session->m_pAcceptBuffer, &local, sizeof local);
-    std::memcpy(session->m_pAcceptBuffer + 32, &remote, sizeof remote);
+    std::memcpy(session->m_pAcceptBuffer.get(), &local, sizeof local);
+    std::memcpy(session->m_pAcceptBuffer.get() + 32, &remote, sizeof remote);
     // The admission checks (address lists and bans, with their database and resolver work)
     // run when the accept completes, on an I/O thread: this worker only takes connections over,
     // so a slow check holds up neither the other greetings nor the listener.
@@ -542,7 +542,7 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
     m_pSocketEngine->BindToCompletionPort();
     RegisterDisconnectEvent();
     svc::ConnectionOpened();
-    COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer, m_LocalAddress, m_RemoteAddress);
+    COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer.get(), m_LocalAddress, m_RemoteAddress);
 
     if (svc::IsRestrictedIP(m_RemoteAddress)) {
       SetDisconnectReason(L"Domain or IP not allowed on this server");

@@ -173,7 +173,7 @@ void CFTPDataTransfer::OnListenComplete(bool timedOut) {
       m_pSocketEngine = m_ownedSocketEngine.get();
     }
     if (m_pSocketEngine->GetHandle() == kInvalidSocket) m_pSocketEngine->Create(AF_INET, SOCK_STREAM, 0);
-    m_pListenEngine->PostAccept(m_pSocketEngine, this, 0, m_pAcceptBuffer);
+    m_pListenEngine->PostAccept(m_pSocketEngine, this, 0, m_pAcceptBuffer.get());
   } catch (CBlockingSocketEngineException& e) {
     NotifyCompletion(425, e.GetErrorString() + L" [REF: B174DBB6F074]");
   }
@@ -199,7 +199,7 @@ void CFTPDataTransfer::OnAcceptComplete(uint32_t, uint32_t status) {
     return;
   }
   CSocketAddress local, remote;
-  COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer, local, remote);
+  COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer.get(), local, remote);
   if (!IsPeerAllowed(remote)) {
     // Someone else than the client came first: turn it away and keep waiting for the client.
     ReArmAccept();

@@ -61,7 +61,7 @@ class CEchoSession : public CServiceBase {
     delete m_pSocketEngine;
     s_.destroyed = true;
   }
-  unsigned char* AcceptBuffer() { return m_pAcceptBuffer; }
+  unsigned char* AcceptBuffer() { return m_pAcceptBuffer.get(); }
   void Destroy() override { delete this; }
   void AbortPendingOperations() override { m_pSocketEngine->Cleanup(); }
   void CleanUp() override {
@@ -75,7 +75,7 @@ class CEchoSession : public CServiceBase {
     s_.acceptStatus = status;
     ++s_.accepts;
     if (status != 0) return;
-    COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer, m_LocalAddress, m_RemoteAddress);
+    COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer.get(), m_LocalAddress, m_RemoteAddress);
     s_.remote = m_RemoteAddress;
     m_pSocketEngine->BindToCompletionPort();
     RegisterDisconnectEvent();
