@@ -106,11 +106,6 @@ int Close(int fd) {
   return errno;
 }
 
-bool Exists(const std::wstring& path) {
-  struct stat st {};
-  return ::stat(Narrow(path).c_str(), &st) == 0;
-}
-
 bool Rename(const std::wstring& from, const std::wstring& to) {
   return std::rename(Narrow(from).c_str(), Narrow(to).c_str()) == 0;
 }

@@ -25,7 +25,6 @@ int64_t ReadAt(int fd, void* buffer, size_t length, int64_t offset);
 bool WriteAt(int fd, const void* buffer, size_t length, int64_t offset);
 // 0, or the errno of a failed close (a write-back that failed shows here).
 int Close(int fd);
-bool Exists(const std::wstring& path);
 bool Rename(const std::wstring& from, const std::wstring& to);
 // The system's text of an errno value, without trailing blanks.
 std::wstring ErrorText(int error);

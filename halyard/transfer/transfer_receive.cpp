@@ -33,12 +33,10 @@ constexpr uint32_t kInflatePiece = 256 << 10;
 void CFTPDataTransfer::StartCRC32(int64_t restartOffset) {
   CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
   if (!as.Succeeded()) return;
-  const std::wstring sidecar = m_strPath + L".crc32";
+  // The CRC of the kept part always comes from the file itself. A ".crc32" sidecar beside it
+  // is not read: it says neither how many bytes it covers nor whether the file has changed
+  // since, and a client can upload one under that name.
   CLockResource lock(m_lockError);
-  if (transfer_file::Exists(sidecar)) {
-    m_CRC.LoadFromFile(sidecar);
-    return;
-  }
   const int fd = transfer_file::OpenForReading(m_strPath, m_pFolders.get());
   if (fd < 0) return;
   const int64_t size = transfer_file::SizeOf(fd);

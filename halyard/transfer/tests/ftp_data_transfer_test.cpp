@@ -367,7 +367,7 @@ TEST_F(DataTransferTest, PassiveUploadsAreWrittenWhole) {
   m_settings.USE_UPLOAD_CAP = false;
 }
 
-TEST_F(DataTransferTest, ResumedUploadContinuesTheSavedCRC) {
+TEST_F(DataTransferTest, ResumedUploadContinuesTheCRCOfTheKeptPart) {
   const std::string first = RandomBytes(4000, 3), second = RandomBytes(3000, 4);
   WriteFile("resume", first);
   // The sidecar holds the register before the final inversion.
@@ -383,6 +383,25 @@ TEST_F(DataTransferTest, ResumedUploadContinuesTheSavedCRC) {
   close(fd);
   ASSERT_EQ(m_owner->WaitCode(), 226);
   const std::string all = first + second;
+  EXPECT_EQ(m_owner->First().crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(all.data()), 7000)));
+}
+
+TEST_F(DataTransferTest, ResumedUploadReadsItsCRCFromTheFileNotFromASidecar) {
+  // A sidecar that does not describe the file (stale, or uploaded under that name) must not
+  // decide the CRC of the resumed upload.
+  const std::string kept = RandomBytes(4000, 5), rest = RandomBytes(3000, 6);
+  WriteFile("stale", kept);
+  const uint32_t bogus = 0x12345678u;
+  std::ofstream(m_dir + "/stale.crc32", std::ios::binary).write(reinterpret_cast<const char*>(&bogus), 4);
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferReceive, PathOf("stale"), 0, 4000, nullptr);
+  t->SetComputeCRC(true);
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int fd = Connect(t->GetListenAddress());
+  SendAll(fd, rest);
+  close(fd);
+  ASSERT_EQ(m_owner->WaitCode(), 226);
+  const std::string all = kept + rest;
   EXPECT_EQ(m_owner->First().crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(all.data()), 7000)));
 }
 
