@@ -282,10 +282,8 @@ class CFTPProtocol : public CServiceBase {
   const CSocketAddress& GetRemoteAddress() const { return m_RemoteAddress; }
   const CSocketAddress& GetLocalAddress() const { return m_LocalAddress; }
   CFTPUser* GetUser() const { return m_pUser.get(); }
-  const std::wstring& GetUserName() const { return m_strUserName; }
   std::wstring GetDisconnectReason();
   void SetDisconnectReason(const std::wstring& reason);
-  bool IsCommandEnabled(int32_t verb) const { return verb >= 0 && verb < kFTPVerbCount && m_vecEnabledCommands[verb]; }
 
   // Number of sessions alive in the process (constructed and not yet destroyed).
   static int64_t LiveSessions();

@@ -97,7 +97,6 @@ class CFTPDataTransfer : public CServiceBase {
   void SetTransferInfo(int32_t direction, const std::wstring& path, int32_t unused, int64_t restartOffset,
                        const CSocketAddress* portAddress);
   void SetProtectionLevel(int32_t level) { m_nProtectionLevel = level; }
-  int32_t GetProtectionLevel() const { return m_nProtectionLevel; }
   // "SSCN": the data channel's handshake runs as TLS client.
   void SetClientSideTLS(bool on) { m_bClientSideTLS = on; }
   // "MODE Z" and its level (-1: zlib's default).
@@ -105,7 +104,6 @@ class CFTPDataTransfer : public CServiceBase {
     m_bModeZ = on;
     m_nCompressionLevel = level;
   }
-  bool IsModeZ() const { return m_bModeZ; }
   // Keep a running CRC-32 of the bytes moved.
   void SetComputeCRC(bool on) { m_bComputeCRC = on; }
   // Cleared by the session for listings: no statistics, accounting or transfer limits.
@@ -125,10 +123,6 @@ class CFTPDataTransfer : public CServiceBase {
   bool OpenDataConnection();
 
   // ---- the session's control of a running transfer ----
-  // The no-report event: once set, the end of the transfer is not reported to the session.
-  platform::threading::Event& GetNoReportEvent() { return m_hDetach; }
-  // The abort event: set it through Abort, which also starts the abort's completion (426).
-  platform::threading::Event& GetAbortEvent() { return m_hEvent; }
   // Sets the abort event and completes the transfer with 426 "Abort initiated by control
   // connection [REF: D0162B0CF6D6]" on the data-transfer pool (unless it has completed).
   void Abort();
@@ -165,12 +159,8 @@ class CFTPDataTransfer : public CServiceBase {
   std::wstring GetErrorMessage() const;
   std::wstring GetErrorText() const { return GetErrorMessage(); }
   void SetErrorMessage(const std::wstring& text);
-  int32_t GetMode() const { return m_nMode; }
   int32_t GetDirection() const { return m_nDirection; }
-  int64_t GetRestartOffset() const { return m_nRestartOffset; }
   int64_t GetFileSize() const { return m_nFileSize.load(); }
-  // The server's active-transfer counter was raised for this transfer.
-  bool IsCounted() const { return m_bCounted.load(); }
   // 0, kFailureDiskQuota or kFailureTransferLimit.
   int32_t GetFailureReason() const { return m_nFailureReason.load(); }
   bool IsDiskQuotaExceeded() const { return m_nFailureReason.load() == kFailureDiskQuota; }
@@ -178,7 +168,6 @@ class CFTPDataTransfer : public CServiceBase {
   bool IsUploadComplete() const { return m_bEndOfUpload.load(); }
   // The CRC-32 of the bytes moved (when the CRC switch is on).
   uint32_t GetCRC32();
-  bool IsCompleted() const { return m_hCompleted.IsSet(); }
   // Bytes received from the network (upload) or taken by the network (download).
   int64_t GetNetworkBytes() const;
 
@@ -209,9 +198,6 @@ class CFTPDataTransfer : public CServiceBase {
   // The report of the end to the session (unless detached), then the clean-up; run once, on the
   // data-transfer pool, after NotifyCompletion.
   void ReportCompletion();
-
-  // The session's owner link; used by the data-transfer pool.
-  CDataTransferOwner* GetOwner() const { return m_pOwner.get(); }
   const CDataTransferSettings& Settings() const { return m_Settings; }
 
  private:
