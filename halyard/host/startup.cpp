@@ -141,6 +141,19 @@ void StartServerThreadProc() {
   g_startupDone.Set();
 }
 
+// The one order in which the process-wide objects and worker pools end. Each step goes only
+// after everything that may still use it:
+//   1. the server object (its sessions and transfers, its accept and logout pools), then the
+//      quota cache its sessions booked into;
+//   2. the administration link and the dispatcher;
+//   3. the reverse-DNS and database connection caches;
+//   4. the data-transfer pool;
+//   5. the engine timers, then the engine registry, each with the pool it owns;
+//   6. the engine clean-up pool, then the engine socket-event pool;
+//   7. the shared runtime: its timers, service manager and pools, then the id pool;
+//   8. the server log, then the socket layer.
+// The registered-lock registry is never released: locks of objects destroyed during the
+// process's exit still find it.
 void UnloadServer() {
   const CServerBindings& b = Bindings();
   auto step = [](const std::function<void()>& f, const wchar_t* done) {
