@@ -35,5 +35,6 @@ class CLockResource {
   uint32_t m_id = 0;
   CCriticalSection* m_section = nullptr;
   bool m_tryOnly = false;
-  bool m_acquired = false;  // a registry reference is held
+  // Held while the guard holds a use of a registry record: the release goes to that registry.
+  CCriticalSectionManager::Ref m_registry;
 };

@@ -1,9 +1,9 @@
 #include "keelson/runtime/sync/managed_critical_section.h"
 
-#include <new>
 #include <vector>
 
 #include "keelson/runtime/core/id_manager.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/threading/timer_queue.h"
@@ -12,8 +12,14 @@ std::mutex CCriticalSectionManager::s_lock;
 
 namespace {
 
-std::once_flag g_registryOnce;
-CCriticalSectionManager* g_registry = nullptr;
+// The registry's slot is never destroyed, so the registry lives until the process ends: locks
+// of objects destroyed during the exit still find it.
+union CRegistrySlot {
+  constexpr CRegistrySlot() : slot() {}
+  ~CRegistrySlot() {}
+  CSingleton<CCriticalSectionManager> slot;
+};
+constinit CRegistrySlot g_registry;
 
 }  // namespace
 
@@ -32,7 +38,7 @@ CManagedCriticalSection::CManagedCriticalSection(const CManagedCriticalSection& 
 CManagedCriticalSection& CManagedCriticalSection::operator=(const CManagedCriticalSection& other) {
   if (this == &other) return *this;
   std::wstring name = other.m_name + L":1";
-  CCriticalSectionManager* registry = CCriticalSectionManager::GetSingleton();
+  CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
   registry->Unregister(m_id);
   m_id = registry->Register(name);
   m_name = std::move(name);
@@ -49,17 +55,11 @@ void CManagedCriticalSection::ReleaseCriticalSection(uint32_t) {
 
 // ---- CCriticalSectionManager ----
 
-CCriticalSectionManager* CCriticalSectionManager::CreateSingleton() {
-  std::call_once(g_registryOnce, [] {
-    // The registry lives until the process ends: locks of objects destroyed during exit must
-    // still find it. It is built in static storage and never destroyed.
-    alignas(CCriticalSectionManager) static unsigned char storage[sizeof(CCriticalSectionManager)];
-    g_registry = ::new (storage) CCriticalSectionManager();
-  });
-  return g_registry;
+CCriticalSectionManager::Ref CCriticalSectionManager::CreateSingleton() {
+  return g_registry.slot.Get([] { return new CCriticalSectionManager(); });
 }
 
-CCriticalSectionManager* CCriticalSectionManager::GetSingleton() { return CreateSingleton(); }
+CCriticalSectionManager::Ref CCriticalSectionManager::GetSingleton() { return CreateSingleton(); }
 
 CCriticalSectionManager::CCriticalSectionManager() {
   m_gcTimer = platform::threading::TimerQueue::Default().Create(
@@ -181,7 +181,8 @@ void CLockResource::EnterRegistered(uint32_t id, const std::wstring& name) {
     CSeTranslatorInstaller translator;
     m_id = id;
     const std::wstring* recordName = nullptr;
-    m_section = CCriticalSectionManager::GetSingleton()->Acquire(m_id, &recordName);
+    CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
+    m_section = registry->Acquire(m_id, &recordName);
     if (!m_section) {
       // The lock is gone; its name is kept for the guard's diagnostics.
       m_ownName = name;
@@ -189,7 +190,7 @@ void CLockResource::EnterRegistered(uint32_t id, const std::wstring& name) {
       return;
     }
     m_name = recordName;
-    m_acquired = true;
+    m_registry = std::move(registry);
     if (m_tryOnly) m_entered = m_section->TryLock() ? 1 : 0;
     else m_section->Lock();
   } catch (const CSeException& e) {
@@ -204,7 +205,7 @@ CLockResource::~CLockResource() {
       if (!m_tryOnly) m_section->Unlock();
       else if (m_entered == 1) m_section->Unlock();
     }
-    if (m_acquired) CCriticalSectionManager::GetSingleton()->Release(m_id);
+    if (m_registry) m_registry->Release(m_id);
   } catch (const CSeException& e) {
     ReportSeException(e, L"CLockResource::~CLockResource", L"212BE081-D3D5", kCatchTestsStopEvent, *m_name);
   }

@@ -54,8 +54,9 @@ struct CManagedLockRecord {
 // collector runs every 10 s on the timer queue.
 class CCriticalSectionManager {
  public:
-  static CCriticalSectionManager* CreateSingleton();
-  static CCriticalSectionManager* GetSingleton();
+  using Ref = std::shared_ptr<CCriticalSectionManager>;
+  static Ref CreateSingleton();
+  static Ref GetSingleton();
 
   uint32_t Register(const std::wstring& name);
   // The lock of an active record, its use count raised; null for an unknown or released id.

@@ -70,7 +70,7 @@ TEST(NamedLock, CopiesAreNewLocksNamedWithSuffix) {
 }
 
 TEST(NamedLock, RecordOutlivesItsOwnerWhileHeldAndIsCollectedAfter) {
-  CCriticalSectionManager* registry = CCriticalSectionManager::GetSingleton();
+  CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
   auto owner = std::make_unique<CManagedCriticalSection>(L"COwner::1");
   const CManagedCriticalSection::_tagCCInfo info = *owner;
   Event entered(true, false), leave(true, false);
