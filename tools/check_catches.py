@@ -28,7 +28,10 @@ HANDLED = re.compile(
     r"Report(Se)?Catch|ReportCurrentFault|HostTrace|WriteServerLog|"
     # Failures handed on: thrown as another kind, answered to the client, kept for the caller.
     r"ThrowAdo|\bSyntax\s*\(|NotifyCompletion|SendServerMessage|Fail\w*Handshake|\bfailed\s*\(|SendString|"
-    r"\bfailure\s*="
+    r"\bfailure\s*=|"
+    # An automation call's failure answered as its HRESULT, or its connection closed.
+    r"\.hr\s*=\s*(\w+_)?E_|\breturn\s+(CallResult\{)?(DISP|RPC|CLASS|CO)_E_\w+|\breturn\s+e\.HResult\(\)|"
+    r"\?\s*(DISP|RPC)_E_\w+|\bI32\(\s*DISP_E_|\.dead\s*=\s*true"
 )
 
 # (file, the catch clause's type text, a text of its block) -> reason. The file is named by its

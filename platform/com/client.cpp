@@ -1,5 +1,7 @@
 #include "platform/com/client.h"
 
+#include "platform/threading/fault_report.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -161,7 +163,8 @@ void Connection::DeliverEvent(wire::Reader& r) {
   try {
     cb(dispid, name, args);
   } catch (...) {
-    // A failing sink does not end the connection.
+    // A failing sink does not end the connection; what it threw is reported.
+    threading::ReportCurrentFault(L"platform::com::Connection::DeliverEvent", L"6B0E2C71-5D3A");
   }
 }
 

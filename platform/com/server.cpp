@@ -1,5 +1,7 @@
 #include "platform/com/server.h"
 
+#include "platform/threading/fault_report.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -318,7 +320,8 @@ struct Server::Impl {
       try {
         fn();
       } catch (...) {
-        // Posted work must not end the apartment.
+        // Posted work must not end the apartment; what it threw is reported.
+        threading::ReportCurrentFault(L"platform::com::Server::Run", L"A94F1D28-0C6B");
       }
     }
   }
@@ -451,6 +454,8 @@ void Server::Fire(const Object& source, DISPID dispid, const VariantArray& args)
       for (const auto& a : args) w.Value(a, [&](const std::shared_ptr<Dispatch>& o) { return s.AddHandle(c, o); });
       c.out += w.Frame();
     } catch (const wire::DecodeError&) {
+      // An event the wire cannot carry reaches no subscriber; it is reported once.
+      threading::ReportCurrentFault(L"platform::com::Server::FireEvent", L"3E7B90C4-F215");
       continue;
     }
     s.Flush(c);
