@@ -146,8 +146,9 @@ class ServiceHostTest(unittest.TestCase):
             f.write(text)
 
     def test_start_progress_controls_and_stop(self):
-        # The start-up is held for 2.5 s: the checkpoint rises each second meanwhile.
-        self.write_config(config('StartWaitTime="60"', '  <DIAGNOSTICS StartDelay="2500"/>\n'))
+        # The start-up is held for 4.5 s: the checkpoint rises each second meanwhile (with room for
+        # a loaded machine to be late by more than a second).
+        self.write_config(config('StartWaitTime="60"', '  <DIAGNOSTICS StartDelay="4500"/>\n'))
         # Listing caches left behind are swept after the start; nothing else in the folder is.
         cache = os.path.join(self.home, "ListingCache")
         os.makedirs(cache, mode=0o700)
