@@ -198,6 +198,11 @@ class CFTPDataTransfer : public CServiceBase {
   // The report of the end to the session (unless detached), then the clean-up; run once, on the
   // data-transfer pool, after NotifyCompletion.
   void ReportCompletion();
+
+  // Tests only: called by every completion of a buffered send right after it is counted off,
+  // with the count of sends still in flight, so that a test can hold it there while a send pass
+  // runs on another thread. Null (the default) in the service.
+  static void SetSendCountedHookForTesting(void (*hook)(int32_t outstanding));
   const CDataTransferSettings& Settings() const { return m_Settings; }
 
  private:

@@ -1,5 +1,6 @@
 // Sending a file or listing: the zero-copy path for plain stream downloads, and the buffered
 // path (MODE Z, protection, caps) with a fixed set of send slots refilled by send passes.
+#include <atomic>
 #include <cerrno>
 
 #include "halyard/accounts/ftp_user.h"
@@ -26,7 +27,11 @@ namespace text = platform::text;
 constexpr int64_t kSendFileSlice = 8 << 20;
 constexpr int kMaximumSendSlots = 16;
 
+std::atomic<void (*)(int32_t)> g_sendCountedHook{nullptr};
+
 }  // namespace
+
+void CFTPDataTransfer::SetSendCountedHookForTesting(void (*hook)(int32_t outstanding)) { g_sendCountedHook = hook; }
 
 void CFTPDataTransfer::StartFileSend() {
   if (!m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket) {
@@ -320,9 +325,12 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
     PostSendFileSlice();
     return;
   }
-  (void)slot;
-  if (m_bEndOfFile && m_bAllQueued && outstanding == 0) {
-    NotifyCompletion(226);
+  if (auto hook = g_sendCountedHook.load()) hook(outstanding);
+  // The count taken above may be stale by now: a send pass can post the last blocks and mark the
+  // end right after it fell to 0. The end is therefore decided on the count read after the mark,
+  // as the pass itself does; whichever of the two reads last sees the final zero.
+  if (m_bEndOfFile && m_bAllQueued) {
+    CompleteIfSent();
     return;
   }
   if (CheckDownloadLimit()) return;

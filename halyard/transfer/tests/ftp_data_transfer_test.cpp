@@ -322,6 +322,36 @@ TEST_F(DataTransferTest, PassiveDownloadsArriveWhole) {
   m_settings.USE_BANDWIDTH_CAP = false;
 }
 
+// Holds a buffered send's completion whenever it has left nothing in flight: the pass that an
+// earlier completion started then posts the next blocks (at the end: the last ones, and marks the
+// end) before the held completion goes on.
+void HoldWhenNothingInFlight(int32_t outstanding) {
+  if (outstanding == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(DataTransferTest, ADownloadEndsOnlyAfterTheLastBlocksPostedBehindACompletion) {
+  m_settings.SEND_BUFFERS = 2;
+  m_settings.SEND_BUFFER_SIZE = 4096;
+  const std::string data = RandomBytes(96 << 10, 31);
+  WriteFile("held", data);
+  CFTPDataTransfer::SetSendCountedHookForTesting(&HoldWhenNothingInFlight);
+  struct Unhook {
+    ~Unhook() { CFTPDataTransfer::SetSendCountedHookForTesting(nullptr); }
+  } unhook;
+  CFTPDataTransfer* t = Make(kTransferPassive);
+  t->SetTransferInfo(kTransferSend, PathOf("held"), 0, 0, nullptr);
+  t->SetModeZ(true, -1);  // through the send slots, in rounds of four small blocks
+  ASSERT_TRUE(t->OpenDataConnection());
+  const int fd = Connect(t->GetListenAddress());
+  ASSERT_GE(fd, 0);
+  const std::string got = Inflate(ReadAll(fd));
+  close(fd);
+  EXPECT_EQ(m_owner->WaitCode(), 226) << platform::text::ToUtf8(m_owner->Text());
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(m_owner->First().bytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(m_owner->Count(), 1u);
+}
+
 TEST_F(DataTransferTest, PassiveUploadsAreWrittenWhole) {
   struct Case {
     const char* name;
