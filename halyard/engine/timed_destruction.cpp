@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <vector>
 
 #include "halyard/host/stop_event.h"
-#include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
 
 namespace halyard {
@@ -29,6 +27,19 @@ std::time_t LocalSeconds() {
 
 std::atomic<CTimedDestruction::Clock> g_clock{LocalSeconds};
 
+const CDeferredFreePolicy kPolicy{
+    L"CTimedDestruction::RunGC",
+    L"E89FA467-8E92",
+    kCatchStopSilencesEvent,
+    L"CTimedDestruction::87C091C2-7773",
+    CTimedDestruction::kCollectionPeriodMs,
+    CTimedDestruction::kDelaySeconds,
+    [] { return IsStopping(); },
+    [] { return static_cast<double>(g_clock.load()()); },
+    [](double stamp) { return static_cast<int64_t>(stamp); },
+    [](void* record) { delete static_cast<CSocketEventWait*>(record); },
+};
+
 }  // namespace
 
 void CTimedDestruction::SetClock(Clock clock) { g_clock = clock ? clock : LocalSeconds; }
@@ -46,49 +57,11 @@ CTimedDestruction* CTimedDestruction::GetSingleton() {
   return g_singleton;
 }
 
-CTimedDestruction::CTimedDestruction() {
-  m_timer = platform::threading::TimerQueue::Default().Create([this] { RunGC(); }, kCollectionPeriodMs,
-                                                              kCollectionPeriodMs);
-}
+CTimedDestruction::CTimedDestruction() : m_core(kPolicy) {}
 
-void CTimedDestruction::AddWait(CSocketEventWait* record) {
-  CLockResource lock(m_lock);
-  if (m_index.count(record)) return;
-  m_index.emplace(record, m_items.insert(m_items.end(), Item{record, false, 0}));
-}
-
-void CTimedDestruction::MarkReleased(CSocketEventWait* record) {
-  CLockResource lock(m_lock);
-  auto it = m_index.find(record);
-  if (it == m_index.end()) return;
-  it->second->released = true;
-  it->second->releaseTime = g_clock.load()();
-}
-
-bool CTimedDestruction::Contains(CSocketEventWait* record) {
-  CLockResource lock(m_lock);
-  return m_index.count(record) != 0;
-}
-
-void CTimedDestruction::RunGC() {
-  if (IsStopping()) return;
-  try {
-    CSeTranslatorInstaller translator;
-    CLockResource lock(m_lock);
-    const std::time_t now = g_clock.load()();
-    // A release time ahead of the clock (the clock was set back) also expires.
-    for (auto it = m_items.begin(); it != m_items.end();) {
-      if (it->released && static_cast<uint32_t>(now - it->releaseTime) > kDelaySeconds) {
-        m_index.erase(it->record);
-        delete it->record;
-        it = m_items.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  } catch (const CSeException& e) {
-    ReportSeException(e, L"CTimedDestruction::RunGC", L"E89FA467-8E92", kCatchStopSilencesEvent);
-  }
-}
+void CTimedDestruction::AddWait(CSocketEventWait* record) { m_core.Add(record); }
+void CTimedDestruction::MarkReleased(CSocketEventWait* record) { m_core.Release(record); }
+bool CTimedDestruction::Contains(CSocketEventWait* record) { return m_core.Contains(record); }
+void CTimedDestruction::RunGC() { m_core.RunGC(); }
 
 }  // namespace halyard

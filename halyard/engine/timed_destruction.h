@@ -4,12 +4,9 @@
 // can ask first whether a record is still listed. Nothing is deleted while the service stops.
 #include <cstdint>
 #include <ctime>
-#include <list>
-#include <unordered_map>
 
 #include "halyard/engine/socket_event_wait.h"
-#include "keelson/runtime/sync/managed_critical_section.h"
-#include "platform/threading/timer_queue.h"
+#include "keelson/runtime/async/deferred_free_core.h"
 
 namespace halyard {
 
@@ -34,15 +31,7 @@ class CTimedDestruction {
   CTimedDestruction();
   ~CTimedDestruction() = delete;
 
-  struct Item {
-    CSocketEventWait* record;
-    bool released;
-    std::time_t releaseTime;
-  };
-  std::list<Item> m_items;  // in order of listing
-  std::unordered_map<CSocketEventWait*, std::list<Item>::iterator> m_index;
-  CManagedCriticalSection m_lock{L"CTimedDestruction::87C091C2-7773"};
-  platform::threading::TimerQueue::TimerId m_timer = 0;
+  CDeferredFreeCore m_core;
 };
 
 }  // namespace halyard

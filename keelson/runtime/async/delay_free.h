@@ -4,11 +4,9 @@
 // it. A collector runs every 5 seconds.
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <vector>
 
-#include "keelson/runtime/sync/critical_section.h"
-#include "platform/threading/timer_queue.h"
+#include "keelson/runtime/async/deferred_free_core.h"
 
 struct CSocketEventRequestRecord;
 
@@ -39,9 +37,6 @@ class CDelayFree {
  private:
   CDelayFree();
   ~CDelayFree() = default;
-  static double Now();
 
-  std::list<Entry> m_entries;
-  CCriticalSection m_lock;
-  platform::threading::TimerQueue::TimerId m_gcTimer = 0;
+  CDeferredFreeCore m_core;
 };
