@@ -41,22 +41,16 @@ void WaitThunk(void* context, uint32_t, int, bool timedOut) {
 }  // namespace
 
 void CService::RegisterWait(int32_t kind, uint32_t events, uint32_t timeoutMs, const CSocketAddress* connectTo) {
-  CServiceManager::GetSingleton()->AddSocketEvent(this);
+  if (CServiceManager* m = CServiceManager::Current()) m->AddSocketEvent(this);
   auto* rec = new CSocketEventRequestRecord;
   rec->service = this;
   rec->kind = kind;
   (kind == 0 ? m_pConnectRequest : m_pCloseRequest) = rec;
   CDelayFree::GetSingleton()->AddRequest(rec);
   m_pSelectedRequest.store(rec);
-  {
-    // Registered also on a socket without descriptor (or without socket): a connect wait must
-    // still end at its time-out, so that the service can be collected.
-    // An unhook that came first (on another thread) leaves nothing to register.
-    std::lock_guard<std::mutex> lock(rec->waitLock);
-    if (rec->state.load() == CSocketEventRequestRecord::kOpen)
-      rec->wait = m_pSocket ? m_pSocket->IoSocket().Register(events, timeoutMs, &WaitThunk, rec)
-                            : platform::io::Socket::RegisterTimeout(timeoutMs, &WaitThunk, rec);
-  }
+  // Registered also on a socket without descriptor (or without socket): a connect wait must
+  // still end at its time-out, so that the service can be collected.
+  ArmSocketWait(rec, m_pSocket ? &m_pSocket->IoSocket() : nullptr, events, timeoutMs, &WaitThunk, rec);
   if (connectTo && m_pSocket) {
     try {
       m_pSocket->StartConnect(*connectTo);
@@ -74,36 +68,21 @@ void CService::HookConnectEvent(CSocketAddress address, uint32_t timeoutSeconds)
 
 void CService::HookCloseEvent() { RegisterWait(1, platform::io::kEventClose, platform::io::kNoTimeout, nullptr); }
 
-void CService::UnhookSocketEvent(CSocketEventRequestRecord* rec) {
-  if (!rec) return;
-  uint8_t expected = CSocketEventRequestRecord::kOpen;
-  if (!rec->state.compare_exchange_strong(expected, CSocketEventRequestRecord::kUnhooked)) return;
-  platform::io::WaitHandle wait;
-  {
-    std::lock_guard<std::mutex> lock(rec->waitLock);
-    wait = rec->wait;
-  }
-  wait.Cancel(true);  // through the registration: the socket may be gone or replaced
-  CDelayFree::GetSingleton()->ReleaseRequest(rec);
-  CServiceManager::GetSingleton()->ReleaseSocketEvent(this);
-}
+void CService::UnhookSocketEvent(CSocketEventRequestRecord* rec) { CancelSocketWait(CSocketEventWorker::Policy(), rec); }
 
 void CService::SocketEventCallBack(void* context, bool timedOut) {
-  static const CWorkerSite site{L"CService::SocketEventCallBack", nullptr, L"BF320D43", nullptr, kCatchDefault};
-  RunWorkerEntry(site, [&] {
-    auto* rec = static_cast<CSocketEventRequestRecord*>(context);
-    rec->timedOut = timedOut ? 1 : 0;
-    CDllInit::SocketEventPool().QueueRequest(rec);
-  });
+  PostSocketWait(CSocketEventWorker::Policy(), static_cast<CSocketEventRequestRecord*>(context), timedOut);
 }
 
 // ------------------------------------------------------------ helpers
 
 CServiceFuncRefCounter::CServiceFuncRefCounter(CWaitableBase* service) : m_pService(service) {
-  CServiceManager::GetSingleton()->AddFuncRef(m_pService);
+  if (CServiceManager* m = CServiceManager::Current()) m->AddFuncRef(m_pService);
 }
 
-CServiceFuncRefCounter::~CServiceFuncRefCounter() { CServiceManager::GetSingleton()->ReleaseFuncRef(m_pService); }
+CServiceFuncRefCounter::~CServiceFuncRefCounter() {
+  if (CServiceManager* m = CServiceManager::Current()) m->ReleaseFuncRef(m_pService);
+}
 
 bool CServiceCleanupWorker::Initialize(void*) {
   m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);

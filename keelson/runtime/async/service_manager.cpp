@@ -35,6 +35,8 @@ CServiceManager* CServiceManager::GetSingleton() {
   return g_slot.GetRaw([] { return new CServiceManager; });
 }
 
+CServiceManager* CServiceManager::Current() { return g_slot.CurrentRaw(); }
+
 void CServiceManager::ReleaseSingleton() { g_slot.Detach(); }
 
 void CServiceManager::RegisterService(CWaitableBase* service) {

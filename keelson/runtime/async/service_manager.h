@@ -47,6 +47,8 @@ class CServiceManager : public CWaitableBase {
   static CServiceManager* CreateSingleton();
   // The manager, created on first use.
   static CServiceManager* GetSingleton();
+  // The manager, or null; never creates it (for delivery paths that run late).
+  static CServiceManager* Current();
   // Deletes the manager and clears the pointer (the runtime's stop).
   static void ReleaseSingleton();
 

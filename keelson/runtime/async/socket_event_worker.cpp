@@ -1,9 +1,63 @@
 #include "keelson/runtime/async/socket_event_worker.h"
 
 #include "keelson/runtime/async/delay_free.h"
+#include "keelson/runtime/async/dll_init.h"
 #include "keelson/runtime/async/service.h"
 #include "keelson/runtime/async/service_manager.h"
-#include "keelson/runtime/async/worker_guard.h"
+#include "keelson/runtime/core/se_exception.h"
+
+namespace {
+
+CSocketEventRequestRecord* Rec(CSocketWaitCore* record) { return static_cast<CSocketEventRequestRecord*>(record); }
+
+// The manager of this run: null after the runtime's stop, when late deliveries still come and
+// are dropped rather than creating a second manager.
+CServiceManager* Manager() { return CServiceManager::Current(); }
+
+const CSocketWaitMarks kMarks[] = {{L"", L"", L"", L"7547688B-32DE"}, {L"", L"", L"", L"7547688B-32DE"}};
+
+const CSocketWaitPolicy kPolicy{
+    L"CSocketEventWorker::Execute",
+    L"0AF89859",
+    L"326B8DC7",
+    L"7680B0CE",
+    kCatchTestsStopEvent,
+    L"CService::SocketEventCallBack",
+    L"BF320D43",
+    L"58BD9722",
+    2,
+    kMarks,
+    nullptr,
+    nullptr,
+    [](CSocketWaitCore* r) { return CDllInit::SocketEventPool().QueueRequest(Rec(r)); },
+    [](CSocketWaitCore* r) {
+      CServiceManager* m = Manager();
+      return m && m->IsServiceActive(Rec(r)->service) != nullptr;
+    },
+    [](CSocketWaitCore* r) {
+      CService* service = Rec(r)->service;
+      std::atomic<CSocketEventRequestRecord*>& field =
+          r->kind == 0 ? service->m_pConnectRequest : service->m_pCloseRequest;
+      // Only this registration's own reference is cleared: a newer one stays known to the service.
+      CSocketEventRequestRecord* own = Rec(r);
+      field.compare_exchange_strong(own, nullptr);
+    },
+    [](CSocketWaitCore* r, bool timedOut) {
+      if (r->kind == 0) Rec(r)->service->OnConnect(timedOut);
+      else Rec(r)->service->OnDisconnect(timedOut);
+    },
+    [](CSocketWaitCore* r) {
+      if (CServiceManager* m = Manager()) m->DeactivateService(Rec(r)->service);
+    },
+    [](CSocketWaitCore* r) { CDelayFree::GetSingleton()->ReleaseRequest(Rec(r)); },
+    [](CSocketWaitCore* r) {
+      if (CServiceManager* m = Manager()) m->ReleaseSocketEvent(Rec(r)->service);
+    },
+};
+
+}  // namespace
+
+const CSocketWaitPolicy& CSocketEventWorker::Policy() { return kPolicy; }
 
 bool CSocketEventWorker::Initialize(void*) {
   m_com = std::make_unique<CComInit>(CComInit::COINIT_MULTITHREADED);
@@ -11,45 +65,4 @@ bool CSocketEventWorker::Initialize(void*) {
 }
 void CSocketEventWorker::Terminate(void*) { m_com.reset(); }
 
-void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) {
-  static const CWorkerSite site{L"CSocketEventWorker::Execute", L"0AF89859", L"326B8DC7", L"7680B0CE"};
-  RunWorkerEntry(site, [&] {
-    if (!rec) return;
-    uint8_t expected = _tagRequest::kOpen;
-    if (!rec->state.compare_exchange_strong(expected, _tagRequest::kHandled)) return;  // unhooked
-    if (rec->kind == 0 || rec->kind == 1) {
-      CService* service = rec->service;
-      CServiceManager* manager = CServiceManager::GetSingleton();
-      std::atomic<CSocketEventRequestRecord*>& field =
-          rec->kind == 0 ? service->m_pConnectRequest : service->m_pCloseRequest;
-      // Only this registration's own reference is cleared: a newer one stays known to the service.
-      CSocketEventRequestRecord* own = rec;
-      field.compare_exchange_strong(own, nullptr);
-      if (manager->IsServiceActive(service)) {
-        const bool timedOut = rec->timedOut != 0;
-        // A fault in the handler deactivates the service. Whatever the handler throws, the
-        // registration is still finished: its count falls and it is released, so that the
-        // service can be collected.
-        try {
-          CSeTranslatorInstaller translator;
-          if (rec->kind == 0) service->OnConnect(timedOut);
-          else service->OnDisconnect(timedOut);
-        } catch (const CSeException& e) {
-          ReportSeException(e, L"CSocketEventWorker::Execute", L"7547688B-32DE", kCatchDefault);
-          manager->DeactivateService(service);
-        } catch (CBlockingSocketException& e) {
-          WriteCatchLine(site.name, site.socketTag, e.GetErrorString());
-        } catch (const CException& e) {
-          WriteCatchLine(site.name, site.otherTag, e.GetErrorMessage());
-        } catch (const std::exception& e) {
-          WriteCatchLine(site.name, site.otherTag, WhatText(e));
-        } catch (...) {
-          WriteCatchLine(site.name, site.otherTag, L"Unknown exception.");
-        }
-      }
-      manager->ReleaseSocketEvent(service);
-    }
-    // The wait was one-shot and has fired: nothing is left registered with the reactor.
-    CDelayFree::GetSingleton()->ReleaseRequest(rec);
-  });
-}
+void CSocketEventWorker::Execute(_tagRequest* rec, void*, void*) { ExecuteSocketWait(kPolicy, rec); }
