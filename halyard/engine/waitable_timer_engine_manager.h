@@ -4,29 +4,18 @@
 // long as the timer is active, the owner is registered and active, and the service is not
 // stopping. Deleting a timer never waits for a running expiry; entries are freed by a collector
 // every 10 s once no expiry is in flight. Each timer keeps its owner's timer count raised.
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
 
 #include "halyard/engine/engine_base.h"
-#include "keelson/runtime/sync/managed_critical_section.h"
-#include "platform/threading/timer_queue.h"
+#include "keelson/runtime/async/timer_core.h"
 #include "platform/threading/worker_pool.h"
 
 namespace halyard {
 
-struct CTimerEntry {
-  bool active = true;
+struct CTimerEntry : CTimerCoreEntry {
   int32_t timerEventId = 0;
-  uint32_t timerId = 0;
   CEngineBase* owner = nullptr;
   int32_t userValue = 0;
-  platform::threading::TimerQueue::TimerId handle = 0;  // 0 after deletion
-  std::atomic<int32_t> inFlight{0};
-
-  bool CanBeFreed() const { return !active && inFlight.load() <= 0; }
-  void LowerInFlight();
 };
 
 class CTimerEngineWorker {
@@ -64,12 +53,11 @@ class CWaitableTimerEngineManager {
 
  private:
   CWaitableTimerEngineManager();
+  static const CTimerPolicy& Policy();
   friend class CTimerEngineWorker;
 
-  std::map<uint32_t, std::unique_ptr<CTimerEntry>> m_timers;
-  CManagedCriticalSection m_lock{L"CWaitableTimerEngineManager::37E4EB65-09DA"};
   platform::threading::WorkerPool<CTimerEngineWorker> m_pool;
-  platform::threading::TimerQueue::TimerId m_gcTimer = 0;
+  CTimerCore m_core;  // destroyed before the pool object, once the pool has stopped
 };
 
 }  // namespace halyard

@@ -4,26 +4,19 @@
 // whose worker calls the owner's HandleTimerEvent while the owner is active. Timers are addressed
 // by handle ids from the unique-number registry, never by pointer, so a late expiry of a killed
 // timer finds nothing.
-#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 
+#include "keelson/runtime/async/timer_core.h"
 #include "keelson/runtime/core/com_init.h"
-#include "keelson/runtime/sync/critical_section.h"
-#include "platform/threading/timer_queue.h"
 #include "platform/threading/worker_pool.h"
 
 class CWaitableBase;
 
-struct _tagTimerInfo {
-  std::atomic<bool> active{true};  // read by the timer callback and the worker without the lock
-  std::atomic<int32_t> inFlight{0};
-  uint32_t timerId = 0;
-  uint32_t handleId = 0;
+struct _tagTimerInfo : CTimerCoreEntry {
+  uint32_t timerId = 0;  // the owner's own timer event id
   CWaitableBase* owner = nullptr;
   void* parameter = nullptr;
-  platform::threading::TimerQueue::TimerId timer = 0;  // 0 once deleted
 };
 
 class CTimerWorker {
@@ -67,10 +60,9 @@ class CWaitableTimers {
 
  private:
   CWaitableTimers();
-  void FreeLocked(std::map<uint32_t, std::unique_ptr<_tagTimerInfo>>::iterator it);
+  static const CTimerPolicy& Policy();
+  friend class CTimerWorker;
 
-  std::map<uint32_t, std::unique_ptr<_tagTimerInfo>> m_registry;
-  CCriticalSection m_lock;
   platform::threading::WorkerPool<CTimerWorker> m_pool;
-  platform::threading::TimerQueue::TimerId m_gcTimer = 0;
+  CTimerCore m_core;  // destroyed before the pool object, once the pool has stopped
 };
