@@ -44,22 +44,12 @@ CServiceBaseManager::~CServiceBaseManager() {
   // Objects still registered are not deleted: their owners' threads may still use them.
 }
 
-template <class F>
-void CServiceBaseManager::WithEntry(CEngineBase* object, F&& f) {
-  CLockResource lock(m_lock);
-  auto it = m_registry.find(object);
-  if (it != m_registry.end()) f(*it->second);
-}
+namespace {
+void Hook(CEngineBase* object, CSocketEngineSource* source, bool hook) { object->HookSocketEvents(source, hook); }
+}  // namespace
 
 void CServiceBaseManager::RegisterObject(CEngineBase* object, const std::wstring& name) {
-  if (!object) return;
-  CLockResource lock(m_lock);
-  if (m_registry.count(object)) return;
-  auto entry = std::make_unique<CServiceBaseEntry>();
-  entry->name = name;
-  CSocketEngineSource* source = &entry->source;
-  m_registry.emplace(object, std::move(entry));
-  object->HookSocketEvents(source, true);
+  m_registry.Register(object, [&](CServiceBaseEntry& e) { e.name = name; }, Hook);
 }
 
 void CServiceBaseManager::UnregisterObject(CEngineBase* object) {
@@ -67,11 +57,7 @@ void CServiceBaseManager::UnregisterObject(CEngineBase* object) {
 }
 
 CSocketEngineSource* CServiceBaseManager::GetEventSource(CEngineBase* object) {
-  CSocketEngineSource* source = nullptr;
-  WithEntry(object, [&](CServiceBaseEntry& e) {
-    if (e.active) source = &e.source;
-  });
-  return source;
+  return m_registry.ActiveSource(object);
 }
 
 void CServiceBaseManager::MarkForCleanup(CEngineBase* object) {
@@ -88,9 +74,7 @@ void CServiceBaseManager::AddUse(CEngineBase* o) { WithEntry(o, [](auto& e) { ++
 void CServiceBaseManager::ReleaseUse(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.inUse; }); }
 
 bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out) {
-  bool found = false;
-  WithEntry(object, [&](CServiceBaseEntry& e) {
-    found = true;
+  return m_registry.With(object, [&](CServiceBaseEntry& e) {
     out.active = e.active;
     out.cleanupRequested = e.cleanupRequested;
     out.pendingIO = e.pendingIO;
@@ -99,7 +83,6 @@ bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out)
     out.inUse = e.inUse;
     out.name = e.name;
   });
-  return found;
 }
 
 bool CServiceBaseManager::Post(CEngineBase* object, int32_t kind) {
@@ -118,30 +101,22 @@ void CServiceBaseManager::OnGarbageCollection() {
   std::vector<CEngineBase*> orphans;
   try {
     CSeTranslatorInstaller translator;
-    CLockResource lock(m_lock);
+    CLockResource lock(m_registry.Lock());
     mark = L"4209";
-    std::vector<CEngineBase*> deletions;
-    for (auto& [object, entry] : m_registry) {
-      CServiceBaseEntry& e = *entry;
-      if (!e.active) {
-        if (e.pendingIO <= 0 && e.inUse <= 0 && e.timers <= 0 && e.socketWaits <= 0) deletions.push_back(object);
-        else Post(object, CServiceBaseManagerRequest::kAbort);
-      } else if (e.cleanupRequested && e.pendingIO <= 0) {
-        e.cleanupRequested = false;
-        object->QueueForCleanup();
-      }
-    }
+    const std::vector<CEngineBase*> gone = m_registry.Collect(
+        [&](CEngineBase* object) { Post(object, CServiceBaseManagerRequest::kAbort); },
+        [](CEngineBase* object, CServiceBaseEntry& e) {
+          if (e.cleanupRequested && e.pendingIO <= 0) {
+            e.cleanupRequested = false;
+            object->QueueForCleanup();
+          }
+        },
+        Hook);
     mark = L"9797";
-    for (CEngineBase* object : deletions) {
-      auto it = m_registry.find(object);
-      if (it == m_registry.end()) continue;
-      std::unique_ptr<CServiceBaseEntry> entry = std::move(it->second);
-      m_registry.erase(it);
-      object->HookSocketEvents(&entry->source, false);
-      // When the worker pool cannot take the request the entry is gone already: the object is
-      // destroyed here rather than left alive with no record of it.
+    // When the worker pool cannot take the request the entry is gone already: the object is
+    // destroyed here rather than left alive with no record of it.
+    for (CEngineBase* object : gone)
       if (!Post(object, CServiceBaseManagerRequest::kDestroy)) orphans.push_back(object);
-    }
   } catch (const CSeException& e) {
     ReportSeException(e, L"CServiceBaseManager::OnGarbageCollection", L"D3ED62A6-687A", kCatchStopSilencesEvent, mark);
   }

@@ -6,12 +6,11 @@
 // still hold, starts the clean-up of objects that asked for it, and deletes released objects
 // whose counts are all zero, on the registry's own worker pool.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "halyard/engine/engine_base.h"
-#include "keelson/runtime/sync/managed_critical_section.h"
+#include "keelson/runtime/async/registry_core.h"
 #include "platform/threading/timer_queue.h"
 #include "platform/threading/worker_pool.h"
 
@@ -26,6 +25,8 @@ struct CServiceBaseEntry {
   int32_t inUse = 0;
   CSocketEngineSource source;  // its address is the object's liveness token
   std::wstring name;
+
+  bool Idle() const { return pendingIO <= 0 && inUse <= 0 && timers <= 0 && socketWaits <= 0; }
 };
 
 class CServiceBaseManager;
@@ -94,12 +95,13 @@ class CServiceBaseManager : public CEngineBase {
  private:
   CServiceBaseManager();
   template <class F>
-  void WithEntry(CEngineBase* object, F&& f);
+  void WithEntry(CEngineBase* object, F&& f) {
+    m_registry.With(object, std::forward<F>(f));
+  }
   bool Post(CEngineBase* object, int32_t kind);
 
   platform::threading::WorkerPool<CServiceBaseManagerWorker> m_pool;
-  std::map<CEngineBase*, std::unique_ptr<CServiceBaseEntry>> m_registry;
-  CManagedCriticalSection m_lock{L"CServiceBaseManager::83C9A19A-49AA"};
+  CObjectRegistryCore<CEngineBase, CServiceBaseEntry> m_registry{L"CServiceBaseManager::83C9A19A-49AA"};
   platform::threading::TimerQueue::TimerId m_timer = 0;
 };
 

@@ -24,7 +24,7 @@ using halyard::test_support::Eventually;
 
 // What an owner saw; a handler throws an int when asked, a type no catch ladder names.
 struct Seen {
-  std::atomic<int> waits{0}, timers{0};
+  std::atomic<int> waits{0}, timers{0}, aborts{0};
   std::atomic<bool> throwInt{false}, deleted{false};
   void Handle(std::atomic<int>& n) {
     ++n;
@@ -41,7 +41,7 @@ class KService : public CService {
   explicit KService(Seen& s) : m_seen(s) {}
   ~KService() override { m_seen.deleted = true; }
   void DeleteSelf() override { delete this; }
-  void DeletePending() override {}
+  void DeletePending() override { ++m_seen.aborts; }
   bool HookTimerEvent(uint32_t, CTimerSource*, bool) override { return false; }
   bool HookSocketEvent(CSocketSource*, bool) override { return true; }
   bool HandleTimerEvent(uint32_t, void*) override {
@@ -76,9 +76,14 @@ struct Keelson {
     CServiceManager* m = CServiceManager::m_pSingleton;
     if (!m) return delete o;
     m->DeactivateService(o);
-    m->OnGarbageCollection();
-    EXPECT_TRUE(Eventually([&] { return s.deleted.load(); }));
+    // A collection posts the deletion once nothing holds the object (a running abort may).
+    EXPECT_TRUE(Eventually([&] {
+      if (!s.deleted.load()) m->OnGarbageCollection();
+      return s.deleted.load();
+    }));
   }
+  static void Release(Owner* o) { CServiceManager::GetSingleton()->DeactivateService(o); }
+  static void Collection() { CServiceManager::GetSingleton()->OnGarbageCollection(); }
   static int WaitCount(Owner* o) {
     _tagServiceInfo info;
     return CServiceManager::GetSingleton()->GetCounts(o, info) ? info.socketEvents : -1;
@@ -130,7 +135,7 @@ class HEngine : public halyard::CServiceBase {
   explicit HEngine(Seen& s) : m_seen(s) {}
   ~HEngine() override { m_seen.deleted = true; }
   void Destroy() override { delete this; }
-  void AbortPendingOperations() override {}
+  void AbortPendingOperations() override { ++m_seen.aborts; }
   void CleanUp() override {}
   bool OnTimerEvent(int32_t, int32_t) override {
     m_seen.Handle(m_seen.timers);
@@ -164,9 +169,13 @@ struct Halyard {
     Registry* m = Registry::Current();
     if (!m) return delete o;
     m->UnregisterObject(o);
-    m->OnGarbageCollection();
-    EXPECT_TRUE(Eventually([&] { return s.deleted.load(); }));
+    EXPECT_TRUE(Eventually([&] {
+      if (!s.deleted.load()) m->OnGarbageCollection();
+      return s.deleted.load();
+    }));
   }
+  static void Release(Owner* o) { Registry::GetSingleton()->UnregisterObject(o); }
+  static void Collection() { Registry::GetSingleton()->OnGarbageCollection(); }
   static int WaitCount(Owner* o) {
     halyard::CServiceBaseEntry e;
     return Registry::GetSingleton()->GetCounts(o, e) ? e.socketWaits : -1;
@@ -222,6 +231,23 @@ class SideNames {
   }
 };
 TYPED_TEST_SUITE(AsyncParity, Sides, SideNames);
+
+// ---------------------------------------------------------------- the registry
+
+TYPED_TEST(AsyncParity, AReleasedObjectIsDeletedOnlyOnceNothingHoldsIt) {
+  using S = TypeParam;
+  Seen seen;
+  auto* owner = S::Make(seen);
+  auto* r = S::Wait(owner);
+  S::Release(owner);
+  S::Collection();
+  // The open wait holds it: the object is asked to give up what it holds, and stays.
+  EXPECT_TRUE(Eventually([&] { return seen.aborts.load() >= 1; }));
+  EXPECT_FALSE(seen.deleted.load());
+  EXPECT_EQ(S::WaitCount(owner), 1);
+  S::Cancel(owner, r);
+  S::Drop(owner, seen);  // a collection now deletes it
+}
 
 // ---------------------------------------------------------------- deferred deletion
 

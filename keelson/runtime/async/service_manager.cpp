@@ -39,33 +39,22 @@ CServiceManager* CServiceManager::Current() { return g_slot.CurrentRaw(); }
 
 void CServiceManager::ReleaseSingleton() { g_slot.Detach(); }
 
+namespace {
+void Hook(CWaitableBase* service, CSocketSource* source, bool hook) { service->HookSocketEvent(source, hook); }
+}  // namespace
+
 void CServiceManager::RegisterService(CWaitableBase* service) {
-  if (!service) return;
-  CLockResource lock(&m_lock);
-  if (m_registry.count(service)) return;
-  auto info = std::make_unique<_tagServiceInfo>();
-  CSocketSource* source = &info->source;
-  m_registry.emplace(service, std::move(info));
-  service->HookSocketEvent(source, true);
+  m_registry.Register(service, [](_tagServiceInfo&) {}, Hook);
 }
 
 void CServiceManager::DeactivateService(CWaitableBase* service) {
-  CLockResource lock(&m_lock);
-  auto it = m_registry.find(service);
-  if (it != m_registry.end()) it->second->active = false;
+  m_registry.With(service, [](_tagServiceInfo& e) { e.active = false; });
 }
 
-CSocketSource* CServiceManager::IsServiceActive(CWaitableBase* service) {
-  CLockResource lock(&m_lock);
-  auto it = m_registry.find(service);
-  if (it == m_registry.end() || !it->second->active) return nullptr;
-  return &it->second->source;
-}
+CSocketSource* CServiceManager::IsServiceActive(CWaitableBase* service) { return m_registry.ActiveSource(service); }
 
 void CServiceManager::Change(CWaitableBase* service, int32_t _tagServiceInfo::*count, int delta) {
-  CLockResource lock(&m_lock);
-  auto it = m_registry.find(service);
-  if (it != m_registry.end()) (*it->second).*count += delta;
+  m_registry.With(service, [&](_tagServiceInfo& e) { e.*count += delta; });
 }
 
 void CServiceManager::AddPendingIO(CWaitableBase* s) { Change(s, &_tagServiceInfo::pendingIO, 1); }
@@ -78,15 +67,13 @@ void CServiceManager::AddFuncRef(CWaitableBase* s) { Change(s, &_tagServiceInfo:
 void CServiceManager::ReleaseFuncRef(CWaitableBase* s) { Change(s, &_tagServiceInfo::runningCalls, -1); }
 
 bool CServiceManager::GetCounts(CWaitableBase* service, _tagServiceInfo& out) {
-  CLockResource lock(&m_lock);
-  auto it = m_registry.find(service);
-  if (it == m_registry.end()) return false;
-  out.active = it->second->active;
-  out.pendingIO = it->second->pendingIO;
-  out.timers = it->second->timers;
-  out.socketEvents = it->second->socketEvents;
-  out.runningCalls = it->second->runningCalls;
-  return true;
+  return m_registry.With(service, [&](_tagServiceInfo& e) {
+    out.active = e.active;
+    out.pendingIO = e.pendingIO;
+    out.timers = e.timers;
+    out.socketEvents = e.socketEvents;
+    out.runningCalls = e.runningCalls;
+  });
 }
 
 bool CServiceManager::PostRequest(CWaitableBase* service, int32_t kind) {
@@ -99,30 +86,19 @@ bool CServiceManager::PostRequest(CWaitableBase* service, int32_t kind) {
 void CServiceManager::OnGarbageCollection(void*) {
   try {
     CSeTranslatorInstaller translator;
-    CLockResource lock(&m_lock);
+    CLockResource lock(m_registry.Lock());
     // Deletions that could not be posted at an earlier run.
     for (auto it = m_deleteRetry.begin(); it != m_deleteRetry.end();) {
       if (PostRequest(*it, 0)) it = m_deleteRetry.erase(it);
       else ++it;
     }
-    std::vector<CWaitableBase*> deletions;
-    for (auto& [service, info] : m_registry) {
-      if (info->active) continue;
-      if (info->pendingIO <= 0 && info->runningCalls <= 0 && info->timers <= 0 && info->socketEvents <= 0)
-        deletions.push_back(service);
-      else
-        PostRequest(service, 1);  // a failed post is simply repeated at the next run
-    }
-    for (CWaitableBase* service : deletions) {
-      auto it = m_registry.find(service);
-      if (it == m_registry.end()) continue;
-      std::unique_ptr<_tagServiceInfo> info = std::move(it->second);
-      m_registry.erase(it);
-      service->HookSocketEvent(&info->source, false);
-      // The record is gone, so the service must not be left alive: a deletion that cannot be
-      // posted now is retried at the next run.
+    // A failed post of a pending deletion is simply repeated at the next run.
+    const std::vector<CWaitableBase*> gone = m_registry.Collect(
+        [&](CWaitableBase* service) { PostRequest(service, 1); }, [](CWaitableBase*, _tagServiceInfo&) {}, Hook);
+    // The record is gone, so the service must not be left alive: a deletion that cannot be
+    // posted now is retried at the next run.
+    for (CWaitableBase* service : gone)
       if (!PostRequest(service, 0)) m_deleteRetry.push_back(service);
-    }
   } catch (const CSeException& e) {
     ReportSeException(e, L"CServiceManager::OnGarbageCollection", L"D3ED62A6-687A",
                       kCatchTestsStopEvent | kCatchEventLogOnly);

@@ -4,11 +4,10 @@
 // four have fallen to zero. A collector runs every 10 seconds.
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 
+#include "keelson/runtime/async/registry_core.h"
 #include "keelson/runtime/core/com_init.h"
-#include "keelson/runtime/sync/critical_section.h"
 #include "keelson/runtime/async/service.h"
 #include "platform/threading/timer_queue.h"
 #include "platform/threading/worker_pool.h"
@@ -20,6 +19,8 @@ struct _tagServiceInfo {
   int32_t socketEvents = 0;
   int32_t runningCalls = 0;
   CSocketSource source;
+
+  bool Idle() const { return pendingIO <= 0 && runningCalls <= 0 && timers <= 0 && socketEvents <= 0; }
 };
 
 // A request of the service manager's pool: kind 0 delete, 1 delete pending.
@@ -87,9 +88,9 @@ class CServiceManager : public CWaitableBase {
   bool PostRequest(CWaitableBase* service, int32_t kind);
 
   platform::threading::WorkerPool<CServiceManagerWorker> m_pool;
-  std::map<CWaitableBase*, std::unique_ptr<_tagServiceInfo>> m_registry;
-  CCriticalSection m_lock;
-  // Services removed from the registry whose deletion request could not be posted yet.
+  CObjectRegistryCore<CWaitableBase, _tagServiceInfo> m_registry{L"CServiceManager"};
+  // Services removed from the registry whose deletion request could not be posted yet (under
+  // the registry's lock).
   std::list<CWaitableBase*> m_deleteRetry;
   platform::threading::TimerQueue::TimerId m_gcTimer = 0;
 };
