@@ -226,18 +226,22 @@ CallResult Connection::Create(const std::wstring& clsid, bool aggregated) {
   return Call(w);
 }
 
+CallResult Connection::CallWithArguments(wire::Writer& request, const VariantArray& args) {
+  try {
+    WriteArgs(request, args);
+  } catch (const wire::DecodeError&) {
+    return CallResult{DISP_E_BADVARTYPE, Variant(), false};
+  }
+  return Call(request);
+}
+
 CallResult Connection::Invoke(std::uint32_t handle, const std::wstring& name, InvokeKind kind, const VariantArray& args) {
   wire::Writer w(wire::kInvoke);
   w.U32(handle);
   w.U8(wire::kByName);
   w.Text(name);
   w.U16(kind);
-  try {
-    WriteArgs(w, args);
-  } catch (const wire::DecodeError&) {
-    return CallResult{DISP_E_BADVARTYPE, Variant(), false};
-  }
-  return Call(w);
+  return CallWithArguments(w, args);
 }
 
 CallResult Connection::Invoke(std::uint32_t handle, DISPID dispid, InvokeKind kind, const VariantArray& args) {
@@ -246,12 +250,7 @@ CallResult Connection::Invoke(std::uint32_t handle, DISPID dispid, InvokeKind ki
   w.U8(0);
   w.I32(dispid);
   w.U16(kind);
-  try {
-    WriteArgs(w, args);
-  } catch (const wire::DecodeError&) {
-    return CallResult{DISP_E_BADVARTYPE, Variant(), false};
-  }
-  return Call(w);
+  return CallWithArguments(w, args);
 }
 
 HRESULT Connection::Post(std::uint32_t handle, const std::wstring& name, InvokeKind kind, const VariantArray& args) {

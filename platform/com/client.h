@@ -68,6 +68,8 @@ public:
 private:
   Connection() = default;
   CallResult Call(const wire::Writer& request);
+  // Appends the arguments and calls; arguments the wire cannot carry answer DISP_E_BADVARTYPE.
+  CallResult CallWithArguments(wire::Writer& request, const VariantArray& args);
   bool Send(const std::string& frame);
   // Reads until a reply arrives (delivering events); false when the connection ends.
   bool ReadFrame(std::string& payload, int timeoutMs);
