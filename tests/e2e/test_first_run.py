@@ -28,7 +28,10 @@ class Checkout:
         os.makedirs(os.path.join(self.top, "tools"))
         shutil.copy(os.path.join(TOP, "tools", "run.sh"), os.path.join(self.top, "tools", "run.sh"))
         self.run = os.path.join(self.top, "run")
-        self.port = ftpd.free_port()
+        # Held until the test ends, so that no parallel test takes the port between the runs.
+        reservation = ftpd.reserve_port()
+        test.addCleanup(reservation.close)
+        self.port = reservation.getsockname()[1]
         self.events = os.path.join(self.top, "events.log")
         self.env = dict(os.environ, ORVIK_IPC_NAMESPACE="orvik-firstrun-%d" % self.port,
                         ORVIK_EVENTLOG=self.events)
@@ -162,6 +165,8 @@ class ListenerTest(unittest.TestCase):
     def test_a_busy_port_stops_the_run_with_the_port_named(self):
         c = Checkout(self)
         with socket.socket() as blocker:
+            # Beside the port's reservation, as the service's own listener would bind.
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             blocker.bind(("127.0.0.1", c.port))
             blocker.listen()
             code, out = c.run_to_end()
@@ -173,7 +178,9 @@ class ListenerTest(unittest.TestCase):
         c = Checkout(self)
         p, _ = c.start()
         Checkout.stop(p)
-        other = ftpd.free_port()
+        moved = ftpd.reserve_port()
+        self.addCleanup(moved.close)
+        other = moved.getsockname()[1]
         p, out = c.start(port=other)
         self.assertIn("the listener moves from port %d to port %d" % (c.port, other), out)
         self.assertIn("FTP address 127.0.0.1:%d" % other, out)
