@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ftpd import Daemon  # noqa: E402
+from test_cut_transfers import take  # noqa: E402
 
 # Read before the cut, so that the transfer is known to be running.
 TAKE = 64 * 1024
@@ -22,17 +23,6 @@ def huge_file(path):
     # Far more than can be read in the bound; sparse, so it costs nothing.
     with open(path, "wb") as f:
         f.truncate(64 * 1024 ** 3)
-
-
-def take(conn, count, timeout=20):
-    conn.settimeout(timeout)
-    got = 0
-    while got < count:
-        data = conn.recv(min(65536, count - got))
-        if not data:
-            break
-        got += len(data)
-    return got
 
 
 def seconds_until_closed(conn, limit):
