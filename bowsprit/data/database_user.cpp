@@ -1,0 +1,411 @@
+#include "bowsprit/data/database_user.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "bowsprit/data/column_access.h"
+#include "bowsprit/data/database_core.h"
+#include "bowsprit/data/format_com_error.h"
+#include "bowsprit/data/password_digest.h"
+#include "bowsprit/data/statements.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
+
+namespace bowsprit {
+namespace {
+
+namespace db = platform::db;
+namespace com = platform::com;
+namespace text = platform::text;
+using com::ComError;
+using com::Variant;
+
+ComError Failed(const wchar_t* what) { return ComError(com::E_FAIL, L"Bowsprit", what); }
+
+// Opens the record's connection. Only the configured database is served: an empty string means
+// it, and any other string than it is refused, so that no caller points the service at a file
+// of its choosing.
+bool OpenConfigured(const std::wstring& connectionString, db::Connection& out) {
+  const std::wstring configured = GetConnectionString();
+  if (!connectionString.empty() && connectionString != configured) return false;
+  out = OpenDatabaseConnection(configured);
+  return true;
+}
+
+Variant NewID(const db::Connection& c) {
+  Variant id = GetLastIdentity(&c);
+  if (id.IsNullOrEmpty()) throw Failed(L"The new row has no ID.");
+  return Variant::I4(id.ToInt32());
+}
+
+void CloseRowset(db::Recordset& rs) {
+  CloseQuietly(rs);
+  rs = db::Recordset();
+}
+
+bool InGrid(std::int32_t day, std::int32_t hour) { return day >= 0 && day < 7 && hour >= 0 && hour < 24; }
+
+}  // namespace
+
+std::wstring CommonDocumentsFolder() {
+  const char* configured = std::getenv("ORVIK_DOCUMENTS");
+  if (configured != nullptr && *configured != '\0') return text::FromUtf8(configured);
+  return platform::sysinfo::BesideProgram(L"Documents");
+}
+
+bool IsPathPart(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+}
+
+CDatabaseUser::CDatabaseUser() = default;
+
+CDatabaseUser::~CDatabaseUser() {
+  CloseRowset(m_ratios);
+  CloseRowset(m_quotas);
+  CloseRowset(m_settings);
+  CloseRowset(m_homeFolder);
+  CloseRowset(m_accounts);
+  m_ratio.reset();
+  m_quota.reset();
+  m_ipRules.reset();
+  if (m_hasConnection) {
+    try {
+      if (m_connection.IsOpen()) m_connection.Close();
+    } catch (const ComError& e) {
+      FormatComError(e);
+    }
+  }
+  m_folders.clear();
+}
+
+Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const std::wstring& profileName,
+                                     const std::wstring& password, std::int32_t passwordFormat,
+                                     const std::wstring& homeFolder) {
+  Variant result(false);
+  if (profileName.empty()) return result;
+  try {
+    const std::wstring plain = password.empty() ? MakeRandomText(8) : password;
+    db::Connection c;
+    if (!OpenConfigured(connectionString, c)) return result;
+
+    std::wstring home = homeFolder;
+    if (home.empty()) {
+      // The profile name becomes a folder name: it must stay one part of the path.
+      if (!IsPathPart(profileName)) return result;
+      db::Recordset rs = Query(c, L"SELECT DEFAULT_FOLDER FROM SERVERSETTINGS WHERE SERVER_IDENTIFIER = ?",
+                               {Variant(GetServerIdentifier())});
+      if (!rs.IsEOF()) {
+        const Variant& folder = rs.GetValue(L"DEFAULT_FOLDER");
+        if (folder.Type() == com::VT_BSTR && !folder.RawString().empty()) home = folder.RawString() + L"/" + profileName;
+      }
+      CloseQuietly(rs);
+      if (home.empty()) home = CommonDocumentsFolder() + L"/" + profileName;
+    }
+
+    // The password is stored in its final form by the INSERT itself: the plain text of a digest
+    // format never reaches the table.
+    std::wstring stored = plain;
+    if (passwordFormat == kPasswordMD5 || passwordFormat == kPasswordSHA1) {
+      stored = MakePasswordDigest(plain, passwordFormat);
+      if (stored.empty()) return result;
+    }
+    const Variant created = Variant::Date(com::NowLocal());
+
+    {
+      CTransactionScope transaction(c);
+      db::Recordset same = Query(c, L"SELECT ID FROM ACCOUNTS WHERE PROFILE_NAME = ?", {Variant(profileName)});
+      const bool taken = !same.IsEOF();
+      CloseQuietly(same);
+      if (taken) return result;
+
+      Run(c, L"INSERT INTO QUOTAS (ENABLE_QUOTA) VALUES (0)", {});
+      const Variant quotaID = NewID(c);
+      Run(c, L"INSERT INTO RATIOS (ENABLE_RATIO) VALUES (0)", {});
+      const Variant ratioID = NewID(c);
+      Run(c, L"INSERT INTO SETTINGS (ALLOW_ANONYMOUS) VALUES (0)", {});
+      const Variant settingsID = NewID(c);
+      Run(c, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (-1, -1, ?, ?)",
+          {Variant(home), Variant(L"/")});
+      const Variant folderID = NewID(c);
+      Run(c,
+          L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, NAME, PASSWORD, "
+          L"PASSWORD_FORMAT, PROFILE_NAME, FOLDER_PROPERTIES, CREATION_DATE, ACCOUNT_TYPE) "
+          L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
+          {settingsID, folderID, ratioID, quotaID, Variant(profileName), Variant(stored), Variant::I4(passwordFormat),
+           Variant(profileName), created});
+      const Variant accountID = NewID(c);
+      Run(c, L"UPDATE ACCOUNTS SET ACCOUNT_ID = ? WHERE ID = ?", {accountID, accountID});
+      Run(c, L"UPDATE FOLDERS SET ACCOUNT_ID = ?, ROOT_ID = ? WHERE ID = ?", {accountID, folderID, folderID});
+      transaction.Commit();
+    }
+    c.Close();
+    result = Variant(true);
+
+    // One level only: a home whose parent is missing is left to the administrator.
+    std::error_code ec;
+    const std::filesystem::path path(text::ToUtf8(home));
+    if (!std::filesystem::exists(path, ec)) std::filesystem::create_directory(path, ec);
+  } catch (const ComError& e) {
+    FormatComError(e);
+  }
+  return result;
+}
+
+Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const std::wstring& profileName) {
+  Variant result;
+  try {
+    if (!OpenConfigured(connectionString, m_connection)) return result;
+    m_hasConnection = true;
+    const db::Connection& c = m_connection;
+
+    m_accounts = OpenRowset(c, L"SELECT * FROM ACCOUNTS WHERE PROFILE_NAME = ?", {Variant(profileName)});
+    if (m_accounts.IsEOF()) {
+      CloseRowset(m_accounts);
+      return result;
+    }
+    const Variant settingsID = Variant::I4(LongOf(m_accounts.GetValue(L"SETTINGS_ID")));
+    m_settings = OpenRowset(c, L"SELECT * FROM SETTINGS WHERE ID = ?", {settingsID});
+    ReadGrid(m_settings.GetValue(L"LOGIN_RESTRICTIONS"));
+    const Variant homeID = m_accounts.GetValue(L"HOME_FOLDER_ID");
+    m_homeFolder = OpenRowset(c, L"SELECT * FROM FOLDERS WHERE ID = ?", {Variant::I4(LongOf(homeID))});
+
+    m_ratios = OpenRowset(c, L"SELECT * FROM RATIOS WHERE ID = ?", {Variant::I4(LongOf(m_accounts.GetValue(L"RATIO_ID")))});
+    m_ratio = std::make_unique<CDatabaseRatio>();
+    m_ratio->SetConnection(c);
+    m_ratio->LoadDatabase(LongOf(m_ratios.GetValue(L"ID")));
+
+    m_quotas = OpenRowset(c, L"SELECT * FROM QUOTAS WHERE ID = ?", {Variant::I4(LongOf(m_accounts.GetValue(L"QUOTA_ID")))});
+    m_quota = std::make_unique<CDatabaseQuota>();
+    m_quota->SetConnection(c);
+    m_quota->LoadDatabase(LongOf(m_quotas.GetValue(L"ID")));
+
+    result = m_accounts.GetValue(L"ID");
+    m_accountID = result;
+    m_homeFolderID = homeID;
+    const Variant accountID = Variant::I4(LongOf(m_accountID));
+
+    m_ipRules = std::make_unique<CDatabaseIPRules>(CDatabaseIPRules::Kind::Account);
+    m_ipRules->SetConnection(c);
+    m_ipRules->LoadAccountRules(m_accountID);
+
+    db::Recordset scripts = Query(c,
+                                  L"SELECT SCRIPTS.GUID AS GUID FROM SCRIPTS, ACCOUNTSCRIPTS "
+                                  L"WHERE SCRIPTS.ID = ACCOUNTSCRIPTS.SCRIPT_ID AND SCRIPTS.START_TYPE = 1 "
+                                  L"AND ACCOUNTSCRIPTS.ACCOUNT_ID = ? ORDER BY ACCOUNTSCRIPTS.ID",
+                                  {accountID});
+    for (; !scripts.IsEOF(); scripts.MoveNext()) m_scriptIDs.push_back(TextOf(scripts.GetValue(L"GUID")));
+    CloseQuietly(scripts);
+
+    db::Recordset folders = Query(c, L"SELECT ID FROM FOLDERS WHERE ACCOUNT_ID = ?", {accountID});
+    std::vector<std::int32_t> ids;
+    for (; !folders.IsEOF(); folders.MoveNext()) ids.push_back(LongOf(folders.GetValue(L"ID")));
+    CloseQuietly(folders);
+    for (std::int32_t id : ids) LoadFolderRecord(id);
+
+    db::Recordset groups = Query(c, L"SELECT ID, NAME FROM GROUPS WHERE SETTINGS_ID = ?", {settingsID});
+    m_inGroup = !groups.IsEOF();
+    if (m_inGroup) m_groupName = TextOf(groups.GetValue(L"NAME"));
+    CloseQuietly(groups);
+  } catch (const ComError& e) {
+    FormatComError(e);
+  }
+  return result;
+}
+
+CDatabaseFolder* CDatabaseUser::LoadFolderRecord(std::int32_t folderID) {
+  auto folder = std::make_unique<CDatabaseFolder>(false, m_accountID);
+  folder->SetConnection(m_connection);
+  folder->LoadDatabase(folderID);
+  CDatabaseFolder* raw = folder.get();
+  m_folders[folderID] = std::move(folder);
+  return raw;
+}
+
+bool CDatabaseUser::UpdateDatabase() {
+  if (!m_hasConnection || !m_accounts.IsOpen()) return false;
+  try {
+    CTransactionScope transaction(m_connection);
+    for (auto& [id, folder] : m_folders)
+      if (!folder->UpdateDatabase()) throw Failed(L"A folder could not be saved.");
+    // The grid is written only when a cell was set: a group's grid (which members share) or a
+    // NULL one that the FTP service reads as allowed is not overwritten by an old copy.
+    if (m_gridChanged) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(GridText()));
+    for (db::Recordset* rs : {&m_ratios, &m_quotas, &m_settings, &m_homeFolder, &m_accounts})
+      if (rs->IsOpen()) rs->Update();
+    if (m_ratio && !m_ratio->UpdateDatabase()) throw Failed(L"The ratio could not be saved.");
+    if (m_quota && !m_quota->UpdateDatabase()) throw Failed(L"The quota could not be saved.");
+    if (m_ipRules && !m_ipRules->SaveAccountRules()) throw Failed(L"The IP rules could not be saved.");
+
+    const Variant accountID = Variant::I4(LongOf(m_accountID));
+    Run(m_connection, L"DELETE FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ?", {accountID});
+    for (const std::wstring& guid : m_scriptIDs) {
+      db::Recordset rs = Query(m_connection, L"SELECT ID FROM SCRIPTS WHERE GUID = ?", {Variant(guid)});
+      if (!rs.IsEOF()) {
+        const Variant scriptID = Variant::I4(LongOf(rs.GetValue(L"ID")));
+        CloseQuietly(rs);
+        Run(m_connection, L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)", {scriptID, accountID});
+      } else {
+        CloseQuietly(rs);
+      }
+    }
+    transaction.Commit();
+    m_gridChanged = false;
+    return true;
+  } catch (const ComError& e) {
+    FormatComError(e);
+    return false;
+  }
+}
+
+bool CDatabaseUser::ChangePassword(const std::wstring& password) {
+  if (password.empty() || !m_accounts.IsOpen()) return false;
+  try {
+    const std::int32_t format = GetServerPasswordFormat();
+    // An unknown server format leaves the password as it was rather than guessing plain text.
+    if (format == -1) return false;
+    if (format == kPasswordMD5 || format == kPasswordSHA1) {
+      const std::wstring digest = MakePasswordDigest(password, format);
+      if (digest.empty()) return false;
+      SetPassword(digest);
+      SetPasswordFormat(format);
+    } else {
+      SetPassword(password);
+      SetPasswordFormat(kPasswordPlain);
+    }
+    return true;
+  } catch (const ComError& e) {
+    FormatComError(e);
+    return false;
+  }
+}
+
+std::int32_t CDatabaseUser::GetServerPasswordFormat() {
+  std::int32_t result = -1;
+  try {
+    if (!m_hasConnection) throw ComError(com::E_POINTER);
+    db::Recordset rs = Query(m_connection, L"SELECT PASSWORD_FORMAT FROM SERVERSETTINGS WHERE SERVER_IDENTIFIER = ?",
+                             {Variant(L"UNIVERSAL")});
+    if (!rs.IsEOF()) {
+      const Variant& v = rs.GetValue(L"PASSWORD_FORMAT");
+      if (v.IsNull()) throw ComError(com::DISP_E_TYPEMISMATCH, L"Bowsprit", L"PASSWORD_FORMAT is NULL.");
+      result = LongOf(v);
+    }
+    CloseQuietly(rs);
+  } catch (const ComError& e) {
+    FormatComError(e);
+  }
+  return result;
+}
+
+void CDatabaseUser::SetPassword(const std::wstring& password) { SetTextColumn(&m_accounts, L"PASSWORD", password); }
+void CDatabaseUser::SetPasswordFormat(std::int32_t format) { SetLongColumn(&m_accounts, L"PASSWORD_FORMAT", format); }
+std::wstring CDatabaseUser::GetPassword() { return GetTextColumn(&m_accounts, L"PASSWORD"); }
+std::int32_t CDatabaseUser::GetPasswordFormat() { return GetLongColumn(&m_accounts, L"PASSWORD_FORMAT"); }
+std::wstring CDatabaseUser::GetEmail() { return GetTextColumn(&m_accounts, L"EMAIL"); }
+void CDatabaseUser::SetEmail(const std::wstring& email) { SetTextColumn(&m_accounts, L"EMAIL", email); }
+
+void CDatabaseUser::AllowLoginTime(std::int32_t day, std::int32_t hour) {
+  if (!InGrid(day, hour)) return;
+  m_grid[day][hour] = 1;
+  m_gridChanged = true;
+}
+
+void CDatabaseUser::DenyLoginTime(std::int32_t day, std::int32_t hour) {
+  if (!InGrid(day, hour)) return;
+  m_grid[day][hour] = 0;
+  m_gridChanged = true;
+}
+
+std::int32_t CDatabaseUser::GetLoginTime(std::int32_t day, std::int32_t hour) const {
+  return InGrid(day, hour) ? m_grid[day][hour] : 0;
+}
+
+void CDatabaseUser::ReadGrid(const Variant& value) {
+  if (value.Type() != com::VT_BSTR) return;
+  const std::wstring& s = value.RawString();
+  for (std::size_t k = 0; k < s.size() && k < 7 * 24; ++k) m_grid[k / 24][k % 24] = s[k] == L'1' ? 1 : 0;
+}
+
+std::wstring CDatabaseUser::GridText() const {
+  std::wstring s;
+  s.reserve(7 * 24);
+  for (const auto& day : m_grid)
+    for (std::int32_t cell : day) s += cell == 1 ? L'1' : L'0';
+  return s;
+}
+
+CDatabaseFolder* CDatabaseUser::GetRootFolder() {
+  try {
+    if (m_homeFolderID.IsNullOrEmpty()) return nullptr;
+    return GetFolder(m_homeFolderID.ToInt32());
+  } catch (const ComError& e) {
+    FormatComError(e);
+    return nullptr;
+  }
+}
+
+CDatabaseFolder* CDatabaseUser::GetFolder(std::int32_t folderID) {
+  auto it = m_folders.find(folderID);
+  return it == m_folders.end() ? nullptr : it->second.get();
+}
+
+void CDatabaseUser::GetVirtualFolders(std::vector<std::int32_t>& out) {
+  for (auto& [id, folder] : m_folders)
+    if (folder->GetType() == 1) out.push_back(id);
+}
+
+void CDatabaseUser::GetSpecialFolders(std::vector<std::int32_t>& out, std::int32_t parentID) {
+  for (auto& [id, folder] : m_folders)
+    if (folder->GetType() == 2 && folder->GetRootID() == parentID) out.push_back(id);
+}
+
+CDatabaseFolder* CDatabaseUser::CreateVirtualFolder(const std::wstring& alias, const std::wstring& name) {
+  try {
+    if (!m_hasConnection) throw ComError(com::E_POINTER);
+    const Variant accountID = Variant::I4(LongOf(m_accountID));
+    Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, -1, ?, ?, 1)",
+        {accountID, Variant(name), Variant(alias)});
+    const Variant id = NewID(m_connection);
+    Run(m_connection, L"UPDATE FOLDERS SET ROOT_ID = ? WHERE ID = ?", {id, id});
+    db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
+    const bool found = !rs.IsEOF();
+    const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
+    CloseQuietly(rs);
+    return found ? LoadFolderRecord(folderID) : nullptr;
+  } catch (const ComError& e) {
+    FormatComError(e);
+    return nullptr;
+  }
+}
+
+CDatabaseFolder* CDatabaseUser::CreateSpecialFolder(std::int32_t parentID, const std::wstring& path) {
+  try {
+    if (!m_hasConnection) throw ComError(com::E_POINTER);
+    const Variant accountID = Variant::I4(LongOf(m_accountID));
+    Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, ?, ?, 2)",
+        {accountID, Variant::I4(parentID), Variant(path), Variant(L"/")});
+    const Variant id = NewID(m_connection);
+    db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
+    const bool found = !rs.IsEOF();
+    const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
+    CloseQuietly(rs);
+    return found ? LoadFolderRecord(folderID) : nullptr;
+  } catch (const ComError& e) {
+    FormatComError(e);
+    return nullptr;
+  }
+}
+
+bool CDatabaseUser::DeleteFolder(std::int32_t folderID) {
+  auto it = m_folders.find(folderID);
+  if (it == m_folders.end()) return false;
+  std::vector<std::int32_t> deleted;
+  if (!DeleteDatabaseFolder(*it->second, &deleted)) return false;
+  for (std::int32_t id : deleted) m_folders.erase(id);
+  m_folders.erase(folderID);
+  return true;
+}
+
+}  // namespace bowsprit
