@@ -1,9 +1,12 @@
 #include "bowsprit/data/database_folder.h"
 
+#include <algorithm>
+
 #include "bowsprit/data/column_access.h"
 #include "bowsprit/data/database_core.h"
 #include "bowsprit/data/format_com_error.h"
 #include "bowsprit/data/internal_id_registry.h"
+#include "bowsprit/data/network_password.h"
 #include "bowsprit/data/statements.h"
 #include "platform/text/text.h"
 
@@ -79,6 +82,37 @@ bool CDatabaseFolder::UpdateDatabase() {
 std::int32_t CDatabaseFolder::GetType() { return GetLongColumn(Row(), L"TYPE"); }
 std::int32_t CDatabaseFolder::GetRootID() { return GetLongColumn(Row(), L"ROOT_ID"); }
 std::int32_t CDatabaseFolder::GetID() { return GetLongColumn(Row(), L"ID"); }
+
+std::wstring CDatabaseFolder::GetNetworkPassword() { return GetTextColumn(Row(), L"NETWORK_PASSWORD"); }
+
+void CDatabaseFolder::SetNetworkPassword(const std::wstring& password) {
+  try {
+    db::Recordset* row = Row();
+    if (!row) throw ComError(com::E_POINTER);
+    std::string key;
+    switch (ReadNetworkPasswordKey(key)) {
+      case NetworkKeyState::NotConfigured:
+        row->SetValue(L"NETWORK_PASSWORD", Variant(password));
+        row->SetValue(L"NETWORK_PASSWORD_MODE", Variant(false));
+        return;
+      case NetworkKeyState::Unusable:
+        throw ComError(com::E_FAIL, L"Bowsprit", L"The network-drive password key is not 45 printable characters.");
+      case NetworkKeyState::Configured:
+        break;
+    }
+    // The first block only varies the ciphertext; it is not part of the password.
+    const std::string first = platform::text::ToUtf8(MakeRandomText(8));
+    unsigned char block[8];
+    std::copy(first.begin(), first.begin() + 8, block);
+    std::int32_t length = 0;
+    const std::wstring stored = EncryptNetworkPassword(key, password, block, length);
+    row->SetValue(L"NETWORK_PASSWORD", Variant(stored));
+    row->SetValue(L"NETWORK_PASSWORD_LENGTH", Variant::I4(length));
+    row->SetValue(L"NETWORK_PASSWORD_MODE", Variant(true));
+  } catch (const ComError& e) {
+    FormatComError(e);
+  }
+}
 
 void CDatabaseFolder::ResetNetworkPasswordMode() { SetBoolColumn(Row(), L"NETWORK_PASSWORD_MODE", false); }
 

@@ -12,12 +12,12 @@
 namespace bowsprit {
 
 // The folder row's columns: column, getter/setter stem. TYPE and ROOT_ID have getters of their
-// own below; ID is read only; NETWORK_PASSWORD_MODE is only ever reset.
+// own below; ID is read only; NETWORK_PASSWORD has a setter of its own, which also writes
+// NETWORK_PASSWORD_MODE and NETWORK_PASSWORD_LENGTH.
 #define BOWSPRIT_FOLDER_TEXT_COLUMNS(X) \
   X(L"ALIAS", Alias)                    \
   X(L"NAME", Name)                      \
   X(L"NETWORK_USERNAME", NetworkUsername) \
-  X(L"NETWORK_PASSWORD", NetworkPassword) \
   X(L"NETWORK_PATH", NetworkPath)
 #define BOWSPRIT_FOLDER_BOOL_COLUMNS(X)                         \
   X(L"USE_CONNECTNETWORK_DRIVE", UseConnectNetworkDrive)        \
@@ -73,6 +73,12 @@ class CDatabaseFolder {
 #undef BOWSPRIT_DECLARE_TEXT
 #undef BOWSPRIT_DECLARE_BOOL
   std::int32_t GetID();
+  // NETWORK_PASSWORD as stored: plain text, or the stored form when NETWORK_PASSWORD_MODE is true.
+  std::wstring GetNetworkPassword();
+  // With the network-drive key configured, stores the password's encrypted form (mode true, its
+  // length); without one, the plain text (mode false). A key that is configured but unusable, or
+  // a password it cannot hold, changes nothing: the password is never left in plain text then.
+  void SetNetworkPassword(const std::wstring& password);
   void ResetNetworkPasswordMode();
 
   // The row, for the deletion and for tests; null before a load.
