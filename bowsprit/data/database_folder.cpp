@@ -156,6 +156,9 @@ void CDatabaseFolder::CloseRow() {
 bool DeleteDatabaseFolder(CDatabaseFolder& folder, std::vector<std::int32_t>* deleted) {
   try {
     if (!folder.m_hasConnection) throw ComError(com::E_POINTER);
+    // A record whose row was never found has no ID to delete by: -1 would match the rows that
+    // are still being inserted.
+    if (folder.m_folderID == -1) throw ComError(com::E_UNEXPECTED, L"Bowsprit", L"The folder's row was not loaded.");
     db::Connection& c = folder.m_connection;
     const Variant owner = IDValue(folder.m_ownerID);
     const Variant id = Variant::I4(folder.m_folderID);

@@ -106,5 +106,14 @@ TEST_F(DatabaseFolderTest, FailedDeletionDeletesNothing) {
   EXPECT_NE(folder->Row(), nullptr);
 }
 
+TEST_F(DatabaseFolderTest, AFolderThatWasNotLoadedDeletesNothing) {
+  Exec(L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (?, -1, 'being made', '/')", {Variant::I4(kOwner)});
+  CDatabaseFolder folder(false, Variant::I4(kOwner));
+  folder.SetConnection(Open());
+  EXPECT_FALSE(folder.LoadDatabase(999));
+  EXPECT_FALSE(DeleteDatabaseFolder(folder));
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM FOLDERS WHERE ROOT_ID = -1"), 1);
+}
+
 }  // namespace
 }  // namespace bowsprit
