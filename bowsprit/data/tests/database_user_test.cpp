@@ -365,6 +365,17 @@ TEST_F(DatabaseUserTest, FailedSaveWritesNothingAndSaysSo) {
                   .IsNullOrEmpty());
 }
 
+TEST_F(DatabaseUserTest, MissingHomeFolderRowDoesNotStopTheLoadOrTheSave) {
+  ASSERT_TRUE(Create(L"alice"));
+  Exec(L"DELETE FROM FOLDERS WHERE ID = ?", {AccountColumn(L"alice", L"HOME_FOLDER_ID")});
+  CDatabaseUser user;
+  ASSERT_FALSE(user.LoadDatabase(L"", L"alice").IsNullOrEmpty());
+  EXPECT_EQ(user.GetRootFolder(), nullptr);
+  user.SetEmail(L"a@example.org");
+  EXPECT_TRUE(user.UpdateDatabase());
+  EXPECT_EQ(AccountColumn(L"alice", L"EMAIL").ToString(), L"a@example.org");
+}
+
 TEST_F(DatabaseUserTest, RoundTripInTheSqlServerDialect) {
   UseSqlServerDialect();
   std::filesystem::create_directory(Path("ftp"));
