@@ -14,9 +14,9 @@ namespace {
 
 TEST(AccountForLogin, CreatesTheAccountTheEnvironmentNames) {
   // ORVIK_TEST_ACCOUNT: profile name, password and format, each followed by a tab.
-  const char* spec = std::getenv("ORVIK_TEST_ACCOUNT");
-  if (spec == nullptr || *spec == '\0') GTEST_SKIP() << "run by the end-to-end login test";
-  const std::wstring text = platform::text::FromUtf8(spec);
+  const char* arguments = std::getenv("ORVIK_TEST_ACCOUNT");
+  if (arguments == nullptr || *arguments == '\0') GTEST_SKIP() << "run by the end-to-end login test";
+  const std::wstring text = platform::text::FromUtf8(arguments);
   const std::size_t a = text.find(L'\t');
   const std::size_t b = a == std::wstring::npos ? a : text.find(L'\t', a + 1);
   ASSERT_NE(b, std::wstring::npos);
