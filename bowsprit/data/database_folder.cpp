@@ -66,12 +66,10 @@ bool CDatabaseFolder::UpdateDatabase() {
     if (m_row.IsOpen()) m_row.Update();
     const std::wstring del = std::wstring(L"DELETE FROM ") + MergeTable() + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ?";
     const std::wstring ins = std::wstring(L"INSERT INTO ") + MergeTable() + L" (ACCOUNT_ID, FOLDER_ID, NAME) VALUES (?, ?, ?)";
-    // The merge rows are replaced as a whole or not at all.
-    CTransactionScope transaction(m_connection);
+    // The owner's save runs this inside its own transaction, which decides what stays.
     Run(m_connection, del.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID)});
     for (const std::wstring& name : m_mergeFolders)
       Run(m_connection, ins.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID), Variant(name)});
-    transaction.Commit();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
