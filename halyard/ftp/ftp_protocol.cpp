@@ -543,6 +543,15 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
     RegisterDisconnectEvent();
     svc::ConnectionOpened();
     COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer.get(), m_LocalAddress, m_RemoteAddress);
+    {
+      CTraceIdentity who;
+      who.protocolId = static_cast<int32_t>(m_nConnectionID);
+      who.localAddress = m_LocalAddress.IPAddr();
+      who.localPort = m_LocalAddress.Port();
+      who.remoteAddress = m_RemoteAddress.IPAddr();
+      who.remotePort = m_RemoteAddress.Port();
+      m_trace.SetIdentity(who);
+    }
 
     if (svc::IsRestrictedIP(m_RemoteAddress)) {
       SetDisconnectReason(L"Domain or IP not allowed on this server");

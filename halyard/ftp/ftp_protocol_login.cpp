@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "halyard/ftp/client_log.h"
+#include "halyard/accounts/ftp_user.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
@@ -59,6 +60,15 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     if (const uint32_t timer = __atomic_exchange_n(&m_nLoginTimer, 0u, __ATOMIC_ACQ_REL))
       if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
     SendLoginReply();
+    {
+      int32_t userId = 0;
+      try {
+        if (m_pUser) userId = m_pUser->GetAccountID().ToInt32();
+      } catch (const std::exception&) {
+        // An account id that is no number leaves the watchers' id at 0.
+      }
+      m_trace.SetUser(userId, m_strUserName);
+    }
     AnnounceEvent(4, m_strUserName);
     m_trace.UpdateState([&](CTraceMessage& state) {
       state.messageTime = TraceNow();

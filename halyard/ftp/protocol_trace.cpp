@@ -13,6 +13,7 @@ namespace {
 
 std::mutex g_sinkLock;
 TraceSink g_sink;
+TraceSink g_unwatchedSink;
 
 constexpr size_t kTrimThreshold = 600;
 constexpr size_t kTrimBatch = 100;
@@ -35,12 +36,19 @@ void SetTraceSink(TraceSink sink) {
   g_sink = std::move(sink);
 }
 
+void SetUnwatchedTraceSink(TraceSink sink) {
+  std::lock_guard<std::mutex> guard(g_sinkLock);
+  g_unwatchedSink = std::move(sink);
+}
+
 void SendTraceMessage(const std::list<uint32_t>& recipients, const CTraceMessage& message, bool suppressActivity) {
-  if (recipients.empty()) return;
+  // A replay without watcher goes nowhere; a new message nobody watches still has its activity
+  // line to make.
+  if (recipients.empty() && suppressActivity) return;
   TraceSink sink;
   {
     std::lock_guard<std::mutex> guard(g_sinkLock);
-    sink = g_sink;
+    sink = recipients.empty() ? g_unwatchedSink : g_sink;
   }
   if (sink) sink(recipients, message, suppressActivity);
 }
@@ -94,9 +102,26 @@ CProtocolTrace::CProtocolTrace() {
   m_state.type = kProtocolStateMessageType;
 }
 
+void CProtocolTrace::SetIdentity(const CTraceIdentity& who) {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  m_identity = who;
+}
+
+void CProtocolTrace::SetUser(int32_t userId, const std::wstring& userName) {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  m_identity.userId = userId;
+  m_identity.userName = userName;
+}
+
+CTraceIdentity CProtocolTrace::Identity() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_identity;
+}
+
 CProtocolTrace::Message CProtocolTrace::SendProtocolMessage(const std::wstring& text, int32_t kind, int32_t state,
                                                             const std::wstring& status) {
   auto message = std::make_shared<CTraceMessage>();
+  message->who = Identity();
   message->messageTime = message->eventTime = TraceNow();
   message->state = state;
   message->code = kind;
@@ -116,6 +141,7 @@ CProtocolTrace::Message CProtocolTrace::SendProtocolMessage(const std::wstring& 
 
 CProtocolTrace::Message CProtocolTrace::SendEventMessage(int32_t kind, int32_t state, const std::wstring& status) {
   auto message = std::make_shared<CTraceMessage>();
+  message->who = Identity();
   message->messageTime = message->eventTime = TraceNow();
   message->state = state;
   message->code = kind;
@@ -137,6 +163,7 @@ CProtocolTrace::Message CProtocolTrace::SendEventMessage(int32_t kind, int32_t s
 
 void CProtocolTrace::SendLine(const std::wstring& line, int32_t state) {
   CTraceMessage message;
+  message.who = Identity();
   message.messageTime = message.eventTime = TraceNow();
   message.state = state;
   message.code = kTraceLine;
@@ -146,6 +173,7 @@ void CProtocolTrace::SendLine(const std::wstring& line, int32_t state) {
     SendTraceMessage(m_lstWatcherRecipients, message, false);
   }
   std::lock_guard<std::mutex> guard(m_traceLock);
+  m_traceMessage.who = message.who;
   m_traceMessage.messageTime = message.messageTime;
   m_traceMessage.state = state;
   m_traceMessage.AddMessage(line, !m_caching);
@@ -154,6 +182,7 @@ void CProtocolTrace::SendLine(const std::wstring& line, int32_t state) {
 void CProtocolTrace::SendTransferMessage(const CTraceMessage& report) {
   auto message = std::make_shared<CTraceMessage>(report);
   message->type = kTransferMessageType;
+  message->who = Identity();
   {
     std::lock_guard<std::mutex> guard(m_watcherLock);
     SendTraceMessage(m_lstWatcherRecipients, *message, false);
@@ -182,8 +211,11 @@ void CProtocolTrace::DropOverLimitLocked() {
 }
 
 CTraceMessage CProtocolTrace::GetState() const {
+  CTraceIdentity who = Identity();
   std::lock_guard<std::mutex> guard(m_stateLock);
-  return m_state;
+  CTraceMessage state = m_state;
+  state.who = std::move(who);
+  return state;
 }
 
 void CProtocolTrace::SendState() {
@@ -203,7 +235,9 @@ void CProtocolTrace::AddClient(uint32_t clientId, const std::wstring& sessionDat
     for (const Message& m : m_lstMessageCache) SendTraceMessage(one, *m, true);
     if (!m_lstMessageCache.empty()) {
       std::lock_guard<std::mutex> traceGuard(m_traceLock);
-      SendTraceMessage(one, m_traceMessage, true);
+      CTraceMessage running = m_traceMessage;
+      running.who = Identity();
+      SendTraceMessage(one, running, true);
     }
   }
   CTraceMessage state;
@@ -212,6 +246,7 @@ void CProtocolTrace::AddClient(uint32_t clientId, const std::wstring& sessionDat
     m_state.sessionData = sessionData;
     state = m_state;
   }
+  state.who = Identity();
   SendTraceMessage(one, state, true);
 }
 
@@ -227,6 +262,7 @@ void CProtocolTrace::AddClients(const std::list<uint32_t>& clientIds, const std:
       m_state.sessionData = sessionData;
       state = m_state;
     }
+    state.who = Identity();
     SendTraceMessage(clientIds, state, true);
   }
 }

@@ -32,6 +32,16 @@ enum : int32_t {
   kTraceScriptNote2 = 9,
 };
 
+// Who a session's messages are about: the session, its account once logged in, and the two ends
+// of its control connection (IPv4, host byte order).
+struct CTraceIdentity {
+  int32_t protocolId = 0;
+  int32_t userId = 0;
+  std::wstring userName;
+  uint32_t localAddress = 0, remoteAddress = 0;
+  uint16_t localPort = 0, remotePort = 0;
+};
+
 // One message of a session: a protocol message (one text or a bounded history of lines), a
 // transfer report, or the state message with the session's figures.
 struct CTraceMessage {
@@ -48,6 +58,7 @@ struct CTraceMessage {
   int64_t ratio[9] = {};  // use, type, upload ratio, download ratio, credits available, session
                           // credits, current uploads, current downloads, current available
   int64_t quota[5] = {};  // use, type, current, available, maximum
+  CTraceIdentity who;     // stamped by the session's trace when the message is made
 
   static constexpr size_t kMaxLines = 200;
   // With `replace` the text becomes the one current text; otherwise it joins the history.
@@ -62,6 +73,8 @@ struct CTraceMessage {
 using TraceSink = std::function<void(const std::list<uint32_t>& recipients, const CTraceMessage& message,
                                      bool suppressActivity)>;
 void SetTraceSink(TraceSink sink);
+// Where a message goes that no administrator watches (for its activity line).
+void SetUnwatchedTraceSink(TraceSink sink);
 void SendTraceMessage(const std::list<uint32_t>& recipients, const CTraceMessage& message, bool suppressActivity);
 
 // The current local time as an OLE date, and an OLE date formatted like wcsftime.
@@ -73,6 +86,11 @@ class CProtocolTrace {
   using Message = std::shared_ptr<CTraceMessage>;
 
   CProtocolTrace();
+
+  // The identity every message of the session carries from now on.
+  void SetIdentity(const CTraceIdentity& who);
+  void SetUser(int32_t userId, const std::wstring& userName);
+  CTraceIdentity Identity() const;
 
   // The template every note copies (identity fields), and whether notes and transfer reports
   // are kept for replay (CACHE_CLIENT_DATA).
@@ -129,6 +147,9 @@ class CProtocolTrace {
   std::list<Message> PickTrimmable(const std::list<Message>& list) const;
 
   std::atomic<bool> m_caching{true};
+
+  mutable std::mutex m_identityLock;
+  CTraceIdentity m_identity;
 
   mutable std::mutex m_watcherLock;  // both watcher lists, and every send of the session's own messages
   std::list<uint32_t> m_lstWatchers;
