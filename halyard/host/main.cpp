@@ -2,21 +2,24 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "halyard/host/admin_wiring.h"
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/service_control.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/dns_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "keelson/admin/dispatcher.h"
+#include "keelson/admin/ipc_server.h"
 #include "keelson/runtime/async/dll_init.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/core/id_manager.h"
 #include "keelson/runtime/core/platform_setup.h"
 #include "keelson/runtime/net/socket_utility.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace {
 
-// The parts of the program that exist in this build. The administration link's dispatcher and
-// IPC server are not here yet: the start-up says so in the server log.
+// The parts of the program that exist in this build.
 void BindProgram() {
   using halyard::CDBConnectionCache;
   using halyard::CDNSCache;
@@ -54,11 +57,30 @@ void BindProgram() {
     return s ? s->ADMIN_INTERFACE : std::wstring();
   };
   b.destroyServer = [](std::shared_ptr<platform::threading::Event> released) {
+    // The administrator's commands no longer reach the server once it starts to go.
+    halyard::RemoveServerController();
     if (CFTPServer* s = CFTPServer::GetSingleton()) {
       s->SetReleaseEvent(std::move(released));
       CFTPServer::DestroySingleton();
     }
   };
+
+  b.createDispatcher = [] { return CDispatcher::CreateSingleton() != nullptr; };
+  b.releaseDispatcher = [] { CDispatcher::ReleaseSingleton(); };
+  b.installServerController = [] {
+    if (CFTPServer* s = CFTPServer::GetSingleton()) halyard::InstallServerController(*s);
+  };
+  b.createIPCServer = [] { return CIPCServer::GetSingleton() != nullptr; };
+  b.ipcSetInterface = [](const std::wstring& interfaceName, uint16_t port) {
+    // config.xml may move the listener off its standard port and shorten the login time.
+    const halyard::CAdminLinkSettings settings =
+        halyard::ReadAdminLinkSettings(platform::sysinfo::BesideProgram(L"config.xml"));
+    CIPCServer::Ref ipc = CIPCServer::GetSingleton();
+    ipc->SetInterface(interfaceName, settings.port != CIPCServer::kDefaultPort ? settings.port : port);
+    ipc->SetLoginTimeout(settings.loginTimeoutMs);
+  };
+  b.ipcOnline = [] { CIPCServer::GetSingleton()->Online(); };
+  b.releaseIPCServer = [] { CIPCServer::ReleaseSingleton(); };
 }
 
 }  // namespace

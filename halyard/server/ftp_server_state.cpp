@@ -5,6 +5,7 @@
 #include <random>
 
 #include "halyard/ftp/ftp_protocol.h"
+#include "halyard/server/admin_notice.h"
 #include "halyard/host/diagnostics.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/host_log.h"
@@ -155,7 +156,6 @@ int32_t CFTPServer::RemoveUploadRate(int32_t transferId) {
 
 void CFTPServer::SendServerMessage(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
                                    const std::wstring& message) {
-  // Until the administration link exists, the notices reach the server log only.
   const std::wstring where = text::Format(L"%s:%d", interfaceText.c_str(), port);
   std::wstring line;
   switch (serverCode) {
@@ -165,6 +165,7 @@ void CFTPServer::SendServerMessage(int32_t serverCode, const std::wstring& inter
     default: line = message; break;
   }
   WriteServerLog(GetLogTimeStamp() + line + L"\r\n");
+  SendServerNotice(serverCode, interfaceText, port, message);
 }
 
 // ---- timers ----

@@ -304,6 +304,25 @@ class AdminLink:
         return data.decode("cp1252", errors="replace")
 
     # ---- the administrator's requests -------------------------------------------------------
+    @classmethod
+    def login_when_free(cls, host, port, password="", timeout=30, source=None):
+        """A link logged in once the administrator slot is free: a connection refused because
+        another administrator still holds the slot is tried again. Answers (link, code, text);
+        the caller closes the link."""
+        deadline = time.monotonic() + timeout
+        while True:
+            link = cls.connect(host, port, source=source)
+            try:
+                code, text = link.login(password, timeout=max(1, deadline - time.monotonic()))
+                return link, code, text
+            except (LinkClosed, TimeoutError, ConnectionError, zlib.error):
+                # The refusal arrives uncompressed: it is no zlib stream.
+                link.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
+
     def login(self, password="", pass_type=0, timeout=15):
         """Logs in; answers (SRVRPT_CODE, SRVRPT_REPORT) of the server's report."""
         self.send_control(ACTION_LOGIN, pass_type=pass_type, password=password)

@@ -208,8 +208,9 @@ class Daemon:
                        stdout=subprocess.DEVNULL)
         # Active data connections leave from an ephemeral port: the port below the control port
         # may belong to another daemon of a parallel test.
+        # The administration listener stays on loopback too.
         settings = {"DEFAULT_PORT": self.port, "USE_DEFAULT_PORT": 1, "USE_DEFAULT_INTERFACE": 0,
-                    "AUTO_ACTIVATE": 1, "USE_RFCDEFAULT_PORT": 0}
+                    "AUTO_ACTIVATE": 1, "USE_RFCDEFAULT_PORT": 0, "ADMIN_INTERFACE": host}
         settings.update(server_settings or {})
         self.set_server(**settings)
         self.add_interface(host)

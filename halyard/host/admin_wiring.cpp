@@ -1,0 +1,116 @@
+#include "halyard/host/admin_wiring.h"
+
+#include <pugixml.hpp>
+
+#include "halyard/server/admin_controller.h"
+#include "halyard/server/admin_notice.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/admin/dispatcher.h"
+#include "keelson/admin/protocol_message.h"
+#include "keelson/admin/server_message.h"
+#include "keelson/admin/transfer_message.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace {
+
+namespace text = platform::text;
+
+CDateTime OleTime(double ole) { return CDateTime{ole, ole != 0}; }
+
+CSocketAddress Address(uint32_t ip, uint16_t port) { return CSocketAddress(ip, port); }
+
+CRecipientList Recipients(const std::list<uint32_t>& ids) {
+  CRecipientList out;
+  for (uint32_t id : ids) out.push_back(static_cast<int32_t>(id));
+  return out;
+}
+
+void SendSessionMessage(const std::list<uint32_t>& recipients, const CTraceMessage& trace, bool suppress) {
+  std::unique_ptr<CMessage> message = MakeLinkMessage(trace);
+  if (!message) return;
+  CDispatcher::GetSingleton()->SendClientMessage(Recipients(recipients), message.get(), suppress);
+}
+
+void SendServerNoticeToAdministrators(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
+                                      const std::wstring& text) {
+  CServerMessage message;
+  message.m_nServerCode = serverCode;
+  message.m_strInterface = interfaceText;
+  message.m_nPort = port;
+  message.m_strMessage = text;
+  // The server log has the notice's own line already.
+  CDispatcher::GetSingleton()->SendClientMessage({}, &message, true);
+}
+
+}  // namespace
+
+CAdminLinkSettings ReadAdminLinkSettings(const std::wstring& configPath) {
+  CAdminLinkSettings settings;
+  pugi::xml_document doc;
+  if (!doc.load_file(text::ToUtf8(configPath).c_str())) return settings;
+  pugi::xml_node node = doc.find_node([](const pugi::xml_node& n) {
+    return n.type() == pugi::node_element && std::string(n.name()) == "ADMINISTRATION";
+  });
+  if (!node) return settings;
+  const int port = node.attribute("Port").as_int(0);
+  if (port > 0 && port <= 65535) settings.port = static_cast<uint16_t>(port);
+  const int seconds = node.attribute("LoginTimeout").as_int(0);
+  if (seconds > 0 && seconds <= 3600) settings.loginTimeoutMs = static_cast<uint32_t>(seconds) * 1000u;
+  return settings;
+}
+
+std::unique_ptr<CMessage> MakeLinkMessage(const CTraceMessage& trace) {
+  const CTraceIdentity& who = trace.who;
+  if (trace.type == kProtocolMessageType) {
+    auto m = std::make_unique<CProtocolMessage>();
+    m->m_dtMessageTime = OleTime(trace.messageTime);
+    m->m_dtEventTime = OleTime(trace.eventTime);
+    m->m_nProtocolState = trace.state;
+    m->m_nMessageCode = trace.code;
+    m->m_nProtocolID = who.protocolId;
+    m->m_vtUserID = platform::com::Variant(who.userId);
+    m->m_strUserName = who.userName;
+    m->m_addrLocal = Address(who.localAddress, who.localPort);
+    m->m_addrRemote = Address(who.remoteAddress, who.remotePort);
+    m->m_strStatus = trace.status;
+    if (!trace.lines.empty()) {
+      for (const std::wstring& line : trace.lines) m->AddMessage(line, false);
+    } else {
+      // The closing event carries its reason as its status; it is also its text.
+      m->AddMessage(trace.text.empty() && trace.code == kTraceDisconnected ? trace.status : trace.text, true);
+    }
+    return m;
+  }
+  if (trace.type == kTransferMessageType) {
+    auto m = std::make_unique<CTransferMessage>();
+    m->m_dtMessageTime = OleTime(trace.messageTime);
+    m->m_nProtocolID = who.protocolId;
+    m->m_vtUserID = platform::com::Variant(who.userId);
+    m->m_strUserName = who.userName;
+    m->m_strFileName = trace.text;
+    m->m_nMessageCode = trace.code;
+    m->m_addrControl = Address(who.remoteAddress, who.remotePort);
+    m->m_addrRemote = m->m_addrControl;
+    m->m_bFailure = !trace.status.empty();
+    m->m_strFailReason = trace.status;
+    return m;
+  }
+  return nullptr;
+}
+
+void InstallServerController(CFTPServer& server) {
+  CDispatcher::GetSingleton()->SetServerController(CreateServerController(server));
+  SetTraceSink(&SendSessionMessage);
+  SetUnwatchedTraceSink(&SendSessionMessage);
+  SetServerNoticeSink(&SendServerNoticeToAdministrators);
+}
+
+void RemoveServerController() {
+  SetServerNoticeSink(nullptr);
+  SetUnwatchedTraceSink(nullptr);
+  SetTraceSink(nullptr);
+  if (CDispatcher::m_pSingleton) CDispatcher::GetSingleton()->SetServerController(nullptr);
+}
+
+}  // namespace halyard
