@@ -52,7 +52,7 @@ CIPCServer::~CIPCServer() {
 }
 
 void CIPCServer::SetInterface(const std::wstring& interfaceText, uint16_t port) {
-  m_port = port ? port : kDefaultPort;
+  m_port = port;
   if (interfaceText.empty() || text::EqualsNoCase(interfaceText, L"Default")) {
     m_interface.clear();
   } else if (!iswdigit(interfaceText[0])) {

@@ -37,7 +37,7 @@ class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
 
   // Empty or "Default" (any case): every interface; a text starting with a letter: a host name,
   // resolved to its first address (empty when it cannot be resolved); else used as it is. The
-  // port is the listening port (0: the default).
+  // port is the listening port (0: one the kernel chooses).
   void SetInterface(const std::wstring& interfaceText, uint16_t port);
   const std::wstring& GetInterface() const { return m_interface; }
   void SetLoginTimeout(uint32_t ms) { m_loginTimeoutMs.store(ms ? ms : kDefaultLoginTimeoutMs); }
