@@ -1,5 +1,6 @@
 #include "keelson/admin/ipc_server.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -92,8 +93,12 @@ bool CIPCServer::Online() {
       listen->Create(AF_INET, SOCK_STREAM, 0);
       const int on = 1;
       setsockopt(listen->GetHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      // A text that is no IPv4 address is not bound at all, rather than taken for any address.
+      in_addr parsed{};
+      if (!m_interface.empty() && inet_pton(AF_INET, text::ToUtf8(m_interface).c_str(), &parsed) != 1)
+        throw CBlockingSocketException(L"Bind: not an IPv4 address", 10049, true);
       const CSocketAddress address = m_interface.empty() ? CSocketAddress(INADDR_ANY, m_port)
-                                                         : CSocketAddress(m_interface, m_port);
+                                                         : CSocketAddress(ntohl(parsed.s_addr), m_port);
       listen->Bind(address);
       listen->Listen(kBacklog);
       listen->BindIoCompletion();
