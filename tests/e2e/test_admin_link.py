@@ -119,6 +119,11 @@ class Watching(unittest.TestCase):
         self.a.d.wait_for(lambda: socket.create_connection(("127.0.0.1", self.a.d.port), 5).close() or True,
                           what="the listener back")
 
+    def test_pong_keeps_coming_while_the_administrator_is_silent(self):
+        # Nothing is sent; the service's own keep-alive arrives again and again.
+        for _ in range(2):
+            self.link.wait_pong(45)
+
     def test_kicking_a_session_disconnects_its_client(self):
         f = self.a.d.ftp()
         self.addCleanup(f.close)
@@ -310,6 +315,11 @@ class BadInput(unittest.TestCase):
             link.send_text(control_block(9, password="bad") + control_block(9, password="Secret") + "PING\r\n")
             self.assertEqual(link.read_block(10, "SRVRPT_BEGIN").int("SRVRPT_CODE"), 2)
             self.assertEqual(link.read_block(10, "SRVRPT_BEGIN").int("SRVRPT_CODE"), 1)
+            link.wait_pong(15)
+            # Complete lines are handled at once, also when the chunk ends inside a further line.
+            link.send_text(control_block(9, password="Secret") + "PI")
+            self.assertEqual(link.read_block(10, "SRVRPT_BEGIN").int("SRVRPT_CODE"), 1)
+            link.send_text("NG\r\n")
             link.wait_pong(15)
             # A line cut in the middle waits for its end, also across a chunk that ends elsewhere.
             text = control_block(9, password="Secret")
