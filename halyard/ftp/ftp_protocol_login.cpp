@@ -7,6 +7,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
+#include "halyard/host/sql_statement.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -60,15 +61,9 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     if (const uint32_t timer = __atomic_exchange_n(&m_nLoginTimer, 0u, __ATOMIC_ACQ_REL))
       if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
     SendLoginReply();
-    {
-      int32_t userId = 0;
-      try {
-        if (m_pUser) userId = m_pUser->GetAccountID().ToInt32();
-      } catch (const std::exception&) {
-        // An account id that is no number leaves the watchers' id at 0.
-      }
-      m_trace.SetUser(userId, m_strUserName);
-    }
+    // An account id that is no number leaves the watchers' id at 0.
+    const std::wstring accountId = m_pUser ? FormatVariantID(m_pUser->GetAccountID()) : std::wstring();
+    m_trace.SetUser(static_cast<int32_t>(wcstol(accountId.c_str(), nullptr, 10)), m_strUserName);
     AnnounceEvent(4, m_strUserName);
     m_trace.UpdateState([&](CTraceMessage& state) {
       state.messageTime = TraceNow();

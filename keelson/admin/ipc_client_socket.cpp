@@ -193,7 +193,8 @@ void CIPCClientSocket::ConnectedToClient() {
     RestartSilenceTimer();
     m_local = (m_RemoteAddress.IPAddr() >> 24) == 127;
     GetString();
-  } catch (CBlockingSocketException&) {
+  } catch (CBlockingSocketException& e) {
+    WriteCatchLine(L"CIPCClientSocket::ConnectedToClient", L"0E6B2F91", e.GetErrorString());
   }
 }
 
@@ -203,7 +204,9 @@ void CIPCClientSocket::GetString() {
     try {
       char* buffer = static_cast<char*>(std::calloc(1, kReceiveBytes));
       if (buffer) m_pSocket->ReceiveAsync(buffer, kReceiveBytes, 0, this);
-    } catch (CBlockingSocketException&) {
+    } catch (CBlockingSocketException& e) {
+      // No further receive: the close wait ends the connection.
+      WriteCatchLine(L"CIPCClientSocket::GetString", L"61FD01C8-790D", e.GetErrorString());
     }
   });
 }
@@ -332,8 +335,11 @@ void CIPCClientSocket::SendString(const std::wstring& text) {
       if (!buffer) return;
       std::memcpy(buffer, packed.data(), packed.size());
       m_pSocket->SendAsync(buffer, static_cast<uint32_t>(packed.size()), 0, this);
-    } catch (CZLIBException&) {
-    } catch (CBlockingSocketException&) {
+    } catch (CZLIBException& e) {
+      // The text is lost; the link goes on.
+      WriteCatchLine(L"CIPCClientSocket::SendString", L"1C5186C5-D1A7", L"zlib " + std::to_wstring(e.GetErrorNum()));
+    } catch (CBlockingSocketException& e) {
+      WriteCatchLine(L"CIPCClientSocket::SendString", L"1C5186C5-D1A7", e.GetErrorString());
     }
   });
 }

@@ -37,7 +37,8 @@ CIPCLineReader::Result CIPCLineReader::Feed(const void* bytes, size_t length, co
     });
   } catch (const CZLIBException&) {
     // What was inflated before the failure has been handed on already.
-    if (result == kOk) result = kInflateFailed;
+    if (result != kOk) return result;
+    return kInflateFailed;
   }
   return result;
 }

@@ -60,7 +60,8 @@ void CIPCServer::SetInterface(const std::wstring& interfaceText, uint16_t port) 
     try {
       const std::string name = text::ToAnsi(interfaceText);
       m_interface = CBlockingSocket::GetHostByName(name.c_str()).DottedDecimal();
-    } catch (const CBlockingSocketException&) {
+    } catch (CBlockingSocketException& e) {
+      WriteCatchLine(L"CIPCServer::SetInterface", L"47C1E0B3-5A92", e.GetErrorString());
       m_interface.clear();
     }
   } else {
@@ -168,7 +169,8 @@ void CIPCServer::OnAcceptSignal() {
       m_current = connection;
       m_acceptPending = true;
       m_listen->AcceptAsync(&connection->Socket(), connection, 0, connection->GetAcceptAddressBuffer());
-    } catch (CBlockingSocketException&) {
+    } catch (CBlockingSocketException& e) {
+      WriteCatchLine(L"CIPCServer::ListenCallBack", L"3E0D6B21-7C44", e.GetErrorString());
       m_current = nullptr;
       m_acceptPending = false;
       lock.unlock();

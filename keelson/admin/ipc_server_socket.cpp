@@ -107,8 +107,9 @@ void CIPCServerSocket::GetString() {
     char* buffer = static_cast<char*>(std::calloc(1, kReceiveBytes));
     if (!buffer) return;
     m_pSocket->ReceiveAsync(buffer, kReceiveBytes, 0, this);
-  } catch (CBlockingSocketException&) {
+  } catch (CBlockingSocketException& e) {
     // No further receive: the close wait ends the connection.
+    WriteCatchLine(L"CIPCServerSocket::GetString", L"9D3A6C18-2E45", e.GetErrorString());
   }
 }
 
@@ -188,8 +189,11 @@ void CIPCServerSocket::SendString(const std::wstring& text) {
       if (!buffer) return;
       std::memcpy(buffer, packed.data(), packed.size());
       m_pSocket->SendAsync(buffer, static_cast<uint32_t>(packed.size()), 0, this);
-    } catch (CZLIBException&) {
-    } catch (CBlockingSocketException&) {
+    } catch (CZLIBException& e) {
+      // The text is lost; the link goes on.
+      WriteCatchLine(L"CIPCServerSocket::SendString", L"F5FB6442-590B", L"zlib " + std::to_wstring(e.GetErrorNum()));
+    } catch (CBlockingSocketException& e) {
+      WriteCatchLine(L"CIPCServerSocket::SendString", L"F5FB6442-590B", e.GetErrorString());
     }
   });
 }
