@@ -58,8 +58,8 @@ TEST(IPCLineReader, AnInflatedChunkEndingInsideAUnitKeepsTheOddByte) {
   ASSERT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
   const std::string bytes = std::string("P\0I\0N\0G\0\r\0\n\0", 12);
   std::vector<std::string> chunks;
+  size_t from = 0;
   for (size_t cut : {size_t(3), size_t(12)}) {
-    static size_t from = 0;
     char out[256];
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + from));
     zs.avail_in = static_cast<uInt>(cut - from);
