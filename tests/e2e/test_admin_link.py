@@ -251,6 +251,11 @@ class RemoteLoginTable(unittest.TestCase):
         return [tuple(x) for x in json.loads(r.stdout)]
 
     def test_remote_logins(self):
+        # Only loopback counts as local: from this machine's own veth address a login without a
+        # credential is a remote one.
+        link, code, text = AdminLink.login_when_free(self.host_ip, self.a.port, "", source=self.host_ip)
+        link.close()
+        self.assertEqual((code, text), (2, "Login as Administrator failed. Remote login not permitted"))
         self.assertEqual(self.remote_logins(["", "New"]), [
             (2, "Login as Administrator failed. Remote login not permitted"),
             (2, "Login as Administrator failed. Admin passwords cannot be set remotely")])
