@@ -26,10 +26,21 @@ CRecipientList Recipients(const std::list<uint32_t>& ids) {
   return out;
 }
 
+// Whether the message makes an activity line of the server log.
+bool HasActivityLine(const CTraceMessage& trace) {
+  if (trace.type == kProtocolMessageType) return trace.code >= kTraceConnected && trace.code <= kTraceFolder;
+  if (trace.type == kTransferMessageType) return trace.code == 0 || trace.code == 1 || trace.code == 4 || trace.code == 5;
+  return false;
+}
+
 void SendSessionMessage(const std::list<uint32_t>& recipients, const CTraceMessage& trace, bool suppress) {
+  CDispatcher::Ref dispatcher = CDispatcher::GetSingleton();
+  // Every line of every session passes here: without an administrator, only those with an
+  // activity line are worth making a message of.
+  if ((suppress || !HasActivityLine(trace)) && !dispatcher->GetServerSocket()) return;
   std::unique_ptr<CMessage> message = MakeLinkMessage(trace);
   if (!message) return;
-  CDispatcher::GetSingleton()->SendClientMessage(Recipients(recipients), message.get(), suppress);
+  dispatcher->SendClientMessage(Recipients(recipients), message.get(), suppress);
 }
 
 void SendServerNoticeToAdministrators(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
