@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,7 +69,8 @@ class RecordingController : public CServerController {
     return true;
   }
   bool ChangeAdminPassword(std::wstring, std::wstring) override { return false; }
-  bool IsAdminAuthenticated() override { return true; }
+  bool IsAdminAuthenticated() override { return authenticated.load(); }
+  std::atomic<bool> authenticated{true};
   void SendServerStats(std::wstring) override {}
   void WriteServerLogLine(std::wstring) override {}
   void KickAllSessions(bool) override {}
@@ -342,4 +344,34 @@ TEST_F(IPCLink, TheClientEndAnswersAMalformedBeginLineAndReadsSenderLists) {
   EXPECT_EQ(m_other.Count(), 0u);
   EXPECT_EQ(client->SenderList(), (std::list<int32_t>{3, 7}));
   peer.Close();
+}
+
+TEST_F(IPCLink, AConnectionThatHasNotLoggedInIsClosedAtTheLoginTimeOut) {
+  m_controller->authenticated = false;
+  m_server->SetLoginTimeout(300);
+  CBlockingSocket silent;
+  silent.Create();
+  silent.Connect(CSocketAddress(L"127.0.0.1", m_port));
+  // Nothing is sent; the service end closes the connection (what arrives before, PONG at most,
+  // is not read here).
+  char buffer[256];
+  int n = 1;
+  for (int i = 0; i < 10 && n > 0; ++i) {
+    try {
+      n = silent.Receive(buffer, sizeof buffer, 20);
+    } catch (CBlockingSocketException&) {
+      n = 0;
+    }
+  }
+  EXPECT_EQ(n, 0);
+  for (int i = 0; i < 2000 && m_server->HasClient(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(m_server->HasClient());
+  silent.Close();
+  // A logged-in administrator keeps its connection past the time-out.
+  m_controller->authenticated = true;
+  ConnectClient();
+  ASSERT_TRUE(WaitAdministrator());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(CIPCClientSocket::GetSingleton()->IsConnected());
+  EXPECT_TRUE(m_server->HasClient());
 }
