@@ -50,8 +50,7 @@ void SendServerNoticeToAdministrators(int32_t serverCode, const std::wstring& in
   message.m_strInterface = interfaceText;
   message.m_nPort = port;
   message.m_strMessage = text;
-  // The server log has the notice's own line already.
-  CDispatcher::GetSingleton()->SendClientMessage({}, &message, true);
+  CDispatcher::GetSingleton()->SendClientMessage({}, &message, false);
 }
 
 }  // namespace

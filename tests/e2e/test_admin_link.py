@@ -401,6 +401,8 @@ class ActivityLines(unittest.TestCase):
         self.assertIn("[sid=%s] User demo logged in\r\n" % sid, log)
         self.assertIn("[sid=%s] (127.0.0.1) changed dir to \"/\"\r\n" % sid, log)
         self.assertIn("[sid=%s] Closing connection for 127.0.0.1 (User Quit).\r\n" % sid, log)
+        # The listener's notice has its activity line too.
+        self.assertIn('Server On-line on "127.0.0.1", port "%d"\r\n' % d.port, log)
         # The start-up names as missing only what is.
         self.assertNotIn("The administration dispatcher is not part of this build", log)
         self.assertNotIn("The administration link is not part of this build", log)
