@@ -5,6 +5,9 @@
 #include "keelson/admin/control_message.h"
 #include "keelson/admin/observer.h"
 #include "keelson/admin/protocol_message.h"
+#include "keelson/admin/scripts_xml_persist_msg.h"
+#include "keelson/admin/server_options_message.h"
+#include "keelson/admin/server_xml_persist_message.h"
 #include "keelson/admin/server_message.h"
 #include "keelson/admin/transfer_message.h"
 #include "keelson/runtime/core/id_manager.h"
@@ -83,8 +86,18 @@ void CDispatcher::DispatchServerMessage(CMessage* message) {
       case MSGTYPE_CONTROL:
         RunControlAction(*controller, *message, r);
         break;
-      // The options and the three recordset messages are built with the configuration exchange;
-      // until their classes exist such a block passes the access check and is ignored.
+      case MSGTYPE_SERVER_OPTIONS:
+        controller->UpdateServerOptions(static_cast<CServerOptionsMessage*>(message));
+        break;
+      case MSGTYPE_SERVER_PERSIST:
+        controller->UpdateServerSettingsRecordset(static_cast<CServerXMLPersistMessage*>(message));
+        break;
+      case MSGTYPE_SCRIPTS_PERSIST:
+        controller->UpdateScriptsRecordset(static_cast<CScriptsXMLPersistMsg*>(message));
+        break;
+      case MSGTYPE_DOMAINS_PERSIST:
+        controller->UpdateDomainsRecordset(static_cast<CDomainsPersistMessage*>(message));
+        break;
       default:
         break;
     }

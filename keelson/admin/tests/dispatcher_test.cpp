@@ -10,6 +10,9 @@
 #include "keelson/admin/control_message.h"
 #include "keelson/admin/observer.h"
 #include "keelson/admin/protocol_message.h"
+#include "keelson/admin/scripts_xml_persist_msg.h"
+#include "keelson/admin/server_options_message.h"
+#include "keelson/admin/server_xml_persist_message.h"
 #include "keelson/admin/server_message.h"
 #include "keelson/admin/tests/block_test_support.h"
 #include "keelson/admin/transfer_message.h"
@@ -253,6 +256,18 @@ TEST_F(DispatcherTest, UnauthenticatedSettingsBlockEndsTheConnection) {
   m_dispatcher->DispatchServerMessage(&state);
   EXPECT_EQ(m_connection->terminated.load(), 4);
   EXPECT_TRUE(m_controller->Calls().empty());
+}
+
+TEST_F(DispatcherTest, SettingsBlocksReachTheirOperation) {
+  CServerOptionsMessage options;
+  CServerXMLPersistMessage settings;
+  CScriptsXMLPersistMsg scripts;
+  CDomainsPersistMessage domains;
+  for (CMessage* m : std::initializer_list<CMessage*>{&options, &settings, &scripts, &domains})
+    m_dispatcher->DispatchServerMessage(m);
+  EXPECT_EQ(m_controller->Calls(), (std::vector<std::wstring>{L"UpdateServerOptions", L"UpdateServerSettingsRecordset",
+                                                              L"UpdateScriptsRecordset", L"UpdateDomainsRecordset"}));
+  EXPECT_EQ(m_connection->terminated.load(), 0);
 }
 
 TEST_F(DispatcherTest, LoginReachesTheControllerBeforeAuthentication) {
