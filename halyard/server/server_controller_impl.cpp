@@ -1,0 +1,581 @@
+// The administration operations of the server: what each administrator command and settings
+// message does to the server, its sessions and its database.
+#include "halyard/server/server_controller_impl.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "halyard/engine/service_base_manager.h"
+#include "halyard/ftp/ftp_protocol.h"
+#include "halyard/host/diagnostics.h"
+#include "halyard/host/guid.h"
+#include "halyard/host/host_log.h"
+#include "halyard/server/db_access.h"
+#include "halyard/server/db_connection_cache.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/admin/dispatcher.h"
+#include "keelson/admin/recordset_apply.h"
+#include "keelson/admin/scripts_info_pack_message.h"
+#include "keelson/admin/scripts_xml_persist_msg.h"
+#include "keelson/admin/server_message.h"
+#include "keelson/admin/server_options_message.h"
+#include "keelson/admin/server_stats_message.h"
+#include "keelson/admin/server_xml_persist_message.h"
+#include "keelson/runtime/net/socket_utility.h"
+#include "keelson/runtime/sync/lock_resource.h"
+#include "platform/net/interface_list.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+
+namespace db = platform::db;
+namespace text = platform::text;
+using platform::com::Variant;
+
+namespace {
+
+std::mutex g_singletonLock;
+std::shared_ptr<CFTPServerController> g_singleton;
+
+// The machine's IPv4 interfaces with their "up" flag.
+std::vector<std::pair<std::wstring, bool>> LocalInterfaces(CFTPServer& server) {
+  const int capacity = std::max(10, server.Config().ipAddressCount);
+  std::vector<CInterfaceInfo> list(static_cast<size_t>(capacity));
+  int count = capacity;
+  std::vector<std::pair<std::wstring, bool>> out;
+  if (!CSocketUtility::GetInterfaceList(list.data(), &count)) return out;
+  for (int i = 0; i < count; ++i)
+    out.emplace_back(CSocketAddress(list[i].iiAddress.AddressIn).DottedDecimal(),
+                     (list[i].iiFlags & platform::net::kIffUp) != 0);
+  return out;
+}
+
+// The server for the length of one operation; null while it does not exist.
+class ServerUse {
+ public:
+  CFTPServer* operator->() const { return m_use.get(); }
+  CFTPServer& operator*() const { return *m_use.get(); }
+  explicit operator bool() const { return static_cast<bool>(m_use); }
+
+ private:
+  CServerUse m_use;
+};
+
+// Applies one received recordset text to its one table, outside any other lock; an empty text
+// is no change. A refusal is written to the server log with the operation's tag.
+void ApplyReceived(const std::wstring& recordsetText, const wchar_t* table, const std::wstring& serverIdentifier,
+                   const wchar_t* tag) {
+  if (recordsetText.empty()) return;
+  CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
+  // Each table on a freshly opened connection: a failure of the previous one leaves nothing
+  // behind on this one.
+  cache->CloseConnectionPtr();
+  ConnectionRef connection = UsableConnection(cache->GetConnectionPtr());
+  if (!connection) return;
+  const CRecordsetApplyResult r = ApplyRecordsetText(*connection, recordsetText, table, serverIdentifier);
+  if (!r.applied)
+    WriteServerLog(GetLogTimeStamp() + text::Format(L"Function(%s) - The %s recordset was not applied: %s\r\n", tag,
+                                                    table, r.error.c_str()));
+}
+
+}  // namespace
+
+// ---- life ----
+
+std::shared_ptr<CFTPServerController> CFTPServerController::CreateSingleton() {
+  std::lock_guard<std::mutex> lock(g_singletonLock);
+  if (!g_singleton) g_singleton = std::make_shared<CFTPServerController>();
+  return g_singleton;
+}
+
+std::shared_ptr<CFTPServerController> CFTPServerController::GetSingleton() {
+  std::lock_guard<std::mutex> lock(g_singletonLock);
+  return g_singleton;
+}
+
+void CFTPServerController::ReleaseSingleton() {
+  std::shared_ptr<CFTPServerController> old;
+  std::lock_guard<std::mutex> lock(g_singletonLock);
+  old.swap(g_singleton);
+}
+
+CFTPServerController::CFTPServerController()
+    : m_dtYear(CDateTime::Now()), m_dtMonth(m_dtYear), m_dtDay(m_dtYear) {}
+
+CFTPServerController::~CFTPServerController() = default;
+
+void CFTPServerController::SetAdminLogin(std::shared_ptr<CAdminLogin> login) {
+  std::lock_guard<std::mutex> lock(m_loginLock);
+  m_pLogin = std::move(login);
+}
+
+std::list<int32_t> CFTPServerController::GetSessionWatchers() const {
+  std::lock_guard<std::mutex> lock(m_watcherLock);
+  return m_lstSessionWatchers;
+}
+
+std::list<int32_t> CFTPServerController::GetServerWatchers() const {
+  std::lock_guard<std::mutex> lock(m_watcherLock);
+  return m_lstServerWatchers;
+}
+
+template <class F>
+void CFTPServerController::ForEachSession(CFTPServer& server, F&& visit) {
+  // Only sessions the engine registry still knows, each held in use, the list locked for the
+  // whole walk; commands themselves run on threads of their own, outside the lock.
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (!registry) return;
+  CLockResource lock(server.SessionListLock());
+  for (CFTPProtocol* session : server.m_SessionList) {
+    if (!registry->GetEventSource(session)) continue;
+    CEngineUseGuard use(session);
+    if (!visit(session)) return;
+  }
+}
+
+void CFTPServerController::SendToWatchers(CMessage& message, bool noActivityLine) {
+  const std::list<int32_t> watchers = GetServerWatchers();
+  CDispatcher::CreateSingleton()->SendClientMessage(CRecipientList(watchers.begin(), watchers.end()), &message,
+                                                    noActivityLine);
+}
+
+// ---- listeners and accounts ----
+
+void CFTPServerController::DAOOnline() {
+  if (ServerUse s{}) s->DAOOnline();
+}
+void CFTPServerController::DAOOffline() {
+  if (ServerUse s{}) s->DAOOffline();
+}
+void CFTPServerController::RefreshAccounts() {
+  if (ServerUse s{}) s->RefreshAccounts();
+}
+void CFTPServerController::RefreshListeners() {
+  if (ServerUse s{}) s->RefreshListeners();
+}
+void CFTPServerController::RequestOnline() {
+  if (ServerUse s{}) s->RequestOnline();
+}
+void CFTPServerController::RequestOffline() {
+  if (ServerUse s{}) s->RequestOffline();
+}
+void CFTPServerController::UpdateServerOptions(CServerOptionsMessage*) {
+  // The options travel inside the settings recordset; this block only asks for a listener refresh.
+  RefreshListeners();
+}
+
+// ---- watchers ----
+
+void CFTPServerController::AddClientSubscription(int32_t clientId, int32_t) {
+  {
+    std::lock_guard<std::mutex> lock(m_watcherLock);
+    m_lstSessionWatchers.push_back(clientId);
+    m_lstServerWatchers.push_back(clientId);
+  }
+  if (ServerUse s{}) s->UpdateServerStatistics();
+}
+
+void CFTPServerController::ClearClientSubscriptions() {
+  {
+    std::lock_guard<std::mutex> lock(m_watcherLock);
+    m_lstSessionWatchers.clear();
+    m_lstServerWatchers.clear();
+  }
+  std::shared_ptr<CAdminLogin> login;
+  {
+    std::lock_guard<std::mutex> lock(m_loginLock);
+    login = m_pLogin;
+  }
+  if (login) login->ClearAuthentication();
+  ServerUse s;
+  if (!s) return;
+  ForEachSession(*s, [](CFTPProtocol* session) {
+    session->RemoveAllClients();
+    return true;
+  });
+}
+
+void CFTPServerController::NotifySession(int32_t sessionId, int32_t senderId) {
+  ServerUse s;
+  if (!s) return;
+  ForEachSession(*s, [&](CFTPProtocol* session) {
+    if (session->GetSessionID() == static_cast<uint32_t>(sessionId)) session->AddClient(static_cast<uint32_t>(senderId));
+    return true;
+  });
+}
+
+// ---- protocol commands ----
+
+void CFTPServerController::SendProtocolCommand(int32_t sessionId, int32_t command, std::wstring params, int32_t) {
+  const bool everyone = command == kCommandBroadcast;
+  const bool one = (command >= kCommandDisconnect && command <= kCommandMessage) ||
+                   (command >= kCommandSignalTransfer && command <= kCommandSetUserValue);
+  if (!everyone && !one) return;
+  ServerUse s;
+  if (!s) return;
+  ForEachSession(*s, [&](CFTPProtocol* session) {
+    if (everyone) {
+      CFTPServer::DeliverControlCommand(session, command, params);
+      return true;
+    }
+    if (session->GetSessionID() != static_cast<uint32_t>(sessionId)) return true;
+    CFTPServer::DeliverControlCommand(session, command, params);
+    return false;  // the first match only
+  });
+}
+
+void CFTPServerController::KickAllSessions(bool hard) {
+  ServerUse s;
+  if (!s) return;
+  const int32_t code = hard ? kCommandSignalTransfer : kCommandDisconnect;
+  ForEachSession(*s, [&](CFTPProtocol* session) {
+    CFTPServer::DeliverControlCommand(session, code, std::wstring());
+    return true;
+  });
+}
+
+void CFTPServerController::AbortAllSessions() {
+  ServerUse s;
+  if (!s) return;
+  ForEachSession(*s, [&](CFTPProtocol* session) {
+    CFTPServer::DeliverControlCommand(session, kCommandBanAndDisconnect, std::wstring());
+    return true;
+  });
+}
+
+// ---- site state ----
+
+void CFTPServerController::CloseSite(std::wstring) {
+  ServerUse s;
+  if (!s) return;
+  s->SetSiteClosed(true);
+  s->UpdateServerStatistics();
+  SaveSiteState(*s);
+}
+
+void CFTPServerController::OpenSite() {
+  ServerUse s;
+  if (!s) return;
+  s->SetSiteClosed(false);
+  s->UpdateServerStatistics();
+  SaveSiteState(*s);
+}
+
+void CFTPServerController::SaveSiteState(CFTPServer& server) {
+  if (ConnectionRef connection = ThreadConnection()) {
+    CCommandParameterMap params;
+    params[0] = BoolParameter(L"SITE_SERVER_STATE", server.IsSiteClosed() == 1);
+    params[1] = TextParameter(L"SERVER_IDENTIFIER", server.GetServerIdentifier());
+    ExecuteParameterizedCommand(connection, L"UPDATE SERVERSETTINGS SET SITE_SERVER_STATE = ? WHERE SERVER_IDENTIFIER = ?",
+                                params, L"CFTPServer::SaveSession");
+  }
+  UpdateDBInterfaces(server);
+  SendSettings(server);
+}
+
+// ---- configuration written from the administrator ----
+
+void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessage* message) {
+  ServerUse s;
+  if (!s || !message) return;
+  const wchar_t* tag = L"CFTPServer::UpdateServerSettingsRecordset";
+  const std::wstring id = s->GetServerIdentifier();
+  // Each recordset is applied only to the table its field names, in its own transaction.
+  ApplyReceived(message->ServerSettingsText(), L"SERVERSETTINGS", id, tag);
+  ApplyReceived(message->ServerLogSettingsText(), L"ServerLogSettings", id, tag);
+  if (ConnectionRef connection = ThreadConnection()) s->LoadSettingsDatabase(connection.get());
+  ApplyReceived(message->ServerFolderBandwidthText(), L"ServerFolderBandwidth", id, tag);
+  ApplyReceived(message->ExclusionsText(), L"ServerIPExclusions", id, tag);
+  ApplyReceived(message->InterfacesText(), L"ServerInterfaces", id, tag);
+  ApplyReceived(message->DynBandwidthText(), L"ServerDynamicBandwidth", id, tag);
+  if (ConnectionRef connection = ThreadConnection()) s->LoadDynamicBandwidthDatabase(connection.get());
+  ApplyReceived(message->FTPCommandsText(), L"ServerFTPCommands", id, tag);
+  s->LoadFTPCommandsSet();
+  if (!message->m_strConfigFile.empty()) WriteConfigFile(s->GetProgramFolder() + L"config.xml", message->m_strConfigFile);
+  UpdateDBInterfaces(*s);
+  if (s->StatsMap().IsOpen())
+    s->StatsMap().WriteText(CServerStatsMap::kServerName, 1024, s->GetServerName().substr(0, 1023));
+  SendSettings(*s);
+}
+
+void CFTPServerController::UpdateScriptsRecordset(CScriptsXMLPersistMsg* message) {
+  ServerUse s;
+  if (!s || !message) return;
+  ApplyReceived(message->RecordsetText(), L"SCRIPTS", s->GetServerIdentifier(), L"CFTPServer::UpdateScriptsRecordset");
+  SendScripts(*s);
+}
+
+void CFTPServerController::UpdateDomainsRecordset(CDomainsPersistMessage* message) {
+  ServerUse s;
+  if (!s || !message) return;
+  ApplyReceived(message->RecordsetText(), L"SERVERDOMAINS", s->GetServerIdentifier(),
+                L"CFTPServer::UpdateDomainsRecordset");
+  SendDomains(*s);
+}
+
+bool CFTPServerController::WriteConfigFile(const std::wstring& path, const std::wstring& content) {
+  const std::string bytes = text::ToUtf8(content);
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default,
+                                                             pugi::encoding_utf8);
+  if (!parsed) {
+    WriteServerLog(GetLogTimeStamp() + text::Format(L"Function(CFTPServer::UpdateServerSettingsRecordset) - The "
+                                                    L"received configuration file is not a well-formed document "
+                                                    L"and was not written: %S\r\n",
+                                                    parsed.description()));
+    return false;
+  }
+  // Written beside the file and renamed over it, so a reader sees the old or the new file whole.
+  const std::filesystem::path target(text::ToUtf8(path));
+  std::filesystem::path temporary = target;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(temporary, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+void CFTPServerController::UpdateDBInterfaces(CFTPServer& server) {
+  const std::vector<std::pair<std::wstring, bool>> local = LocalInterfaces(server);
+  ConnectionRef connection = ThreadConnection();
+  if (!connection) return;
+  const wchar_t* tag = L"CFTPServer::UpdateDBInterfaces";
+  const std::wstring id = server.GetServerIdentifier();
+  auto exists = [&](const std::wstring& address) {
+    for (const auto& [a, up] : local)
+      if (a == address) return true;
+    return false;
+  };
+  auto remove = [&](const std::wstring& address) {
+    CCommandParameterMap params;
+    params[0] = TextParameter(L"INTERFACE", address);
+    params[1] = TextParameter(L"SERVER_IDENTIFIER", id);
+    ExecuteParameterizedCommand(connection, L"DELETE FROM SERVERINTERFACES WHERE INTERFACE = ? AND SERVER_IDENTIFIER = ?",
+                                params, tag);
+  };
+  std::vector<std::wstring> stored;
+  {
+    CCommandParameterMap params;
+    params[0] = TextParameter(L"SERVER_IDENTIFIER", id);
+    if (auto rs = ExecuteParameterizedCommand(connection, L"SELECT INTERFACE FROM SERVERINTERFACES WHERE SERVER_IDENTIFIER = ?",
+                                              params, tag)) {
+      try {
+        for (; rs->IsOpen() && !rs->IsEOF(); rs->MoveNext())
+          if (!rs->GetValue(L"INTERFACE").IsNullOrEmpty()) stored.push_back(rs->GetValue(L"INTERFACE").ToString());
+      } catch (const platform::com::ComError& e) {
+        RecordComException(e, tag, false);
+      }
+    }
+  }
+  for (const std::wstring& address : stored)
+    if (!exists(address)) remove(address);
+  for (const auto& [address, up] : local) {
+    const bool known = std::find(stored.begin(), stored.end(), address) != stored.end();
+    if (!known && up) {
+      CCommandParameterMap params;
+      params[0] = TextParameter(L"GUID", CreateGuidString());
+      params[1] = TextParameter(L"INTERFACE", address);
+      params[2] = BoolParameter(L"ENABLE", false);
+      params[3] = TextParameter(L"SERVER_IDENTIFIER", id);
+      ExecuteParameterizedCommand(
+          connection, L"INSERT INTO SERVERINTERFACES (GUID, INTERFACE, ENABLE, SERVER_IDENTIFIER) VALUES (?, ?, ?, ?)",
+          params, tag);
+    } else if (known && !up) {
+      remove(address);
+    }
+  }
+}
+
+// ---- configuration sent to the administrator ----
+
+void CFTPServerController::FillServerOptions(CFTPServer& server, CServerOptionsMessage& message) {
+  std::wstring interfaces;
+  for (const auto& [address, up] : LocalInterfaces(server))
+    if (up) interfaces += address + L",";
+  message.m_strInterfaceList = interfaces;
+  message.m_strAdminInterface = server.ADMIN_INTERFACE;
+  message.m_strActiveInterfaceList = server.ACTIVE_INTERFACES;
+  // The administrator sees the connection string with its password masked, as the log does.
+  message.m_strConnectionString = CDBConnectionCache::MaskPasswords(server.GetConnectionString());
+  message.m_nRemoteUserEdit = server.Config().remoteEdit ? 1 : 0;
+}
+
+void CFTPServerController::SendSettings(CFTPServer& server) {
+  CServerXMLPersistMessage message;
+  message.PersistRecordset(server.GetConnectionString(), server.GetServerIdentifier());
+  std::ifstream in(text::ToUtf8(server.GetProgramFolder() + L"config.xml"), std::ios::binary);
+  if (in) {
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::wstring content;
+    message.m_strConfigFile = text::TryFromUtf8(bytes, content) ? content : text::FromAnsi(bytes);
+  }
+  SendToWatchers(message, false);
+}
+
+void CFTPServerController::SendScripts(CFTPServer& server) {
+  CScriptsXMLPersistMsg message;
+  message.PersistRecordset(server.GetConnectionString());
+  SendToWatchers(message, false);
+}
+
+void CFTPServerController::SendDomains(CFTPServer& server) {
+  CDomainsPersistMessage message;
+  message.PersistRecordset(server.GetConnectionString(), server.GetServerIdentifier());
+  SendToWatchers(message, false);
+}
+
+void CFTPServerController::LoadInfoPacks(CFTPServer& server, CScriptsInfoPackMessage& message) {
+  message.Clear();
+  std::error_code ec;
+  const std::filesystem::path folder(text::ToUtf8(server.GetInfoPacksFolder()));
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && text::EqualsNoCase(text::FromUtf8(name.substr(name.size() - 4)), L".xml") &&
+        entry.is_regular_file(ec))
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    message.AddInfoPack(text::FromAnsi(bytes));
+  }
+}
+
+void CFTPServerController::SendServerConfiguration() {
+  ServerUse s;
+  if (!s) return;
+  CFTPServer& server = *s;
+  int32_t sessions = 0;
+  {
+    CLockResource lock(server.SessionListLock());
+    sessions = static_cast<int32_t>(server.m_SessionList.size());
+  }
+  for (const CListenerKey& key : server.GetListenerKeys()) {
+    CServerMessage listener;
+    listener.m_nServerCode = CServerMessage::SERVER_ONLINE;
+    listener.m_nMessageCode = 0;
+    listener.m_strInterface = key.address;
+    listener.m_nPort = key.port;
+    listener.m_nNumClients = sessions;
+    SendToWatchers(listener, true);
+  }
+  CServerOptionsMessage options;
+  FillServerOptions(server, options);
+  SendToWatchers(options, false);
+  UpdateDBInterfaces(server);
+  if (ConnectionRef connection = ThreadConnection()) server.LoadSettingsDatabase(connection.get());
+  SendSettings(server);
+  SendScripts(server);
+  SendDomains(server);
+  CScriptsInfoPackMessage infoPacks;
+  LoadInfoPacks(server, infoPacks);
+  SendToWatchers(infoPacks, false);
+  const std::list<int32_t> watchers = GetServerWatchers();
+  const std::list<uint32_t> ids(watchers.begin(), watchers.end());
+  ForEachSession(server, [&](CFTPProtocol* session) {
+    session->AddClients(ids);
+    return true;
+  });
+  server.UpdateServerStatistics();
+}
+
+void CFTPServerController::ReloadServerConfiguration() {
+  ServerUse s;
+  if (!s) return;
+  if (ConnectionRef connection = ThreadConnection()) s->LoadSettingsDatabase(connection.get());
+  SendSettings(*s);
+  SendDomains(*s);
+  SendScripts(*s);
+}
+
+void CFTPServerController::SendServerStats(std::wstring request) {
+  if (request.empty()) return;
+  ServerUse s;
+  if (!s) return;
+  const size_t comma = request.find(L',');
+  const std::wstring name = request.substr(0, comma);
+  std::wstring when;
+  if (comma != std::wstring::npos) when = request.substr(comma + 1, request.find(L',', comma + 1) - comma - 1);
+  CDateTime* target = text::EqualsNoCase(name, L"YearStats")    ? &m_dtYear
+                      : text::EqualsNoCase(name, L"MonthStats") ? &m_dtMonth
+                      : text::EqualsNoCase(name, L"DayStats")   ? &m_dtDay
+                                                                : nullptr;
+  if (target) {
+    // Fields the text does not give count as 0.
+    int part[6] = {0, 0, 0, 0, 0, 0};
+    std::swscanf(when.c_str(), L"%d/%d/%d %d:%d:%d", &part[0], &part[1], &part[2], &part[3], &part[4], &part[5]);
+    *target = CDateTime::FromParts(part[2], part[0], part[1], part[3], part[4], part[5]);
+  }
+  CServerStatsMessage message;
+  message.m_dtYear = m_dtYear;
+  message.m_dtMonth = m_dtMonth;
+  message.m_dtDay = m_dtDay;
+  message.PersistRecordset(s->GetConnectionString());
+  SendToWatchers(message, false);
+}
+
+void CFTPServerController::RemoveBan(std::wstring ban) {
+  if (ServerUse s{}) s->RemoveServerBan(ban, true);
+}
+
+void CFTPServerController::WriteServerLogLine(std::wstring) {
+  // Activity lines go on to the automation server through its statistics feed, which this build
+  // does not have; the dispatcher has written them to the server log already.
+}
+
+// ---- administrator login: the login object's ----
+
+bool CFTPServerController::PasswordOperation(int32_t passType, std::wstring password) {
+  std::shared_ptr<CAdminLogin> login;
+  {
+    std::lock_guard<std::mutex> lock(m_loginLock);
+    login = m_pLogin;
+  }
+  if (login) return login->PasswordOperation(passType, password);
+  CServerReportMessage report;
+  report.m_nCode = 2;
+  report.m_strReport = L"Login as Administrator failed. Invalid Password";
+  CDispatcher::CreateSingleton()->SendClientMessage({}, &report, false);
+  return false;
+}
+
+bool CFTPServerController::ChangeAdminPassword(std::wstring oldPassword, std::wstring newPassword) {
+  std::shared_ptr<CAdminLogin> login;
+  {
+    std::lock_guard<std::mutex> lock(m_loginLock);
+    login = m_pLogin;
+  }
+  return login && login->ChangeAdminPassword(oldPassword, newPassword);
+}
+
+bool CFTPServerController::IsAdminAuthenticated() {
+  std::shared_ptr<CAdminLogin> login;
+  {
+    std::lock_guard<std::mutex> lock(m_loginLock);
+    login = m_pLogin;
+  }
+  return login && login->IsAdminAuthenticated();
+}
+
+}  // namespace halyard

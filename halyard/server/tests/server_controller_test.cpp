@@ -1,0 +1,255 @@
+// The server's administration operations on a server object in this process, with the
+// dispatcher sending to a recording administrator connection: the watcher lists, the
+// configuration sent (no secret in it), a settings diff and a config.xml written back, the
+// statistics answer and the refusing login stand-in.
+#include "halyard/server/server_controller_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "halyard/server/db_connection_cache.h"
+#include "halyard/server/ftp_server.h"
+#include "halyard/server/tests/server_test_support.h"
+#include "keelson/admin/dispatcher.h"
+#include "keelson/admin/ipc_scanner.h"
+#include "keelson/admin/recordset_text.h"
+#include "keelson/admin/scripts_info_pack_message.h"
+#include "keelson/admin/server_message.h"
+#include "keelson/admin/server_stats_message.h"
+#include "keelson/admin/server_xml_persist_message.h"
+
+namespace halyard {
+namespace {
+
+using platform::com::Variant;
+using testing::ProgramFolder;
+
+// What the administrator's connection was given: each message's type, recipients and block.
+class RecordingConnection : public CAdminConnection {
+ public:
+  struct Sent {
+    uint32_t type;
+    CRecipientList recipients;
+    std::wstring block;
+  };
+  void SendMessage(CRecipientList recipients, CMessage* message) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_sent.push_back({message->GetMessageType(), recipients, message->GetTransferString(recipients)});
+  }
+  void Terminate() override {}
+  bool IsLocal() const override { return true; }
+  std::vector<Sent> Take() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::exchange(m_sent, {});
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Sent> m_sent;
+};
+
+class RecordingLogin : public CAdminLogin {
+ public:
+  bool PasswordOperation(int32_t, const std::wstring&) override { return true; }
+  bool ChangeAdminPassword(const std::wstring&, const std::wstring&) override { return false; }
+  bool IsAdminAuthenticated() override { return true; }
+  void ClearAuthentication() override { ++cleared; }
+  int cleared = 0;
+};
+
+// Reads a block back into a message, line by line, as a receiving connection does.
+template <class M>
+M Parse(const std::wstring& block) {
+  M m;
+  size_t i = 0;
+  while (i < block.size()) {
+    const size_t end = block.find(L"\r\n", i);
+    const std::wstring line = block.substr(i, end + 2 - i);
+    i = end + 2;
+    CIPCScanner scanner(line);
+    CIPCScanner::_Token token;
+    if (scanner.Match(CIPCScanner::TK_KEYWORD, token, CIPCScanner::SCAN_KEYWORD))
+      m.ParseTransferString(scanner, token.keyword, token);
+  }
+  return m;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder.Upgrade();
+    folder.Sql(L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, DEFAULT_PORT) VALUES ('UNIVERSAL', 0, 21)");
+    folder.Sql(L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, DEFAULT_PORT) VALUES ('OTHER', 0, 2121)");
+    // A connection string with a password: the administrator must never see it.
+    std::ofstream(folder.dir + "/config.xml")
+        << "<?xml version=\"1.0\"?>\n<CONFIGURATION>\n  <DATABASE ConnectionString=\""
+        << platform::text::ToUtf8(folder.connection) << ";Password=hunter2\" DatabaseType=\"Detect\"/>\n"
+        << "</CONFIGURATION>\n";
+    std::filesystem::create_directories(folder.dir + "/InfoPacks");
+    std::ofstream(folder.dir + "/InfoPacks/pack.xml") << "<SCRIPT><NAME>pack</NAME></SCRIPT>";
+    std::ofstream(folder.dir + "/InfoPacks/notes.txt") << "not a pack";
+    server = CFTPServer::CreateSingleton();
+    dispatcher = CDispatcher::CreateSingleton();
+    dispatcher->SetServerSocket(connection);
+    controller->SetAdminLogin(login);
+  }
+  void TearDown() override {
+    dispatcher->SetServerSocket(nullptr);
+    dispatcher.reset();
+    CDispatcher::ReleaseSingleton();
+    CFTPServer::DestroySingleton();
+    CDBConnectionCache::ReleaseSingleton();
+  }
+
+  std::vector<uint32_t> Types(const std::vector<RecordingConnection::Sent>& sent) {
+    std::vector<uint32_t> types;
+    for (const auto& s : sent) types.push_back(s.type);
+    return types;
+  }
+  const RecordingConnection::Sent* Find(const std::vector<RecordingConnection::Sent>& sent, uint32_t type) {
+    for (const auto& s : sent)
+      if (s.type == type) return &s;
+    return nullptr;
+  }
+
+  ProgramFolder folder;
+  CFTPServer* server = nullptr;
+  CDispatcher::Ref dispatcher;
+  std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>();
+  std::shared_ptr<RecordingLogin> login = std::make_shared<RecordingLogin>();
+  std::shared_ptr<CFTPServerController> controller = std::make_shared<CFTPServerController>();
+};
+
+TEST_F(ControllerTest, SubscriptionsKeepDuplicatesAndTheAdministratorsLeavingClearsThem) {
+  controller->AddClientSubscription(5, 0);
+  controller->AddClientSubscription(5, 0);
+  controller->AddClientSubscription(0, 17);
+  EXPECT_EQ(controller->GetSessionWatchers(), (std::list<int32_t>{5, 5, 0}));
+  EXPECT_EQ(controller->GetServerWatchers(), (std::list<int32_t>{5, 5, 0}));
+  controller->ClearClientSubscriptions();
+  EXPECT_TRUE(controller->GetSessionWatchers().empty());
+  EXPECT_TRUE(controller->GetServerWatchers().empty());
+  EXPECT_EQ(login->cleared, 1);
+}
+
+TEST_F(ControllerTest, TheConfigurationGoesToTheWatchersWithoutTheDatabasePassword) {
+  controller->AddClientSubscription(7, 0);
+  connection->Take();
+  controller->SendServerConfiguration();
+  const auto sent = connection->Take();
+  // Off line: no listener message; then options, settings, scripts, domains and info packs.
+  EXPECT_EQ(Types(sent), (std::vector<uint32_t>{MSGTYPE_SERVER_OPTIONS, MSGTYPE_SERVER_PERSIST, MSGTYPE_SCRIPTS_PERSIST,
+                                                MSGTYPE_DOMAINS_PERSIST, MSGTYPE_INFOPACK}));
+  for (const auto& s : sent) EXPECT_EQ(s.recipients, CRecipientList{7});
+  const std::wstring& options = Find(sent, MSGTYPE_SERVER_OPTIONS)->block;
+  EXPECT_EQ(options.find(L"hunter2"), std::wstring::npos);
+  EXPECT_NE(options.find(L"OPT_CONNECTIONSTRING "), std::wstring::npos);
+  EXPECT_NE(options.find(L"Password=*"), std::wstring::npos);
+  const size_t list = options.find(L"OPT_INTERFACELIST ");
+  ASSERT_NE(list, std::wstring::npos);
+  EXPECT_EQ(options[options.find(L"\r\n", list) - 1], L',');
+
+  const auto settings = Parse<CServerXMLPersistMessage>(Find(sent, MSGTYPE_SERVER_PERSIST)->block);
+  EXPECT_TRUE(settings.IsValid());
+  EXPECT_NE(settings.m_strConfigFile.find(L"<CONFIGURATION>"), std::wstring::npos);
+  CRecordsetTable table;
+  std::wstring error;
+  ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
+  EXPECT_EQ(table.m_rows.size(), 1u);  // this server's row only
+
+  std::list<std::wstring> packs;
+  Parse<CScriptsInfoPackMessage>(Find(sent, MSGTYPE_INFOPACK)->block).GetInfoPacks(packs);
+  EXPECT_EQ(packs, std::list<std::wstring>{L"<SCRIPT><NAME>pack</NAME></SCRIPT>"});
+}
+
+TEST_F(ControllerTest, ASettingsDiffAndAConfigurationFileAreWrittenAndTheFreshSettingsSent) {
+  controller->AddClientSubscription(7, 0);
+  controller->SendServerConfiguration();
+  const auto sent = connection->Take();
+  auto settings = Parse<CServerXMLPersistMessage>(Find(sent, MSGTYPE_SERVER_PERSIST)->block);
+
+  CRecordsetTable table;
+  std::wstring error;
+  ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
+  const size_t port = static_cast<size_t>(table.ColumnIndex(L"DEFAULT_PORT"));
+  table.m_rows[0].status = CRecordsetRowStatus::Modified;
+  table.m_rows[0].current[port] = Variant(2100);
+  std::vector<uint8_t> bytes = table.ToBytes();
+  CServerXMLPersistMessage back;
+  back.SetIStream(bytes);
+  back.m_strConfigFile = L"<?xml version=\"1.0\"?>\r\n<CONFIGURATION>\r\n  <DATABASE ConnectionString=\"" +
+                         folder.connection + L"\"/>\r\n  <LOGS UseUnicode=\"yes\"/>\r\n</CONFIGURATION>\r\n";
+  controller->UpdateServerSettingsRecordset(&back);
+
+  EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToInt32(), 2100);
+  EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'OTHER'").ToInt32(), 2121);
+  EXPECT_EQ(server->DEFAULT_PORT, 2100);  // the settings were reloaded
+  std::ifstream in(folder.dir + "/config.xml", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(platform::text::FromUtf8(written), back.m_strConfigFile);
+  EXPECT_FALSE(std::filesystem::exists(folder.dir + "/config.xml.new"));
+  const auto answer = connection->Take();
+  ASSERT_NE(Find(answer, MSGTYPE_SERVER_PERSIST), nullptr);
+
+  // A text that is not a document leaves the file as it is.
+  CServerXMLPersistMessage broken;
+  broken.m_strConfigFile = L"<CONFIGURATION><unclosed>";
+  controller->UpdateServerSettingsRecordset(&broken);
+  std::ifstream again(folder.dir + "/config.xml", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), written);
+}
+
+TEST_F(ControllerTest, AStatisticsRequestMovesOnlyItsDateAndIsAnsweredWhateverItsName) {
+  folder.Sql(L"INSERT INTO UserLogs (ACCOUNT_ID, LOGIN, KB_DOWNLOADED, KB_UPLOADED) VALUES (1, ?, 10, 1)",
+             {Variant::Date(CDateTime::FromParts(2009, 3, 5, 10, 15, 0).date)});
+  controller->AddClientSubscription(7, 0);
+  connection->Take();
+  const CDateTime month = controller->m_dtMonth;
+  controller->SendServerStats(L"DayStats,3/5/2009 12:00:00");
+  auto sent = connection->Take();
+  ASSERT_EQ(Types(sent), std::vector<uint32_t>{MSGTYPE_SERVER_STATS});
+  const auto stats = Parse<CServerStatsMessage>(sent[0].block);
+  EXPECT_TRUE(stats.IsValid());
+  EXPECT_EQ(stats.m_dtDay, CDateTime::FromParts(2009, 3, 5, 12, 0, 0));
+  EXPECT_EQ(controller->m_dtMonth, month);
+  CRecordsetTable day;
+  std::wstring error;
+  ASSERT_TRUE(day.FromText(stats.m_strDayData, error));
+  ASSERT_EQ(day.m_rows.size(), 1u);
+  EXPECT_EQ(day.m_rows[0].current[0].ToInt32(), 10);  // the hour
+  EXPECT_EQ(day.m_rows[0].current[1].ToInt32(), 10);  // kilobytes down
+
+  controller->SendServerStats(L"Nonsense,1/1/2000 0:0:00");
+  EXPECT_EQ(Types(connection->Take()), std::vector<uint32_t>{MSGTYPE_SERVER_STATS});
+  EXPECT_EQ(controller->m_dtDay, CDateTime::FromParts(2009, 3, 5, 12, 0, 0));
+  controller->SendServerStats(L"");
+  EXPECT_TRUE(connection->Take().empty());
+}
+
+TEST_F(ControllerTest, WithoutALoginObjectEveryLoginIsRefused) {
+  CFTPServerController bare;
+  EXPECT_FALSE(bare.IsAdminAuthenticated());
+  EXPECT_FALSE(bare.ChangeAdminPassword(L"", L"x"));
+  EXPECT_FALSE(bare.PasswordOperation(0, L"secret"));
+  const auto sent = connection->Take();
+  ASSERT_EQ(Types(sent), std::vector<uint32_t>{MSGTYPE_SERVER_REPORT});
+  EXPECT_NE(sent[0].block.find(L"SRVRPT_CODE 2\r\n"), std::wstring::npos);
+}
+
+TEST_F(ControllerTest, SiteStateIsStoredAndTheSettingsSent) {
+  controller->AddClientSubscription(7, 0);
+  connection->Take();
+  controller->CloseSite(L"");
+  EXPECT_EQ(server->IsSiteClosed(), 1);
+  EXPECT_TRUE(folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+  EXPECT_NE(Find(connection->Take(), MSGTYPE_SERVER_PERSIST), nullptr);
+  controller->OpenSite();
+  EXPECT_EQ(server->IsSiteClosed(), 0);
+  EXPECT_FALSE(folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+}
+
+}  // namespace
+}  // namespace halyard
