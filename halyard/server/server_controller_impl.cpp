@@ -108,7 +108,7 @@ CFTPServerController::CFTPServerController()
 
 CFTPServerController::~CFTPServerController() = default;
 
-void CFTPServerController::SetAdminLogin(std::shared_ptr<CAdminLogin> login) {
+void CFTPServerController::SetAdminLogin(std::shared_ptr<CAdminLoginDelegate> login) {
   std::lock_guard<std::mutex> lock(m_loginLock);
   m_pLogin = std::move(login);
 }
@@ -185,7 +185,7 @@ void CFTPServerController::ClearClientSubscriptions() {
     m_lstSessionWatchers.clear();
     m_lstServerWatchers.clear();
   }
-  std::shared_ptr<CAdminLogin> login;
+  std::shared_ptr<CAdminLoginDelegate> login;
   {
     std::lock_guard<std::mutex> lock(m_loginLock);
     login = m_pLogin;
@@ -547,7 +547,7 @@ void CFTPServerController::WriteServerLogLine(std::wstring) {
 // ---- administrator login: the login object's ----
 
 bool CFTPServerController::PasswordOperation(int32_t passType, std::wstring password) {
-  std::shared_ptr<CAdminLogin> login;
+  std::shared_ptr<CAdminLoginDelegate> login;
   {
     std::lock_guard<std::mutex> lock(m_loginLock);
     login = m_pLogin;
@@ -561,7 +561,7 @@ bool CFTPServerController::PasswordOperation(int32_t passType, std::wstring pass
 }
 
 bool CFTPServerController::ChangeAdminPassword(std::wstring oldPassword, std::wstring newPassword) {
-  std::shared_ptr<CAdminLogin> login;
+  std::shared_ptr<CAdminLoginDelegate> login;
   {
     std::lock_guard<std::mutex> lock(m_loginLock);
     login = m_pLogin;
@@ -570,7 +570,7 @@ bool CFTPServerController::ChangeAdminPassword(std::wstring oldPassword, std::ws
 }
 
 bool CFTPServerController::IsAdminAuthenticated() {
-  std::shared_ptr<CAdminLogin> login;
+  std::shared_ptr<CAdminLoginDelegate> login;
   {
     std::lock_guard<std::mutex> lock(m_loginLock);
     login = m_pLogin;

@@ -20,9 +20,9 @@ class CFTPServer;
 
 // The administrator login (the credential, its check and its change). The controller hands the
 // three login operations and the end of the administrator's connection to it.
-class CAdminLogin {
+class CAdminLoginDelegate {
  public:
-  virtual ~CAdminLogin() = default;
+  virtual ~CAdminLoginDelegate() = default;
   virtual bool PasswordOperation(int32_t passType, const std::wstring& password) = 0;
   virtual bool ChangeAdminPassword(const std::wstring& oldPassword, const std::wstring& newPassword) = 0;
   virtual bool IsAdminAuthenticated() = 0;
@@ -53,7 +53,7 @@ class CFTPServerController : public CServerController {
   ~CFTPServerController() override;
 
   // Without a login object every login is refused.
-  void SetAdminLogin(std::shared_ptr<CAdminLogin> login);
+  void SetAdminLogin(std::shared_ptr<CAdminLoginDelegate> login);
 
   // The watcher lists (copies, in subscription order; an id subscribed twice is there twice).
   std::list<int32_t> GetSessionWatchers() const;
@@ -116,7 +116,7 @@ class CFTPServerController : public CServerController {
   std::list<int32_t> m_lstSessionWatchers;
   std::list<int32_t> m_lstServerWatchers;
   std::mutex m_loginLock;
-  std::shared_ptr<CAdminLogin> m_pLogin;
+  std::shared_ptr<CAdminLoginDelegate> m_pLogin;
 };
 
 }  // namespace halyard

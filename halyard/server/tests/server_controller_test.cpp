@@ -51,7 +51,7 @@ class RecordingConnection : public CAdminConnection {
   std::vector<Sent> m_sent;
 };
 
-class RecordingLogin : public CAdminLogin {
+class RecordingLogin : public CAdminLoginDelegate {
  public:
   bool PasswordOperation(int32_t, const std::wstring&) override { return true; }
   bool ChangeAdminPassword(const std::wstring&, const std::wstring&) override { return false; }
