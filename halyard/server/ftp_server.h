@@ -210,6 +210,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
 
   // ---- timers ----
   bool HandleTimerEvent(int32_t timerEventId, int32_t userValue);
+  // Timer 905 again from STATUS_UPDATE_RESOLUTION: removed, and made anew (first after 1 s, then
+  // every setting seconds) when the setting is above 0 (server_controller_impl.cpp).
+  void RearmStatusTimer();
   // 0 no activation rule applies, 1 the server belongs on-line, 2 off-line.
   int32_t CheckTimeActivation();
   // The period chosen at start for the log maintenance timer (one or two hours).

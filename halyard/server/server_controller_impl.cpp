@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/host/diagnostics.h"
 #include "halyard/host/guid.h"
@@ -83,6 +84,15 @@ void ApplyReceived(const std::wstring& recordsetText, const wchar_t* table, cons
 }
 
 }  // namespace
+
+void CFTPServer::RearmStatusTimer() {
+  if (m_bShutDown.load()) return;
+  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton();
+  if (m_nStatusTimer) timers->DeleteTimer(m_nStatusTimer);
+  m_nStatusTimer = 0;
+  if (STATUS_UPDATE_RESOLUTION > 0)
+    m_nStatusTimer = timers->CreateTimer(this, kStatusTimer, 1000, static_cast<uint32_t>(STATUS_UPDATE_RESOLUTION) * 1000u, 0);
+}
 
 // ---- life ----
 
@@ -297,6 +307,7 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   s->LoadFTPCommandsSet();
   if (!message->m_strConfigFile.empty()) WriteConfigFile(s->GetProgramFolder() + L"config.xml", message->m_strConfigFile);
   UpdateDBInterfaces(*s);
+  s->RearmStatusTimer();
   if (s->StatsMap().IsOpen())
     s->StatsMap().WriteText(CServerStatsMap::kServerName, 1024, s->GetServerName().substr(0, 1023));
   SendSettings(*s);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
@@ -200,6 +201,29 @@ TEST_F(ControllerTest, ASettingsDiffAndAConfigurationFileAreWrittenAndTheFreshSe
   controller->UpdateServerSettingsRecordset(&broken);
   std::ifstream again(folder.dir + "/config.xml", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), written);
+}
+
+TEST_F(ControllerTest, AStoredStatusResolutionRearmsTheStatusTimer) {
+  server->StartServer();
+  const double before = server->GetServerState().messageTime;
+  CServerXMLPersistMessage settings;
+  settings.PersistRecordset(folder.connection, L"UNIVERSAL");
+  CRecordsetTable table;
+  std::wstring error;
+  ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
+  table.m_rows[0].status = CRecordsetRowStatus::Modified;
+  table.m_rows[0].current[static_cast<size_t>(table.ColumnIndex(L"STATUS_UPDATE_RESOLUTION"))] = Variant(1);
+  CServerXMLPersistMessage back;
+  back.SetIStream(table.ToBytes());
+  controller->UpdateServerSettingsRecordset(&back);
+  EXPECT_EQ(server->STATUS_UPDATE_RESOLUTION, 1);
+  // The timer stamps the state once a second from now on.
+  bool stamped = false;
+  for (int i = 0; i < 200 && !stamped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stamped = server->GetServerState().messageTime != before;
+  }
+  EXPECT_TRUE(stamped);
 }
 
 TEST_F(ControllerTest, AStatisticsRequestMovesOnlyItsDateAndIsAnsweredWhateverItsName) {
