@@ -1,6 +1,4 @@
-// The administrator's login and password change, the session kicks and the listener switches.
-// The configuration exchange and the watcher lists have no operation here yet: their commands
-// are accepted and do nothing.
+// The server's controller with the administrator login it hands its login operations to.
 #include "halyard/server/admin_controller.h"
 
 #include <atomic>
@@ -8,6 +6,7 @@
 
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/server_controller_impl.h"
 #include "keelson/admin/admin_login.h"
 #include "keelson/admin/dispatcher.h"
 #include "keelson/admin/server_message.h"
@@ -15,37 +14,13 @@
 namespace halyard {
 namespace {
 
-constexpr int32_t kCommandDisconnect = 11114;
-constexpr int32_t kCommandBanDisconnect = 11115;
-
-class CServerAdministration : public CServerController {
+// The administrator login of the server: the credential of its settings, checked by the link's
+// login rules and stored in its settings row.
+class CServerAdminLogin : public CAdminLoginDelegate {
  public:
-  explicit CServerAdministration(CFTPServer& server) : m_server(server) {}
+  explicit CServerAdminLogin(CFTPServer& server) : m_server(server) {}
 
-  void DAOOnline() override { m_server.DAOOnline(); }
-  void DAOOffline() override { m_server.DAOOffline(); }
-  void AddClientSubscription(int32_t, int32_t) override {}
-  void NotifySession(int32_t, int32_t) override {}
-  void SendProtocolCommand(int32_t sessionId, int32_t command, std::wstring, int32_t) override {
-    if (command != kCommandDisconnect && command != kCommandBanDisconnect) return;
-    std::wstring result;
-    m_server.KickID(static_cast<uint32_t>(sessionId), command == kCommandBanDisconnect, result);
-  }
-  void ReservedCommand() override {}
-  void RefreshAccounts() override { m_server.RefreshAccounts(); }
-  void RefreshListeners() override { m_server.RefreshListeners(); }
-  void RequestOnline() override {}
-  void RequestOffline() override {}
-  void CloseSite(std::wstring) override { m_server.SetSiteClosed(true); }
-  void OpenSite() override { m_server.SetSiteClosed(false); }
-  void UpdateServerOptions(CServerOptionsMessage*) override {}
-  void UpdateServerSettingsRecordset(CServerXMLPersistMessage*) override {}
-  void UpdateScriptsRecordset(CScriptsXMLPersistMsg*) override {}
-  void UpdateDomainsRecordset(CDomainsPersistMessage*) override {}
-  void ClearClientSubscriptions() override { m_authenticated = false; }
-  void SendServerConfiguration() override {}
-
-  bool PasswordOperation(int32_t, std::wstring password) override {
+  bool PasswordOperation(int32_t, const std::wstring& password) override {
     std::lock_guard<std::mutex> lock(m_credentialLock);
     const bool remote = IsRemote();
     const CAdminLogin::Outcome outcome =
@@ -58,7 +33,7 @@ class CServerAdministration : public CServerController {
     return outcome.authenticated;
   }
 
-  bool ChangeAdminPassword(std::wstring oldPassword, std::wstring newPassword) override {
+  bool ChangeAdminPassword(const std::wstring& oldPassword, const std::wstring& newPassword) override {
     std::lock_guard<std::mutex> lock(m_credentialLock);
     return m_login.ChangePassword(oldPassword, newPassword, IsRemote(), m_server.PASSWORD_HASH,
                                   [this](const std::wstring& s) { return Store(s); });
@@ -74,12 +49,7 @@ class CServerAdministration : public CServerController {
     return m_authenticated.load();
   }
 
-  void SendServerStats(std::wstring) override {}
-  void WriteServerLogLine(std::wstring) override {}
-  void KickAllSessions(bool) override {}
-  void AbortAllSessions() override {}
-  void ReloadServerConfiguration() override {}
-  void RemoveBan(std::wstring) override {}
+  void ClearAuthentication() override { m_authenticated = false; }
 
  private:
   static bool IsRemote() { return CDispatcher::GetSingleton()->IsRemoteAdmin(); }
@@ -107,7 +77,9 @@ class CServerAdministration : public CServerController {
 }  // namespace
 
 std::shared_ptr<CServerController> CreateServerController(CFTPServer& server) {
-  return std::make_shared<CServerAdministration>(server);
+  std::shared_ptr<CFTPServerController> controller = CFTPServerController::CreateSingleton();
+  controller->SetAdminLogin(std::make_shared<CServerAdminLogin>(server));
+  return controller;
 }
 
 }  // namespace halyard
