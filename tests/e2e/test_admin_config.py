@@ -10,9 +10,10 @@ import base64
 import os
 import time
 import unittest
+import zlib
 
 from admin_link import (ACTION_PROTOCOL_COMMAND, ACTION_SEND_CONFIGURATION, ACTION_SERVER_STATS,
-                        COMMAND_DISCONNECT, AdminLink, admin_config, base64_value, text_field)
+                        COMMAND_DISCONNECT, AdminLink, LinkClosed, admin_config, base64_value, text_field)
 from ftpd import Daemon, free_port
 
 CLIENT_ID = 7
@@ -98,9 +99,21 @@ class AdminConfigTest(unittest.TestCase):
         d.start()
 
     def setUp(self):
-        self.link = AdminLink.connect("127.0.0.1", self.admin_port, timeout=30)
+        # The previous test's link may still hold the one administrator slot for a moment after
+        # its close: a refused link is tried again until the slot is free.
+        deadline = time.monotonic() + 60
+        while True:
+            link = AdminLink.connect("127.0.0.1", self.admin_port, timeout=30)
+            try:
+                code, text = link.login("")
+                break
+            except (LinkClosed, zlib.error, ConnectionError):
+                link.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.link = link
         self.addCleanup(self.link.close)
-        code, text = self.link.login("")
         self.assertEqual(code, 1, text)
         self.link.subscribe(CLIENT_ID)
 
