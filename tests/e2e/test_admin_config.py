@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from admin_link import (ACTION_PROTOCOL_COMMAND, ACTION_SEND_CONFIGURATION, ACTION_SERVER_STATS,
+from admin_link import (ACTION_KICK_ALL, ACTION_PROTOCOL_COMMAND, ACTION_SEND_CONFIGURATION, ACTION_SERVER_STATS,
                         COMMAND_DISCONNECT, AdminLink, LinkClosed, admin_config, base64_value, text_field)
 from ftpd import Daemon, free_port
 
@@ -202,6 +202,22 @@ class AdminConfigTest(unittest.TestCase):
         # The reply comes unasked, then the server closes the connection.
         self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
         self.assertEqual(ftp.sock.recv(1), b"")
+
+    def test_an_unknown_session_id_kicks_none_and_kick_all_kicks_every_session(self):
+        sessions = []
+        for _ in range(2):
+            ftp = self.d.ftp(timeout=30)
+            self.addCleanup(ftp.close)
+            ftp.login("demo", "demo")
+            sessions.append(ftp)
+        self.link.send_control(ACTION_PROTOCOL_COMMAND, protocol_id=999999, command=COMMAND_DISCONNECT)
+        # Commands are handled in order: once the configuration arrives, the kick has been handled.
+        self.configuration()
+        for ftp in sessions:
+            self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
+        self.link.send_control(ACTION_KICK_ALL)
+        for ftp in sessions:
+            self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
 
 if __name__ == "__main__":
     unittest.main()
