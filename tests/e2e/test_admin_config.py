@@ -10,11 +10,10 @@ import base64
 import os
 import time
 import unittest
-import zlib
 
 from admin_link import (ACTION_KICK_ALL, ACTION_PROTOCOL_COMMAND, ACTION_SEND_CONFIGURATION, ACTION_SERVER_STATS,
-                        COMMAND_DISCONNECT, AdminLink, LinkClosed, admin_config, base64_value, text_field)
-from ftpd import Daemon, free_port
+                        COMMAND_DISCONNECT, AdminLink, admin_config, base64_value, text_field)
+from ftpd import Daemon, reserve_port
 
 CLIENT_ID = 7
 
@@ -87,7 +86,10 @@ def text_value(text):
 class AdminConfigTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.admin_port = free_port()
+        # The administration port stays held for the daemon until the end.
+        reservation = reserve_port()
+        cls.addClassCleanup(reservation.close)
+        cls.admin_port = reservation.getsockname()[1]
         d = cls.d = Daemon(config_extra=admin_config(cls.admin_port))
         cls.addClassCleanup(d.close)
         demo = d.add_account("demo", "demo")
@@ -99,20 +101,9 @@ class AdminConfigTest(unittest.TestCase):
         d.start()
 
     def setUp(self):
-        # The previous test's link may still hold the one administrator slot for a moment after
-        # its close: a refused link is tried again until the slot is free.
-        deadline = time.monotonic() + 60
-        while True:
-            link = AdminLink.connect("127.0.0.1", self.admin_port, timeout=30)
-            try:
-                code, text = link.login("")
-                break
-            except (LinkClosed, zlib.error, ConnectionError):
-                link.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        self.link = link
+        # The previous test's link may hold the one administrator slot for a moment after its
+        # close: the login is tried again until the slot is free.
+        self.link, code, text = AdminLink.login_when_free("127.0.0.1", self.admin_port, timeout=60)
         self.addCleanup(self.link.close)
         self.assertEqual(code, 1, text)
         self.link.subscribe(CLIENT_ID)
