@@ -24,7 +24,7 @@ HANDLED = re.compile(
     r"\breturn\s+(false|nullptr|-1|std::nullopt|std::unexpected|E_\w+|S_FALSE)\b|"
     r"\breturn\s+[A-Za-z_:]*(Fail|Error|Refus|Invalid|Unknown)\w*|"
     # The system's reporting helpers: catch lines, COM and DOM failures, maintenance events.
-    r"Record(Com|Dom)Exception|ReportMaintenance|ReportComFailure|\breport\s*\(|"
+    r"Record(Com|Dom)Exception|ReportComError|ReportMaintenance|ReportComFailure|\breport\s*\(|"
     r"Report(Se)?Catch|ReportCurrentFault|HostTrace|WriteServerLog|"
     # Failures handed on: thrown as another kind, answered to the client, kept for the caller.
     r"ThrowAdo|\bSyntax\s*\(|NotifyCompletion|SendServerMessage|Fail\w*Handshake|\bfailed\s*\(|SendString|"

@@ -142,6 +142,7 @@ CRecordsetApplyResult ApplyRecordsetChanges(db::Connection& connection, const CR
   };
 
   bool began = false;
+  std::wstring failure;  // why nothing was written
   try {
     connection.BeginTrans();
     began = true;
@@ -214,19 +215,21 @@ CRecordsetApplyResult ApplyRecordsetChanges(db::Connection& connection, const CR
     began = false;
     result.applied = true;
   } catch (const Refusal& r) {
-    result.error = r.Why();
+    failure = r.Why();
   } catch (const com::ComError& e) {
-    result.error = e.Description().empty() ? e.ErrorMessage() : e.Description();
+    failure = e.Description().empty() ? e.ErrorMessage() : e.Description();
   }
   if (!result.applied) {
     result.inserted = result.updated = result.deleted = 0;
     if (began) {
       try {
         connection.RollbackTrans();
-      } catch (const com::ComError&) {
-        // The connection is gone; the transaction went with it.
+      } catch (const com::ComError& e) {
+        // The connection is gone and the transaction with it; the caller hears of both.
+        failure = failure + L" The rollback failed too: " + e.ErrorMessage();
       }
     }
+    result.error = failure;
   }
   return result;
 }
