@@ -8,6 +8,8 @@
 
 #include "keelson/admin/base64_field.h"
 #include "keelson/admin/recordset_apply.h"
+#include "keelson/admin/scripts_xml_persist_msg.h"
+#include "keelson/admin/server_xml_persist_message.h"
 #include "keelson/schema/tests/schema_fixture.h"
 #include "platform/db/db.h"
 
@@ -336,6 +338,38 @@ TEST_F(RecordsetDatabaseTest, AnythingOutsideTheNamedTableItsColumnsAndThisServe
   // A text that is not a recordset.
   EXPECT_FALSE(ApplyRecordsetText(m_db, L"bm90IGEgcmVjb3Jkc2V0", L"SERVERSETTINGS", L"UNIVERSAL").applied);
   EXPECT_EQ(SettingsRows(), before);
+}
+
+TEST_F(RecordsetDatabaseTest, TheSettingsLoadStopsAtItsFirstFailingTableWithOneEvent) {
+  m_db.Execute(L"DROP TABLE ServerIPExclusions");
+  CServerXMLPersistMessage m;
+  m.SetInterfacesIStream({9});  // an earlier text the failed load must leave alone
+  const std::wstring before = m.InterfacesText();
+  m.PersistRecordset(JetConnectionString(), L"UNIVERSAL");
+  EXPECT_TRUE(m.IsValid());
+  EXPECT_FALSE(m.ServerSettingsText().empty());
+  EXPECT_FALSE(m.ServerLogSettingsText().empty());
+  EXPECT_FALSE(m.DynBandwidthText().empty());
+  EXPECT_TRUE(m.ExclusionsText().empty());
+  EXPECT_EQ(m.InterfacesText(), before);
+  EXPECT_TRUE(m.FTPCommandsText().empty());
+  EXPECT_TRUE(m.ServerFolderBandwidthText().empty());
+  EXPECT_EQ(Tracers(), std::vector<std::string>{"109:CServerXMLPersistMessage::PersistRecordset"});
+}
+
+TEST_F(RecordsetDatabaseTest, AnUnreachableDatabaseLeavesTheScriptsEmptyWithOneEvent) {
+  CScriptsXMLPersistMsg scripts;
+  scripts.PersistRecordset(L"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + DatabasePath() + L".missing");
+  EXPECT_FALSE(scripts.IsValid());
+  EXPECT_TRUE(scripts.RecordsetText().empty());
+  EXPECT_EQ(Tracers(), std::vector<std::string>{"109:CScriptsXMLPersistMsg::PersistRecordset"});
+  // The existing database answers every row of SCRIPTS.
+  scripts.PersistRecordset(JetConnectionString());
+  EXPECT_TRUE(scripts.IsValid());
+  CRecordsetTable t;
+  std::wstring error;
+  ASSERT_TRUE(t.FromText(scripts.RecordsetText(), error));
+  EXPECT_EQ(t.m_strTable, L"Scripts");
 }
 
 }  // namespace
