@@ -355,6 +355,9 @@ bool CFTPServerController::WriteConfigFile(const std::wstring& path, const std::
     }
   }
   std::error_code ec;
+  // The file holds the connection string: the new one is no more readable than the old one.
+  const std::filesystem::file_status old = std::filesystem::status(target, ec);
+  if (!ec && std::filesystem::exists(old)) std::filesystem::permissions(temporary, old.permissions(), ec);
   std::filesystem::rename(temporary, target, ec);
   if (ec) {
     std::filesystem::remove(temporary, ec);

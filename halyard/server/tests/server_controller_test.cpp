@@ -183,6 +183,8 @@ TEST_F(ControllerTest, ASettingsDiffAndAConfigurationFileAreWrittenAndTheFreshSe
   back.SetIStream(bytes);
   back.m_strConfigFile = L"<?xml version=\"1.0\"?>\r\n<CONFIGURATION>\r\n  <DATABASE ConnectionString=\"" +
                          folder.connection + L"\"/>\r\n  <LOGS UseUnicode=\"yes\"/>\r\n</CONFIGURATION>\r\n";
+  std::filesystem::permissions(folder.dir + "/config.xml", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
   controller->UpdateServerSettingsRecordset(&back);
 
   EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToInt32(), 2100);
@@ -192,6 +194,8 @@ TEST_F(ControllerTest, ASettingsDiffAndAConfigurationFileAreWrittenAndTheFreshSe
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(platform::text::FromUtf8(written), back.m_strConfigFile);
   EXPECT_FALSE(std::filesystem::exists(folder.dir + "/config.xml.new"));
+  EXPECT_EQ(std::filesystem::status(folder.dir + "/config.xml").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto answer = connection->Take();
   ASSERT_NE(Find(answer, MSGTYPE_SERVER_PERSIST), nullptr);
 
