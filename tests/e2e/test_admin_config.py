@@ -16,6 +16,8 @@ from admin_link import (ACTION_KICK_ALL, ACTION_PROTOCOL_COMMAND, ACTION_SEND_CO
 from ftpd import Daemon, reserve_port
 
 CLIENT_ID = 7
+COMMAND_MESSAGE = 11117
+COMMAND_BROADCAST = 11118
 
 
 # ---- recordset text ----------------------------------------------------------------------------
@@ -209,6 +211,25 @@ class AdminConfigTest(unittest.TestCase):
         self.link.send_control(ACTION_KICK_ALL)
         for ftp in sessions:
             self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
+
+    def test_a_broadcast_reaches_every_session_and_a_message_only_its_own(self):
+        sessions = []
+        for _ in range(2):
+            ftp = self.d.ftp(timeout=30)
+            self.addCleanup(ftp.close)
+            ftp.login("demo", "demo")
+            sessions.append(ftp)
+        # A text to every session, whatever the session id.
+        self.link.send_control(ACTION_PROTOCOL_COMMAND, protocol_id=0, command=COMMAND_BROADCAST,
+                               params="Maintenance at noon")
+        for ftp in sessions:
+            self.assertEqual(ftp.getline(), "214 Maintenance at noon")
+        # A text for one session id that none has: nobody gets it.
+        self.link.send_control(ACTION_PROTOCOL_COMMAND, protocol_id=999999, command=COMMAND_MESSAGE,
+                               params="nobody")
+        self.configuration()
+        for ftp in sessions:
+            self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
 
 if __name__ == "__main__":
     unittest.main()
