@@ -7,6 +7,7 @@
 #include "halyard/server/ftp_server.h"
 #include "keelson/admin/dispatcher.h"
 #include "keelson/admin/protocol_message.h"
+#include "keelson/admin/protocol_state_message.h"
 #include "keelson/admin/server_message.h"
 #include "keelson/admin/transfer_message.h"
 #include "platform/text/text.h"
@@ -104,6 +105,32 @@ std::unique_ptr<CMessage> MakeLinkMessage(const CTraceMessage& trace) {
     m->m_addrRemote = m->m_addrControl;
     m->m_bFailure = !trace.status.empty();
     m->m_strFailReason = trace.status;
+    return m;
+  }
+  if (trace.type == kProtocolStateMessageType) {
+    auto m = std::make_unique<CProtocolStateMessage>();
+    m->m_nProtocolID = who.protocolId;
+    m->m_vtUserID = platform::com::Variant(who.userId);
+    m->m_strUserName = who.userName;
+    m->m_addrLocal = Address(who.localAddress, who.localPort);
+    m->m_addrRemote = Address(who.remoteAddress, who.remotePort);
+    m->m_strActivity = trace.activity;
+    m->m_strFolder = trace.folder;
+    m->m_strSessionData = trace.sessionData;
+    m->m_nUseRatio = static_cast<int32_t>(trace.ratio[0]);
+    m->m_nRatioType = static_cast<int32_t>(trace.ratio[1]);
+    m->m_nUploadRatio = static_cast<int32_t>(trace.ratio[2]);
+    m->m_nDownloadRatio = static_cast<int32_t>(trace.ratio[3]);
+    m->m_nCreditsAvailable = static_cast<int32_t>(trace.ratio[4]);
+    m->m_nSessionRatioCredits = static_cast<int32_t>(trace.ratio[5]);
+    m->m_nCurrentRatioUploads = trace.ratio[6];
+    m->m_nCurrentRatioDownloads = trace.ratio[7];
+    m->m_nCurrentRatioAvailable = trace.ratio[8];
+    m->m_nUseQuota = static_cast<int32_t>(trace.quota[0]);
+    m->m_nQuotaType = static_cast<int32_t>(trace.quota[1]);
+    m->m_nCurrentQuota = trace.quota[2];
+    m->m_nAvailableQuota = trace.quota[3];
+    m->m_nMaximumQuota = trace.quota[4];
     return m;
   }
   return nullptr;

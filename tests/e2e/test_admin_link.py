@@ -124,6 +124,19 @@ class Watching(unittest.TestCase):
         for _ in range(2):
             self.link.wait_pong(45)
 
+    def test_watching_a_session_sends_its_state(self):
+        f = self.a.d.ftp()
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        f.cwd("/")
+        folder = self.link.read_until(lambda b: b.int("PM_MESSAGECODE") == 5, 20, "PMSG_BEGIN")
+        sid = folder.int("PROTOCOL_ID")
+        self.link.watch_session(sid, 7)
+        state = self.link.read_until(lambda b: b.int("PROTOCOL_ID") == sid, 20, "PSTMSG_BEGIN")
+        self.assertEqual(state.get("USER_NAME"), "demo")
+        self.assertEqual(state.get("PSTMSG_FOLDER"), "/")
+        self.assertEqual(state.get("PSTMSG_REMOTE_ADDRESS"), "127.0.0.1")
+
     def test_kicking_a_session_disconnects_its_client(self):
         f = self.a.d.ftp()
         self.addCleanup(f.close)
