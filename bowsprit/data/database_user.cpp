@@ -1,13 +1,12 @@
 #include "bowsprit/data/database_user.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "bowsprit/data/column_access.h"
 #include "bowsprit/data/database_core.h"
 #include "bowsprit/data/format_com_error.h"
 #include "bowsprit/data/password_digest.h"
+#include "bowsprit/data/record_support.h"
 #include "bowsprit/data/statements.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -22,22 +21,6 @@ using com::ComError;
 using com::Variant;
 
 ComError Failed(const wchar_t* what) { return ComError(com::E_FAIL, L"Bowsprit", what); }
-
-// Opens the record's connection. Only the configured database is served: an empty string means
-// it, and any other string than it is refused, so that no caller points the service at a file
-// of its choosing.
-bool OpenConfigured(const std::wstring& connectionString, db::Connection& out) {
-  const std::wstring configured = GetConnectionString();
-  if (!connectionString.empty() && connectionString != configured) return false;
-  out = OpenDatabaseConnection(configured);
-  return true;
-}
-
-Variant NewID(const db::Connection& c) {
-  Variant id = GetLastIdentity(&c);
-  if (id.IsNullOrEmpty()) throw Failed(L"The new row has no ID.");
-  return Variant::I4(id.ToInt32());
-}
 
 void CloseRowset(db::Recordset& rs) {
   CloseQuietly(rs);
@@ -88,7 +71,7 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
   try {
     const std::wstring plain = password.empty() ? MakeRandomText(8) : password;
     db::Connection c;
-    if (!OpenConfigured(connectionString, c)) return result;
+    if (!OpenConfiguredConnection(connectionString, c)) return result;
 
     std::wstring home = homeFolder;
     if (home.empty()) {
@@ -121,21 +104,21 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
       if (taken) return result;
 
       Run(c, L"INSERT INTO QUOTAS (ENABLE_QUOTA) VALUES (0)", {});
-      const Variant quotaID = NewID(c);
+      const Variant quotaID = NewRowID(c);
       Run(c, L"INSERT INTO RATIOS (ENABLE_RATIO) VALUES (0)", {});
-      const Variant ratioID = NewID(c);
+      const Variant ratioID = NewRowID(c);
       Run(c, L"INSERT INTO SETTINGS (ALLOW_ANONYMOUS) VALUES (0)", {});
-      const Variant settingsID = NewID(c);
+      const Variant settingsID = NewRowID(c);
       Run(c, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (-1, -1, ?, ?)",
           {Variant(home), Variant(L"/")});
-      const Variant folderID = NewID(c);
+      const Variant folderID = NewRowID(c);
       Run(c,
           L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, NAME, PASSWORD, "
           L"PASSWORD_FORMAT, PROFILE_NAME, FOLDER_PROPERTIES, CREATION_DATE, ACCOUNT_TYPE) "
           L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
           {settingsID, folderID, ratioID, quotaID, Variant(profileName), Variant(stored), Variant::I4(passwordFormat),
            Variant(profileName), created});
-      const Variant accountID = NewID(c);
+      const Variant accountID = NewRowID(c);
       Run(c, L"UPDATE ACCOUNTS SET ACCOUNT_ID = ? WHERE ID = ?", {accountID, accountID});
       Run(c, L"UPDATE FOLDERS SET ACCOUNT_ID = ?, ROOT_ID = ? WHERE ID = ?", {accountID, folderID, folderID});
       transaction.Commit();
@@ -143,10 +126,7 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
     c.Close();
     result = Variant(true);
 
-    // One level only: a home whose parent is missing is left to the administrator.
-    std::error_code ec;
-    const std::filesystem::path path(text::ToUtf8(home));
-    if (!std::filesystem::exists(path, ec)) std::filesystem::create_directory(path, ec);
+    MakeFolderIfMissing(home);
   } catch (const ComError& e) {
     FormatComError(e);
   }
@@ -156,7 +136,7 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
 Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const std::wstring& profileName) {
   Variant result;
   try {
-    if (!OpenConfigured(connectionString, m_connection)) return result;
+    if (!OpenConfiguredConnection(connectionString, m_connection)) return result;
     m_hasConnection = true;
     const db::Connection& c = m_connection;
 
@@ -367,7 +347,7 @@ CDatabaseFolder* CDatabaseUser::CreateVirtualFolder(const std::wstring& alias, c
     const Variant accountID = Variant::I4(LongOf(m_accountID));
     Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, -1, ?, ?, 1)",
         {accountID, Variant(name), Variant(alias)});
-    const Variant id = NewID(m_connection);
+    const Variant id = NewRowID(m_connection);
     Run(m_connection, L"UPDATE FOLDERS SET ROOT_ID = ? WHERE ID = ?", {id, id});
     db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
     const bool found = !rs.IsEOF();
@@ -386,7 +366,7 @@ CDatabaseFolder* CDatabaseUser::CreateSpecialFolder(std::int32_t parentID, const
     const Variant accountID = Variant::I4(LongOf(m_accountID));
     Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, ?, ?, 2)",
         {accountID, Variant::I4(parentID), Variant(path), Variant(L"/")});
-    const Variant id = NewID(m_connection);
+    const Variant id = NewRowID(m_connection);
     db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
     const bool found = !rs.IsEOF();
     const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
