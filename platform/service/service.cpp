@@ -490,40 +490,85 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
 
 // ---- controller ----
 
-uint32_t CreateService(const std::string& key, const ServiceConfig& config) {
-  if (!ValidKey(key)) return Fail(kErrorInvalidName);
-  if (config.programPath.empty() || config.programPath[0] != L'/') return Fail(kErrorInvalidName);
-  if (!EnsureFolder(StateFolder())) return Fail(kErrorAccessDenied);
+namespace {
+
+bool OneLine(const std::wstring& text) {
+  for (wchar_t c : text)
+    if (c == L'\n' || c == L'\r' || c == 0) return false;
+  return true;
+}
+
+// The registration file's text; false when a field cannot be kept on its line.
+bool Serialize(const ServiceConfig& config, std::string& content) {
   std::string deps;
   for (const auto& d : config.dependencies) {
     // One line holds the list, '/' between names, as no service key can hold one.
-    if (d.empty() || d.find(L'/') != std::wstring::npos) return Fail(kErrorInvalidName);
-    for (wchar_t c : d)
-      if (c == L'\n' || c == L'\r' || c == 0) return Fail(kErrorInvalidName);
+    if (d.empty() || d.find(L'/') != std::wstring::npos || !OneLine(d)) return false;
     deps += (deps.empty() ? "" : "/") + text::ToUtf8(d);
   }
-  std::string content = "DisplayName=" + text::ToUtf8(config.displayName) + "\n" +
-                        "ImagePath=" + text::ToUtf8(config.programPath) + "\n" +
-                        "Type=" + std::to_string(config.serviceType) + "\n" +
-                        "Start=" + std::to_string(config.startType) + "\n" +
-                        "ErrorControl=" + std::to_string(config.errorControl) + "\n" +
-                        "DependOnService=" + deps + "\n";
-  for (wchar_t c : config.displayName + config.programPath)
-    if (c == L'\n' || c == L'\r' || c == 0) return Fail(kErrorInvalidName);
+  if (!OneLine(config.displayName) || !OneLine(config.programPath) || !OneLine(config.description) ||
+      !OneLine(config.recovery.rebootMessage) || !OneLine(config.recovery.command))
+    return false;
+  std::string actions;
+  for (const auto& a : config.recovery.actions)
+    actions += (actions.empty() ? "" : ",") + std::to_string(a.type) + "/" + std::to_string(a.delayMs);
+  content = "DisplayName=" + text::ToUtf8(config.displayName) + "\n" +
+            "ImagePath=" + text::ToUtf8(config.programPath) + "\n" +
+            "Type=" + std::to_string(config.serviceType) + "\n" +
+            "Start=" + std::to_string(config.startType) + "\n" +
+            "ErrorControl=" + std::to_string(config.errorControl) + "\n" +
+            "DependOnService=" + deps + "\n" +
+            "Description=" + text::ToUtf8(config.description) + "\n" +
+            "FailureResetPeriod=" + std::to_string(config.recovery.resetPeriodSeconds) + "\n" +
+            "FailureRebootMessage=" + text::ToUtf8(config.recovery.rebootMessage) + "\n" +
+            "FailureCommand=" + text::ToUtf8(config.recovery.command) + "\n" +
+            "FailureActions=" + actions + "\n";
+  return true;
+}
+
+// Writes the registration through a file of its own: a new one is linked in (link() refuses to
+// replace, so two creators cannot both win), a changed one renamed over the old.
+uint32_t WriteRegistration(const std::string& key, const std::string& content, bool replace) {
   std::string path = PathOf(key, ".service");
   std::string tmp = path + ".new." + std::to_string(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return Fail(kErrorAccessDenied);
   bool ok = platform::fs::WriteAll(fd, content.data(), content.size());
   ::close(fd);
-  // link() refuses to replace an existing registration: two creators cannot both win.
-  if (!ok || ::link(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ok && e == EEXIST ? kErrorServiceExists : kErrorAccessDenied);
-  }
-  ::unlink(tmp.c_str());
+  int rc = ok ? (replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str())) : -1;
+  int e = errno;
+  if (!ok || rc != 0 || !replace) ::unlink(tmp.c_str());
+  if (!ok || rc != 0) return Fail(ok && e == EEXIST ? kErrorServiceExists : kErrorAccessDenied);
   return 0;
+}
+
+}  // namespace
+
+uint32_t CreateService(const std::string& key, const ServiceConfig& config) {
+  if (!ValidKey(key)) return Fail(kErrorInvalidName);
+  if (config.programPath.empty() || config.programPath[0] != L'/') return Fail(kErrorInvalidName);
+  std::string content;
+  if (!Serialize(config, content)) return Fail(kErrorInvalidName);
+  if (!EnsureFolder(StateFolder())) return Fail(kErrorAccessDenied);
+  return WriteRegistration(key, content, false);
+}
+
+uint32_t ChangeServiceDescription(const std::string& key, const std::wstring& description) {
+  ServiceConfig c;
+  if (uint32_t e = QueryServiceConfig(key, c)) return e;
+  c.description = description;
+  std::string content;
+  if (!Serialize(c, content)) return Fail(kErrorInvalidName);
+  return WriteRegistration(key, content, true);
+}
+
+uint32_t ChangeServiceRecovery(const std::string& key, const RecoverySettings& recovery) {
+  ServiceConfig c;
+  if (uint32_t e = QueryServiceConfig(key, c)) return e;
+  c.recovery = recovery;
+  std::string content;
+  if (!Serialize(c, content)) return Fail(kErrorInvalidName);
+  return WriteRegistration(key, content, true);
 }
 
 uint32_t QueryServiceConfig(const std::string& key, ServiceConfig& config) {
@@ -533,16 +578,31 @@ uint32_t QueryServiceConfig(const std::string& key, ServiceConfig& config) {
   ServiceConfig c;
   std::istringstream in(content);
   std::string line;
+  auto number = [](const std::string& v) { return static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10)); };
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string name = line.substr(0, eq), value = line.substr(eq + 1);
     if (name == "DisplayName") c.displayName = text::FromUtf8(value);
     else if (name == "ImagePath") c.programPath = text::FromUtf8(value);
-    else if (name == "Type") c.serviceType = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-    else if (name == "Start") c.startType = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-    else if (name == "ErrorControl") c.errorControl = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-    else if (name == "DependOnService") {
+    else if (name == "Type") c.serviceType = number(value);
+    else if (name == "Start") c.startType = number(value);
+    else if (name == "ErrorControl") c.errorControl = number(value);
+    else if (name == "Description") c.description = text::FromUtf8(value);
+    else if (name == "FailureResetPeriod") c.recovery.resetPeriodSeconds = number(value);
+    else if (name == "FailureRebootMessage") c.recovery.rebootMessage = text::FromUtf8(value);
+    else if (name == "FailureCommand") c.recovery.command = text::FromUtf8(value);
+    else if (name == "FailureActions") {
+      for (size_t at = 0; at < value.size();) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        std::string item = value.substr(at, comma - at);
+        size_t slash = item.find('/');
+        if (slash != std::string::npos)
+          c.recovery.actions.push_back({number(item.substr(0, slash)), number(item.substr(slash + 1))});
+        at = comma + 1;
+      }
+    } else if (name == "DependOnService") {
       for (size_t at = 0; at < value.size();) {
         size_t slash = value.find('/', at);
         if (slash == std::string::npos) slash = value.size();

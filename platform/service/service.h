@@ -123,6 +123,27 @@ inline constexpr uint32_t kDisabled = 4;
 inline constexpr uint32_t kErrorIgnore = 0;
 inline constexpr uint32_t kErrorNormal = 1;
 
+// Recovery actions taken on a failure of the service, as the system stores them. The registry keeps
+// them with the registration and shows them again; it takes none of them by itself.
+inline constexpr uint32_t kActionNone = 0;
+inline constexpr uint32_t kActionRestart = 1;
+inline constexpr uint32_t kActionReboot = 2;
+inline constexpr uint32_t kActionRunCommand = 3;
+
+struct RecoveryAction {
+  uint32_t type = kActionNone;
+  uint32_t delayMs = 0;
+  bool operator==(const RecoveryAction&) const = default;
+};
+
+struct RecoverySettings {
+  uint32_t resetPeriodSeconds = 0;  // after this long without a failure the count starts anew
+  std::wstring rebootMessage{};
+  std::wstring command{};
+  std::vector<RecoveryAction> actions{};
+  bool operator==(const RecoverySettings&) const = default;
+};
+
 struct ServiceConfig {
   std::wstring displayName;
   std::wstring programPath;
@@ -131,9 +152,14 @@ struct ServiceConfig {
   uint32_t errorControl = kErrorNormal;
   // Services this one depends on; recorded with the registration, nothing starts them.
   std::vector<std::wstring> dependencies{};
+  std::wstring description{};
+  RecoverySettings recovery{};
 };
 
 uint32_t CreateService(const std::string& key, const ServiceConfig& config);
+// Replace the description or the recovery settings of an existing registration.
+uint32_t ChangeServiceDescription(const std::string& key, const std::wstring& description);
+uint32_t ChangeServiceRecovery(const std::string& key, const RecoverySettings& recovery);
 uint32_t DeleteService(const std::string& key);
 uint32_t QueryServiceConfig(const std::string& key, ServiceConfig& config);
 

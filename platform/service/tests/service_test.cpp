@@ -291,3 +291,34 @@ TEST_F(ServiceTest, TerminationSignalArrivesAsStop) {
 }
 
 }  // namespace
+
+TEST_F(ServiceTest, DescriptionAndRecoveryAreKeptAndShown) {
+  ASSERT_EQ(svc::CreateService("Svc", {L"Svc", L"/opt/orvik/halyard"}), 0u);
+  svc::ServiceConfig got;
+  ASSERT_EQ(svc::QueryServiceConfig("Svc", got), 0u);
+  EXPECT_EQ(got.description, L"");
+  EXPECT_EQ(got.recovery, svc::RecoverySettings{});
+
+  svc::RecoverySettings recovery;
+  recovery.resetPeriodSeconds = 3600;
+  recovery.command = L"/bin/notify failure";
+  recovery.actions = {{svc::kActionRestart, 60000}, {svc::kActionNone, 0}};
+  ASSERT_EQ(svc::ChangeServiceDescription("Svc", L"Serves files; täglich"), 0u);
+  ASSERT_EQ(svc::ChangeServiceRecovery("Svc", recovery), 0u);
+  ASSERT_EQ(svc::QueryServiceConfig("Svc", got), 0u);
+  EXPECT_EQ(got.description, L"Serves files; täglich");
+  EXPECT_EQ(got.recovery, recovery);
+  // The rest of the registration stays as it was.
+  EXPECT_EQ(got.displayName, L"Svc");
+  EXPECT_EQ(got.programPath, L"/opt/orvik/halyard");
+  EXPECT_EQ(got.startType, svc::kDemandStart);
+
+  EXPECT_EQ(svc::ChangeServiceDescription("Missing", L"x"), svc::kErrorServiceDoesNotExist);
+  EXPECT_EQ(svc::ChangeServiceRecovery("Missing", recovery), svc::kErrorServiceDoesNotExist);
+  EXPECT_EQ(svc::ChangeServiceDescription("Svc", L"two\nlines"), svc::kErrorInvalidName);
+  ASSERT_EQ(svc::QueryServiceConfig("Svc", got), 0u);
+  EXPECT_EQ(got.description, L"Serves files; täglich");
+  // No file of a change is left beside the registration.
+  for (const auto& e : std::filesystem::directory_iterator(svc::StateFolder()))
+    EXPECT_EQ(e.path().filename().string().find(".new."), std::string::npos) << e.path();
+}
