@@ -642,6 +642,7 @@ uint32_t DeleteService(const std::string& key) {
   ::unlink(PathOf(key, ".status").c_str());
   ::unlink(PathOf(key, ".sock").c_str());
   ::unlink(PathOf(key, ".lock").c_str());
+  ::unlink(PathOf(key, ".out").c_str());  // the output of its last run goes with it
   if (::unlink(PathOf(key, ".service").c_str()) != 0) return Fail(kErrorAccessDenied);
   return 0;
 }

@@ -322,3 +322,10 @@ TEST_F(ServiceTest, DescriptionAndRecoveryAreKeptAndShown) {
   for (const auto& e : std::filesystem::directory_iterator(svc::StateFolder()))
     EXPECT_EQ(e.path().filename().string().find(".new."), std::string::npos) << e.path();
 }
+
+TEST_F(ServiceTest, DeleteRemovesTheOutputOfTheLastRun) {
+  ASSERT_EQ(svc::CreateService("Svc", {L"Svc", L"/bin/true"}), 0u);
+  { std::ofstream(svc::StateFolder() + "/Svc.out") << "last run\n"; }
+  ASSERT_EQ(svc::DeleteService("Svc"), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(svc::StateFolder()));
+}
