@@ -47,6 +47,19 @@ bool WaitStopped() {
   }
 }
 
+// Sends the stop and, to delete the service, waits for it to stop: the registry deletes only a
+// stopped service. True when no service of ours runs any more.
+bool StopService(bool remove) {
+  svc::ServiceConfig c;
+  if (svc::QueryServiceConfig(kServiceKey, c) != 0) return true;
+  svc::ServiceStatus s;
+  svc::ControlService(kServiceKey, svc::kControlStop, s, 30000);
+  if (!remove) return false;
+  if (!WaitStopped()) return false;
+  svc::DeleteService(kServiceKey);
+  return true;
+}
+
 svc::ServiceConfig Registration(const std::wstring& programPath) {
   svc::ServiceConfig c;
   c.displayName = kServiceDisplayName;
@@ -181,11 +194,11 @@ uint32_t UnInstallService(Installer* installer) {
   if (answer == kAnswerYes || answer == kAnswerNone) {
     DeleteServiceAction(0);
   } else {
-    DeleteServiceAction(1);
+    bool stopped = StopService(true);
     std::wstring folder = installer ? installer->GetProperty(L"CustomActionData") : L"";
     if (folder.size() > 260) folder.resize(260);
     if (!folder.empty() && folder[0] == L'/') {
-      if (WaitStopped()) {
+      if (stopped) {
         std::error_code ec;
         std::filesystem::remove(ToUtf8(folder + L"orvik.mdb"), ec);
         std::filesystem::remove(ToUtf8(folder + L"config.xml"), ec);
@@ -223,12 +236,7 @@ uint32_t InstallServiceFromProgramFolder() {
 }
 
 uint32_t DeleteServiceAction(int flag) {
-  svc::ServiceConfig c;
-  if (svc::QueryServiceConfig(kServiceKey, c) != 0) return 0;
-  svc::ServiceStatus s;
-  svc::ControlService(kServiceKey, svc::kControlStop, s, 30000);
-  // The registry deletes only a stopped service.
-  if (flag == 1 && WaitStopped()) svc::DeleteService(kServiceKey);
+  StopService(flag == 1);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // A service that does nothing but run and stop, for the tests of the installation package. It
 // notes each control it receives as an empty file "<control>-<pid>" in the folder that
-// ORVIK_TEST_SERVICE_NOTES names, before it reports the new state.
+// ORVIK_TEST_SERVICE_NOTES names, before it reports the new state. With ORVIK_TEST_SERVICE_STUCK
+// set it takes a stop as pending and never stops.
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -44,6 +45,7 @@ int main() {
       if (control == svc::kControlStop) {
         Note("stop");
         Report(svc::kStopPending);
+        if (std::getenv("ORVIK_TEST_SERVICE_STUCK")) return;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_stop = true;
         g_changed.notify_all();
