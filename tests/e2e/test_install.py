@@ -62,6 +62,8 @@ def write_hive(path, keys):
             f.write("K =" + k.encode().hex() + "\n")
             for name, kind, data in all_keys[k]:
                 f.write("V =%s %d =%s\n" % (name.encode().hex(), kind, data.hex()))
+    # A registry that has been written keeps the lock file of its hive.
+    open(path + ".lock", "a").close()
 
 
 class Inotify:
@@ -188,13 +190,11 @@ class InstallTest(unittest.TestCase):
         return p
 
     def snapshot(self, *roots):
-        """Every file below the roots with its content (the registry's lock files aside)."""
+        """Every file below the roots with its content."""
         files = {}
         for root in roots:
             for base, _, names in os.walk(root):
                 for n in names:
-                    if n.endswith(".lock"):
-                        continue
                     p = os.path.join(base, n)
                     if not os.path.isfile(p):
                         files[p] = None  # a socket of the running service
