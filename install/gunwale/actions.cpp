@@ -67,7 +67,7 @@ svc::ServiceConfig Registration(const std::wstring& programPath) {
   c.serviceType = svc::kOwnProcess;
   c.startType = svc::kAutoStart;
   c.errorControl = svc::kErrorNormal;
-  return c;  // no dependencies, no account: the service runs as the installing user
+  return c;  // no dependencies and no account: the registry keeps none
 }
 
 void PostError(Installer* installer, const std::wstring& templ, int code) {
