@@ -107,6 +107,8 @@ void CFTPDataTransfer::SetRenameOnCompletion(const std::wstring& path) {
 
 void CFTPDataTransfer::Abort() {
   m_hEvent.Set();
+  // A protected close under way (every byte has gone) ends now, with the end it decides.
+  EndProtectedClose();
   if (m_hCompleted.IsSet()) return;
   if (!PostDataTransferRequest(this, kDataTransferAbort))
     NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
@@ -122,6 +124,7 @@ int32_t CFTPDataTransfer::Cut() {
   m_hDetach.Set();
   m_hEvent.Set();
   NotifyCompletion(426, L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+  EndProtectedClose();
   {
     // An end under way on another thread finishes first: its code and end time then stand.
     std::lock_guard<std::mutex> wait(m_completionSection);
@@ -247,6 +250,7 @@ bool CFTPDataTransfer::HookTimerEvent(int32_t timerEventId, CTimerSource*, bool)
     case kThrottleTimerId:
     case kProgressTimerId:
     case kHandshakeTimerId:
+    case kCloseWaitTimerId:
     case kBandwidthReviewTimerId: return true;
     default: return false;
   }
@@ -260,6 +264,7 @@ bool CFTPDataTransfer::OnTimerEvent(int32_t timerEventId, int32_t) {
     case kThrottleTimerId: OnThrottleTimer(); return true;
     case kProgressTimerId: ReportProgress(); return true;
     case kHandshakeTimerId: OnHandshakeTimeout(); return true;
+    case kCloseWaitTimerId: OnCloseWaitTimeout(); return true;
     case kBandwidthReviewTimerId: ReviewBandwidth(); return true;
     default: return false;
   }

@@ -60,6 +60,8 @@ inline constexpr int32_t kProgressTimerId = 903;
 // The end of the time a protected data connection has for its handshake.
 inline constexpr int32_t kHandshakeTimerId = 904;
 inline constexpr int32_t kBandwidthReviewTimerId = 907;
+// The end of the wait for the client's answer to the close notification of a protected download.
+inline constexpr int32_t kCloseWaitTimerId = 908;
 
 // What a transfer needs of the session that owns it. The session's own link (made by the
 // constructor that takes a CFTPProtocol) forwards to the session; tests give their own.
@@ -274,6 +276,19 @@ class CFTPDataTransfer : public CServiceBase {
   bool DecryptReceivedData(const char* bytes, uint32_t length);
   void ShutDownSecurity();
   void ReleaseSecurity();
+  // The end of a protected download whose every byte has been sent: the close notification goes
+  // out behind the last record, the sending side is closed, and what the client still sends (its
+  // session tickets, its own close notification) is read and dropped until it closes or the wait
+  // ends; a close with those bytes unread would reset the connection and destroy records still
+  // on their way. No thread waits meanwhile. False when there is nothing to close that way.
+  bool BeginProtectedClose();
+  void OnCloseNotifySent(uint32_t error, uint32_t bytes);
+  void PostCloseReceive();
+  void OnCloseReceive(uint32_t error, uint32_t bytes);
+  void OnCloseWaitTimeout();
+  // Closes the connection and reports the end: 226 only when the client took every byte sent.
+  void EndProtectedClose();
+  bool ClientTookEverySentByte();
   // Decrypts what the layer kept from earlier reads (a client may send data with its last
   // handshake message); false when that ended the transfer.
   bool TakeBufferedProtectedInput();
@@ -367,6 +382,10 @@ class CFTPDataTransfer : public CServiceBase {
   bool m_bHandshakeSending = false;
   bool m_bHandshakeDone = false;
   uint32_t m_nHandshakeTimer = 0;
+  std::atomic<int64_t> m_nHandshakeBytesSent{0};
+  // The protected close of a download: 0 none, 1 under way, 2 ended; its timer (m_lockHandshake).
+  std::atomic<int32_t> m_nCloseState{0};
+  uint32_t m_nCloseTimer = 0;
 
   bool m_bComputeCRC = false;
   CCRC32 m_CRC;

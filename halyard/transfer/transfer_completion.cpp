@@ -24,6 +24,7 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
   if (!section.owns_lock()) return;
   // Set inside the section: whoever comes later, from any thread, finds the transfer complete.
   if (m_bCompletedFlag.exchange(true)) return;
+  bool closing = false;
   try {
     CSeTranslatorInstaller translator;
     if (!text.empty()) SetErrorMessage(text);
@@ -46,17 +47,24 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
         else server->RemoveDownloadRate(static_cast<int32_t>(m_nConnectionID));
       }
     }
-    ShutDownSecurity();
-    CloseDataSocket();
     CloseListener();
+    // A download that went out whole ends its protected connection without a thread waiting
+    // for the client; that end reports the transfer.
+    m_nCompletionCode = code;
+    closing = code == 226 && BeginProtectedClose();
+    if (!closing) {
+      ShutDownSecurity();
+      CloseDataSocket();
+    }
   } catch (const CSeException& e) {
     ReportSeException(e, L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC2", kCatchDefault);
   } catch (CBlockingSocketEngineException&) {
   } catch (const std::exception& e) {
     WriteCatchLine(L"CFTPDataTransfer::NotifyCompletion", L"DBBF17F9-0FC3", WhatText(e));
   }
-  m_nCompletionCode = code;
+  if (!closing) m_nCompletionCode = code;
   section.unlock();
+  if (closing) return;
   // The session hears of the end on the data-transfer pool, never on an I/O thread.
   if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
 }

@@ -2,6 +2,8 @@
 // transfer are encrypted and decrypted. A protected transfer never falls back to clear text: a
 // context that cannot be set up fails it with 522, one that fails or expires during it with
 // 425 or 426.
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/stop_event.h"
 #include "halyard/tls/security_context.h"
+#include "halyard/transfer/data_transfer_pool.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/log/ftp_logger.h"
@@ -25,6 +28,8 @@ namespace halyard {
 namespace {
 
 constexpr uint32_t kHandshakeReceiveSize = 16384;
+// How long the client has to answer the close notification: the closing sequence's read bound.
+constexpr uint32_t kCloseWaitMs = 30000;
 
 using platform::tls::SocketErrorText;
 
@@ -166,9 +171,10 @@ void CFTPDataTransfer::OnHandshakeReceive(uint32_t error, uint32_t bytes) {
     FinishHandshake();
 }
 
-void CFTPDataTransfer::OnHandshakeSent(uint32_t error, uint32_t) {
+void CFTPDataTransfer::OnHandshakeSent(uint32_t error, uint32_t bytes) {
   std::wstring failure;
   bool start = false;
+  if (error == 0) m_nHandshakeBytesSent += bytes;
   {
     std::lock_guard<std::mutex> lock(m_lockHandshake);
     m_bHandshakeSending = false;
@@ -221,20 +227,28 @@ void CFTPDataTransfer::HandshakeOpRoutine(platform::io::Operation* op, uint32_t 
   CServiceBaseManager* registry = CServiceBaseManager::Current();
   if (!registry) return;
   slot->busy.store(false);
-  if (!IsStopping() && registry->GetEventSource(self)) {
+  // The protected close goes on while the service stops: its end is what reports the transfer.
+  const bool closing = self->m_nCloseState.load() != 0;
+  if ((closing || !IsStopping()) && registry->GetEventSource(self)) {
     try {
       CSeTranslatorInstaller translator;
       CEngineUseGuard guard(self);
-      if (slot == &self->m_HandshakeReceiveOp)
+      if (closing && slot == &self->m_HandshakeReceiveOp)
+        self->OnCloseReceive(error, bytes);
+      else if (closing)
+        self->OnCloseNotifySent(error, bytes);
+      else if (slot == &self->m_HandshakeReceiveOp)
         self->OnHandshakeReceive(error, bytes);
       else
         self->OnHandshakeSent(error, bytes);
     } catch (const CSeException& e) {
       ReportSeException(e, L"CFTPDataTransfer::HandshakeOpRoutine", L"5B0E7A31", kCatchDefault);
-      self->NotifyCompletion(522);
+      if (closing) self->EndProtectedClose();
+      else self->NotifyCompletion(522);
     } catch (const std::exception& e) {
       WriteCatchLine(L"CFTPDataTransfer::HandshakeOpRoutine", L"5B0E7A32", WhatText(e));
-      self->NotifyCompletion(522);
+      if (closing) self->EndProtectedClose();
+      else self->NotifyCompletion(522);
     }
   }
   registry->DecrementPendingIO(self);
@@ -371,6 +385,132 @@ void CFTPDataTransfer::ShutDownSecurity() {
   char discard[4096];
   for (int i = 0; handle != kInvalidSocket && i < 64; ++i)
     if (::recv(handle, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+}
+
+bool CFTPDataTransfer::BeginProtectedClose() {
+  if (m_nDirection != kTransferSend || !m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket ||
+      m_nOutstandingSends.load() != 0 || m_HandshakeSendOp.busy.load() || m_HandshakeReceiveOp.busy.load() ||
+      !m_HandshakeReceiveOp.buffer)
+    return false;
+  std::string notify;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSecurity);
+    if (!m_pSecurityContext || !m_pSecurityContext->IsEstablished()) return false;
+    CSecurityChunkMap chunks;
+    m_pSecurityContext->CloseNotify(chunks);
+    for (const auto& chunk : chunks) notify.append(chunk.second.pBuffer, chunk.second.nLength);
+    FreeSecurityChunks(chunks);
+  }
+  if (notify.empty()) return false;
+  int32_t expected = 0;
+  if (!m_nCloseState.compare_exchange_strong(expected, 1)) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    m_nCloseTimer = CreateTimer(kCloseWaitTimerId, kCloseWaitMs, 0);
+  }
+  DataOp& slot = m_HandshakeSendOp;
+  slot.sealed = std::move(notify);
+  slot.op = platform::io::Operation{};
+  slot.op.routine = &CFTPDataTransfer::HandshakeOpRoutine;
+  slot.op.SetBuffer(slot.sealed.data(), static_cast<uint32_t>(slot.sealed.size()));
+  slot.posted = static_cast<uint32_t>(slot.sealed.size());
+  slot.busy = true;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (registry) registry->IncrementPendingIO(this);
+  if (m_pSocketEngine->IoSocket().PostSend(&slot.op) != 0) {
+    slot.busy = false;
+    if (registry) registry->DecrementPendingIO(this);
+    EndProtectedClose();
+  }
+  return true;
+}
+
+void CFTPDataTransfer::OnCloseNotifySent(uint32_t error, uint32_t) {
+  if (error != 0 || !m_pSocketEngine) {
+    EndProtectedClose();
+    return;
+  }
+  // The end of the stream follows the close notification, for clients that wait for it; the
+  // receiving side stays open so that nothing the client sends now is refused with a reset.
+  m_pSocketEngine->IoSocket().Shutdown(SHUT_WR);
+  PostCloseReceive();
+}
+
+void CFTPDataTransfer::PostCloseReceive() {
+  if (m_nCloseState.load() != 1 || !m_pSocketEngine) return;
+  DataOp& slot = m_HandshakeReceiveOp;
+  slot.op = platform::io::Operation{};
+  slot.op.routine = &CFTPDataTransfer::HandshakeOpRoutine;
+  slot.op.SetBuffer(slot.buffer.get(), slot.capacity);
+  slot.posted = slot.capacity;
+  slot.busy = true;
+  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  if (registry) registry->IncrementPendingIO(this);
+  if (m_pSocketEngine->IoSocket().PostReceive(&slot.op) != 0) {
+    slot.busy = false;
+    if (registry) registry->DecrementPendingIO(this);
+    EndProtectedClose();
+  }
+}
+
+void CFTPDataTransfer::OnCloseReceive(uint32_t error, uint32_t bytes) {
+  if (error != 0 || bytes == 0) {
+    EndProtectedClose();
+    return;
+  }
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockSecurity);
+    if (!m_pSecurityContext) {
+      ended = true;
+    } else {
+      // Tickets and the like are taken by the layer and dropped; its close notification ends the wait.
+      try {
+        int status = kDecryptIncomplete;
+        m_pSecurityContext->DecryptMessage(m_HandshakeReceiveOp.buffer.get(), static_cast<int32_t>(bytes), status);
+        ended = status == kDecryptClosed;
+      } catch (const CSecurityContextException&) {
+        ended = true;
+      }
+    }
+  }
+  if (ended) EndProtectedClose();
+  else PostCloseReceive();
+}
+
+void CFTPDataTransfer::OnCloseWaitTimeout() {
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    m_nCloseTimer = 0;
+  }
+  EndProtectedClose();
+}
+
+bool CFTPDataTransfer::ClientTookEverySentByte() {
+  const SOCKET s = m_pSocketEngine ? m_pSocketEngine->GetHandle() : kInvalidSocket;
+  if (s == kInvalidSocket) return false;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // The acknowledged bytes cover the handshake and every record, up to the close notification.
+  return static_cast<int64_t>(info.tcpi_bytes_acked) >= m_nHandshakeBytesSent.load() + m_nBytesSent.load();
+}
+
+void CFTPDataTransfer::EndProtectedClose() {
+  int32_t expected = 1;
+  if (!m_nCloseState.compare_exchange_strong(expected, 2)) return;
+  uint32_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lockHandshake);
+    std::swap(timer, m_nCloseTimer);
+  }
+  DeleteTimer(timer);
+  if (!ClientTookEverySentByte() && m_nCompletionCode.load() == 226) {
+    m_nCompletionCode = 426;
+    SetErrorMessage(L"Data Transfer socket disconnected before the client took every byte sent.");
+  }
+  CloseDataSocket();
+  if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
 }
 
 void CFTPDataTransfer::ReleaseSecurity() {
