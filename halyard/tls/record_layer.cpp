@@ -72,6 +72,24 @@ void CSecurityContext::EncryptMessage(const void* bytes, uint32_t length, CSecur
   }
 }
 
+void CSecurityContext::EncryptInto(const void* bytes, size_t length, std::string& out, int& status) {
+  if (length == 0) return;
+  if (!m_pSession) throw CSecurityContextException(kSecEInvalidHandle);
+  const size_t before = out.size();
+  const tls::Status st = m_pSession->Encrypt(bytes, length, &out);
+  if (st == tls::Status::kClosed) {
+    status = 0;
+    return;
+  }
+  if (st != tls::Status::kOk) {
+    out.resize(before);
+    const std::string detail = m_pSession->LastError();
+    const uint32_t failure = LibraryFailureStatus(detail, kSecEInternalError);
+    throw CSecurityContextException(failure, LibraryFailureText(detail, failure));
+  }
+  status = 1;
+}
+
 CByteBuffer CSecurityContext::DecryptMessage(const void* bytes, int32_t length, int& status) {
   if (!m_pSession) throw CSecurityContextException(kSecEInvalidHandle);
   if (length < 0) length = 0;

@@ -148,6 +148,9 @@ class CSecurityContext {
   // first). Status 1 when all was encrypted, 0 when the context has expired; a length of 0 adds
   // nothing. Other failures free what the map got from this call and throw.
   void EncryptMessage(const void* bytes, uint32_t length, CSecurityChunkMap& chunks, int& status);
+  // The same, the records (and what the layer owed the peer before them) appended to `out`, for
+  // an owner that sends them in one piece; on a failure `out` is as it was.
+  void EncryptInto(const void* bytes, size_t length, std::string& out, int& status);
   // Takes the received bytes (none: go on with the bytes kept) and answers the plain text of
   // every whole record among them; status as the kDecrypt values. Bytes that came with the last
   // handshake message are kept and decrypted by the first call. Throws when a record is bad.

@@ -255,7 +255,9 @@ void CFTPDataTransfer::HandshakeOpRoutine(platform::io::Operation* op, uint32_t 
 }
 
 bool CFTPDataTransfer::SendProtected(DataOp& slot, const char* bytes, uint32_t length) {
-  CSecurityChunkMap chunks;
+  // The records of one block (or batch) leave in one send, from storage the slot keeps.
+  std::string& sealed = slot.sealed;
+  sealed.clear();
   int status = 1;
   std::wstring failure;
   {
@@ -264,7 +266,7 @@ bool CFTPDataTransfer::SendProtected(DataOp& slot, const char* bytes, uint32_t l
       failure = L"no security context";
     } else {
       try {
-        m_pSecurityContext->EncryptMessage(bytes, length, chunks, status);
+        m_pSecurityContext->EncryptInto(bytes, length, sealed, status);
       } catch (const CSecurityContextException& e) {
         failure = FailureText(e);
       }
@@ -272,17 +274,11 @@ bool CFTPDataTransfer::SendProtected(DataOp& slot, const char* bytes, uint32_t l
   }
   if (failure.empty() && status == 0) failure = L"the security context has expired";
   if (!failure.empty()) {
-    FreeSecurityChunks(chunks);
     m_bStopReading = true;
     NotifyCompletion(status == 0 ? 426 : 425,
                      platform::text::Format(L"Encrypt Message Exception: [%s] [REF: BDAE92D2]", failure.c_str()));
     return false;
   }
-  // The records of one block leave in one send, from storage the slot keeps between blocks.
-  std::string& sealed = slot.sealed;
-  sealed.clear();
-  for (const auto& chunk : chunks) sealed.append(chunk.second.pBuffer, chunk.second.nLength);
-  FreeSecurityChunks(chunks);
   return PostSendOp(slot, sealed.data(), static_cast<uint32_t>(sealed.size()));
 }
 

@@ -347,10 +347,46 @@ std::shared_ptr<Credentials> Credentials::Acquire(const std::shared_ptr<Certific
   return made;
 }
 
+// The library's output: appended where the session says, so that the records of a large write
+// land in the caller's buffer with no copy in between.
+struct OutputSink {
+  static int Write(BIO* bio, const char* data, int length) {
+    auto* session = static_cast<Session*>(BIO_get_data(bio));
+    if (!session || length < 0) return -1;
+    (session->direct_ ? *session->direct_ : session->pending_).append(data, static_cast<size_t>(length));
+    return length;
+  }
+  static long Control(BIO* bio, int command, long, void*) {
+    auto* session = static_cast<Session*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_PENDING: return session ? static_cast<long>(session->pending_.size()) : 0;
+      default: return 0;
+    }
+  }
+  static int Create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session output");
+      if (m) {
+        BIO_meth_set_write(m, &OutputSink::Write);
+        BIO_meth_set_ctrl(m, &OutputSink::Control);
+        BIO_meth_set_create(m, &OutputSink::Create);
+      }
+      return m;
+    }();
+    return method;
+  }
+};
+
 Session::Session(std::shared_ptr<Credentials> credentials) : credentials_(std::move(credentials)) {
   ssl_ = SSL_new(credentials_->Native());
   in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
+  out_ = OutputSink::Method() ? BIO_new(OutputSink::Method()) : nullptr;
+  if (out_) BIO_set_data(out_, this);
   if (!ssl_ || !in_ || !out_) {
     BIO_free(in_);
     BIO_free(out_);
@@ -361,7 +397,6 @@ Session::Session(std::shared_ptr<Credentials> credentials) : credentials_(std::m
   }
   // An empty input reads as "try again", never as the end of the stream.
   BIO_set_mem_eof_return(in_, -1);
-  BIO_set_mem_eof_return(out_, -1);
   SSL_set_bio(ssl_, in_, out_);
   if (credentials_->IsClient()) SSL_set_connect_state(ssl_);
   else SSL_set_accept_state(ssl_);
@@ -372,20 +407,19 @@ Session::~Session() { SSL_free(ssl_); }
 void Session::SetError() { lastError_ = LibraryError(); }
 
 void Session::Drain(std::string& out) {
-  size_t pending = BIO_ctrl_pending(out_);
-  if (!pending) return;
-  size_t old = out.size();
-  out.resize(old + pending);
-  int n = BIO_read(out_, &out[old], static_cast<int>(pending));
-  out.resize(old + (n > 0 ? size_t(n) : 0));
+  if (pending_.empty()) return;
+  out.append(pending_);
+  pending_.clear();
 }
 
-size_t Session::PendingOutput() const { return ssl_ ? BIO_ctrl_pending(out_) : 0; }
+size_t Session::PendingOutput() const { return ssl_ ? pending_.size() : 0; }
 
 size_t Session::ReadOutput(void* buffer, size_t capacity) {
   if (!ssl_ || !capacity) return 0;
-  int n = BIO_read(out_, buffer, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)));
-  return n > 0 ? size_t(n) : 0;
+  const size_t n = std::min(capacity, pending_.size());
+  std::memcpy(buffer, pending_.data(), n);
+  pending_.erase(0, n);
+  return n;
 }
 
 Status Session::Handshake(const void* in, size_t length, std::string& out) {
@@ -407,19 +441,26 @@ Status Session::Encrypt(const void* data, size_t length, std::string* out) {
   if (!ssl_) return Status::kError;
   if (shutdownSent_ || closed_) return Status::kClosed;
   const char* p = static_cast<const char*>(data);
+  if (out) {
+    // What was owed before goes first; the records follow in the caller's buffer.
+    Drain(*out);
+    out->reserve(out->size() + length + (length / kMaxMessage + 1) * (kHeaderSize + kTrailerSize));
+    direct_ = out;
+  }
   while (length) {
     size_t piece = std::min(length, kMaxMessage);
     size_t written = 0;
     ERR_clear_error();
     if (SSL_write_ex(ssl_, p, piece, &written) != 1) {
       SetError();
+      direct_ = nullptr;
       if (out) Drain(*out);
       return Status::kError;
     }
     p += written;
     length -= written;
   }
-  if (out) Drain(*out);
+  direct_ = nullptr;
   return Status::kOk;
 }
 

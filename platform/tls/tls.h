@@ -181,7 +181,10 @@ class Session {
   std::shared_ptr<Credentials> credentials_;
   ssl_st* ssl_ = nullptr;
   bio_st* in_ = nullptr;   // what the library reads from
-  bio_st* out_ = nullptr;  // what the library writes to
+  bio_st* out_ = nullptr;  // what the library writes to: into pending_, or straight into direct_
+  std::string pending_;
+  std::string* direct_ = nullptr;
+  friend struct OutputSink;
   bool closed_ = false;
   bool shutdownSent_ = false;
   std::string lastError_;

@@ -444,6 +444,43 @@ TEST_F(SecurityContextTest, EncryptsOneRecordPerMaximumMessage) {
   EXPECT_TRUE(chunks.empty());
 }
 
+TEST_F(SecurityContextTest, EncryptsIntoTheCallersBufferBehindWhatItHolds) {
+  LoopbackPair pair;
+  Peer peer(pair.peer, ClientCredentials());
+  auto ctx = Establish(pair, peer, Settings());
+  const uint32_t max = ctx->GetMaximumMessage();
+  for (uint32_t length : {1u, max, max + 1, 16 * max + 5}) {
+    std::string data(length, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + length);
+    // Records are appended: what the buffer held stays in front of them.
+    std::string wire = "held";
+    int status = -1;
+    ctx->EncryptInto(data.data(), length, wire, status);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(wire.compare(0, 4, "held"), 0);
+    const size_t records = (length + max - 1) / max;
+    EXPECT_GE(wire.size() - 4, length + records * ctx->GetHeaderSize()) << length;
+    EXPECT_LE(wire.size() - 4, length + records * (ctx->GetHeaderSize() + ctx->GetTrailerSize())) << length;
+    peer.Write(std::string());
+    std::thread send([&] { pair.server.Send(wire.data() + 4, int(wire.size() - 4), 5); });
+    EXPECT_EQ(peer.ReadPlain(data.size()), data);
+    send.join();
+  }
+  // Nothing to encrypt leaves the buffer and the status as they were; after the close
+  // notification nothing more is encrypted.
+  std::string wire;
+  int status = 7;
+  ctx->EncryptInto("x", 0, wire, status);
+  EXPECT_TRUE(wire.empty());
+  EXPECT_EQ(status, 7);
+  CSecurityChunkMap chunks;
+  ctx->CloseNotify(chunks);
+  FreeSecurityChunks(chunks);
+  ctx->EncryptInto("x", 1, wire, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(wire.empty());
+}
+
 TEST_F(SecurityContextTest, ClientCertificateModes) {
   const std::wstring testRoot = ThumbprintOf(*certs_, "ca");
   const std::wstring otherRoot = ThumbprintOf(*certs_, "other");
