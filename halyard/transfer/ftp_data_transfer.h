@@ -235,6 +235,8 @@ class CFTPDataTransfer : public CServiceBase {
   void StartFileSend();
   // 1 data in the slot, 0 end of file, -1 failed (completed).
   int FillSendBuffer(DataOp& slot, int64_t budget);
+  // Protected and free-running: as many whole blocks as the scratch holds; same results.
+  int FillProtectedBatch(DataOp& slot);
   bool PostSendOp(DataOp& slot, const char* bytes, uint32_t length);
   bool PostSendFileSlice();
   void AllocateSendSlots();

@@ -26,6 +26,9 @@ namespace text = platform::text;
 // between slices.
 constexpr int64_t kSendFileSlice = 8 << 20;
 constexpr int kMaximumSendSlots = 16;
+// A protected send gathers file blocks up to this much plain text, so that the records are as
+// large as TLS allows and one send carries many of them.
+constexpr uint32_t kProtectedBatchBytes = 256 << 10;
 
 std::atomic<void (*)(int32_t)> g_sendCountedHook{nullptr};
 
@@ -120,6 +123,7 @@ void CFTPDataTransfer::AllocateSendSlots() {
   }
   if (m_bModeZ || m_nProtectionLevel == 4) {
     m_nScratchSize = m_nChunkSize;
+    if (!m_bModeZ) m_nScratchSize = std::max(m_nChunkSize, kProtectedBatchBytes / m_nChunkSize * m_nChunkSize);
     m_pScratch.reset(new char[m_nScratchSize]);
   }
 }
@@ -225,6 +229,28 @@ int CFTPDataTransfer::FillSendBuffer(DataOp& slot, int64_t budget) {
   return 1;
 }
 
+int CFTPDataTransfer::FillProtectedBatch(DataOp& slot) {
+  // Block by block, as the file is always read, into one run of plain text.
+  uint32_t have = 0;
+  while (have + m_nChunkSize <= m_nScratchSize && m_nReadOffset < m_nReadEnd) {
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(m_nReadEnd - m_nReadOffset, m_nChunkSize));
+    const int64_t n = transfer_file::ReadAt(m_hFile, m_pScratch.get() + have, want, m_nReadOffset);
+    if (n < 0) {
+      m_bStopReading = true;
+      NotifyCompletion(451, L"Internal Error Reading File: [CFTPDataTransfer::ReadDataFile:" +
+                                transfer_file::ErrorText(errno) + L"] [REF: F603FBB4]");
+      return -1;
+    }
+    if (n == 0) break;
+    m_nReadOffset += n;
+    m_nFileBytesRead += n;
+    have += static_cast<uint32_t>(n);
+  }
+  slot.posted = have;
+  slot.fileBytes = have;
+  return have > 0 ? 1 : 0;
+}
+
 bool CFTPDataTransfer::PostSendOp(DataOp& slot, const char* bytes, uint32_t length) {
   if (!m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket) {
     m_bStopReading = true;
@@ -269,7 +295,8 @@ void CFTPDataTransfer::SendData() {
         budget = ThrottledBlock(slot.capacity);
         if (budget <= 0) break;
       }
-      const int filled = FillSendBuffer(slot, budget);
+      const bool batched = m_bFreeRunning && m_nProtectionLevel == 4 && !m_pDeflate;
+      const int filled = batched ? FillProtectedBatch(slot) : FillSendBuffer(slot, budget);
       if (filled < 0) return;
       if (filled == 0) {
         // Nothing more to read: the end of the file, unless the one-transfer ceiling stopped it.
@@ -334,7 +361,10 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
     return;
   }
   if (CheckDownloadLimit()) return;
-  if (m_bFreeRunning || m_nTickBudget.load() > 0) QueueSendPass();
+  // A protected free-running download encrypts its next batch on the thread that saw this one
+  // leave: no hand-off per send.
+  if (m_bFreeRunning && m_nProtectionLevel == 4 && !m_pDeflate) SendData();
+  else if (m_bFreeRunning || m_nTickBudget.load() > 0) QueueSendPass();
 }
 
 }  // namespace halyard
