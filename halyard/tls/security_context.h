@@ -50,6 +50,10 @@ inline constexpr uint32_t kCertEUntrustedRoot = 0x800B0109;
 inline constexpr uint32_t kCertEChaining = 0x800B010A;
 inline constexpr uint32_t kCertEWrongUsage = 0x800B0110;
 
+// Where the records of protected data connections are made, as "STAT" names it: in this process,
+// through the library (the kernel's TLS offload is not used).
+inline constexpr const wchar_t* kDataRecordLayerText = L"user-space TLS";
+
 // DecryptMessage's status.
 inline constexpr int kDecryptIncomplete = 0;   // no whole record yet: wait for more bytes
 inline constexpr int kDecryptClosed = 1;       // the peer sent its close notification

@@ -1,7 +1,8 @@
 """Protected downloads gathered from many file blocks into large sends, against the real daemon on
 loopback: files that end on, just before and just after a block or a send's boundary, from the
 start and after "REST", arrive whole and byte for byte with 226, through one send buffer and
-through several, with a block size that divides a send and one that does not."""
+through several, with a block size that divides a send and one that does not. "STAT" says where
+the records are made."""
 import ftplib
 import os
 import shutil
@@ -63,6 +64,19 @@ class ProtectedBatchesTest(unittest.TestCase):
                         data = b"".join(parts)
                         self.assertEqual(len(data), size - offset)
                         self.assertTrue(data == self.content[size][offset:], "the bytes differ")
+
+    def test_stat_names_where_the_records_are_made(self):
+        d = self.daemon(LAYOUTS[0])
+        ftp = ftplib.FTP_TLS(context=self.ctx, timeout=30)
+        ftp.connect(d.host, d.port)
+        self.addCleanup(ftp.close)
+        ftp.login("alice", "secret")
+        ftp.prot_p()
+        self.assertTrue(ftp.retrbinary("RETR f8193.bin", lambda block: None).startswith("226"))
+        ftp.putcmd("STAT")
+        status = ftp.getmultiline()
+        self.assertIn("\n    Transfer Channel Protection: PRIVATE\n    Data Channel Records: user-space TLS\n211 ",
+                      status)
 
 
 if __name__ == "__main__":
