@@ -455,6 +455,7 @@ void CFTPDataTransfer::OnCloseReceive(uint32_t error, uint32_t bytes) {
     return;
   }
   bool ended = false;
+  std::wstring failure;
   {
     std::lock_guard<std::mutex> lock(m_lockSecurity);
     if (!m_pSecurityContext) {
@@ -465,11 +466,17 @@ void CFTPDataTransfer::OnCloseReceive(uint32_t error, uint32_t bytes) {
         int status = kDecryptIncomplete;
         m_pSecurityContext->DecryptMessage(m_HandshakeReceiveOp.buffer.get(), static_cast<int32_t>(bytes), status);
         ended = status == kDecryptClosed;
-      } catch (const CSecurityContextException&) {
+      } catch (const CSecurityContextException& e) {
+        failure = FailureText(e);
         ended = true;
       }
     }
   }
+  // Nothing more is read then; whether the download stands depends on what the client took.
+  if (!failure.empty())
+    if (auto log = CFTPLogger::GetSingleton())
+      log->WriteLog(platform::text::Format(L"%sBad TLS record from the client after the close notification: %s\r\n",
+                                           GetLogTimeStamp().c_str(), failure.c_str()));
   if (ended) EndProtectedClose();
   else PostCloseReceive();
 }
