@@ -288,9 +288,11 @@ class CFTPDataTransfer : public CServiceBase {
   void PostCloseReceive();
   void OnCloseReceive(uint32_t error, uint32_t bytes);
   void OnCloseWaitTimeout();
-  // Closes the connection and reports the end: 226 only when the client took every byte sent.
+  // The wait ends after 30 s without the client acknowledging more. EndProtectedClose closes the
+  // connection and reports the end: 226 only when the client took every byte sent.
   void EndProtectedClose();
-  bool ClientTookEverySentByte();
+  // `acked`, when given, receives the bytes the client has acknowledged so far.
+  bool ClientTookEverySentByte(uint64_t* acked = nullptr);
   // Decrypts what the layer kept from earlier reads (a client may send data with its last
   // handshake message); false when that ended the transfer.
   bool TakeBufferedProtectedInput();
@@ -388,6 +390,7 @@ class CFTPDataTransfer : public CServiceBase {
   // The protected close of a download: 0 none, 1 under way, 2 ended; its timer (m_lockHandshake).
   std::atomic<int32_t> m_nCloseState{0};
   uint32_t m_nCloseTimer = 0;
+  uint64_t m_nCloseAcked = 0;  // what the client had acknowledged when the wait last began
 
   bool m_bComputeCRC = false;
   CCRC32 m_CRC;

@@ -402,6 +402,7 @@ bool CFTPDataTransfer::BeginProtectedClose() {
   if (!m_nCloseState.compare_exchange_strong(expected, 1)) return false;
   {
     std::lock_guard<std::mutex> lock(m_lockHandshake);
+    ClientTookEverySentByte(&m_nCloseAcked);
     m_nCloseTimer = CreateTimer(kCloseWaitTimerId, kCloseWaitMs, 0);
   }
   DataOp& slot = m_HandshakeSendOp;
@@ -482,19 +483,28 @@ void CFTPDataTransfer::OnCloseReceive(uint32_t error, uint32_t bytes) {
 }
 
 void CFTPDataTransfer::OnCloseWaitTimeout() {
+  uint64_t acked = 0;
+  const bool whole = ClientTookEverySentByte(&acked);
   {
     std::lock_guard<std::mutex> lock(m_lockHandshake);
     m_nCloseTimer = 0;
+    // A slow client still taking the last records gets the wait again while it makes progress.
+    if (!whole && acked != m_nCloseAcked && m_nCloseState.load() == 1) {
+      m_nCloseAcked = acked;
+      m_nCloseTimer = CreateTimer(kCloseWaitTimerId, kCloseWaitMs, 0);
+      return;
+    }
   }
   EndProtectedClose();
 }
 
-bool CFTPDataTransfer::ClientTookEverySentByte() {
+bool CFTPDataTransfer::ClientTookEverySentByte(uint64_t* acked) {
   const SOCKET s = m_pSocketEngine ? m_pSocketEngine->GetHandle() : kInvalidSocket;
   if (s == kInvalidSocket) return false;
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  if (acked) *acked = info.tcpi_bytes_acked;
   // The acknowledged bytes cover the handshake and every record, up to the close notification.
   return static_cast<int64_t>(info.tcpi_bytes_acked) >= m_nHandshakeBytesSent.load() + m_nBytesSent.load();
 }
