@@ -359,6 +359,7 @@ class CFTPDataTransfer : public CServiceBase {
   int64_t m_nReadEnd = 0;      // where reading stops: the end, or the one-transfer ceiling
   int64_t m_nLastSampleBytes = 0;
   std::atomic<int32_t> m_nOutstandingSends{0};
+  std::atomic<uint32_t> m_nInlineBatches{0};  // protected batches made on the completing I/O thread
   std::atomic<int32_t> m_nOutstandingReceives{0};
 
   // Sizes.

@@ -29,6 +29,9 @@ constexpr int kMaximumSendSlots = 16;
 // A protected send gathers file blocks up to this much plain text, so that the records are as
 // large as TLS allows and one send carries many of them.
 constexpr uint32_t kProtectedBatchBytes = 256 << 10;
+// Sends that complete at once would keep one I/O thread on one download, and the other events it
+// took from the reactor waiting: every so many batches the next one is made on the pool instead.
+constexpr uint32_t kInlineBatchesPerHandOff = 16;
 
 std::atomic<void (*)(int32_t)> g_sendCountedHook{nullptr};
 
@@ -363,8 +366,10 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
   if (CheckDownloadLimit()) return;
   // A protected free-running download encrypts its next batch on the thread that saw this one
   // leave: no hand-off per send.
-  if (m_bFreeRunning && m_nProtectionLevel == 4 && !m_pDeflate) SendData();
-  else if (m_bFreeRunning || m_nTickBudget.load() > 0) QueueSendPass();
+  if (m_bFreeRunning && m_nProtectionLevel == 4 && !m_pDeflate && ++m_nInlineBatches % kInlineBatchesPerHandOff != 0)
+    SendData();
+  else if (m_bFreeRunning || m_nTickBudget.load() > 0)
+    QueueSendPass();
 }
 
 }  // namespace halyard
