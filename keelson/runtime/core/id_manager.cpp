@@ -1,7 +1,9 @@
 #include "keelson/runtime/core/id_manager.h"
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <sys/random.h>
 
 #include "keelson/runtime/core/singleton.h"
@@ -26,14 +28,20 @@ void Fill(void* p, size_t n) {
   }
 }
 
-// A uniform value in [0, bound).
-uint32_t Uniform(uint32_t bound) {
-  const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
-  uint32_t v;
-  do Fill(&v, sizeof v);
-  while (v >= limit);
-  return v % bound;
+// Each thread's generator, seeded once from the operating system: ids are drawn at every object
+// and timer creation (dozens per login), and a system call per digit was most of their cost.
+std::mt19937_64& Generator() {
+  thread_local std::mt19937_64 generator = [] {
+    uint32_t seed[8];
+    Fill(seed, sizeof seed);
+    std::seed_seq sequence(std::begin(seed), std::end(seed));
+    return std::mt19937_64(sequence);
+  }();
+  return generator;
 }
+
+// A uniform value in [0, bound).
+uint32_t Uniform(uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(Generator()); }
 
 constexpr wchar_t kAlnum[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
 constexpr wchar_t kAlpha[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide pool of unique ids, and random texts for names and codes.
 // An id is a number from 100 to 88888888 whose decimal digits are all 0 to 8; an id is never
-// handed out twice while it is in use. Randomness comes from the operating system.
+// handed out twice while it is in use. Randomness comes from a generator per thread that the
+// operating system seeds once.
 #include <cstdint>
 #include <memory>
 #include <set>

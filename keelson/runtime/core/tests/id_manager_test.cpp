@@ -2,12 +2,41 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include <set>
 #include <string>
 
 namespace {
+// The calls of the operating system's random source made by this thread (counted by the
+// definition below, which takes the place of the C library's for the whole test program).
+thread_local int t_randomCalls = 0;
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  ++t_randomCalls;
+  return syscall(SYS_getrandom, buffer, length, flags);
+}
+
+namespace {
+
+// Ids are drawn whenever an object or a timer is made: a thread's draws cost no call of the
+// random source beyond the first.
+TEST(IDManager, DrawsCostNoCallOfTheRandomSource) {
+  int calls = -1;
+  std::thread([&] {
+    auto ids = CIDManager::GetSingleton();
+    std::vector<uint32_t> drawn;
+    for (int i = 0; i < 200; ++i) drawn.push_back(ids->GetUniqueNumber());
+    for (int i = 0; i < 50; ++i) CIDManager::RandomString(8, 1);
+    for (uint32_t id : drawn) ids->RemoveNumber(id);
+    calls = t_randomCalls;
+  }).join();
+  EXPECT_LE(calls, 1);
+}
 
 TEST(IDManager, IdsAreInRangeWithoutNineAndUniqueWhileInUse) {
   auto ids = CIDManager::CreateSingleton();
