@@ -25,7 +25,7 @@ class CLockResource {
   const std::wstring& GetName() const { return *m_name; }
 
  private:
-  void EnterRegistered(uint32_t id, const std::wstring& name);
+  void EnterRegistered(uint32_t id, const std::wstring& name, CManagedLockRecord* record);
 
   int32_t m_entered = 0;
   // "GENERIC", the registry record's name while the guard holds a reference to it, or m_ownName:
@@ -35,6 +35,6 @@ class CLockResource {
   uint32_t m_id = 0;
   CCriticalSection* m_section = nullptr;
   bool m_tryOnly = false;
-  // Held while the guard holds a use of a registry record: the release goes to that registry.
-  CCriticalSectionManager::Ref m_registry;
+  // The registry record whose use the guard holds (null when none): the release goes straight to it.
+  CManagedLockRecord* m_record = nullptr;
 };

@@ -8,8 +8,6 @@
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/threading/timer_queue.h"
 
-std::mutex CCriticalSectionManager::s_lock;
-
 namespace {
 
 // The registry's slot is never destroyed, so the registry lives until the process ends: locks
@@ -26,32 +24,31 @@ constinit CRegistrySlot g_registry;
 // ---- CManagedCriticalSection ----
 
 CManagedCriticalSection::CManagedCriticalSection(const std::wstring& name)
-    : m_name(name), m_id(CCriticalSectionManager::GetSingleton()->Register(name)) {}
+    : m_name(name), m_id(CCriticalSectionManager::Instance().Register(name, &m_record)) {}
 
 CManagedCriticalSection::~CManagedCriticalSection() {
-  CCriticalSectionManager::GetSingleton()->Unregister(m_id);
+  // The record is the registry's; clearing its flag is the whole unregistration.
+  m_record->active.store(false, std::memory_order_release);
 }
 
 CManagedCriticalSection::CManagedCriticalSection(const CManagedCriticalSection& other)
-    : m_name(other.m_name + L":1"), m_id(CCriticalSectionManager::GetSingleton()->Register(m_name)) {}
+    : m_name(other.m_name + L":1"), m_id(CCriticalSectionManager::Instance().Register(m_name, &m_record)) {}
 
 CManagedCriticalSection& CManagedCriticalSection::operator=(const CManagedCriticalSection& other) {
   if (this == &other) return *this;
   std::wstring name = other.m_name + L":1";
-  CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
-  registry->Unregister(m_id);
-  m_id = registry->Register(name);
+  CCriticalSectionManager& registry = CCriticalSectionManager::Instance();
+  m_record->active.store(false, std::memory_order_release);
+  m_id = registry.Register(name, &m_record);
   m_name = std::move(name);
   return *this;
 }
 
 CCriticalSection* CManagedCriticalSection::AcquireCriticalSection(uint32_t) {
-  return CCriticalSectionManager::GetSingleton()->Acquire(m_id);
+  return m_record->TryUse() ? &m_record->section : nullptr;
 }
 
-void CManagedCriticalSection::ReleaseCriticalSection(uint32_t) {
-  CCriticalSectionManager::GetSingleton()->Release(m_id);
-}
+void CManagedCriticalSection::ReleaseCriticalSection(uint32_t) { m_record->EndUse(); }
 
 // ---- CCriticalSectionManager ----
 
@@ -60,6 +57,12 @@ CCriticalSectionManager::Ref CCriticalSectionManager::CreateSingleton() {
 }
 
 CCriticalSectionManager::Ref CCriticalSectionManager::GetSingleton() { return CreateSingleton(); }
+
+CCriticalSectionManager& CCriticalSectionManager::Instance() {
+  // Taken once; every later guard and registration reads the pointer without a lock.
+  static CCriticalSectionManager* const registry = CreateSingleton().get();
+  return *registry;
+}
 
 CCriticalSectionManager::CCriticalSectionManager() {
   m_gcTimer = platform::threading::TimerQueue::Default().Create(
@@ -73,16 +76,20 @@ CCriticalSectionManager::~CCriticalSectionManager() {
   platform::threading::TimerQueue::Default().Delete(m_gcTimer, true);
 }
 
-uint32_t CCriticalSectionManager::Register(const std::wstring& name) {
+uint32_t CCriticalSectionManager::Register(const std::wstring& name) { return Register(name, nullptr); }
+
+uint32_t CCriticalSectionManager::Register(const std::wstring& name, CManagedLockRecord** record) {
   auto rec = std::make_unique<CManagedLockRecord>();
   rec->name = name;
   for (;;) {
     // A fresh id pool (after its release) may hand out an id a surviving record still has.
     const uint32_t id = CIDManager::GetSingleton()->GetUniqueNumber();
-    std::lock_guard<std::mutex> lock(s_lock);
-    if (m_records.count(id)) continue;
+    CShard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.lock);
+    if (shard.records.count(id)) continue;
     rec->id = id;
-    m_records.emplace(id, std::move(rec));
+    if (record) *record = rec.get();
+    shard.records.emplace(id, std::move(rec));
     return id;
   }
 }
@@ -90,50 +97,64 @@ uint32_t CCriticalSectionManager::Register(const std::wstring& name) {
 CCriticalSection* CCriticalSectionManager::Acquire(uint32_t id) { return Acquire(id, nullptr); }
 
 CCriticalSection* CCriticalSectionManager::Acquire(uint32_t id, const std::wstring** name) {
-  std::lock_guard<std::mutex> lock(s_lock);
-  auto it = m_records.find(id);
-  if (it == m_records.end() || !it->second->active) return nullptr;
-  ++it->second->useCount;
-  if (name) *name = &it->second->name;
-  return &it->second->section;
+  CManagedLockRecord* record = AcquireRecord(id);
+  if (!record) return nullptr;
+  if (name) *name = &record->name;
+  return &record->section;
+}
+
+CManagedLockRecord* CCriticalSectionManager::AcquireRecord(uint32_t id) {
+  CShard& shard = ShardOf(id);
+  std::lock_guard<std::mutex> lock(shard.lock);
+  auto it = shard.records.find(id);
+  if (it == shard.records.end() || !it->second->TryUse()) return nullptr;
+  return it->second.get();
 }
 
 void CCriticalSectionManager::Release(uint32_t id) {
-  std::lock_guard<std::mutex> lock(s_lock);
-  auto it = m_records.find(id);
-  if (it != m_records.end()) --it->second->useCount;
+  CShard& shard = ShardOf(id);
+  std::lock_guard<std::mutex> lock(shard.lock);
+  auto it = shard.records.find(id);
+  if (it != shard.records.end()) it->second->EndUse();
 }
 
 void CCriticalSectionManager::Unregister(uint32_t id) {
-  std::lock_guard<std::mutex> lock(s_lock);
-  auto it = m_records.find(id);
-  if (it != m_records.end()) it->second->active = false;
+  CShard& shard = ShardOf(id);
+  std::lock_guard<std::mutex> lock(shard.lock);
+  auto it = shard.records.find(id);
+  if (it != shard.records.end()) it->second->active.store(false, std::memory_order_release);
 }
 
 bool CCriticalSectionManager::HasRecord(uint32_t id) {
-  std::lock_guard<std::mutex> lock(s_lock);
-  return m_records.count(id) != 0;
+  CShard& shard = ShardOf(id);
+  std::lock_guard<std::mutex> lock(shard.lock);
+  return shard.records.count(id) != 0;
 }
 
 void CCriticalSectionManager::RunGC() {
   if (IsRuntimeStopEventSet()) return;
   std::vector<std::unique_ptr<CManagedLockRecord>> freed;
-  try {
-    std::lock_guard<std::mutex> lock(s_lock);
-    CSeTranslatorInstaller translator;
-    for (auto it = m_records.begin(); it != m_records.end();) {
-      if (!it->second->active && it->second->useCount <= 0) {
-        freed.push_back(std::move(it->second));
-        it = m_records.erase(it);
-      } else {
-        ++it;
+  for (CShard& shard : m_shards) {
+    try {
+      std::lock_guard<std::mutex> lock(shard.lock);
+      CSeTranslatorInstaller translator;
+      for (auto it = shard.records.begin(); it != shard.records.end();) {
+        // A record is only reached by a guard while it is active (a live section, or a look-up
+        // under this shard's lock), so one found released and unused stays unused.
+        if (!it->second->active.load(std::memory_order_acquire) &&
+            it->second->useCount.load(std::memory_order_acquire) <= 0) {
+          freed.push_back(std::move(it->second));
+          it = shard.records.erase(it);
+        } else {
+          ++it;
+        }
       }
+    } catch (const CSeException& e) {
+      ReportSeException(e, L"CCriticalSectionManager::RunGC", L"96ADC012-FD46",
+                        kCatchTestsStopEvent | kCatchEventLogOnly);
     }
-  } catch (const CSeException& e) {
-    ReportSeException(e, L"CCriticalSectionManager::RunGC", L"96ADC012-FD46",
-                      kCatchTestsStopEvent | kCatchEventLogOnly);
   }
-  // Ids go back to the pool outside the registry lock (the pool takes its own lock).
+  // Ids go back to the pool outside the registry's locks (the pool takes its own lock).
   for (const auto& rec : freed) CIDManager::GetSingleton()->RemoveNumber(rec->id);
 }
 
@@ -168,29 +189,36 @@ CLockResource::CLockResource(CCriticalSection* section, bool tryOnly)
 
 CLockResource::CLockResource(const CManagedCriticalSection::_tagCCInfo& info, bool tryOnly)
     : m_name(&NamedName()), m_tryOnly(tryOnly) {
-  EnterRegistered(info.id, info.name);
+  EnterRegistered(info.id, info.name, nullptr);
 }
 
 CLockResource::CLockResource(const CManagedCriticalSection& section, bool tryOnly)
     : m_name(&NamedName()), m_tryOnly(tryOnly) {
-  EnterRegistered(section.GetID(), section.GetStringID());
+  EnterRegistered(section.GetID(), section.GetStringID(), section.m_record);
 }
 
-void CLockResource::EnterRegistered(uint32_t id, const std::wstring& name) {
+void CLockResource::EnterRegistered(uint32_t id, const std::wstring& name, CManagedLockRecord* record) {
   try {
     CSeTranslatorInstaller translator;
     m_id = id;
-    const std::wstring* recordName = nullptr;
-    CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
-    m_section = registry->Acquire(m_id, &recordName);
+    // A live section hands over its record: no registry look-up and no registry lock. A bare
+    // descriptor is looked up by its id.
+    if (record) {
+      if (record->TryUse()) {
+        m_record = record;
+        m_section = &record->section;
+      }
+    } else {
+      m_record = CCriticalSectionManager::Instance().AcquireRecord(m_id);
+      if (m_record) m_section = &m_record->section;
+    }
     if (!m_section) {
       // The lock is gone; its name is kept for the guard's diagnostics.
       m_ownName = name;
       m_name = &m_ownName;
       return;
     }
-    m_name = recordName;
-    m_registry = std::move(registry);
+    m_name = &m_record->name;
     if (m_tryOnly) m_entered = m_section->TryLock() ? 1 : 0;
     else m_section->Lock();
   } catch (const CSeException& e) {
@@ -205,7 +233,7 @@ CLockResource::~CLockResource() {
       if (!m_tryOnly) m_section->Unlock();
       else if (m_entered == 1) m_section->Unlock();
     }
-    if (m_registry) m_registry->Release(m_id);
+    if (m_record) m_record->EndUse();
   } catch (const CSeException& e) {
     ReportSeException(e, L"CLockResource::~CLockResource", L"212BE081-D3D5", kCatchTestsStopEvent, *m_name);
   }

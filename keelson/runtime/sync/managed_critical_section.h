@@ -3,6 +3,7 @@
 // registry holds the real lock; the registry frees it once its owner is gone and no guard holds
 // it, so a thread still inside an object's lock when the object is destroyed can leave safely.
 // Take it through CLockResource (lock_resource.h).
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "keelson/runtime/sync/critical_section.h"
+
+struct CManagedLockRecord;
 
 class CManagedCriticalSection {
  public:
@@ -37,32 +40,56 @@ class CManagedCriticalSection {
   void ReleaseCriticalSection(uint32_t unused = 0);
 
  private:
+  friend class CLockResource;
+
   std::wstring m_name;
+  // The registry's record of this section; it lives at least as long as the section. Declared
+  // before the id, whose registration fills it in.
+  CManagedLockRecord* m_record = nullptr;
   uint32_t m_id;
 };
 
-// One registered lock.
+// One registered lock. The flag and the count are changed without the registry's lock: a guard
+// on a live section reaches its record straight from the section.
 struct CManagedLockRecord {
   std::wstring name;
-  bool active = true;
-  int32_t useCount = 0;
+  std::atomic<bool> active{true};
+  std::atomic<int32_t> useCount{0};
   uint32_t id = 0;
   CCriticalSection section;
+
+  // Raises the use count of an active record; false (and nothing changed) once it is released.
+  bool TryUse() {
+    useCount.fetch_add(1, std::memory_order_acquire);
+    if (active.load(std::memory_order_acquire)) return true;
+    useCount.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  void EndUse() { useCount.fetch_sub(1, std::memory_order_release); }
 };
 
 // The registry of registered locks; created on first use and kept until the process ends. Its
-// collector runs every 10 s on the timer queue.
+// collector runs every 10 s on the timer queue. The records are spread over shards by id, each
+// with its own lock, so that guards and registrations of different locks do not queue on one
+// process-wide mutex.
 class CCriticalSectionManager {
  public:
   using Ref = std::shared_ptr<CCriticalSectionManager>;
   static Ref CreateSingleton();
   static Ref GetSingleton();
 
+  // The process-wide registry without a reference count (it is never destroyed).
+  static CCriticalSectionManager& Instance();
+
   uint32_t Register(const std::wstring& name);
+  // The same, also answering the new record (valid until the collector frees it).
+  uint32_t Register(const std::wstring& name, CManagedLockRecord** record);
   // The lock of an active record, its use count raised; null for an unknown or released id.
   CCriticalSection* Acquire(uint32_t id);
   // The same, also answering the record's name, valid until the matching Release.
   CCriticalSection* Acquire(uint32_t id, const std::wstring** name);
+  // The same, answering the record whose use was raised (release it with its EndUse).
+  CManagedLockRecord* AcquireRecord(uint32_t id);
   void Release(uint32_t id);
   void Unregister(uint32_t id);
   // Frees the records whose owner has gone and that no guard holds; nothing while the runtime's
@@ -77,7 +104,13 @@ class CCriticalSectionManager {
  private:
   CCriticalSectionManager();
 
-  std::map<uint32_t, std::unique_ptr<CManagedLockRecord>> m_records;
+  static constexpr uint32_t kShards = 64;
+  struct alignas(64) CShard {
+    std::mutex lock;  // guards the map
+    std::map<uint32_t, std::unique_ptr<CManagedLockRecord>> records;
+  };
+  CShard& ShardOf(uint32_t id) { return m_shards[id % kShards]; }
+
+  CShard m_shards[kShards];
   uint64_t m_gcTimer = 0;
-  static std::mutex s_lock;  // guards the map
 };

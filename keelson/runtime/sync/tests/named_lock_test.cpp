@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
@@ -99,6 +100,82 @@ TEST(NamedLock, RecordOutlivesItsOwnerWhileHeldAndIsCollectedAfter) {
   SetRuntimeStopEvent(nullptr);
   registry->RunGC();
   EXPECT_FALSE(registry->HasRecord(info.id));
+}
+
+// The same through a guard taken straight from the section (no descriptor): its use keeps the
+// record after the owner's end, and its release lets the collector free it.
+TEST(NamedLock, GuardOnTheSectionHoldsTheRecordPastItsOwner) {
+  CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
+  auto owner = std::make_unique<CManagedCriticalSection>(L"COwner::2");
+  const uint32_t id = owner->GetID();
+  Event entered(true, false), leave(true, false);
+  std::thread holder([&] {
+    CLockResource g(*owner);
+    EXPECT_EQ(g.GetName(), L"COwner::2");
+    entered.Set();
+    leave.Wait(10000);
+  });
+  ASSERT_TRUE(entered.Wait(10000));
+  owner.reset();
+  registry->RunGC();
+  EXPECT_TRUE(registry->HasRecord(id));
+  leave.Set();
+  holder.join();
+  registry->RunGC();
+  EXPECT_FALSE(registry->HasRecord(id));
+
+  // The section's own acquire and release bracket a use in the same way.
+  auto other = std::make_unique<CManagedCriticalSection>(L"COwner::3");
+  const uint32_t otherId = other->GetID();
+  CCriticalSection* section = other->AcquireCriticalSection();
+  ASSERT_NE(section, nullptr);
+  other.reset();
+  registry->RunGC();
+  EXPECT_TRUE(registry->HasRecord(otherId));
+  EXPECT_EQ(registry->Acquire(otherId), nullptr);  // released: no new use
+  registry->Release(otherId);
+  registry->RunGC();
+  EXPECT_FALSE(registry->HasRecord(otherId));
+}
+
+// Threads make, copy, take and drop sections while the collector runs: every guard excludes the
+// others of its lock, and every record is freed once its section and guards are gone.
+TEST(NamedLock, ManyThreadsWithTheCollectorRunning) {
+  CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
+  CManagedCriticalSection shared(L"CShared");
+  std::atomic<int> inside{0}, worst{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint32_t>> ids(6);
+  std::thread collector([&] {
+    while (!stop.load()) {
+      registry->RunGC();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 300; ++k) {
+        CManagedCriticalSection own(L"COwn");
+        CManagedCriticalSection copy(own);
+        own = copy;
+        ids[t].insert(ids[t].end(), {own.GetID(), copy.GetID()});
+        CLockResource a(own), b(copy);
+        EXPECT_TRUE(a.IsLocked() && b.IsLocked());
+        CLockResource g(shared);
+        const int now = ++inside;
+        if (now > worst) worst = now;
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  stop = true;
+  collector.join();
+  EXPECT_EQ(worst.load(), 1);
+  registry->RunGC();
+  for (const auto& list : ids)
+    for (uint32_t id : list) ASSERT_FALSE(registry->HasRecord(id) && id != shared.GetID()) << id;
+  EXPECT_TRUE(registry->HasRecord(shared.GetID()));
 }
 
 TEST(NamedLock, FailedTryLeavesNothing) {
