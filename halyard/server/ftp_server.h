@@ -26,6 +26,7 @@
 #include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server_data.h"
 #include "halyard/server/server_stats_map.h"
+#include "halyard/server/session_list.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
 #include "keelson/runtime/net/socket_address.h"
 #include "platform/io/reactor.h"
@@ -243,7 +244,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   CManagedCriticalSection& BanMapLock() { return m_BanMapLock; }
 
   // The control sessions; guarded by SessionListLock().
-  std::list<CFTPProtocol*> m_SessionList;
+  CSessionList m_SessionList;
   // The sessions admitted to log in, with their dotted addresses; guarded by SessionListLock().
   std::map<CFTPProtocol*, std::wstring> m_PreLoginSessions;
 

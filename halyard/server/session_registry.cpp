@@ -44,12 +44,7 @@ void CFTPServer::ForEachLiveSession(F&& visit) {
 void CFTPServer::RemoveSession(CFTPProtocol* session) {
   CLockResource lock(m_SessionListLock);
   m_PreLoginSessions.erase(session);
-  for (auto it = m_SessionList.begin(); it != m_SessionList.end(); ++it) {
-    if (*it == session) {
-      m_SessionList.erase(it);
-      return;
-    }
-  }
+  m_SessionList.remove(session);
 }
 
 void CFTPServer::RemoveSFTPSession(CFTPProtocol* session) {
