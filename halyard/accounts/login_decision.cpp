@@ -58,6 +58,7 @@ void CFTPServer::ClearAccountCache() {
 }
 
 void CFTPServer::ReleaseLogin(const CFTPUser& user, const CSocketAddress& address) {
+  m_LoginCounts.Remove(&user);
   if (!user.HasAccountID()) return;
   CLockResource lock(m_AccountCacheLock);
   if (CLoginManager* logins = GetLoginManager()) logins->RemoveLogin(user, address.DottedDecimal());
@@ -103,6 +104,9 @@ bool CFTPServer::CommitLogin(const std::wstring& name, const std::wstring& passw
   CheckLoginFailures(address, true);
   if (logins) logins->AddLogin(candidate, dotted);
   sessionUser = candidate;
+  // Counted before the lock is left: the next login's limit checks see this one.
+  const Variant group = sessionUser.IsInGroup() ? sessionUser.GetGroupID() : Variant();
+  m_LoginCounts.Add(&sessionUser, sessionUser.GetAccountID(), sessionUser.IsInGroup() ? &group : nullptr);
   if (!keepCached) m_AccountCache.erase(CAccountKey::Of(candidate.GetAccountID()));
   return true;
 }

@@ -25,6 +25,7 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server_data.h"
+#include "halyard/server/login_counts.h"
 #include "halyard/server/server_stats_map.h"
 #include "halyard/server/session_list.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
@@ -247,6 +248,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   CSessionList m_SessionList;
   // The sessions admitted to log in, with their dotted addresses; guarded by SessionListLock().
   std::map<CFTPProtocol*, std::wstring> m_PreLoginSessions;
+  // The open logins per account and group, held by the sessions' account objects: counted by a
+  // login's commit, given back when the login is released or its session leaves the list.
+  CLoginCounts m_LoginCounts;
 
   // ---- access control: sessions, address lists, bans and the login decision ----
   // Session registry (session_registry.cpp). The second list is kept for its removal only: no
@@ -265,9 +269,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   int32_t GetTransferringSessionCountForAccount(const platform::com::Variant& accountID);
   int32_t GetDownloadingSessionCountForGroup(const platform::com::Variant& groupID);
   int32_t GetUploadingSessionCountForGroup(const platform::com::Variant& groupID);
-  // Live sessions logged in to the account, or to any account of the group.
+  // Sessions logged in to the account, or to any account of the group.
   int32_t GetLoginCount(const platform::com::Variant& id, bool group);
-  // Live sessions that have logged in: what the server's user limit counts.
+  // Sessions that have logged in: what the server's user limit counts.
   int32_t GetLoggedInSessionCount();
   // Admits a new session to wait for its login, unless as many sessions from its address as
   // config.xml's SYSTEM/PreLoginConnectionsPerAddress allows are waiting already.

@@ -42,9 +42,13 @@ void CFTPServer::ForEachLiveSession(F&& visit) {
 }
 
 void CFTPServer::RemoveSession(CFTPProtocol* session) {
-  CLockResource lock(m_SessionListLock);
-  m_PreLoginSessions.erase(session);
-  m_SessionList.remove(session);
+  {
+    CLockResource lock(m_SessionListLock);
+    m_PreLoginSessions.erase(session);
+    m_SessionList.remove(session);
+  }
+  // A session that leaves counts for its account and group no more.
+  m_LoginCounts.Remove(session->GetUser());
 }
 
 void CFTPServer::RemoveSFTPSession(CFTPProtocol* session) {
@@ -111,13 +115,7 @@ int32_t CFTPServer::GetUploadingSessionCountForGroup(const platform::com::Varian
   return CountSessions(2, nullptr, &id);
 }
 
-int32_t CFTPServer::GetLoggedInSessionCount() {
-  int32_t count = 0;
-  ForEachLiveSession([&](CFTPProtocol* session) {
-    if (LoggedInUser(session)) ++count;
-  });
-  return count;
-}
+int32_t CFTPServer::GetLoggedInSessionCount() { return m_LoginCounts.Total(); }
 
 bool CFTPServer::AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& address) {
   int limit;
@@ -147,15 +145,8 @@ bool CFTPServer::AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& a
 }
 
 int32_t CFTPServer::GetLoginCount(const platform::com::Variant& id, bool group) {
-  // Group membership is the one the session's account was loaded with: no database call is
-  // made while the session list (and, in a login, the login lock) is held.
-  int32_t count = 0;
-  ForEachLiveSession([&](CFTPProtocol* session) {
-    const CFTPUser* user = LoggedInUser(session);
-    if (!user) return;
-    if (group ? (user->IsInGroup() && SameID(user->GetGroupID(), id)) : SameID(user->GetAccountID(), id)) ++count;
-  });
-  return count;
+  // Group membership is the one the session's account was loaded with at its login.
+  return m_LoginCounts.Count(id, group);
 }
 
 void CFTPServer::DeliverControlCommand(CFTPProtocol* session, int32_t code, const std::wstring& text) {

@@ -20,7 +20,10 @@ class LoginDecisionTest : public testing_support::SeededServerTest {
   bool Login(const std::wstring& name, const std::wstring& password, std::wstring& error, CFTPUser* into = nullptr) {
     CFTPUser user;
     error.clear();
-    return server->GetUser(name, password, client, into ? *into : user, error);
+    const bool accepted = server->GetUser(name, password, client, into ? *into : user, error);
+    // A login into this local object ends with it, as a session's ends when the session leaves.
+    server->m_LoginCounts.Remove(&user);
+    return accepted;
   }
   std::wstring Refusal(const std::wstring& name, const std::wstring& password) {
     std::wstring error;

@@ -35,6 +35,11 @@ class SessionRegistryTest : public testing_support::SeededServerTest {
       CLockResource lock(server->SessionListLock());
       server->m_SessionList.push_back(s);
     }
+    // Counted as a login's commit counts it.
+    if (account) {
+      const Variant groupID = user->GetGroupID();
+      server->m_LoginCounts.Add(user, user->GetAccountID(), group ? &groupID : nullptr);
+    }
     sessions.push_back(s);
     return s;
   }
