@@ -56,9 +56,6 @@ CAccountDeltas DeltasOf(const CLogoutRecord& record) {
 }
 
 void CFTPServer::LogFileTransfer(CTransferRecord record) {
-  CLockResource lock(m_TransferLogLock);
-  auto connection = ThreadConnection();
-  if (!connection) return;
   int32_t account;
   int32_t direction;
   try {
@@ -80,11 +77,40 @@ void CFTPServer::LogFileTransfer(CTransferRecord record) {
   p[7] = DateOrNull(L"starttime", record.startTime, sqlServer);
   p[8] = DateOrNull(L"endtime", record.endTime, sqlServer);
   p[9] = TextParameter(L"sessionid", record.sessionID);
-  ExecuteParameterizedCommand(connection,
-                              L"INSERT INTO TRANSFERLOGS (FILENAME, ACCOUNT_ID, IP_ADDRESS, KB_TRANSFERRED, "
-                              L"KB_TRANSFER_SPEED, DIRECTION, SUCCEEDED, START_TIME, END_TIME, SESSION_ID) "
-                              L"VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                              p, L"CFTPServer::LogFileTransfer");
+  m_LogRows.Add([p = std::move(p)](db::Connection& connection) {
+    ExecuteParameterizedCommand(&connection,
+                                L"INSERT INTO TRANSFERLOGS (FILENAME, ACCOUNT_ID, IP_ADDRESS, KB_TRANSFERRED, "
+                                L"KB_TRANSFER_SPEED, DIRECTION, SUCCEEDED, START_TIME, END_TIME, SESSION_ID) "
+                                L"VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                p, L"CFTPServer::LogFileTransfer");
+  });
+}
+
+void CFTPServer::ReportLostLogRows(size_t lost) {
+  WriteCatchLine(L"CFTPServer::WriteLogRows", L"3B7E0A53", std::to_wstring(lost) + L" log rows could not be written");
+}
+
+bool CFTPServer::WriteLogRows(std::vector<CLogRowWriter::Row>& rows) {
+  auto connection = ThreadConnection();
+  if (!connection) return false;
+  try {
+    CSeTranslatorInstaller translator;
+    // One transaction, so one flush to disk, for the whole batch.
+    connection->BeginTrans();
+    for (CLogRowWriter::Row& row : rows) row(*connection);
+    connection->CommitTrans();
+    return true;
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::WriteLogRows", false);
+  } catch (const CSeException& e) {
+    ReportSeException(e, L"CFTPServer::WriteLogRows", L"3B7E0A52", kCatchStopSilencesEvent);
+  }
+  try {
+    if (connection->InTransaction()) connection->RollbackTrans();
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CFTPServer::WriteLogRows", false);
+  }
+  return false;
 }
 
 void CFTPServer::RecordUserLogout(CLogoutRecord record) {
@@ -165,21 +191,14 @@ void CFTPServer::WriteLogout(const CSocketAddress& address, CFTPUser& user, cons
 }
 
 void CFTPServer::LogUser(const CSocketAddress& address, const CLogoutRecord& record) {
-  auto connection = ThreadConnection();
-  if (!connection || !record.user) return;
+  if (!record.user) return;
   int32_t account;
   if (!AccountNumber(record.user->GetAccountID(), account)) return;
   try {
     const std::wstring dotted = address.DottedDecimal();
+    // The name is looked up here, on the logout's thread: a slow reverse zone holds up no batch.
     std::wstring host;
     if (CDNSCache::Ref dns = CDNSCache::GetSingleton()) host = dns->ResolveHostName(dotted);
-    CCommandParameterMap byId;
-    byId[0] = IntParameter(L"accountid", account);
-    auto exists = ExecuteParameterizedCommand(connection, L"SELECT NULL FROM ACCOUNTS WHERE ACCOUNT_ID = ?", byId,
-                                              L"CFTPServer::LogUser");
-    // An account deleted during the session leaves no row.
-    if (!exists || !exists->IsOpen() || exists->IsEOF()) return;
-    exists->Close();
     const bool sqlServer = IsSQLServer();
     CCommandParameterMap p;
     p[0] = IntParameter(L"accountid", account);
@@ -194,11 +213,20 @@ void CFTPServer::LogUser(const CSocketAddress& address, const CLogoutRecord& rec
     p[9] = BigIntParameter(L"maxuploadrate", record.maxUploadRate);
     p[10] = BigIntParameter(L"maxdownloadrate", record.maxDownloadRate);
     p[11] = TextParameter(L"sessionid", record.sessionID);
-    ExecuteParameterizedCommand(connection,
-                                L"INSERT INTO USERLOGS (ACCOUNT_ID, IP_ADDRESS, HOST_ADDRESS, LOGIN, LOGOUT, "
-                                L"FILES_DOWNLOADED, FILES_UPLOADED, KB_DOWNLOADED, KB_UPLOADED, MAX_UPLOAD_RATE, "
-                                L"MAX_DOWNLOAD_RATE, SESSION_ID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                p, L"CFTPServer::LogUser");
+    m_LogRows.Add([account, p = std::move(p)](db::Connection& connection) {
+      CCommandParameterMap byId;
+      byId[0] = IntParameter(L"accountid", account);
+      auto exists = ExecuteParameterizedCommand(&connection, L"SELECT NULL FROM ACCOUNTS WHERE ACCOUNT_ID = ?", byId,
+                                                L"CFTPServer::LogUser");
+      // An account deleted during the session leaves no row.
+      if (!exists || !exists->IsOpen() || exists->IsEOF()) return;
+      exists->Close();
+      ExecuteParameterizedCommand(&connection,
+                                  L"INSERT INTO USERLOGS (ACCOUNT_ID, IP_ADDRESS, HOST_ADDRESS, LOGIN, LOGOUT, "
+                                  L"FILES_DOWNLOADED, FILES_UPLOADED, KB_DOWNLOADED, KB_UPLOADED, MAX_UPLOAD_RATE, "
+                                  L"MAX_DOWNLOAD_RATE, SESSION_ID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  p, L"CFTPServer::LogUser");
+    });
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CFTPServer::LogUser", false);
   }

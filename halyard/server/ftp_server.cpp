@@ -353,6 +353,8 @@ void CFTPServer::ShutdownServer() {
     m_AcceptPool.Shutdown();
     // The logouts already queued are written before the server goes.
     m_LogoutPool.Shutdown();
+    // Then the log rows they and the sessions queued; later ones are written as they come.
+    m_LogRows.Stop();
     {
       // Nothing writes the map once it is gone: every writer holds one of these locks.
       CLockResource down(m_DownloadRateLock);

@@ -25,6 +25,7 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server_data.h"
+#include "halyard/server/log_row_writer.h"
 #include "halyard/server/login_counts.h"
 #include "halyard/server/server_stats_map.h"
 #include "halyard/server/session_list.h"
@@ -335,9 +336,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // address's tracker count. Taken under the login lock, as logins are decided.
   void ReleaseLogin(const CFTPUser& user, const CSocketAddress& address);
 
-  // Database logs and logout accounting (db_logs.cpp). One TRANSFERLOGS row per call, one at a
-  // time. The logout releases the session's login counts and, for a session that logged in, adds
-  // its figures to the account's stored totals and writes its USERLOGS row (TRACK_CLIENT_LOGIN).
+  // Database logs and logout accounting (db_logs.cpp). One TRANSFERLOGS row per call. The logout
+  // releases the session's login counts and, for a session that logged in, adds its figures to
+  // the account's stored totals and writes its USERLOGS row (TRACK_CLIENT_LOGIN). The account's
+  // totals are written at once; the log rows go to the log row writer, which writes them in
+  // batches at most 100 ms later and all of them at the server's shutdown.
   void LogFileTransfer(CTransferRecord record);
   void RecordUserLogout(CLogoutRecord record);
   void RemoveUser(const CSocketAddress& address, const CLogoutRecord& record);
@@ -345,6 +348,12 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void WriteLogout(const CSocketAddress& address, CFTPUser& user, const CLogoutRecord& record,
                    const CAccountDeltas& deltas);
   void LogUser(const CSocketAddress& address, const CLogoutRecord& record);
+  // Returns once every log row queued so far is written.
+  void FlushLogRows() { m_LogRows.Flush(); }
+  // One batch of log rows in one transaction on the calling thread's connection.
+  static bool WriteLogRows(std::vector<CLogRowWriter::Row>& rows);
+  // The error line of log rows that could not be written even one by one.
+  static void ReportLostLogRows(size_t lost);
   // The SQL dialect from config.xml's DatabaseType: 0 detect from the provider, 1 Jet, 2 SQL Server.
   void SetDatabaseTypeHint(int32_t hint);
 
@@ -442,6 +451,8 @@ private:
   platform::threading::WorkerPool<CFTPAcceptEventWorker> m_AcceptPool;
   // Writes the logouts of sessions that end on I/O threads (db_logs.cpp).
   platform::threading::WorkerPool<CLogoutWorker> m_LogoutPool;
+  // The USERLOGS and TRANSFERLOGS rows (db_logs.cpp); stopped after the logout pool.
+  CLogRowWriter m_LogRows{&CFTPServer::WriteLogRows, &CFTPServer::ReportLostLogRows};
 
   CManagedCriticalSection m_SessionListLock{L"CFTPServer::7ABAB129-9156"};
   CManagedCriticalSection m_SecondSessionListLock{L"CFTPServer::0C8044DB-9F3D"};

@@ -40,6 +40,8 @@ class DatabaseLogTest : public testing_support::SeededServerTest {
     return r;
   }
   platform::db::Recordset Row(const std::wstring& sql) {
+    // The log rows are written in batches: what was queued is read once written.
+    server->FlushLogRows();
     platform::db::Recordset rs = db.Connection().Execute(sql);
     EXPECT_FALSE(rs.IsEOF()) << platform::text::ToUtf8(sql);
     return rs;
