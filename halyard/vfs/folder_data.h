@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halyard/vfs/mapped_folders.h"
@@ -251,12 +252,17 @@ class CFolderData : public CSpecialFolder {
   class CListingEntry {
    public:
     // An entry found on disk (kind 0 own directory, 1 merge folder).
-    CListingEntry(const platform::fs::FindData& data, std::wstring sourceDirectory, int kind);
+    CListingEntry(platform::fs::FindData data, std::wstring sourceDirectory, int kind);
     // A virtual-folder entry (kind 2).
     explicit CListingEntry(const CFolderData* folder);
 
     // One line in the LIST, NLST or MLSD form (empty when the entry cannot be formatted).
     std::wstring GetListing(const CFolderData& listed, const CListingContext& context, bool mlsd, bool nlst) const;
+    // The same line appended as UTF-8; `now` is the listing's current time (Unix seconds).
+    void AppendListing(std::string& out, const CFolderData& listed, const CListingContext& context, bool mlsd,
+                       bool nlst, int64_t now) const;
+    // The name as UTF-8: the find data's own bytes when they are UTF-8 (the name is their text).
+    std::string_view NameUtf8(std::string& scratch) const;
 
     platform::com::DATE m_sortTime = 0;
     int m_sortTimeStatus = 1;  // 0 = valid
@@ -277,6 +283,9 @@ class CFolderData : public CSpecialFolder {
   // The listing text itself (what BuildListing writes), for callers that send it directly.
   std::wstring BuildListingText(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
                                 bool mlsd, const CListingOrder& order);
+  // The same text as UTF-8, built as such: lines are never held as wide text.
+  std::string BuildListingUtf8(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
+                               bool mlsd, const CListingOrder& order);
 
   // Only "*" and "?" have a meaning, matched without regard to case anywhere in the name; a mask
   // that begins with "*" matches every name.

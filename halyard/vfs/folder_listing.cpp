@@ -74,43 +74,42 @@ int64_t UnixOf(fs::FileTime t) {
   return s;
 }
 
-void AppendNumber(std::wstring& out, uint64_t v, int width) {
-  wchar_t buf[24];
+void AppendNumber(std::string& out, uint64_t v, int width) {
+  char buf[24];
   int n = 0;
   do {
-    buf[n++] = static_cast<wchar_t>(L'0' + v % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v);
-  for (int i = n; i < width; ++i) out += L' ';
+  if (n < width) out.append(static_cast<size_t>(width - n), ' ');
   while (n) out += buf[--n];
 }
 
-void Append2(std::wstring& out, int v) {
-  out += static_cast<wchar_t>(L'0' + (v / 10) % 10);
-  out += static_cast<wchar_t>(L'0' + v % 10);
+void Append2(std::string& out, int v) {
+  out += static_cast<char>('0' + (v / 10) % 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
-const wchar_t* const kMonths[] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
-                                  L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "%b %d %H:%M", or "%b %d  %Y" more than 180 days away from now (both in UTC).
-void AppendDateColumn(std::wstring& out, int64_t fileSecs, bool local, int64_t now) {
+void AppendDateColumn(std::string& out, int64_t fileSecs, bool local, int64_t now) {
   const int64_t shown = local ? fileSecs + LocalOffset(fileSecs) : fileSecs;
   const time_t t = static_cast<time_t>(shown);
   struct tm c{};
   if (!::gmtime_r(&t, &c)) c = tm{};
   out += kMonths[c.tm_mon >= 0 && c.tm_mon < 12 ? c.tm_mon : 0];
-  out += L' ';
+  out += ' ';
   Append2(out, c.tm_mday);
   const int64_t diff = fileSecs > now ? fileSecs - now : now - fileSecs;
   const int64_t days = (diff * 2 + 1) / (2 * 86400);  // plus half a second, whole days
   if (days > 180) {
-    out += L"  ";
+    out += "  ";
     AppendNumber(out, static_cast<uint64_t>(c.tm_year + 1900), 0);
   } else {
-    out += L' ';
+    out += ' ';
     Append2(out, c.tm_hour);
-    out += L':';
+    out += ':';
     Append2(out, c.tm_min);
   }
 }
@@ -118,7 +117,15 @@ void AppendDateColumn(std::wstring& out, int64_t fileSecs, bool local, int64_t n
 void Underscore(std::wstring& s) { std::replace(s.begin(), s.end(), L' ', L'_'); }
 
 // A name as a listing line shows it: control characters (a line break would start a line of its
-// own, also in a STAT reply on the control connection) become "?".
+// own, also in a STAT reply on the control connection) become "?". In UTF-8 a byte below 32 is
+// always such a character, never part of another.
+void AppendShown(std::string& out, std::string_view name) {
+  const size_t at = out.size();
+  out.append(name);
+  for (size_t i = at; i < out.size(); ++i)
+    if (static_cast<unsigned char>(out[i]) < 32) out[i] = '?';
+}
+
 std::wstring Shown(const std::wstring& name) {
   std::wstring s = name;
   for (auto& c : s)
@@ -126,13 +133,28 @@ std::wstring Shown(const std::wstring& name) {
   return s;
 }
 
+inline char FoldByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The name order on UTF-8 bytes. Byte order is code-point order in UTF-8, and folding touches
+// ASCII letters only, which never occur inside a longer sequence: the order is that of the
+// wide names.
+bool NameLessUtf8(std::string_view x, std::string_view y) {
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char cx = FoldByte(x[i]), cy = FoldByte(y[i]);
+    if (cx != cy) return static_cast<unsigned char>(cx) < static_cast<unsigned char>(cy);
+  }
+  if (x.size() != y.size()) return x.size() < y.size();
+  return x < y;  // names that differ only in case: a fixed order, whatever the directory's
+}
+
 }  // namespace
 
 // ---- entries ----
 
-CFolderData::CListingEntry::CListingEntry(const fs::FindData& data, std::wstring sourceDirectory, int kind)
-    : m_strName(W(data.name)), m_strSourceDirectory(std::move(sourceDirectory)), m_findData(data), m_nKind(kind) {
-  const int64_t s = UnixOf(data.lastWriteTime);
+CFolderData::CListingEntry::CListingEntry(fs::FindData data, std::wstring sourceDirectory, int kind)
+    : m_strName(W(data.name)), m_strSourceDirectory(std::move(sourceDirectory)), m_findData(std::move(data)), m_nKind(kind) {
+  const int64_t s = UnixOf(m_findData.lastWriteTime);
   m_sortTime = OleFromUnix(s + LocalOffset(s));
   m_sortTimeStatus = 0;
 }
@@ -148,38 +170,58 @@ CFolderData::CListingEntry::CListingEntry(const CFolderData* folder) : m_pFolder
   }
 }
 
+std::string_view CFolderData::CListingEntry::NameUtf8(std::string& scratch) const {
+  if (m_nKind != 2 && text::IsValidUtf8(m_findData.name)) return m_findData.name;
+  scratch = U8(m_strName);
+  return scratch;
+}
+
 std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, const CListingContext& context, bool mlsd,
                                                     bool nlst) const {
+  std::string line;
+  AppendListing(line, listed, context, mlsd, nlst, static_cast<int64_t>(::time(nullptr)));
+  return W(line);
+}
+
+void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderData& listed,
+                                               const CListingContext& context, bool mlsd, bool nlst,
+                                               int64_t now) const {
   CFolderSettings own;
   const CFolderSettings& settings = context.settings ? *context.settings : (own = GetFolderSettings());
-  if (nlst && !mlsd) return Shown(m_strName) + L"\r\n";
+  std::string scratch;
+  if (nlst && !mlsd) {
+    AppendShown(out, NameUtf8(scratch));
+    out += "\r\n";
+    return;
+  }
 
   const bool isVirtual = m_nKind == 2;
-  const std::wstring physical = isVirtual ? m_pFolder->m_strName : CombinePath(m_strSourceDirectory, m_strName);
+  // The physical path only where something reads it: most lines need none.
+  auto physicalPath = [&] { return isVirtual ? m_pFolder->m_strName : CombinePath(m_strSourceDirectory, m_strName); };
   fs::FileAttributeData data = m_findData;
   if (isVirtual && m_sortTimeStatus != 0) data = fs::FileAttributeData{};
   std::wstring owner = L"user", group = L"group";
-  if (settings.showFileOwnership) ExtractOwnerFromStream(physical, owner, group);
-  Underscore(owner);
-  Underscore(group);
+  if (settings.showFileOwnership) {
+    ExtractOwnerFromStream(physicalPath(), owner, group);
+    Underscore(owner);
+    Underscore(group);
+  }
   const bool isDir = isVirtual || (data.attributes & FILE_ATTRIBUTE_DIRECTORY);
 
   if (!mlsd) {
-    std::wstring line;
-    line.reserve(80 + m_strName.size());
-    line += isVirtual ? L"drwx------" : (isDir ? L"drwx------" : L"-rwx------");
-    line += L"   1 ";
-    line += owner;
-    line += L"     ";
-    line += group;
-    line += L' ';
-    AppendNumber(line, isVirtual ? 0 : data.size, 14);
-    line += L' ';
-    AppendDateColumn(line, UnixOf(data.lastWriteTime), settings.useLocalTimeFileListing, static_cast<int64_t>(::time(nullptr)));
-    line += L' ';
-    line += Shown(m_strName);
-    line += L"\r\n";
-    return line;
+    out += isVirtual ? "drwx------" : (isDir ? "drwx------" : "-rwx------");
+    out += "   1 ";
+    if (settings.showFileOwnership) out += U8(owner); else out += "user";
+    out += "     ";
+    if (settings.showFileOwnership) out += U8(group); else out += "group";
+    out += ' ';
+    AppendNumber(out, isVirtual ? 0 : data.size, 14);
+    out += ' ';
+    AppendDateColumn(out, UnixOf(data.lastWriteTime), settings.useLocalTimeFileListing, now);
+    out += ' ';
+    AppendShown(out, NameUtf8(scratch));
+    out += "\r\n";
+    return;
   }
 
   CListingContext::Facts f;
@@ -206,6 +248,7 @@ std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, c
   } else {
     if (fileWord & FILE_PERMISSION_RENAME) p += L'f';
     if (isDir) {
+      const std::wstring physical = context.subfolderPermission ? physicalPath() : std::wstring();
       auto right = [&](uint32_t bit, bool& special) {
         bool granted = false;
         special = context.subfolderPermission && context.subfolderPermission(bit, physical, granted);
@@ -227,24 +270,14 @@ std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, c
   f.group = group;
   f.name = Shown(m_strName);
   f.attributes = data.attributes;
-  return context.formatFacts ? context.formatFacts(f) : std::wstring();
+  // The facts are the session's own formatter's, in its text.
+  if (context.formatFacts) out += U8(context.formatFacts(f));
 }
 
 // ---- ordering ----
 
 void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListingOrder& order) {
   using E = CFolderData::CListingEntry;
-  auto nameLess = [](const E& a, const E& b) {
-    const std::wstring& x = a.m_strName;
-    const std::wstring& y = b.m_strName;
-    const size_t n = std::min(x.size(), y.size());
-    for (size_t i = 0; i < n; ++i) {
-      const wchar_t cx = Fold(x[i]), cy = Fold(y[i]);
-      if (cx != cy) return cx < cy;
-    }
-    if (x.size() != y.size()) return x.size() < y.size();
-    return x < y;  // names that differ only in case: a fixed order, whatever the directory's
-  };
   const bool rev = order.reverse;
   // An invalid time never comes before another: such entries keep their relative places at the end.
   auto timeLess = [rev](const E& a, const E& b) {
@@ -253,15 +286,21 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     if (!va) return false;
     return rev ? a.m_sortTime > b.m_sortTime : a.m_sortTime < b.m_sortTime;
   };
-  // Entries are large: order their indices, then move each entry once.
+  // Entries are large: order their indices, then move each entry once. Names are compared in
+  // their UTF-8 form, the find data's own bytes where they are UTF-8.
   std::vector<uint32_t> idx(entries.size());
   for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  if (order.byTime)
+  if (order.byTime) {
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return timeLess(entries[a], entries[b]); });
-  else if (rev)
-    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return nameLess(entries[b], entries[a]); });
-  else
-    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return nameLess(entries[a], entries[b]); });
+  } else {
+    std::vector<std::string> converted(entries.size());
+    std::vector<std::string_view> keys(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].NameUtf8(converted[i]);
+    if (rev)
+      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return NameLessUtf8(keys[b], keys[a]); });
+    else
+      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return NameLessUtf8(keys[a], keys[b]); });
+  }
   std::vector<E> sorted;
   sorted.reserve(entries.size());
   for (uint32_t i : idx) sorted.push_back(std::move(entries[i]));
@@ -298,6 +337,11 @@ void CFolderData::ExtractOwnerFromStream(const std::wstring& path, std::wstring&
 
 std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
                                            bool mlsd, const CListingOrder& order) {
+  return W(BuildListingUtf8(std::move(mask), hideHidden, nlst, context, mlsd, order));
+}
+
+std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
+                                          bool mlsd, const CListingOrder& order) {
   if (mask.empty()) mask = L"*.*";
   const auto folders = GetMappedFolders();
   auto isListableDir = [&](const std::wstring& p) { return folders->ContainsDirectory(U8(p)); };
@@ -305,9 +349,10 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
 
   struct Found {
     fs::FindData data;
-    std::wstring dir;
+    uint32_t dir;  // in dirs
     int kind;
   };
+  std::vector<std::wstring> dirs;
   std::vector<Found> found;
   std::unordered_map<std::string, size_t> index;  // names on disk, in their exact case
   std::vector<fs::FindData> batch;
@@ -321,6 +366,9 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
       return;
     }
     batch.clear();
+    const uint32_t dirIndex = static_cast<uint32_t>(dirs.size());
+    dirs.push_back(dir);
+    const bool everyName = pattern == L"*" || pattern == L"*.*";
     // Read through the directory as opened and checked, not by its name again.
     fs::UniqueFd dirFd(folders->Open(U8(dir), O_RDONLY | O_DIRECTORY));
     if (!dirFd.Valid() || !fs::ListDirectoryOf(dirFd.Get(), batch)) return;
@@ -336,12 +384,12 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
       }
       const bool isDir = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (isDir && !listSubdirectories) continue;
-      if (!FindPatternMatches(pattern, W(e.name))) continue;
+      if (!everyName && !FindPatternMatches(pattern, W(e.name))) continue;
       auto [it, fresh] = index.try_emplace(e.name, found.size());
       if (fresh)
-        found.push_back(Found{std::move(e), dir, kind});
+        found.push_back(Found{std::move(e), dirIndex, kind});
       else
-        found[it->second] = Found{std::move(e), dir, kind};
+        found[it->second] = Found{std::move(e), dirIndex, kind};
     }
   };
   for (const auto& [m, rec] : m_mergeFolders) collect(m, rec->m_bListSubdirectories, 1);
@@ -349,10 +397,11 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
 
   std::vector<CListingEntry> entries;
   entries.reserve(found.size() + m_virtualFolders.size());
-  for (const auto& f : found) {
+  for (auto& f : found) {
     if (hideHidden && (f.data.attributes & FILE_ATTRIBUTE_HIDDEN)) continue;
-    entries.emplace_back(f.data, f.dir, f.kind);
+    entries.emplace_back(std::move(f.data), dirs[f.dir], f.kind);
   }
+  std::vector<Found>().swap(found);
   for (const auto& [k, v] : m_virtualFolders) {
     if (!CheckPathAttributes(v->m_strName, FILE_ATTRIBUTE_DIRECTORY)) continue;
     const std::wstring name = v->m_strAlias.empty() ? std::wstring() : v->m_strAlias.substr(1);
@@ -366,14 +415,17 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
     settings = GetFolderSettings();
     ctx.settings = &settings;
   }
-  std::wstring out;
-  out.reserve(entries.size() * (nlst && !mlsd ? 24 : 72));
+  std::string out;
+  out.reserve(entries.size() * (nlst && !mlsd ? 24 : 80));
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
   CSeTranslatorInstaller translator;
   for (const auto& e : entries) {
     // A fault while one entry is formatted costs that line only.
+    const size_t at = out.size();
     try {
-      out += e.GetListing(*this, ctx, mlsd, nlst);
+      e.AppendListing(out, *this, ctx, mlsd, nlst, now);
     } catch (const CSeException& ex) {
+      out.resize(at);
       ReportSeException(ex, L"CFolderData::CListingEntry::GetListing", L"D8D0A0AE-9BE1", kCatchDefault);
     }
   }
@@ -387,9 +439,10 @@ std::wstring CFolderData::BuildListing(std::wstring mask, bool hideHidden, bool 
         CheckPathAttributes(v->m_strName, FILE_ATTRIBUTE_DIRECTORY))
       return v->BuildListing(L"*.*", hideHidden, nlst, context, mlsd, order);
   }
-  const std::wstring listing = BuildListingText(std::move(mask), hideHidden, nlst, context, mlsd, order);
+  std::string bytes = BuildListingUtf8(std::move(mask), hideHidden, nlst, context, mlsd, order);
   DeleteListingFile();
-  const std::string bytes = context.utf8 ? text::ToUtf8(listing) : text::ToAnsi(listing);
+  // Where the ANSI code page is UTF-8 the text is already in it.
+  if (!context.utf8 && text::SystemAnsiCodePage() != text::AnsiCodePage::kUtf8) bytes = text::ToAnsi(W(bytes));
   // The listing file is the service's: written under its own identity in its private folder.
   CServiceIdentityScope own;
   std::wstring path;
