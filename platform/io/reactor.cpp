@@ -312,6 +312,24 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     }
   }
 
+  static Attempt TrySpliceReceive(int f, Operation* op) {
+    for (;;) {
+      // The pipe is empty when the receive is posted: "would block" is the socket's.
+      ssize_t n = ::splice(f, nullptr, op->fileDescriptor, nullptr, op->single.iov_len,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) {
+        op->error = 0;
+        op->bytes = static_cast<uint32_t>(n);
+        return Attempt::Done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::WouldBlock;
+      op->error = WsaFromErrno(errno);
+      op->bytes = 0;
+      return Attempt::Done;
+    }
+  }
+
   static Attempt TrySend(int f, Operation* op) {
     for (;;) {
       // The buffers still to send, from op->progress on.
@@ -421,6 +439,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   Attempt TryOp(int f, Operation* op) {
     switch (op->kind) {
       case OpKind::Receive: return TryReceive(f, op);
+      case OpKind::SpliceReceive: return TrySpliceReceive(f, op);
       case OpKind::Send: return TrySend(f, op);
       case OpKind::SendFile: return TrySendFile(f, op);
       case OpKind::Accept: return TryAccept(f, op);
@@ -864,6 +883,12 @@ int Socket::PostAccept(Socket& target, Operation* op) {
 
 int Socket::PostReceive(Operation* op) {
   op->kind = OpKind::Receive;
+  return m_core->Post(m_core->readQ, op);
+}
+
+int Socket::PostSpliceReceive(Operation* op) {
+  if (op->fileDescriptor < 0) return wsa::kWsaEinval;
+  op->kind = OpKind::SpliceReceive;
   return m_core->Post(m_core->readQ, op);
 }
 

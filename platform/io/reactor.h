@@ -46,7 +46,7 @@ inline constexpr uint32_t kEventClose = 0x20;
 
 inline constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 
-enum class OpKind : uint8_t { None, Accept, Receive, Send, Connect, SendFile };
+enum class OpKind : uint8_t { None, Accept, Receive, Send, Connect, SendFile, SpliceReceive };
 
 // One posted operation (the OVERLAPPED of this layer). Set `routine` and the fields of the kind,
 // then post it; the record must stay alive until the routine has been called.
@@ -135,6 +135,10 @@ class Socket {
   // `op->fileOffset`; completes when all are taken, or earlier with the bytes taken when the
   // file ends first. Queued with the sends, in posting order.
   int PostSendFile(Operation* op);
+  // A receive of up to `op->single.iov_len` bytes into the pipe `op->fileDescriptor` (its write
+  // end), moved by the kernel without passing through the caller's memory; completes with the
+  // bytes moved, 0 at the end of the stream. The pipe must have room for them.
+  int PostSpliceReceive(Operation* op);
 
   // A plain non-blocking connect whose outcome is seen through a wait for kEventConnect.
   // 0, WSAEWOULDBLOCK (in progress) or another code.
