@@ -33,6 +33,7 @@
 #include "keelson/runtime/net/socket_address.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
 #include "platform/com/variant.h"
+#include "platform/fs/splice_pipe.h"
 #include "platform/io/reactor.h"
 #include "platform/security/security.h"
 #include "platform/threading/event.h"
@@ -250,6 +251,8 @@ class CFTPDataTransfer : public CServiceBase {
   bool HandleReceived(const char* bytes, uint32_t length);
   bool WriteReceivedData(const char* bytes, uint32_t length);
   bool WriteFileBytes(const char* bytes, size_t length);
+  // A plain upload whose bytes nothing reads on the way is spliced from the socket to the file.
+  bool SpliceWanted() const;
   // At the end of an upload's data: false after completing with 426 when a MODE Z stream did not
   // reach its end.
   bool EndCompressedUpload();
@@ -452,6 +455,8 @@ class CFTPDataTransfer : public CServiceBase {
   uint32_t m_nScratchSize = 0;
   std::unique_ptr<char[]> m_pInflated;  // MODE Z upload output: one piece, written before the next
   int64_t m_nWriteOffset = 0;          // next file offset to write (upload)
+  std::unique_ptr<platform::fs::SplicePipe> m_pSplicePipe;  // spliced upload: socket to file
+  bool m_bSpliced = false;             // the posted receive is a splice into m_pSplicePipe
 
   // Events (manual reset).
   platform::threading::Event m_hCompleted{true, false};

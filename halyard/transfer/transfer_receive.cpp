@@ -1,6 +1,9 @@
 // Receiving a file: one large receive at a time into a buffer owned by the transfer, written
 // straight to the file (after inflating for MODE Z, after decrypting when protected), with the
-// disk quota and the transfer limits checked against the file bytes of every block.
+// disk quota and the transfer limits checked against the file bytes of every block. A plain
+// upload that nothing reads on the way (no MODE Z, no protection, no cap, no CRC) is spliced
+// instead: each block goes from the socket into a pipe and from there into the file, never
+// through the process's memory, with the same checks before it reaches the file.
 #include <cerrno>
 
 #include "halyard/accounts/file_owner_stream.h"
@@ -27,6 +30,8 @@ constexpr size_t kCRCChunk = 256 << 10;
 // MODE Z output is written in pieces of this size: however well a block compressed, the upload
 // never holds more of its inflated bytes than this.
 constexpr uint32_t kInflatePiece = 256 << 10;
+// The most a spliced block carries: the size the system lets a pipe grow to without privileges.
+constexpr size_t kSplicePipeSize = 1 << 20;
 
 }  // namespace
 
@@ -94,6 +99,9 @@ void CFTPDataTransfer::StartFileReceive() {
   m_ReceiveOp.capacity = m_nBlockSize;
   m_ReceiveOp.buffer.reset(new char[m_nBlockSize]);
   DecideThrottle();
+  // Without a pipe the upload takes the buffered path; one capped from its start keeps to it.
+  if (m_bFreeRunning && m_nProtectionLevel != 4 && !m_pInflate && !m_bComputeCRC)
+    m_pSplicePipe = platform::fs::SplicePipe::Create(std::min<size_t>(m_nBlockSize, kSplicePipeSize));
   if (m_nProtectionLevel == 4 && !TakeBufferedProtectedInput()) return;
   if (m_bFreeRunning) PostNextReceive();
 }
@@ -113,12 +121,20 @@ void CFTPDataTransfer::PostNextReceive() {
   }
   m_ReceiveOp.op = platform::io::Operation{};
   m_ReceiveOp.op.routine = &CFTPDataTransfer::DataOpRoutine;
-  m_ReceiveOp.op.SetBuffer(m_ReceiveOp.buffer.get(), length);
+  m_bSpliced = SpliceWanted();
+  if (m_bSpliced) {
+    length = static_cast<uint32_t>(std::min<size_t>(length, m_pSplicePipe->Capacity()));
+    m_ReceiveOp.op.single.iov_len = length;
+    m_ReceiveOp.op.fileDescriptor = m_pSplicePipe->WriteEnd();
+  } else {
+    m_ReceiveOp.op.SetBuffer(m_ReceiveOp.buffer.get(), length);
+  }
   m_ReceiveOp.posted = length;
   ++m_nOutstandingReceives;
   CServiceBaseManager* registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
-  if (int err = m_pSocketEngine->IoSocket().PostReceive(&m_ReceiveOp.op)) {
+  platform::io::Socket& socket = m_pSocketEngine->IoSocket();
+  if (int err = m_bSpliced ? socket.PostSpliceReceive(&m_ReceiveOp.op) : socket.PostReceive(&m_ReceiveOp.op)) {
     m_ReceiveOp.busy = false;
     --m_nOutstandingReceives;
     if (registry) registry->DecrementPendingIO(this);
@@ -133,6 +149,12 @@ void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
   m_nBytesReceived += bytes;
   if (error != 0) {
     if (error == static_cast<uint32_t>(platform::net::kErrorOperationAborted)) return;
+    if (m_bSpliced && error == static_cast<uint32_t>(platform::net::kWsaEinval)) {
+      // A socket the system cannot splice from: the pipe is empty, the buffered path goes on.
+      m_pSplicePipe.reset();
+      PostNextReceive();
+      return;
+    }
     NotifyCompletion(451, platform::net::SystemMessage(static_cast<int>(error)));
     return;
   }
@@ -146,8 +168,13 @@ void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
     return;
   }
   if (!m_bFreeRunning) m_nTickBudget -= bytes;
-  if (!HandleReceived(m_ReceiveOp.buffer.get(), bytes)) return;
+  if (!(m_bSpliced ? WriteFileBytes(nullptr, bytes) : HandleReceived(m_ReceiveOp.buffer.get(), bytes))) return;
   if (m_bFreeRunning || m_nTickBudget.load() > 0) PostNextReceive();
+}
+
+bool CFTPDataTransfer::SpliceWanted() const {
+  // Throttling can start during an upload: its blocks are counted out of a buffer.
+  return m_pSplicePipe && m_bFreeRunning && m_nProtectionLevel != 4 && !m_pInflate && !m_bComputeCRC;
 }
 
 bool CFTPDataTransfer::HandleReceived(const char* bytes, uint32_t length) {
@@ -176,8 +203,14 @@ bool CFTPDataTransfer::EndCompressedUpload() {
   return false;
 }
 
+// Without `bytes` the block waits in the splice pipe.
 bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {
   if (m_hFile < 0) return false;
+  auto put = [&](size_t n) {
+    if (bytes) return transfer_file::WriteAt(m_hFile, bytes, n, m_nWriteOffset);
+    size_t moved = 0;
+    return m_pSplicePipe && m_pSplicePipe->MoveToFile(m_hFile, m_nWriteOffset, n, moved);
+  };
   const int64_t kb = (m_nFileBytesWritten.load() + static_cast<int64_t>(length)) / 1024;
   if (m_pUser && IsOwnerAlive()) {
     CEngineBase* engine = m_pOwner->GetEngine();
@@ -193,8 +226,8 @@ bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {
       IsVolumeLimitExceeded(m_VolumeLimits, 1, m_nFileBytesWritten.load() + static_cast<int64_t>(length), &hit)) {
     // What fits under the ceiling is kept; the rest of the block is not written.
     const int64_t allowed = VolumeLimitBytes(m_VolumeLimits, 1) - m_nFileBytesWritten.load();
-    if (allowed > 0 && transfer_file::WriteAt(m_hFile, bytes, static_cast<size_t>(allowed), m_nWriteOffset)) {
-      if (m_bComputeCRC) {
+    if (allowed > 0 && put(static_cast<size_t>(allowed))) {
+      if (m_bComputeCRC && bytes) {
         CLockResource lock(m_lockError);
         m_CRC.Update(bytes, static_cast<long>(allowed));
       }
@@ -207,11 +240,11 @@ bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {
                                        hit.LIMIT, kb));
     return false;
   }
-  if (m_bComputeCRC) {
+  if (m_bComputeCRC && bytes) {
     CLockResource lock(m_lockError);
     m_CRC.Update(bytes, static_cast<long>(length));
   }
-  if (!transfer_file::WriteAt(m_hFile, bytes, length, m_nWriteOffset)) {
+  if (!put(length)) {
     NotifyCompletion(451, transfer_file::ErrorText(errno));
     return false;
   }
