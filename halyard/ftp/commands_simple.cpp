@@ -240,20 +240,13 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
       SendString(kReplyPermissionDenied);
       return false;
     }
-    const std::wstring file = m_pUser->GetDirectoryListing(path, false, false, reverseOrder, orderByTime);
-    std::wstring listing;
-    const bool read = !file.empty() && ReadListingFile(file, m_pUser->GetUseUTF8(), listing);
-    // A path that names nothing is an error, not an empty directory; a mask that matches
-    // nothing, or an empty folder, lists nothing.
-    std::wstring folder;
-    const bool named = path.find_first_of(L"*?") != std::wstring::npos || !listing.empty() ||
-                       m_pUser->GetFolderPhysicalPath(path, folder) || m_pUser->FileExists(path);
-    if (!read || !named) {
-      SendString(L"550 Requested action not taken\r\n");
-      return false;
-    }
-    SendString(L"212-Directory Status\r\n" + listing + L"212 End of directory status\r\n");
-    return true;
+    CListingRequest request;
+    request.path = path;
+    request.reverseOrder = reverseOrder;
+    request.orderByTime = orderByTime;
+    request.status = true;
+    if (QueueListingCommand(request)) return true;
+    return FinishListingCommand(request);
   }
 
   const std::wstring dotted = m_RemoteAddress.DottedDecimal();
@@ -289,6 +282,26 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
   }
   reply += L"211 Command okay.\r\n";
   SendString(reply);
+  return true;
+}
+
+// The directory status of STAT with a path: the listing in the LIST form on the control
+// connection.
+bool CFTPProtocol::ReplyDirectoryStatus(const CListingRequest& request) {
+  const std::wstring& path = request.path;
+  const std::wstring file = m_pUser->GetDirectoryListing(path, false, false, request.reverseOrder, request.orderByTime);
+  std::wstring listing;
+  const bool read = !file.empty() && ReadListingFile(file, m_pUser->GetUseUTF8(), listing);
+  // A path that names nothing is an error, not an empty directory; a mask that matches
+  // nothing, or an empty folder, lists nothing.
+  std::wstring folder;
+  const bool named = path.find_first_of(L"*?") != std::wstring::npos || !listing.empty() ||
+                     m_pUser->GetFolderPhysicalPath(path, folder) || m_pUser->FileExists(path);
+  if (!read || !named) {
+    SendString(L"550 Requested action not taken\r\n");
+    return false;
+  }
+  SendString(L"212-Directory Status\r\n" + listing + L"212 End of directory status\r\n");
   return true;
 }
 

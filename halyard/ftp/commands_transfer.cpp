@@ -201,14 +201,21 @@ bool CFTPProtocol::OnListingCommand(CFTPScanner& scanner, int32_t* nextState, in
     SendString(kReplyNoDataTransfer);
     return false;
   }
+  const CListingRequest request{path, nlst, mlsd, reverseOrder, orderByTime, *nextState, *currentState, false};
+  if (QueueListingCommand(request)) return true;
+  return FinishListingCommand(request);
+}
+
+bool CFTPProtocol::FinishListingCommand(const CListingRequest& request) {
+  if (request.status) return ReplyDirectoryStatus(request);
   const std::wstring listing =
-      m_pUser->GetDirectoryListing(path, nlst, mlsd, reverseOrder, orderByTime);
+      m_pUser->GetDirectoryListing(request.path, request.nlst, request.mlsd, request.reverseOrder, request.orderByTime);
   if (listing.empty()) {
     // The path names no folder of the account.
     SendString(L"550 Requested action not taken\r\n");
     return false;
   }
-  return StartDataTransfer(kTransferSend, listing, *nextState, *currentState, false, L"Browsing");
+  return StartDataTransfer(kTransferSend, listing, request.nextState, request.currentState, false, L"Browsing");
 }
 
 bool CFTPProtocol::OnLISTCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState) {

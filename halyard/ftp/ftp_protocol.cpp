@@ -725,6 +725,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       if (m_bResetIdle) SetActivityNow();
     }
     if (!m_bSocketOpen.load() || IsClosing() || m_nState.load() == kStateQuitting) return;
+    if (m_bListingPending.load()) return;  // the listing reads on once it has started
     bool defer = false;
     {
       std::lock_guard<std::mutex> lock(m_lockSend);
@@ -767,6 +768,7 @@ void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
       m_telnet.Reset();
       return;
     }
+    if (m_bListingPending.load()) break;  // the lines behind a listing wait for it
     const size_t eol = m_receiveBuffer.find("\r\n", pos);
     if (eol == std::string::npos) break;
     const size_t end = eol + 2;
@@ -787,6 +789,7 @@ void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {
     m_strLine.clear();
   }
   m_receiveBuffer.erase(0, pos);
+  if (m_bListingPending.load()) return;  // what waits may hold whole lines
   if (m_receiveBuffer.size() > kMaxUnterminatedBytes || HeldTextIsTooLong(m_receiveBuffer)) {
     if (!m_bDiscardingLine) SendString(L"553 Requested action not taken (line too long).\r\n");
     m_bDiscardingLine = true;

@@ -24,6 +24,7 @@
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/protocol_trace.h"
 #include "halyard/ftp/telnet_filter.h"
+#include "halyard/transfer/data_transfer_pool.h"
 #include "halyard/engine/service_base.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
 #include "keelson/runtime/net/socket_address.h"
@@ -411,6 +412,18 @@ class CFTPProtocol : public CServiceBase {
                          bool fileTransfer, const wchar_t* activity);
   bool OnStoreCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool append);
   bool OnListingCommand(CFTPScanner& scanner, int32_t* nextState, int32_t* currentState, bool nlst, bool mlsd);
+  // The listing and its transfer, once the command is checked (listing_job.cpp builds it on a
+  // pool thread when asked on an I/O thread; the session reads no commands meanwhile).
+  struct CListingRequest {
+    std::wstring path;
+    bool nlst = false, mlsd = false, reverseOrder = false, orderByTime = false;
+    int32_t nextState = 0, currentState = 0;
+    bool status = false;  // STAT with a path: the listing goes on the control connection
+  };
+  bool FinishListingCommand(const CListingRequest& request);
+  bool ReplyDirectoryStatus(const CListingRequest& request);
+  bool QueueListingCommand(const CListingRequest& request);
+  void RunQueuedListing();
   // Whether the session may list what a listing argument names (LIST, NLST, MLSD and STAT).
   bool MayList(const std::wstring& path);
   // Transfer completion: the counting of a finished file transfer.
@@ -427,6 +440,14 @@ class CFTPProtocol : public CServiceBase {
   std::string m_receiveBuffer;
   bool m_bDiscardingLine = false;
   std::atomic<bool> m_bReadPending{false};
+  // A listing is being built on a pool thread: lines behind it wait in m_receiveBuffer.
+  std::atomic<bool> m_bListingPending{false};
+  struct CListingJob final : CDataTransferPoolJob {
+    CFTPProtocol* session = nullptr;
+    CListingRequest request;
+    void RunPooled() override { session->RunQueuedListing(); }
+  };
+  std::unique_ptr<CListingJob> m_pListingJob;
 
   // The send queue: bytes waiting behind the one send in flight.
   // Plain locks: held for a few instructions, never while another lock is taken.

@@ -40,7 +40,18 @@ bool PostDataTransferRequest(CFTPDataTransfer* transfer, uintptr_t kind) {
   return false;
 }
 
+bool PostDataTransferJob(CDataTransferPoolJob* job) {
+  if (IsStopping()) return false;
+  if (!Pool().IsRunning() && !InitializeDataTransferPool()) return false;
+  return Pool().QueueRequest(reinterpret_cast<uintptr_t>(job) | kDataTransferJob);
+}
+
 void CFTPDataTransferWorker::Execute(RequestType request, void*, void*) {
+  if ((request & 3) == kDataTransferJob) {
+    // The job reports its own faults and answers for its owner's life.
+    reinterpret_cast<CDataTransferPoolJob*>(request & ~uintptr_t{3})->RunPooled();
+    return;
+  }
   auto* transfer = reinterpret_cast<CFTPDataTransfer*>(request & ~uintptr_t{3});
   const uintptr_t kind = request & 3;
   CServiceBaseManager* registry = CServiceBaseManager::Current();

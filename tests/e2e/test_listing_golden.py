@@ -9,6 +9,8 @@ its form is checked)."""
 import ftplib
 import os
 import re
+import select
+import socket
 import sys
 import time
 import unittest
@@ -314,6 +316,76 @@ class ListingGoldenTest(unittest.TestCase):
             for ln in got[:-2].split(b"\r\n"):
                 print("        %r," % ln)
             print("    ],")
+
+
+class ListingOffIoThreadsTest(unittest.TestCase):
+    """Listings of a large folder are built away from the threads that serve the connections:
+    while more of them are being built than there are such threads, another session is still
+    answered, before any of the listings is ready."""
+    FILES = 80000
+    LISTINGS = 12  # more than the daemon has I/O threads
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0,
+                                        "LOG_CLIENT_ACTIVITY": 0})
+        try:
+            home = cls.d.add_account("ana", "pw", settings={"IDLE_TIMEOUT": 600, "MAX_LOGINS": 1000})["home"]
+            many = os.path.join(home, "many")
+            os.makedirs(many)
+            for i in range(cls.FILES):
+                os.close(os.open(os.path.join(many, "f%06d" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+            cls.d.start()
+        except Exception:
+            cls.d.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def login(self):
+        ftp = self.d.ftp(timeout=120)
+        self.addCleanup(ftp.close)
+        ftp.login("ana", "pw")
+        return ftp
+
+    def test_other_sessions_are_answered_while_listings_are_built(self):
+        listers = [self.login() for _ in range(self.LISTINGS)]
+        other = self.login()
+        data = []
+        for ftp in listers:
+            host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+            data.append(socket.create_connection((host, port), timeout=120))
+            self.addCleanup(data[-1].close)
+        for ftp in listers:
+            ftp.putcmd("LIST many")
+        self.assertTrue(other.sendcmd("NOOP").startswith("200"))
+        ready = select.select([ftp.sock for ftp in listers], [], [], 0)[0]
+        self.assertEqual(ready, [], "a listing was answered before the other session")
+        for ftp, conn in zip(listers, data):
+            self.assertTrue(ftp.getresp().startswith("150"))
+            received = bytearray()
+            while True:
+                chunk = conn.recv(1 << 20)
+                if not chunk:
+                    break
+                received += chunk
+            conn.close()
+            self.assertTrue(ftp.voidresp().startswith("226"))
+            self.assertEqual(received.count(b"\r\n"), self.FILES)
+        # A command sent behind a listing is taken after it: during its transfer, where PWD
+        # has no place.
+        ftp = listers[0]
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        conn = socket.create_connection((host, port), timeout=120)
+        self.addCleanup(conn.close)
+        ftp.sock.sendall(b"NLST many\r\nPWD\r\n")
+        self.assertTrue(ftp.getline().startswith("150"))
+        while conn.recv(1 << 20):
+            pass
+        conn.close()
+        self.assertEqual(sorted(ftp.getline()[:3] for _ in range(2)), ["226", "503"])
 
 
 if __name__ == "__main__":
