@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <unordered_map>
 
@@ -92,25 +93,54 @@ void Append2(std::string& out, int v) {
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The UTC calendar fields of a Unix time, by arithmetic (the proleptic Gregorian calendar, as
+// gmtime): no call into the C library's time zone code, which takes a lock, for every line.
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute;  // month 0-11
+};
+
+Civil CivilFromUnix(int64_t secs) {
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to year, month, day (0000-03-01 based eras of 400 years).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  Civil c{};
+  c.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  c.month = static_cast<int>(m - 1);
+  c.day = static_cast<int>(d);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem % 3600 / 60);
+  return c;
+}
+
 // "%b %d %H:%M", or "%b %d  %Y" more than 180 days away from now (both in UTC).
 void AppendDateColumn(std::string& out, int64_t fileSecs, bool local, int64_t now) {
   const int64_t shown = local ? fileSecs + LocalOffset(fileSecs) : fileSecs;
-  const time_t t = static_cast<time_t>(shown);
-  struct tm c{};
-  if (!::gmtime_r(&t, &c)) c = tm{};
-  out += kMonths[c.tm_mon >= 0 && c.tm_mon < 12 ? c.tm_mon : 0];
+  const Civil c = CivilFromUnix(shown);
+  out += kMonths[c.month];
   out += ' ';
-  Append2(out, c.tm_mday);
+  Append2(out, c.day);
   const int64_t diff = fileSecs > now ? fileSecs - now : now - fileSecs;
   const int64_t days = (diff * 2 + 1) / (2 * 86400);  // plus half a second, whole days
   if (days > 180) {
     out += "  ";
-    AppendNumber(out, static_cast<uint64_t>(c.tm_year + 1900), 0);
+    AppendNumber(out, static_cast<uint64_t>(c.year), 0);
   } else {
     out += ' ';
-    Append2(out, c.tm_hour);
+    Append2(out, c.hour);
     out += ':';
-    Append2(out, c.tm_min);
+    Append2(out, c.minute);
   }
 }
 
@@ -138,13 +168,12 @@ inline char FoldByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>
 // The name order on UTF-8 bytes. Byte order is code-point order in UTF-8, and folding touches
 // ASCII letters only, which never occur inside a longer sequence: the order is that of the
 // wide names.
-bool NameLessUtf8(std::string_view x, std::string_view y) {
-  const size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char cx = FoldByte(x[i]), cy = FoldByte(y[i]);
-    if (cx != cy) return static_cast<unsigned char>(cx) < static_cast<unsigned char>(cy);
-  }
-  if (x.size() != y.size()) return x.size() < y.size();
+// Each name comes folded (fx, fy) and as it is (x, y).
+bool NameLessUtf8(std::string_view fx, std::string_view x, std::string_view fy, std::string_view y) {
+  const size_t n = std::min(fx.size(), fy.size());
+  // memcmp compares as unsigned bytes, which is the code-point order.
+  if (const int c = n ? std::memcmp(fx.data(), fy.data(), n) : 0) return c < 0;
+  if (fx.size() != fy.size()) return fx.size() < fy.size();
   return x < y;  // names that differ only in case: a fixed order, whatever the directory's
 }
 
@@ -293,13 +322,27 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
   if (order.byTime) {
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return timeLess(entries[a], entries[b]); });
   } else {
+    // Every name once, folded, side by side in one block: the comparisons then run over
+    // memory that is read in order.
     std::vector<std::string> converted(entries.size());
     std::vector<std::string_view> keys(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].NameUtf8(converted[i]);
+    size_t total = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      keys[i] = entries[i].NameUtf8(converted[i]);
+      total += keys[i].size();
+    }
+    std::string foldedBytes;
+    foldedBytes.reserve(total);
+    for (const std::string_view k : keys)
+      for (const char c : k) foldedBytes += FoldByte(c);
+    std::vector<std::string_view> folded(entries.size());
+    for (size_t i = 0, at = 0; i < keys.size(); at += keys[i].size(), ++i)
+      folded[i] = std::string_view(foldedBytes.data() + at, keys[i].size());
+    auto less = [&](uint32_t a, uint32_t b) { return NameLessUtf8(folded[a], keys[a], folded[b], keys[b]); };
     if (rev)
-      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return NameLessUtf8(keys[b], keys[a]); });
+      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
     else
-      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return NameLessUtf8(keys[a], keys[b]); });
+      std::stable_sort(idx.begin(), idx.end(), less);
   }
   std::vector<E> sorted;
   sorted.reserve(entries.size());
