@@ -318,6 +318,7 @@ void CFTPDataTransfer::DataOpRoutine(platform::io::Operation* op, uint32_t error
   if (!registry) return;
   // Read before the record is free again: a send pass may refill it at once.
   const int64_t fileBytes = slot == &self->m_SendFileOp ? static_cast<int64_t>(bytes) : slot->fileBytes;
+  const bool spliced = slot == &self->m_ReceiveOp && slot->op.fileDescriptor >= 0;
   // The record is free again before its handler runs: the handler may post it anew.
   slot->busy.store(false);
   if (!IsStopping() && registry->GetEventSource(self)) {
@@ -325,7 +326,7 @@ void CFTPDataTransfer::DataOpRoutine(platform::io::Operation* op, uint32_t error
       CSeTranslatorInstaller translator;
       CEngineUseGuard guard(self);
       if (slot == &self->m_ReceiveOp) {
-        self->OnReceiveComplete(error, bytes);
+        self->OnReceiveComplete(error, bytes, spliced);
       } else {
         // A download is counted in file bytes: before deflation and without TLS records.
         if (error == 0) self->m_nFileBytesSent += fileBytes;

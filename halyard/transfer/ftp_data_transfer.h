@@ -247,7 +247,8 @@ class CFTPDataTransfer : public CServiceBase {
   // Receiving (transfer_receive.cpp).
   void StartFileReceive();
   void PostNextReceive();
-  void OnReceiveComplete(uint32_t error, uint32_t bytes);
+  // `spliced`: the completed receive moved its bytes into m_pSplicePipe, not into the buffer.
+  void OnReceiveComplete(uint32_t error, uint32_t bytes, bool spliced);
   bool HandleReceived(const char* bytes, uint32_t length);
   bool WriteReceivedData(const char* bytes, uint32_t length);
   bool WriteFileBytes(const char* bytes, size_t length);
@@ -456,7 +457,6 @@ class CFTPDataTransfer : public CServiceBase {
   std::unique_ptr<char[]> m_pInflated;  // MODE Z upload output: one piece, written before the next
   int64_t m_nWriteOffset = 0;          // next file offset to write (upload)
   std::unique_ptr<platform::fs::SplicePipe> m_pSplicePipe;  // spliced upload: socket to file
-  bool m_bSpliced = false;             // the posted receive is a splice into m_pSplicePipe
 
   // Events (manual reset).
   platform::threading::Event m_hCompleted{true, false};

@@ -121,8 +121,10 @@ void CFTPDataTransfer::PostNextReceive() {
   }
   m_ReceiveOp.op = platform::io::Operation{};
   m_ReceiveOp.op.routine = &CFTPDataTransfer::DataOpRoutine;
-  m_bSpliced = SpliceWanted();
-  if (m_bSpliced) {
+  // What the completion finds in the record tells it where the bytes went: the record may be
+  // posted anew before its handler has run.
+  const bool spliced = SpliceWanted();
+  if (spliced) {
     length = static_cast<uint32_t>(std::min<size_t>(length, m_pSplicePipe->Capacity()));
     m_ReceiveOp.op.single.iov_len = length;
     m_ReceiveOp.op.fileDescriptor = m_pSplicePipe->WriteEnd();
@@ -134,7 +136,7 @@ void CFTPDataTransfer::PostNextReceive() {
   CServiceBaseManager* registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   platform::io::Socket& socket = m_pSocketEngine->IoSocket();
-  if (int err = m_bSpliced ? socket.PostSpliceReceive(&m_ReceiveOp.op) : socket.PostReceive(&m_ReceiveOp.op)) {
+  if (int err = spliced ? socket.PostSpliceReceive(&m_ReceiveOp.op) : socket.PostReceive(&m_ReceiveOp.op)) {
     m_ReceiveOp.busy = false;
     --m_nOutstandingReceives;
     if (registry) registry->DecrementPendingIO(this);
@@ -142,14 +144,14 @@ void CFTPDataTransfer::PostNextReceive() {
   }
 }
 
-void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
+void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes, bool spliced) {
   --m_nOutstandingReceives;
   if (m_hEvent.IsSet() || m_hReceiveFinished.IsSet() || Stopped()) return;
   // One receive is outstanding at a time, so blocks are handled in order without a lock.
   m_nBytesReceived += bytes;
   if (error != 0) {
     if (error == static_cast<uint32_t>(platform::net::kErrorOperationAborted)) return;
-    if (m_bSpliced && error == static_cast<uint32_t>(platform::net::kWsaEinval)) {
+    if (spliced && error == static_cast<uint32_t>(platform::net::kWsaEinval)) {
       // A socket the system cannot splice from: the pipe is empty, the buffered path goes on.
       m_pSplicePipe.reset();
       PostNextReceive();
@@ -168,7 +170,7 @@ void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes) {
     return;
   }
   if (!m_bFreeRunning) m_nTickBudget -= bytes;
-  if (!(m_bSpliced ? WriteFileBytes(nullptr, bytes) : HandleReceived(m_ReceiveOp.buffer.get(), bytes))) return;
+  if (!(spliced ? WriteFileBytes(nullptr, bytes) : HandleReceived(m_ReceiveOp.buffer.get(), bytes))) return;
   if (m_bFreeRunning || m_nTickBudget.load() > 0) PostNextReceive();
 }
 
