@@ -32,7 +32,7 @@ class Fixture {
     std::ofstream(dir_ + "/config.xml") << "<?xml version=\"1.0\"?>\n<CONFIGURATION><DATABASE ConnectionString=\""
                                         << "Provider=Microsoft.Jet.OLEDB.4.0; data source=" << db
                                         << "\"/></CONFIGURATION>\n";
-    server_ = CFTPServer::CreateSingleton();
+    server_ = CFTPServer::CreateSingleton().get();
   }
   ~Fixture() {
     CFTPServer::DestroySingleton();

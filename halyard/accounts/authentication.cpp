@@ -104,7 +104,7 @@ CAuthenticationSettings GetAuthenticationSettings() {
   }
   if (source) return source();
   CAuthenticationSettings settings;
-  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
     settings.caseSensitiveUserName = server->USE_CASE_SENSITIVE_USERNAME;
     settings.caseSensitivePassword = server->USE_CASE_SENSITIVE_PASSWORD;
     const std::wstring service = server->GetPamService();

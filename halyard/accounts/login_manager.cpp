@@ -46,7 +46,7 @@ CLoginManager::CLoginManager() : CLoginManager(Clock(), BanInterval()) {
 CLoginManager::CLoginManager(Clock clock, BanInterval banInterval)
     : m_clock(clock ? std::move(clock) : Clock(&SteadySeconds)),
       m_banInterval(banInterval ? std::move(banInterval) : BanInterval([] {
-        CFTPServer* server = CFTPServer::GetSingleton();
+        CFTPServer::Ref server = CFTPServer::GetSingleton();
         return int64_t{server ? server->BAN_INTERVAL : 300};
       })) {}
 
@@ -132,18 +132,18 @@ void CLoginManager::Destroy() { delete this; }
 void CLoginManager::AbortPendingOperations() {
   if (m_abortRequestCount++ == 0) {
     m_abortStartTime = COleDateTimeValue::Now();
-  } else if (auto* timers = CWaitableTimerEngineManager::Current()) {
+  } else if (auto timers = CWaitableTimerEngineManager::Current()) {
     timers->DeleteAllTimers(this);
   }
 }
 
 void CLoginManager::CleanUp() {
   if (m_timerId) {
-    if (auto* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(m_timerId);
+    if (auto timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(m_timerId);
     m_timerId = 0;
   }
   if (m_engine)
-    if (auto* registry = CServiceBaseManager::Current()) registry->UnregisterObject(this);
+    if (auto registry = CServiceBaseManager::Current()) registry->UnregisterObject(this);
 }
 
 bool CLoginManager::HookTimerEvent(int32_t timerEventId, CTimerSource* source, bool hook) {
@@ -188,7 +188,7 @@ void CLoginManager::CheckRetryBan(const CFTPUser& user, const std::wstring& addr
   rule.retryInterval = user.RETRY_INTERVAL;
   if (!CheckRetryBan(user.GetAccountID(), address, rule)) return;
   // Written after the login counts' lock is released.
-  if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddBannedIP(user.GetAccountID(), address, user.BAN_TYPE);
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) server->AddBannedIP(user.GetAccountID(), address, user.BAN_TYPE);
 }
 
 }  // namespace halyard

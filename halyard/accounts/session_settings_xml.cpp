@@ -117,7 +117,7 @@ namespace {
 
 // BroadcastClientSessionData of config.xml; on when no server is running (its default).
 bool SessionDataExchanged() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CFTPServer::Ref server = CFTPServer::GetSingleton();
   return !server || server->Config().broadcastClientSessionData;
 }
 

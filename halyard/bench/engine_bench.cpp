@@ -26,7 +26,7 @@ std::vector<std::unique_ptr<CIdle>>& Population(size_t n) {
   static std::vector<std::unique_ptr<CIdle>> objects;
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
-  CServiceBaseManager* r = CServiceBaseManager::GetSingleton();
+  CServiceBaseManager* r = CServiceBaseManager::GetSingleton().get();
   while (objects.size() < n) {
     objects.push_back(std::make_unique<CIdle>());
     r->RegisterObject(objects.back().get(), L"CIdle::BENCH");
@@ -36,7 +36,7 @@ std::vector<std::unique_ptr<CIdle>>& Population(size_t n) {
 
 void BM_DeliveryLivenessAndCount(benchmark::State& state) {
   auto& objects = Population(static_cast<size_t>(state.range(0)));
-  CServiceBaseManager* r = CServiceBaseManager::GetSingleton();
+  CServiceBaseManager* r = CServiceBaseManager::GetSingleton().get();
   size_t i = 0;
   for (auto _ : state) {
     CEngineBase* o = objects[i++ % objects.size()].get();
@@ -49,7 +49,7 @@ BENCHMARK(BM_DeliveryLivenessAndCount)->Arg(100)->Arg(1000)->Arg(10000)->Threads
 
 void BM_TimerCreateDelete(benchmark::State& state) {
   auto& objects = Population(100);
-  CWaitableTimerEngineManager* t = CWaitableTimerEngineManager::GetSingleton();
+  CWaitableTimerEngineManager* t = CWaitableTimerEngineManager::GetSingleton().get();
   for (auto _ : state) {
     uint32_t id = t->CreateTimer(objects[0].get(), 901, 3600000, 0, 0);
     t->DeleteTimer(id);

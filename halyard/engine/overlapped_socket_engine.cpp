@@ -10,7 +10,7 @@ namespace halyard {
 namespace {
 
 // The registry of this run: null after the unload released it, when late deliveries still come.
-CServiceBaseManager* Registry() { return CServiceBaseManager::Current(); }
+CServiceBaseManager::Ref Registry() { return CServiceBaseManager::Current(); }
 
 CServiceBase* OwnerOf(void* owner) { return static_cast<CServiceBase*>(owner); }
 
@@ -21,18 +21,18 @@ const socket_core::COverlappedPolicy kPolicy{
     L"COverlappedSocketEngine::8E2AC8EA-70EF",
     [] { return IsStopping(); },
     [](void* c) {
-      if (CServiceBaseManager* r = Registry()) r->IncrementPendingIO(OwnerOf(c));
+      if (CServiceBaseManager::Ref r = Registry()) r->IncrementPendingIO(OwnerOf(c));
     },
     [](void* c) {
-      if (CServiceBaseManager* r = Registry()) r->DecrementPendingIO(OwnerOf(c));
+      if (CServiceBaseManager::Ref r = Registry()) r->DecrementPendingIO(OwnerOf(c));
     },
     [](void* c) {
-      CServiceBaseManager* r = Registry();
+      CServiceBaseManager::Ref r = Registry();
       return r && r->GetEventSource(OwnerOf(c)) != nullptr;
     },
     // A receiver that faults loses its registration: nothing more is delivered to it.
     [](void* c) {
-      if (CServiceBaseManager* r = Registry()) r->UnregisterObject(OwnerOf(c));
+      if (CServiceBaseManager::Ref r = Registry()) r->UnregisterObject(OwnerOf(c));
     },
     [](socket_core::CIOContextCore* c, uint32_t bytes, uint32_t status) {
       auto* ctx = static_cast<CSocketIOContext*>(c);

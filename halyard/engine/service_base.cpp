@@ -16,9 +16,9 @@ constinit CWorkerPoolOwner<CSocketEngineEventWorker> g_socketEventPool;
 CWorkerPoolOwner<CSocketEngineEventWorker>& SocketEventPool() { return g_socketEventPool; }
 
 // The registry of this run: null after the unload released it, when late deliveries still come.
-CServiceBaseManager* Registry() { return CServiceBaseManager::Current(); }
+CServiceBaseManager::Ref Registry() { return CServiceBaseManager::Current(); }
 bool IsLive(CEngineBase* owner) {
-  CServiceBaseManager* r = Registry();
+  CServiceBaseManager::Ref r = Registry();
   return r && r->GetEventSource(owner);
 }
 
@@ -61,11 +61,11 @@ const CSocketWaitPolicy kPolicy{
       }
     },
     [](CSocketWaitCore* r) {
-      if (CServiceBaseManager* m = Registry()) m->UnregisterObject(Rec(r)->owner);
+      if (CServiceBaseManager::Ref m = Registry()) m->UnregisterObject(Rec(r)->owner);
     },
     [](CSocketWaitCore* r) { CTimedDestruction::GetSingleton()->MarkReleased(Rec(r)); },
     [](CSocketWaitCore* r) {
-      if (CServiceBaseManager* m = Registry()) m->DecrementWaitCount(Rec(r)->owner);
+      if (CServiceBaseManager::Ref m = Registry()) m->DecrementWaitCount(Rec(r)->owner);
     },
 };
 
@@ -89,7 +89,7 @@ CSocketEventWait*& CServiceBase::WaitSlot(int32_t kind) {
 
 CSocketEventWait* CServiceBase::RegisterWait(int32_t kind, COverlappedSocketEngine* on, uint32_t events,
                                              uint32_t timeoutMs) {
-  if (CServiceBaseManager* r = Registry()) r->IncrementWaitCount(this);
+  if (CServiceBaseManager::Ref r = Registry()) r->IncrementWaitCount(this);
   auto* record = new CSocketEventWait;
   record->owner = this;
   record->kind = kind;

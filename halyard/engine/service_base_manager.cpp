@@ -11,25 +11,24 @@
 namespace halyard {
 namespace {
 
-// The registry's release destroys it on the releasing thread: it hands out raw pointers only.
 constinit CSingleton<CServiceBaseManager> g_slot;
 
 }  // namespace
 
-CServiceBaseManager* CServiceBaseManager::CreateSingleton() {
-  return g_slot.CreateRawIfAbsent([] { return new CServiceBaseManager(); });
+CServiceBaseManager::Ref CServiceBaseManager::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CServiceBaseManager(); });
 }
 
-CServiceBaseManager* CServiceBaseManager::GetSingleton() {
-  return g_slot.GetRaw([] { return new CServiceBaseManager(); });
+CServiceBaseManager::Ref CServiceBaseManager::GetSingleton() {
+  return g_slot.Get([] { return new CServiceBaseManager(); });
 }
 
-CServiceBaseManager* CServiceBaseManager::Current() { return g_slot.CurrentRaw(); }
+CServiceBaseManager::Ref CServiceBaseManager::Current() { return g_slot.Current(); }
 
 void CServiceBaseManager::ReleaseSingleton() {
   // Late deliveries find no registry from here on and drop what they carry; the destruction
   // waits for a running collection.
-  g_slot.Detach();
+  g_slot.DetachAndWait(kCollectionPeriodMs);
 }
 
 CServiceBaseManager::CServiceBaseManager() {
@@ -162,11 +161,11 @@ void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
 }
 
 CEngineUseGuard::CEngineUseGuard(CEngineBase* object) : m_object(object) {
-  if (CServiceBaseManager* m = CServiceBaseManager::Current()) m->AddUse(m_object);
+  if (CServiceBaseManager::Ref m = CServiceBaseManager::Current()) m->AddUse(m_object);
 }
 
 CEngineUseGuard::~CEngineUseGuard() {
-  if (CServiceBaseManager* m = CServiceBaseManager::Current()) m->ReleaseUse(m_object);
+  if (CServiceBaseManager::Ref m = CServiceBaseManager::Current()) m->ReleaseUse(m_object);
 }
 
 }  // namespace halyard

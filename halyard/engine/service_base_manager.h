@@ -55,11 +55,13 @@ class CServiceBaseManager : public CEngineBase {
   static constexpr uint32_t kCollectionPeriodMs = 10000;
 
   // Null when one exists already.
-  static CServiceBaseManager* CreateSingleton();
+  using Ref = std::shared_ptr<CServiceBaseManager>;
+
+  static Ref CreateSingleton();
   // Creates the registry on first use.
-  static CServiceBaseManager* GetSingleton();
+  static Ref GetSingleton();
   // The registry, or null; never creates it (for delivery paths that run late).
-  static CServiceBaseManager* Current();
+  static Ref Current();
   static void ReleaseSingleton();
 
   void RegisterObject(CEngineBase* object, const std::wstring& name);

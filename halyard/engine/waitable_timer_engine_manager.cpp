@@ -11,7 +11,6 @@
 namespace halyard {
 namespace {
 
-// The manager's release destroys it on the releasing thread: it hands out raw pointers only.
 constinit CSingleton<CWaitableTimerEngineManager> g_slot;
 
 CTimerEntry* Entry(CTimerCoreEntry* e) { return static_cast<CTimerEntry*>(e); }
@@ -19,18 +18,18 @@ CEngineBase* Owner(void* owner) { return static_cast<CEngineBase*>(owner); }
 
 }  // namespace
 
-CWaitableTimerEngineManager* CWaitableTimerEngineManager::CreateSingleton() {
-  return g_slot.CreateRawIfAbsent([] { return new CWaitableTimerEngineManager(); });
+CWaitableTimerEngineManager::Ref CWaitableTimerEngineManager::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CWaitableTimerEngineManager(); });
 }
 
-CWaitableTimerEngineManager* CWaitableTimerEngineManager::GetSingleton() {
-  return g_slot.GetRaw([] { return new CWaitableTimerEngineManager(); });
+CWaitableTimerEngineManager::Ref CWaitableTimerEngineManager::GetSingleton() {
+  return g_slot.Get([] { return new CWaitableTimerEngineManager(); });
 }
 
-CWaitableTimerEngineManager* CWaitableTimerEngineManager::Current() { return g_slot.CurrentRaw(); }
+CWaitableTimerEngineManager::Ref CWaitableTimerEngineManager::Current() { return g_slot.Current(); }
 
 void CWaitableTimerEngineManager::ReleaseSingleton() {
-  CSingleton<CWaitableTimerEngineManager>::Ref m = g_slot.Detach();
+  Ref m = g_slot.DetachAndWait(kCollectionPeriodMs);
   if (!m) return;
   CTimerCore::WaitOutRunningExpiry(kCollectionPeriodMs);
   m.reset();
@@ -57,17 +56,17 @@ const CTimerPolicy& CWaitableTimerEngineManager::Policy() {
       nullptr,
       CWaitableTimerEngineManager::TimerAPCProc,
       [](uint32_t id) {
-        CWaitableTimerEngineManager* m = Current();
+        CWaitableTimerEngineManager::Ref m = Current();
         return m && m->m_pool.QueueRequest(id);
       },
       [](void* owner, bool raise) {
-        if (CServiceBaseManager* m = CServiceBaseManager::Current()) {
+        if (CServiceBaseManager::Ref m = CServiceBaseManager::Current()) {
           if (raise) m->IncrementTimerCount(Owner(owner));
           else m->DecrementTimerCount(Owner(owner));
         }
       },
       [](void* owner) {
-        CServiceBaseManager* registry = CServiceBaseManager::Current();
+        CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
         return registry && registry->GetEventSource(Owner(owner)) != nullptr;
       },
       [](CTimerCoreEntry* e) {
@@ -112,11 +111,11 @@ size_t CWaitableTimerEngineManager::TimerCount() { return m_core.Count(); }
 void CWaitableTimerEngineManager::RunGC() { m_core.RunGC(); }
 
 void CWaitableTimerEngineManager::TimerAPCProc(uint32_t timerId, bool) {
-  if (CWaitableTimerEngineManager* m = Current()) m->m_core.OnExpiry(timerId);
+  if (CWaitableTimerEngineManager::Ref m = Current()) m->m_core.OnExpiry(timerId);
 }
 
 void CTimerEngineWorker::Execute(RequestType timerId, void*, void*) {
-  if (CWaitableTimerEngineManager* m = CWaitableTimerEngineManager::Current()) m->m_core.Execute(timerId);
+  if (CWaitableTimerEngineManager::Ref m = CWaitableTimerEngineManager::Current()) m->m_core.Execute(timerId);
 }
 
 }  // namespace halyard

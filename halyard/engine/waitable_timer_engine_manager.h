@@ -5,6 +5,7 @@
 // stopping. Deleting a timer never waits for a running expiry; entries are freed by a collector
 // every 10 s once no expiry is in flight. Each timer keeps its owner's timer count raised.
 #include <cstdint>
+#include <memory>
 
 #include "halyard/engine/engine_base.h"
 #include "keelson/runtime/async/timer_core.h"
@@ -31,9 +32,11 @@ class CWaitableTimerEngineManager {
   static constexpr uint32_t kCollectionPeriodMs = 10000;
   static constexpr int kWorkerThreads = 3;
 
-  static CWaitableTimerEngineManager* CreateSingleton();
-  static CWaitableTimerEngineManager* GetSingleton();  // creates it on first use
-  static CWaitableTimerEngineManager* Current();       // never creates it
+  using Ref = std::shared_ptr<CWaitableTimerEngineManager>;
+
+  static Ref CreateSingleton();
+  static Ref GetSingleton();  // creates it on first use
+  static Ref Current();       // never creates it
   static void ReleaseSingleton();
 
   // The new timer's id, or 0 when the timer could not be made. A period of 0 is a one-shot.

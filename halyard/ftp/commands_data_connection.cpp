@@ -178,7 +178,7 @@ CActivePolicy CFTPProtocol::GetActivePolicy() {
 void CFTPProtocol::RetireDataTransfer() {
   CFTPDataTransfer* old = m_pDataTransfer.exchange(nullptr);
   if (!old) return;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry || !registry->GetEventSource(old)) return;
   // Its end is no longer this session's business: no report, abort what runs, release it.
   CEngineUseGuard use(old);

@@ -59,7 +59,7 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
       // As ABOR: the transfer ends on its abort event and sends its own completion reply, which
       // also signals its end; without a transfer there is nothing to do.
       CFTPDataTransfer* transfer = m_pDataTransfer.load();
-      CServiceBaseManager* registry = CServiceBaseManager::Current();
+      CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
       if (!transfer || !registry || !registry->GetEventSource(transfer)) return;
       bool ended = false;
       {

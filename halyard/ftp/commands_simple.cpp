@@ -120,7 +120,7 @@ bool CFTPProtocol::OnABORCommand(CFTPScanner& scanner) {
     return false;
   }
   CFTPDataTransfer* transfer = m_pDataTransfer.load();
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!transfer || !registry || !registry->GetEventSource(transfer)) {
     SendString(L"225 No transfer in progress.\r\n");
     return true;

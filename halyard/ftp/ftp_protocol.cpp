@@ -278,7 +278,7 @@ namespace {
 // wait count of the session, so it is not deleted before this ran).
 void AcceptCompleted(void* context, uint32_t, int, bool) {
   auto* session = static_cast<CFTPProtocol*>(context);
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry == nullptr) return;
   if (!IsStopping() && registry->GetEventSource(session) != nullptr) {
     CEngineUseGuard use(session);
@@ -328,7 +328,7 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     // The admission checks (address lists and bans, with their database and resolver work)
     // run when the accept completes, on an I/O thread: this worker only takes connections over,
     // so a slow check holds up neither the other greetings nor the listener.
-    CServiceBaseManager* registry = CServiceBaseManager::GetSingleton();
+    CServiceBaseManager::Ref registry = CServiceBaseManager::GetSingleton();
     registry->IncrementWaitCount(session);
     if (!session->m_pSocketEngine->IoSocket().Register(platform::io::kEventWrite, kAcceptCompletionWaitMs,
                                                        &AcceptCompleted, session)) {
@@ -432,7 +432,7 @@ bool CFTPProtocol::OnTimerEvent(int32_t timerEventId, int32_t userValue) {
 }
 
 void CFTPProtocol::RemoveTimers() {
-  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current();
+  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current();
   for (uint32_t* id : {&m_nIdleTimer, &m_nLoginTimer, &m_nLoginWindowTimer, &m_nCacheTimer}) {
     const uint32_t number = __atomic_exchange_n(id, 0u, __ATOMIC_ACQ_REL);
     if (number && timers) timers->DeleteTimer(number);
@@ -457,11 +457,11 @@ void CFTPProtocol::AbortPendingOperations() {
   }
   RemoveTimers();
   UnregisterSocketEvents();
-  if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteAllTimers(this);
+  if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteAllTimers(this);
   if (m_bSocketOpen.load()) return;
   const int64_t seconds = WholeSeconds(COleDateTimeValue::Now().date) - WholeSeconds(m_abortStartTime.date);
   if (seconds > 30)
-    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->DecrementPendingIO(this);
+    if (CServiceBaseManager::Ref registry = CServiceBaseManager::Current()) registry->DecrementPendingIO(this);
 }
 
 void CFTPProtocol::CleanUp() {
@@ -505,7 +505,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
     if (const uint32_t timer = __atomic_exchange_n(&m_nIdleTimer, 0u, __ATOMIC_ACQ_REL))
-      if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
+      if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
     std::wstring reason = GetDisconnectReason();
     if (reason.empty()) reason = L"None";
     try {
@@ -518,7 +518,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     svc::RemoveSession(this);
     svc::QueueStats(1, m_nConnectionID, {reason + L"\r\n"});
     svc::QueueStats(8, m_nConnectionID, {});
-    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->MarkForCleanup(this);
+    if (CServiceBaseManager::Ref registry = CServiceBaseManager::Current()) registry->MarkForCleanup(this);
   } catch (const CSeException& e) {
     ReportSeException(e, L"CFTPProtocol::OnDisconnect", L"D79C3B50", kCatchEventLogOnly);
   }
@@ -536,7 +536,7 @@ void CFTPProtocol::OnAcceptComplete(uint32_t, uint32_t status) {
       svc::RemoveSession(this);
       return;
     }
-    if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton())
+    if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton())
       m_nLoginTimer = timers->CreateTimer(this, kLoginTimerId, kLoginTimeoutMs, 0, 0);
     ++m_nConnectionCounted;
     m_pSocketEngine->BindToCompletionPort();
@@ -647,7 +647,7 @@ void CFTPProtocol::OnIdleTimer(int32_t) {
   const int32_t limit = svc::IdleTimeout(m_pUser.get());
   if (idle <= limit) return;
   if (!m_bSocketOpen.load()) {
-    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->MarkForCleanup(this);
+    if (CServiceBaseManager::Ref registry = CServiceBaseManager::Current()) registry->MarkForCleanup(this);
     return;
   }
   SendStringAndClose(platform::text::Format(L"221 Idle time limit exceeded. You were inactive for %d seconds. "
@@ -661,7 +661,7 @@ void CFTPProtocol::OnLoginWindowTimer(int32_t) {
   if (svc::LoginWindowAllows(m_pUser.get(), LocalTm())) return;
   const uint32_t timer = __atomic_exchange_n(&m_nLoginWindowTimer, 0u, __ATOMIC_ACQ_REL);
   if (timer)
-    if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
+    if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
   SendStringAndClose(L"221 Session terminated. Login window is no longer valid. Goodbye\r\n", 0,
                      L"Session terminated. Login window is no longer valid");
 }

@@ -59,7 +59,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     CompleteLogin();
     m_nState.store(nextState);
     if (const uint32_t timer = __atomic_exchange_n(&m_nLoginTimer, 0u, __ATOMIC_ACQ_REL))
-      if (CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
+      if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
     SendLoginReply();
     // An account id that is no number leaves the watchers' id at 0.
     const std::wstring accountId = m_pUser ? FormatVariantID(m_pUser->GetAccountID()) : std::wstring();
@@ -127,7 +127,7 @@ void CFTPProtocol::CompleteLogin() {
   m_dtConnected = COleDateTimeValue::Now();
   svc::PrepareLoggedInUser(*this);
   if (svc::LogClientActivity() && !m_pClientLog.load()) OpenClientLog();
-  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton();
+  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton();
   // A login happens once per session: its timers are made once.
   if (timers && !m_nIdleTimer) m_nIdleTimer = timers->CreateTimer(this, kIdleTimerId, 1000, 1000, 0);
   SetActivityNow();

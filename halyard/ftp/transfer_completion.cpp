@@ -103,7 +103,7 @@ void CFTPProtocol::CutDataTransfer() {
   // Taken before the transfer ends, so that its own report finds it no longer the session's.
   CFTPDataTransfer* transfer = m_pDataTransfer.exchange(nullptr);
   if (!transfer) return;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry || !registry->GetEventSource(transfer)) return;
   try {
     CSeTranslatorInstaller translator;

@@ -44,22 +44,22 @@ void BindProgram() {
   b.createServer = [] { return CFTPServer::CreateSingleton() != nullptr; };
   b.serverExists = [] { return CFTPServer::GetSingleton() != nullptr; };
   b.startServer = [] {
-    if (CFTPServer* s = CFTPServer::GetSingleton()) s->StartServer();
+    if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->StartServer();
   };
   b.serverOffline = [] {
-    if (CFTPServer* s = CFTPServer::GetSingleton()) s->DAOOffline();
+    if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->DAOOffline();
   };
   b.serverOnline = [] {
-    if (CFTPServer* s = CFTPServer::GetSingleton()) s->DAOOnline();
+    if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->DAOOnline();
   };
   b.ipcInterface = [] {
-    CFTPServer* s = CFTPServer::GetSingleton();
+    CFTPServer::Ref s = CFTPServer::GetSingleton();
     return s ? s->ADMIN_INTERFACE : std::wstring();
   };
   b.destroyServer = [](std::shared_ptr<platform::threading::Event> released) {
     // The administrator's commands no longer reach the server once it starts to go.
     halyard::RemoveServerController();
-    if (CFTPServer* s = CFTPServer::GetSingleton()) {
+    if (CFTPServer::Ref s = CFTPServer::GetSingleton()) {
       s->SetReleaseEvent(std::move(released));
       CFTPServer::DestroySingleton();
     }

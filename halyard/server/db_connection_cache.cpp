@@ -28,7 +28,7 @@ bool g_fallbackSqlServer = false;
 
 // The string and dialect a new connection is opened with: the server's, else the fallback.
 void ConnectionSettings(std::wstring& connection, bool& sqlServer) {
-  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
     connection = server->GetConnectionString();
     sqlServer = server->IsSQLServer();
     return;

@@ -28,7 +28,7 @@ int64_t MonotonicSeconds() {
 // DNS_CACHE_TIME read as unsigned (a negative setting keeps entries for good); without a server
 // object every entry expires.
 std::optional<uint32_t> ServerAgeLimit() {
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CFTPServer::Ref server = CFTPServer::GetSingleton();
   if (!server) return std::nullopt;
   return static_cast<uint32_t>(server->DNS_CACHE_TIME);
 }

@@ -20,6 +20,7 @@
 #include "halyard/server/db_connection_cache.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/core/id_manager.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/schema/ado_manager.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -31,9 +32,7 @@ namespace {
 namespace db = platform::db;
 namespace text = platform::text;
 
-std::atomic<CFTPServer*> g_server{nullptr};
-// Uses of the server running on other threads (CServerUse).
-std::atomic<int64_t> g_serverUses{0};
+constinit CSingleton<CFTPServer> g_slot;
 std::mutex g_createLock;
 
 // A part of the server that this build does not contain: said once in the server log.
@@ -53,39 +52,29 @@ const wchar_t* const kFTPCommandVerbs[kFTPCommandCount] = {
     L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN", L"XCRC", L"EPRT",
     L"EPSV", L"MLST", L"MLSD", L"MODE", L"STAT", L"CCC",  L"XMD5", L"XSHA1", L"UTF8"};
 
-CFTPServer* CFTPServer::CreateSingleton() {
+CFTPServer::Ref CFTPServer::CreateSingleton() {
   std::lock_guard<std::mutex> lock(g_createLock);
-  if (g_server.load() == nullptr) {
-    CFTPServer* server = new CFTPServer();
-    server->Construct();
-  }
-  return g_server.load();
+  if (Ref existing = g_slot.Current()) return existing;
+  // In the slot before the construction: code that runs during it (pool threads, the connection
+  // cache) reaches the server from here on.
+  Ref server = g_slot.Get([] { return Ref(new CFTPServer(), LastReferenceGone); });
+  server->Construct();
+  return server;
 }
 
-CFTPServer* CFTPServer::GetSingleton() { return g_server.load(); }
+CFTPServer::Ref CFTPServer::GetSingleton() { return g_slot.Current(); }
 
-// The count goes up before the pointer is read, and DestroySingleton clears the pointer before
-// it waits for the count: a use that saw the server is always waited for. A use also holds the
-// server in the engine registry, whose deferred deletion waits for it: a use that outlasts the
-// wait of DestroySingleton (a slow database or resolver) still finds the server alive.
-CServerUse::CServerUse() {
-  g_serverUses.fetch_add(1);
-  m_server = g_server.load();
-  if (m_server)
-    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->AddUse(m_server);
-}
-CServerUse::~CServerUse() {
-  if (m_server)
-    if (CServiceBaseManager* registry = CServiceBaseManager::Current()) registry->ReleaseUse(m_server);
-  g_serverUses.fetch_sub(1);
+// Every holder of a reference keeps the server alive; the last one to let go hands it to the
+// deferred deletion of the engine registry, or deletes it when it never registered there.
+void CFTPServer::LastReferenceGone(CFTPServer* server) {
+  if (server->m_bStarted) server->QueueForCleanup();
+  else delete server;
 }
 
-CFTPServer::CFTPServer() {
-  m_EnabledCommands.set();
-  // Code that runs during the construction (pool threads, the connection cache) reaches the
-  // server from here on.
-  g_server.store(this);
-}
+CServerUse::CServerUse() : m_server(CFTPServer::GetSingleton()) {}
+CServerUse::~CServerUse() = default;
+
+CFTPServer::CFTPServer() { m_EnabledCommands.set(); }
 
 void CFTPServer::Construct() {
   NotInBuild(L"The script-visible server object");
@@ -286,7 +275,7 @@ bool CFTPServer::HookTimerEvent(int32_t timerEventId, CTimerSource*, bool) {
 }
 
 void CFTPServer::CleanUp() {
-  CServiceBaseManager* registry = CServiceBaseManager::GetSingleton();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::GetSingleton();
   registry->UnregisterObject(this);
   // The unload waits for the server's deletion: collect now rather than at the next period.
   registry->OnGarbageCollection();
@@ -297,20 +286,13 @@ void CFTPServer::Destroy() { delete this; }
 // ---- shutdown ----
 
 void CFTPServer::DestroySingleton() {
-  CFTPServer* server = g_server.load();
+  Ref server = g_slot.Current();
   if (server == nullptr) return;
+  // The shutdown's own work (logouts, the uptime row) still reaches the server.
   server->ShutdownServer();
-  g_server.store(nullptr);
-  // Calls begun before the pointer was cleared finish before the server can go (bounded: a
-  // use is one short call).
-  for (int waited = 0; g_serverUses.load() > 0 && waited < 10000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (server->m_bStarted) {
-    server->QueueForCleanup();
-  } else {
-    // Never registered with the engine registry: nothing can reach it any more.
-    delete server;
-  }
+  // Calls begun before the slot was emptied hold their own references: the server goes when
+  // the last of them ends.
+  g_slot.Detach();
 }
 
 void CFTPServer::ShutdownServer() {
@@ -321,7 +303,7 @@ void CFTPServer::ShutdownServer() {
       // Every session still alive ends as a closed connection does, so that its logout and its
       // cut transfer are recorded, and is then released through its own clean-up. Each is held
       // while it ends; the disconnect takes the list lock itself.
-      CServiceBaseManager* registry = CServiceBaseManager::Current();
+      CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
       std::vector<std::unique_ptr<CEngineUseGuard>> held;
       std::vector<CFTPProtocol*> live;
       {
@@ -368,7 +350,6 @@ void CFTPServer::ShutdownServer() {
 }
 
 CFTPServer::~CFTPServer() {
-  if (g_server.load() == this) g_server.store(nullptr);
   for (auto& [key, record] : m_Listeners)
     if (record != nullptr) CloseRecord(record);
   m_Listeners.clear();

@@ -126,9 +126,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   static constexpr int32_t kUptimeTimer = 906;
   static constexpr int kListenBacklog = 500;
 
-  static CFTPServer* CreateSingleton();
+  using Ref = std::shared_ptr<CFTPServer>;
+
+  static Ref CreateSingleton();
   // Null before creation and from DestroySingleton on.
-  static CFTPServer* GetSingleton();
+  static Ref GetSingleton();
   // Shuts the server down, queues it for deferred deletion and forgets it.
   static void DestroySingleton();
 
@@ -479,6 +481,8 @@ private:
   uint32_t m_nTimeActivationTimer = 0, m_nBanExpiryTimer = 0, m_nLogMaintenanceTimer = 0;
   uint32_t m_nStatusTimer = 0, m_nUptimeTimer = 0;
   uint32_t m_nLogMaintenancePeriod = 3600000;
+  static void LastReferenceGone(CFTPServer* server);
+
   bool m_bStarted = false;
   std::atomic<bool> m_bShutDown{false};
   std::shared_ptr<platform::threading::Event> m_pReleaseEvent;
@@ -492,12 +496,12 @@ public:
   ~CServerUse();
   CServerUse(const CServerUse&) = delete;
   CServerUse& operator=(const CServerUse&) = delete;
-  CFTPServer* get() const { return m_server; }
-  CFTPServer* operator->() const { return m_server; }
+  CFTPServer* get() const { return m_server.get(); }
+  CFTPServer* operator->() const { return m_server.get(); }
   explicit operator bool() const { return m_server != nullptr; }
 
 private:
-  CFTPServer* m_server;
+  CFTPServer::Ref m_server;
 };
 
 }  // namespace halyard

@@ -60,7 +60,7 @@ void CFTPAcceptEventWorker::Execute(RequestType record, void*, void*) {
 void CFTPServer::ListenCallBack(void* context, uint32_t, int, bool) {
   auto* record = static_cast<CListenerRecord*>(context);
   RunGuarded(CatchSite{L"CFTPServer::ListenCallBack", L"2DE1BCD0-BB06", nullptr, kCatchDefault}, [&] {
-    CFTPServer* server = GetSingleton();
+    Ref server = GetSingleton();
     if (server == nullptr || record->IsClosing() || IsStopping()) return;
     // The queued request holds its own reference; the worker gives it back.
     record->AddRef();

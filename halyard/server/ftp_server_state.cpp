@@ -50,7 +50,7 @@ CServerStateRecord CFTPServer::GetServerState() {
   // The client-id list is built when the record is read, not at every counter change: the
   // counters change with every transfer and the list grows with the sessions.
   std::wstring ids;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   {
     CLockResource sessions(m_SessionListLock);
     for (CFTPProtocol* session : m_SessionList)
@@ -171,7 +171,7 @@ void CFTPServer::SendServerMessage(int32_t serverCode, const std::wstring& inter
 // ---- timers ----
 
 void CFTPServer::CreateServerTimers() {
-  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton();
+  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton();
   std::mt19937 random(std::random_device{}());
   m_nLogMaintenancePeriod = 3600000u * (1u + random() % 2u);
   m_nTimeActivationTimer = timers->CreateTimer(this, kTimeActivationTimer, 1000, 10000, 0);
@@ -181,7 +181,7 @@ void CFTPServer::CreateServerTimers() {
 }
 
 void CFTPServer::DeleteServerTimers() {
-  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::Current();
+  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current();
   if (timers == nullptr) return;
   for (uint32_t* id : {&m_nTimeActivationTimer, &m_nBanExpiryTimer, &m_nLogMaintenanceTimer, &m_nStatusTimer,
                        &m_nUptimeTimer}) {

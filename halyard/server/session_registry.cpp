@@ -31,7 +31,7 @@ const CFTPUser* LoggedInUser(const CFTPProtocol* session) {
 
 template <class F>
 void CFTPServer::ForEachLiveSession(F&& visit) {
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   CLockResource lock(m_SessionListLock);
   for (CFTPProtocol* session : m_SessionList) {
@@ -124,7 +124,7 @@ bool CFTPServer::AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& a
     limit = m_Config.preLoginConnectionsPerAddress;
   }
   const std::wstring dotted = address.DottedDecimal();
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   CLockResource lock(m_SessionListLock);
   if (limit > 0) {
     // Counted and recorded under the one lock: connections admitted at once cannot all take
@@ -152,12 +152,12 @@ int32_t CFTPServer::GetLoginCount(const platform::com::Variant& id, bool group) 
 void CFTPServer::DeliverControlCommand(CFTPProtocol* session, int32_t code, const std::wstring& text) {
   // The session's use is held until the delivery thread has run, so it cannot be deleted under
   // it; the disconnect itself runs on that thread, after the walk has let the list go.
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   registry->AddUse(session);
   try {
     std::thread([session, code, text] {
-      CServiceBaseManager* r = CServiceBaseManager::Current();
+      CServiceBaseManager::Ref r = CServiceBaseManager::Current();
       if (r && r->GetEventSource(session)) {
         // Nobody waits for this thread: what the command throws is written here or lost.
         RunGuarded(CatchSite{L"CFTPServer::DeliverControlCommand", L"4E7A91C3", nullptr}, [&] {

@@ -68,7 +68,7 @@ std::wstring CSecurityContextException::MessageText() const {
 
 CSecuritySettings CSecuritySettings::FromServer() {
   CSecuritySettings s;
-  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
     s.nAuthType = server->AUTH_TYPE;
     s.nMinimumCipherStrength = server->MINIMUM_CIPHER_STRENGTH;
     s.nMaximumCipherStrength = server->MAXIMUM_CIPHER_STRENGTH;

@@ -31,7 +31,7 @@ void ShutdownDataTransferPool() {
 
 bool PostDataTransferRequest(CFTPDataTransfer* transfer, uintptr_t kind) {
   if (IsStopping()) return false;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry || !registry->GetEventSource(transfer)) return false;
   if (!Pool().IsRunning() && !InitializeDataTransferPool()) return false;
   registry->IncrementPendingIO(transfer);
@@ -54,7 +54,7 @@ void CFTPDataTransferWorker::Execute(RequestType request, void*, void*) {
   }
   auto* transfer = reinterpret_cast<CFTPDataTransfer*>(request & ~uintptr_t{3});
   const uintptr_t kind = request & 3;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   try {
     CSeTranslatorInstaller translator;

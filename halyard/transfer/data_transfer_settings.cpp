@@ -9,7 +9,7 @@ namespace halyard {
 
 CDataTransferSettings CDataTransferSettings::FromServer() {
   CDataTransferSettings s;
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CFTPServer::Ref server = CFTPServer::GetSingleton();
   if (!server) return s;
   s.USE_PASSIVE_IP = server->USE_PASSIVE_IP != 0;
   s.PASSIVE_IP = server->PASSIVE_IP;

@@ -53,7 +53,7 @@ void CFTPDataTransfer::Construct(int32_t mode, CFTPUser* user, CSocketAddress co
     }
   }
   if (m_pOwner) m_ControlLocal = m_pOwner->GetControlLocalAddress();
-  if (CFTPServer* server = CFTPServer::GetSingleton()) m_bBandwidthExempt = server->IsExcludedIP(controlPeer, 0);
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) m_bBandwidthExempt = server->IsExcludedIP(controlPeer, 0);
   m_ReceiveOp.transfer = this;
   m_SendFileOp.transfer = this;
 
@@ -82,10 +82,10 @@ CFTPDataTransfer::~CFTPDataTransfer() {
   }
   CloseFile();
   if (m_bCounted.exchange(false)) {
-    if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
   }
   if (!m_bRatesRemoved.exchange(true)) {
-    if (CFTPServer* server = CFTPServer::GetSingleton()) {
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
       if (m_nDirection == kTransferReceive) server->RemoveUploadRate(static_cast<int32_t>(m_nConnectionID));
       else server->RemoveDownloadRate(static_cast<int32_t>(m_nConnectionID));
     }
@@ -241,7 +241,7 @@ void CFTPDataTransfer::CleanUp() {
   UnregisterSocketEvent(m_pAcceptWait);
   UnregisterSocketEvent(m_pConnectWait);
   UnregisterSocketEvent(m_pCloseWait);
-  if (CServiceBaseManager* r = CServiceBaseManager::Current()) r->UnregisterObject(this);
+  if (CServiceBaseManager::Ref r = CServiceBaseManager::Current()) r->UnregisterObject(this);
 }
 
 bool CFTPDataTransfer::HookTimerEvent(int32_t timerEventId, CTimerSource*, bool) {
@@ -276,7 +276,7 @@ bool CFTPDataTransfer::IsOwnerAlive() {
   if (!m_pOwner) return false;
   CEngineBase* engine = m_pOwner->GetEngine();
   if (!engine) return true;
-  CServiceBaseManager* r = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref r = CServiceBaseManager::Current();
   return r && r->GetEventSource(engine);
 }
 
@@ -290,7 +290,7 @@ uint32_t CFTPDataTransfer::CreateTimer(int32_t id, uint32_t firstMs, uint32_t pe
 
 void CFTPDataTransfer::DeleteTimer(uint32_t& handle) {
   if (!handle) return;
-  if (CWaitableTimerEngineManager* t = CWaitableTimerEngineManager::Current()) t->DeleteTimer(handle);
+  if (CWaitableTimerEngineManager::Ref t = CWaitableTimerEngineManager::Current()) t->DeleteTimer(handle);
   handle = 0;
 }
 
@@ -303,7 +303,7 @@ void CFTPDataTransfer::KillTimers() {
   DeleteTimer(m_nThrottleTimer);
   DeleteTimer(m_nProgressTimer);
   DeleteTimer(m_nReviewTimer);
-  if (CWaitableTimerEngineManager* t = CWaitableTimerEngineManager::Current()) t->DeleteAllTimers(this);
+  if (CWaitableTimerEngineManager::Ref t = CWaitableTimerEngineManager::Current()) t->DeleteAllTimers(this);
 }
 
 void CFTPDataTransfer::QueueSendPass() {
@@ -314,7 +314,7 @@ void CFTPDataTransfer::QueueSendPass() {
 void CFTPDataTransfer::DataOpRoutine(platform::io::Operation* op, uint32_t error, uint32_t bytes) {
   auto* slot = reinterpret_cast<DataOp*>(op);
   CFTPDataTransfer* self = slot->transfer;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   // Read before the record is free again: a send pass may refill it at once.
   const int64_t fileBytes = slot == &self->m_SendFileOp ? static_cast<int64_t>(bytes) : slot->fileBytes;

@@ -15,7 +15,7 @@ CBandwidthInputs CFTPDataTransfer::GatherBandwidthInputs() {
   in.exempt = m_bBandwidthExempt;
   in.serverCap = in.upload ? m_Settings.USE_UPLOAD_CAP : m_Settings.USE_BANDWIDTH_CAP;
   in.serverKB = in.upload ? m_Settings.UPLOAD_CAP : m_Settings.BANDWIDTH_CAP;
-  CFTPServer* server = CFTPServer::GetSingleton();
+  CFTPServer::Ref server = CFTPServer::GetSingleton();
   if (server) {
     const DynamicBandwidthPeriod period = server->GetDynamicBandwidth(platform::com::NowLocal());
     in.dynamicCap = period.ENABLED && (in.upload ? period.USE_UPLOAD_CAP : period.USE_DOWNLOAD_CAP);

@@ -40,7 +40,7 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
       SetErrorMessage(transfer_file::ErrorText(closeError) + L" [REF: 5C1E0F3A9B27]");
     }
     KillTimers();
-    if (CFTPServer* server = CFTPServer::GetSingleton()) {
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
       if (m_bCounted.exchange(false)) server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
       if (!m_bRatesRemoved.exchange(true)) {
         if (m_nDirection == kTransferReceive) server->RemoveUploadRate(static_cast<int32_t>(m_nConnectionID));
@@ -153,7 +153,7 @@ void CFTPDataTransfer::ReportProgress() {
   if (seconds > 0) m_dCurrentSpeed = static_cast<double>(bytes - m_nLastSampleBytes) / seconds;
   m_nLastSampleBytes = bytes;
   if (m_bRatesRemoved.load()) return;
-  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
     if (m_nDirection == kTransferReceive) server->SetUploadRate(static_cast<int32_t>(m_nConnectionID), m_dCurrentSpeed);
     else server->SetDownloadRate(static_cast<int32_t>(m_nConnectionID), m_dCurrentSpeed);
   }

@@ -96,7 +96,7 @@ bool CFTPDataTransfer::IsPeerAllowed(const CSocketAddress& peer) const {
   CDataPeerRule rule;
   rule.fxpBlocked = !m_pUser || m_pUser->ENABLE_BLOCK_FXP != 0;
   if (peer != m_ControlPeer && rule.fxpBlocked) {
-    if (CFTPServer* server = CFTPServer::GetSingleton()) {
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
       rule.controlExempt = server->IsExcludedIP(m_ControlPeer, 1);
       rule.targetExempt = server->IsExcludedIP(peer, 2);
     }

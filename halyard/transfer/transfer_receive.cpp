@@ -88,7 +88,7 @@ void CFTPDataTransfer::StartFileReceive() {
   m_nDirection = kTransferReceive;
   if (m_bReported) {
     m_bCounted = true;
-    if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddActiveTransfers(true, +1);
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) server->AddActiveTransfers(true, +1);
     if (m_pUser) m_pUser->GetVolumeLimits(m_VolumeLimits);
     m_bLimitsPresent = !m_VolumeLimits.empty();
   }
@@ -133,7 +133,7 @@ void CFTPDataTransfer::PostNextReceive() {
   }
   m_ReceiveOp.posted = length;
   ++m_nOutstandingReceives;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   platform::io::Socket& socket = m_pSocketEngine->IoSocket();
   if (int err = spliced ? socket.PostSpliceReceive(&m_ReceiveOp.op) : socket.PostReceive(&m_ReceiveOp.op)) {

@@ -85,7 +85,7 @@ void CFTPDataTransfer::StartFileSend() {
   m_nFileBytesSent = 0;
   if (m_bReported) {
     m_bCounted = true;
-    if (CFTPServer* server = CFTPServer::GetSingleton()) server->AddActiveTransfers(false, +1);
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) server->AddActiveTransfers(false, +1);
     if (m_pUser) m_pUser->GetVolumeLimits(m_VolumeLimits);
     m_bLimitsPresent = !m_VolumeLimits.empty();
     // Under a one-transfer ceiling nothing beyond it is read: the transfer fails once the
@@ -149,7 +149,7 @@ bool CFTPDataTransfer::PostSendFileSlice() {
   if (m_nReadOffset >= m_nSendEnd) m_bEndOfFile = m_bAllQueued = true;
   op.busy = true;
   ++m_nOutstandingSends;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   if (int err = m_pSocketEngine->IoSocket().PostSendFile(&op.op)) {
     op.busy = false;
@@ -266,7 +266,7 @@ bool CFTPDataTransfer::PostSendOp(DataOp& slot, const char* bytes, uint32_t leng
   slot.posted = length;
   slot.busy = true;
   ++m_nOutstandingSends;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   if (int err = m_pSocketEngine->IoSocket().PostSend(&slot.op)) {
     slot.busy = false;

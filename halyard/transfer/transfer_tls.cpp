@@ -94,7 +94,7 @@ void CFTPDataTransfer::PostHandshakeReceive() {
   slot.op.SetBuffer(slot.buffer.get(), slot.capacity);
   slot.posted = slot.capacity;
   slot.busy = true;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   if (int err = m_pSocketEngine->IoSocket().PostReceive(&slot.op)) {
     slot.busy = false;
@@ -119,7 +119,7 @@ std::wstring CFTPDataTransfer::SendHandshakeBytesLocked(std::string bytes) {
   slot.posted = static_cast<uint32_t>(slot.sealed.size());
   slot.busy = true;
   m_bHandshakeSending = true;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   if (int err = m_pSocketEngine->IoSocket().PostSend(&slot.op)) {
     slot.busy = false;
@@ -224,7 +224,7 @@ void CFTPDataTransfer::FailHandshake(const std::wstring& failure) {
 void CFTPDataTransfer::HandshakeOpRoutine(platform::io::Operation* op, uint32_t error, uint32_t bytes) {
   auto* slot = reinterpret_cast<DataOp*>(op);
   CFTPDataTransfer* self = slot->transfer;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   slot->busy.store(false);
   // The protected close goes on while the service stops: its end is what reports the transfer.

@@ -27,7 +27,7 @@ CFolderSettings GetFolderSettings() {
   }
   if (source) return source();
   CFolderSettings s;
-  if (CFTPServer* server = CFTPServer::GetSingleton()) {
+  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
     s.deleteToRecycleBin = server->DELETE_TO_RECYCLEBIN;
     s.showFileOwnership = server->SHOW_FILE_OWNERSHIP;
     s.useLocalTimeFileListing = server->USE_LOCALTIME_FILELISTING != 0;

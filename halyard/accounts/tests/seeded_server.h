@@ -31,7 +31,7 @@ class SeededServerTest : public ::testing::Test {
         << "<MESSAGE Type=\"AccountExpired\" Text=\"%ACCOUNT_NAME% ran out at %REMOTE_IP%\"/>\n"
         << "</CONFIGURATION>\n";
     setenv("ORVIK_HOME", home.c_str(), 1);
-    server = CFTPServer::CreateSingleton();
+    server = CFTPServer::CreateSingleton().get();
     ASSERT_NE(server, nullptr);
     server->ENABLE_DBASE_CACHING = 1;
     server->VALIDATE_HOME_FOLDER = false;

@@ -178,7 +178,7 @@ TEST(SessionSettingsXml, SessionUserAppliesAndReportsItsFields) {
 TEST(SessionSettingsXml, TheConfigurationSwitchTurnsBothDirectionsOff) {
   testing::ProgramFolder folder;
   folder.Upgrade();
-  CFTPServer* server = CFTPServer::CreateSingleton();
+  CFTPServer* server = CFTPServer::CreateSingleton().get();
   ASSERT_NE(server, nullptr);
   CFTPUser user;
   user.IDLE_TIMEOUT = 120;

@@ -166,7 +166,7 @@ struct Halyard {
     return o;
   }
   static void Drop(Owner* o, Seen& s) {
-    Registry* m = Registry::Current();
+    Registry* m = Registry::Current().get();
     if (!m) return delete o;
     m->UnregisterObject(o);
     EXPECT_TRUE(Eventually([&] {

@@ -23,7 +23,7 @@ inline void StartTestEngines(const char* prefix, std::string& dir, CServiceBaseM
   setenv("ORVIK_EVENTLOG", (dir + "/events.log").c_str(), 1);
   ASSERT_TRUE(InitializeCleanupPool());
   ASSERT_TRUE(InitializeSocketEventPool(3));
-  registry = CServiceBaseManager::CreateSingleton();
+  registry = CServiceBaseManager::CreateSingleton().get();
 }
 
 // Call from TearDown, once every object the test made is gone.

@@ -72,7 +72,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InitializeCleanupPool());
-    registry_ = CServiceBaseManager::CreateSingleton();
+    registry_ = CServiceBaseManager::CreateSingleton().get();
     ASSERT_NE(registry_, nullptr);
   }
   void TearDown() override {
@@ -227,7 +227,7 @@ TEST_F(EngineTest, TimerEngineReleaseWhileExpiriesRun) {
   auto* e = new CTestEngine(r);
   registry_->RegisterObject(e, L"t");
   for (int round = 0; round < 20; ++round) {
-    auto* timers = CWaitableTimerEngineManager::GetSingleton();
+    auto* timers = CWaitableTimerEngineManager::GetSingleton().get();
     for (int i = 0; i < 4; ++i) ASSERT_NE(timers->CreateTimer(e, 600 + i, 0, 1, round), 0u);
     std::this_thread::sleep_for(2ms);
     CWaitableTimerEngineManager::ReleaseSingleton();
@@ -241,7 +241,7 @@ TEST_F(EngineTest, TimersDeliverByTimerEventId) {
   Record r;
   auto* e = new CTestEngine(r);
   registry_->RegisterObject(e, L"t");
-  auto* timers = CWaitableTimerEngineManager::GetSingleton();
+  auto* timers = CWaitableTimerEngineManager::GetSingleton().get();
   const uint32_t once = timers->CreateTimer(e, 901, 10, 0, 7);
   const uint32_t periodic = timers->CreateTimer(e, 902, 10, 20, -3);
   ASSERT_NE(once, 0u);
@@ -318,7 +318,7 @@ TEST_F(EngineTest, TimerExpiriesAreDroppedWhileStopping) {
   registry_->RegisterObject(e, L"s");
   CreateStopEvent();
   SetStopEvent();
-  auto* timers = CWaitableTimerEngineManager::GetSingleton();
+  auto* timers = CWaitableTimerEngineManager::GetSingleton().get();
   uint32_t id = timers->CreateTimer(e, 905, 5, 5, 0);
   std::this_thread::sleep_for(80ms);
   timers->DeleteTimer(id);

@@ -39,8 +39,8 @@ class ServerTest : public ::testing::Test {
                {Variant(std::wstring(L"G-") + address), Variant(address)});
   }
   CFTPServer* Create() {
-    CFTPServer* s = CFTPServer::CreateSingleton();
-    EXPECT_EQ(s, CFTPServer::GetSingleton());
+    CFTPServer* s = CFTPServer::CreateSingleton().get();
+    EXPECT_EQ(s, CFTPServer::GetSingleton().get());
     return s;
   }
   // Reads the statistics map as another program would: a separate process maps the shared
@@ -85,7 +85,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, ASecondCreationAnswersTheFirstServer) {
   CFTPServer* s = Create();
-  EXPECT_EQ(CFTPServer::CreateSingleton(), s);
+  EXPECT_EQ(CFTPServer::CreateSingleton().get(), s);
   CFTPServer::DestroySingleton();
   EXPECT_EQ(CFTPServer::GetSingleton(), nullptr);
 }

@@ -28,7 +28,7 @@ TEST(ServerReleaseTest, AUseThatOutlastsTheReleaseKeepsTheServerUntilItEnds) {
   ASSERT_TRUE(InitializeCleanupPool());
   CServiceBaseManager::CreateSingleton();
 
-  CFTPServer* server = CFTPServer::CreateSingleton();
+  CFTPServer* server = CFTPServer::CreateSingleton().get();
   ASSERT_NE(server, nullptr);
   server->StartServer();
   auto released = std::make_shared<platform::threading::Event>(true, false);
@@ -50,7 +50,7 @@ TEST(ServerReleaseTest, AUseThatOutlastsTheReleaseKeepsTheServerUntilItEnds) {
     std::unique_lock<std::mutex> lock(m);
     changed.wait(lock, [&] { return inside; });
   }
-  // Waits its bounded time for the use, then hands the server to the deferred deletion.
+  // The use keeps its reference: the server goes to the deferred deletion when it ends.
   CFTPServer::DestroySingleton();
   EXPECT_EQ(CFTPServer::GetSingleton(), nullptr);
   EXPECT_FALSE(released->Wait(1000)) << "the server went while a use was inside it";

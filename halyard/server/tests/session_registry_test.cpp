@@ -48,7 +48,7 @@ class SessionRegistryTest : public testing_support::SeededServerTest {
 
   void TearDown() override {
     // Kicks deliver on threads of their own, holding a use of the session: wait for them.
-    CServiceBaseManager* registry = CServiceBaseManager::Current();
+    CServiceBaseManager* registry = CServiceBaseManager::Current().get();
     for (CFTPProtocol* s : sessions) {
       server->RemoveSession(s);
       for (int i = 0; i < 1000 && registry; ++i) {

@@ -41,7 +41,7 @@ void WaitThunk(void* context, uint32_t, int, bool timedOut) {
 }  // namespace
 
 void CService::RegisterWait(int32_t kind, uint32_t events, uint32_t timeoutMs, const CSocketAddress* connectTo) {
-  if (CServiceManager* m = CServiceManager::Current()) m->AddSocketEvent(this);
+  if (CServiceManager::Ref m = CServiceManager::Current()) m->AddSocketEvent(this);
   auto* rec = new CSocketEventRequestRecord;
   rec->service = this;
   rec->kind = kind;
@@ -77,11 +77,11 @@ void CService::SocketEventCallBack(void* context, bool timedOut) {
 // ------------------------------------------------------------ helpers
 
 CServiceFuncRefCounter::CServiceFuncRefCounter(CWaitableBase* service) : m_pService(service) {
-  if (CServiceManager* m = CServiceManager::Current()) m->AddFuncRef(m_pService);
+  if (CServiceManager::Ref m = CServiceManager::Current()) m->AddFuncRef(m_pService);
 }
 
 CServiceFuncRefCounter::~CServiceFuncRefCounter() {
-  if (CServiceManager* m = CServiceManager::Current()) m->ReleaseFuncRef(m_pService);
+  if (CServiceManager::Ref m = CServiceManager::Current()) m->ReleaseFuncRef(m_pService);
 }
 
 bool CServiceCleanupWorker::Initialize(void*) {

@@ -10,7 +10,6 @@
 CServiceManager* CServiceManager::m_pSingleton = nullptr;
 
 namespace {
-// The manager's release destroys it on the releasing thread: it hands out raw pointers only.
 constinit CSingleton<CServiceManager> g_slot{&CServiceManager::m_pSingleton};
 }
 
@@ -27,17 +26,17 @@ CServiceManager::~CServiceManager() {
   m_deleteRetry.clear();
 }
 
-CServiceManager* CServiceManager::CreateSingleton() {
-  return g_slot.CreateRawIfAbsent([] { return new CServiceManager; });
+CServiceManager::Ref CServiceManager::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CServiceManager; });
 }
 
-CServiceManager* CServiceManager::GetSingleton() {
-  return g_slot.GetRaw([] { return new CServiceManager; });
+CServiceManager::Ref CServiceManager::GetSingleton() {
+  return g_slot.Get([] { return new CServiceManager; });
 }
 
-CServiceManager* CServiceManager::Current() { return g_slot.CurrentRaw(); }
+CServiceManager::Ref CServiceManager::Current() { return g_slot.Current(); }
 
-void CServiceManager::ReleaseSingleton() { g_slot.Detach(); }
+void CServiceManager::ReleaseSingleton() { g_slot.DetachAndWait(10000); }
 
 namespace {
 void Hook(CWaitableBase* service, CSocketSource* source, bool hook) { service->HookSocketEvent(source, hook); }

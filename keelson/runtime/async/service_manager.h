@@ -45,11 +45,13 @@ class CServiceManager : public CWaitableBase {
  public:
   static CServiceManager* m_pSingleton;
   // Creates the manager when none exists; null when one exists already.
-  static CServiceManager* CreateSingleton();
+  using Ref = std::shared_ptr<CServiceManager>;
+
+  static Ref CreateSingleton();
   // The manager, created on first use.
-  static CServiceManager* GetSingleton();
+  static Ref GetSingleton();
   // The manager, or null; never creates it (for delivery paths that run late).
-  static CServiceManager* Current();
+  static Ref Current();
   // Deletes the manager and clears the pointer (the runtime's stop).
   static void ReleaseSingleton();
 

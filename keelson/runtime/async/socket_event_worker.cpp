@@ -12,7 +12,7 @@ CSocketEventRequestRecord* Rec(CSocketWaitCore* record) { return static_cast<CSo
 
 // The manager of this run: null after the runtime's stop, when late deliveries still come and
 // are dropped rather than creating a second manager.
-CServiceManager* Manager() { return CServiceManager::Current(); }
+CServiceManager::Ref Manager() { return CServiceManager::Current(); }
 
 const CSocketWaitMarks kMarks[] = {{L"", L"", L"", L"7547688B-32DE"}, {L"", L"", L"", L"7547688B-32DE"}};
 
@@ -31,7 +31,7 @@ const CSocketWaitPolicy kPolicy{
     nullptr,
     [](CSocketWaitCore* r) { return CDllInit::SocketEventPool().QueueRequest(Rec(r)); },
     [](CSocketWaitCore* r) {
-      CServiceManager* m = Manager();
+      CServiceManager::Ref m = Manager();
       return m && m->IsServiceActive(Rec(r)->service) != nullptr;
     },
     [](CSocketWaitCore* r) {
@@ -47,11 +47,11 @@ const CSocketWaitPolicy kPolicy{
       else Rec(r)->service->OnDisconnect(timedOut);
     },
     [](CSocketWaitCore* r) {
-      if (CServiceManager* m = Manager()) m->DeactivateService(Rec(r)->service);
+      if (CServiceManager::Ref m = Manager()) m->DeactivateService(Rec(r)->service);
     },
     [](CSocketWaitCore* r) { CDelayFree::GetSingleton()->ReleaseRequest(Rec(r)); },
     [](CSocketWaitCore* r) {
-      if (CServiceManager* m = Manager()) m->ReleaseSocketEvent(Rec(r)->service);
+      if (CServiceManager::Ref m = Manager()) m->ReleaseSocketEvent(Rec(r)->service);
     },
 };
 

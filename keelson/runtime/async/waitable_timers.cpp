@@ -8,12 +8,11 @@
 CWaitableTimers* CWaitableTimers::m_pSingleton = nullptr;
 
 namespace {
-// The registry's release destroys it on the releasing thread: it hands out raw pointers only.
 constinit CSingleton<CWaitableTimers> g_slot{&CWaitableTimers::m_pSingleton};
 // The registry if it exists; a late expiry must not create a new one.
-CWaitableTimers* Current() { return g_slot.CurrentRaw(); }
+CWaitableTimers::Ref Current() { return g_slot.Current(); }
 // Likewise the service manager: after the runtime's stop, late work is dropped.
-CServiceManager* Manager() { return CServiceManager::Current(); }
+CServiceManager::Ref Manager() { return CServiceManager::Current(); }
 
 _tagTimerInfo* Info(CTimerCoreEntry* e) { return static_cast<_tagTimerInfo*>(e); }
 CWaitableBase* Owner(void* owner) { return static_cast<CWaitableBase*>(owner); }
@@ -41,17 +40,17 @@ const CTimerPolicy& CWaitableTimers::Policy() {
     [] { return IsRuntimeStopEventSet(); },
     CWaitableTimers::TimerAPCProc,
     [](uint32_t id) {
-      CWaitableTimers* self = Current();
+      CWaitableTimers::Ref self = Current();
       return self && self->m_pool.QueueRequest(id);
     },
     [](void* owner, bool raise) {
-      if (CServiceManager* m = Manager()) {
+      if (CServiceManager::Ref m = Manager()) {
         if (raise) m->AddTimer(Owner(owner));
         else m->ReleaseTimer(Owner(owner));
       }
     },
     [](void* owner) {
-      CServiceManager* m = Manager();
+      CServiceManager::Ref m = Manager();
       return m && m->IsServiceActive(Owner(owner)) != nullptr;
     },
     [](CTimerCoreEntry* e) {
@@ -68,16 +67,16 @@ CWaitableTimers::CWaitableTimers() : m_core(Policy()) { m_pool.Initialize(nullpt
 // The core, destroyed after this body, then stops every timer.
 CWaitableTimers::~CWaitableTimers() { m_pool.Shutdown(); }
 
-CWaitableTimers* CWaitableTimers::CreateSingleton() {
-  return g_slot.CreateRawIfAbsent([] { return new CWaitableTimers; });
+CWaitableTimers::Ref CWaitableTimers::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CWaitableTimers; });
 }
 
-CWaitableTimers* CWaitableTimers::GetSingleton() {
-  return g_slot.GetRaw([] { return new CWaitableTimers; });
+CWaitableTimers::Ref CWaitableTimers::GetSingleton() {
+  return g_slot.Get([] { return new CWaitableTimers; });
 }
 
 void CWaitableTimers::ReleaseSingleton() {
-  CSingleton<CWaitableTimers>::Ref m = g_slot.Detach();
+  Ref m = g_slot.DetachAndWait(10000);
   if (!m) return;
   CTimerCore::WaitOutRunningExpiry(10000);
   m.reset();
@@ -100,11 +99,11 @@ _tagTimerInfo* CWaitableTimers::FindTimer(uint32_t handleId, bool addReference) 
 }
 
 void CWaitableTimers::TimerAPCProc(uint32_t handleId, bool) {
-  if (CWaitableTimers* self = Current()) self->m_core.OnExpiry(handleId);
+  if (CWaitableTimers::Ref self = Current()) self->m_core.OnExpiry(handleId);
 }
 
 void CTimerWorker::Execute(uint32_t handleId, void*, void*) {
-  if (CWaitableTimers* self = Current()) self->m_core.Execute(handleId);
+  if (CWaitableTimers::Ref self = Current()) self->m_core.Execute(handleId);
 }
 
 bool CTimerWorker::Initialize(void*) {

@@ -34,9 +34,11 @@ class CWaitableTimers {
  public:
   static CWaitableTimers* m_pSingleton;
   // Creates the registry when none exists; null when one exists already.
-  static CWaitableTimers* CreateSingleton();
+  using Ref = std::shared_ptr<CWaitableTimers>;
+
+  static Ref CreateSingleton();
   // The registry, created on first use.
-  static CWaitableTimers* GetSingleton();
+  static Ref GetSingleton();
   // Deletes the registry and clears the pointer (the runtime's stop).
   static void ReleaseSingleton();
 

@@ -4,15 +4,18 @@
 // The slot holds the object through a shared pointer. Users that may race with a release take a
 // reference (Get / Current) and keep it while they use the object: a release only detaches the
 // object from the slot, and the object is destroyed when its last reference goes, so no user is
-// ever left holding a freed one; a later Get creates a fresh object. Owners whose release must
-// destroy the object on the releasing thread (a manager that stops its own pool) use the Raw
-// calls, which take no reference, and destroy what Detach answers.
+// ever left holding a freed one; a later Get creates a fresh object. Owners whose release should
+// destroy the object on the releasing thread (a manager that stops its own pool) release with
+// DetachAndWait, which lets the users' references end first.
 //
 // A slot is constant-initialised, so it may be used from other objects' static initialisation.
 // A slot may keep a plain pointer beside it (a class's public static member, for tests of
 // presence), written under the slot's lock.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 template <class T>
@@ -49,31 +52,22 @@ class CSingleton {
     return m_instance;
   }
 
-  // The same for owners that hand out raw pointers. These take no reference, so the object is
-  // never destroyed by a user's thread, only by the one that releases it.
-  template <class Make>
-  T* GetRaw(Make&& make) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_instance) Store(Ref(make()));
-    return m_instance.get();
-  }
-  template <class Make>
-  T* CreateRawIfAbsent(Make&& make) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_instance) return nullptr;
-    Store(Ref(make()));
-    return m_instance.get();
-  }
-  T* CurrentRaw() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_instance.get();
-  }
-
   // Empties the slot and answers what it held; the caller's reference may be the last one.
   Ref Detach() {
     std::lock_guard<std::mutex> lock(m_mutex);
     Ref old = std::move(m_instance);
     Store(nullptr);
+    return old;
+  }
+
+  // Empties the slot, then waits up to waitMs for the references that users still hold (each
+  // for the length of one call) to end, so that the object normally goes when the caller drops
+  // what this answers. Past the wait, the last user's release destroys it.
+  Ref DetachAndWait(uint32_t waitMs) {
+    Ref old = Detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (old && old.use_count() > 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return old;
   }
 

@@ -22,7 +22,7 @@ class ServiceManager : public FrameworkTest {
 };
 
 TEST_F(ServiceManager, DeletesOnlyDeactivatedServicesWithAllCountsAtZero) {
-  CServiceManager* m = CServiceManager::GetSingleton();
+  CServiceManager* m = CServiceManager::GetSingleton().get();
   using Add = void (CServiceManager::*)(CWaitableBase*);
   struct Count {
     const char* name;

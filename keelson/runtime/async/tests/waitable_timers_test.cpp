@@ -13,7 +13,7 @@ using namespace framework_test;
 
 class WaitableTimers : public FrameworkTest {
  protected:
-  CWaitableTimers* Timers() { return CWaitableTimers::GetSingleton(); }
+  CWaitableTimers* Timers() { return CWaitableTimers::GetSingleton().get(); }
   bool TimersCountFalls(CWaitableBase* s) {
     for (int i = 0; i < 2000; ++i) {
       if (Counts(s).timers == 0) return true;
