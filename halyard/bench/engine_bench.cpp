@@ -59,7 +59,7 @@ void BM_TimerCreateDelete(benchmark::State& state) {
 BENCHMARK(BM_TimerCreateDelete);
 
 void BM_WaitRecordBookkeeping(benchmark::State& state) {
-  CTimedDestruction* td = CTimedDestruction::GetSingleton();
+  CTimedDestruction* td = CTimedDestruction::GetSingleton().get();
   std::vector<CSocketEventWait*> listed;
   for (int64_t i = 0; i < state.range(0); ++i) {
     listed.push_back(new CSocketEventWait);

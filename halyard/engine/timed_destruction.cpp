@@ -1,16 +1,16 @@
 #include "halyard/engine/timed_destruction.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "halyard/host/stop_event.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/core/singleton.h"
 
 namespace halyard {
 namespace {
 
-std::mutex g_mutex;
-CTimedDestruction* g_singleton = nullptr;
+// Late callbacks and workers during the exit still find the registry.
+constinit CLastingSingleton<CTimedDestruction> g_registry;
 
 // Local time in whole seconds; the offset from UTC is read again at most once a minute.
 std::time_t LocalSeconds() {
@@ -44,18 +44,13 @@ const CDeferredFreePolicy kPolicy{
 
 void CTimedDestruction::SetClock(Clock clock) { g_clock = clock ? clock : LocalSeconds; }
 
-CTimedDestruction* CTimedDestruction::CreateSingleton() {
-  std::lock_guard lk(g_mutex);
-  if (g_singleton) return nullptr;
-  g_singleton = new CTimedDestruction();
-  return g_singleton;
+CTimedDestruction::Ref CTimedDestruction::Make() {
+  return Ref(new CTimedDestruction(), [](CTimedDestruction* registry) { delete registry; });
 }
 
-CTimedDestruction* CTimedDestruction::GetSingleton() {
-  std::lock_guard lk(g_mutex);
-  if (!g_singleton) g_singleton = new CTimedDestruction();
-  return g_singleton;
-}
+CTimedDestruction::Ref CTimedDestruction::CreateSingleton() { return g_registry.slot.CreateIfAbsent(Make); }
+
+CTimedDestruction::Ref CTimedDestruction::GetSingleton() { return g_registry.slot.Get(Make); }
 
 CTimedDestruction::CTimedDestruction() : m_core(kPolicy) {}
 

@@ -4,6 +4,7 @@
 // can ask first whether a record is still listed. Nothing is deleted while the service stops.
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "halyard/engine/socket_event_wait.h"
 #include "keelson/runtime/async/deferred_free_core.h"
@@ -15,8 +16,10 @@ class CTimedDestruction {
   static constexpr uint32_t kCollectionPeriodMs = 5000;
   static constexpr uint32_t kDelaySeconds = 15;
 
-  static CTimedDestruction* CreateSingleton();
-  static CTimedDestruction* GetSingleton();  // creates it on first use; it lives until the end
+  using Ref = std::shared_ptr<CTimedDestruction>;
+
+  static Ref CreateSingleton();
+  static Ref GetSingleton();  // creates it on first use; it lives until the end
 
   void AddWait(CSocketEventWait* record);
   void MarkReleased(CSocketEventWait* record);
@@ -29,7 +32,8 @@ class CTimedDestruction {
 
  private:
   CTimedDestruction();
-  ~CTimedDestruction() = delete;
+  ~CTimedDestruction() = default;
+  static Ref Make();
 
   CDeferredFreeCore m_core;
 };

@@ -344,7 +344,7 @@ std::time_t FakeClock() { return g_now.load(); }
 
 TEST(TimedDestruction, RecordsOutliveTheirReleaseBy15Seconds) {
   CTimedDestruction::SetClock(FakeClock);
-  CTimedDestruction* td = CTimedDestruction::GetSingleton();
+  CTimedDestruction* td = CTimedDestruction::GetSingleton().get();
   auto* a = new CSocketEventWait;
   auto* b = new CSocketEventWait;
   CSocketEventWait never;

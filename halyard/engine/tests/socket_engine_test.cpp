@@ -479,13 +479,13 @@ TEST_F(SocketEngineTest, CancelledWaitIsIgnoredByTheWorkerAndStopDropsCompletion
   // While the stop event is set a completing receive reaches nobody and keeps its count. What
   // is dropped then is never counted back: these two live to the end of the process.
   static Seen ls, es;
-  static auto* listener = new CWaiter(ls);
-  const uint16_t port = listener->Listen();
-  static auto* session = new CEchoSession(es);
-  listener->GetSocketEngine()->PostAccept(session->GetSocketEngine(), session, 0, session->AcceptBuffer());
+  static CWaiter& listener = *new CWaiter(ls);
+  const uint16_t port = listener.Listen();
+  static CEchoSession& session = *new CEchoSession(es);
+  listener.GetSocketEngine()->PostAccept(session.GetSocketEngine(), &session, 0, session.AcceptBuffer());
   int fd = Connect(port);
   ASSERT_TRUE(Eventually([&] { return es.accepts.load() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return Counts(session).pendingIO == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Counts(&session).pendingIO == 1; }));
   CreateStopEvent();
   SetStopEvent();
   send(fd, "late", 4, 0);
@@ -494,7 +494,7 @@ TEST_F(SocketEngineTest, CancelledWaitIsIgnoredByTheWorkerAndStopDropsCompletion
     std::lock_guard lk(es.m);
     EXPECT_EQ(es.received, "");
   }
-  EXPECT_EQ(Counts(session).pendingIO, 1);
+  EXPECT_EQ(Counts(&session).pendingIO, 1);
   close(fd);
   CloseStopEvent();
 }

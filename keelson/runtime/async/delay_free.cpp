@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/async/service.h"
 #include "keelson/runtime/async/socket_event_worker.h"
 
 namespace {
-std::mutex g_singletonMutex;
-CDelayFree* g_singleton = nullptr;
+// Late callbacks and workers during the exit still find the registry.
+constinit CLastingSingleton<CDelayFree> g_registry;
 std::mutex g_clockMutex;
 std::function<double()> g_clock;
 
@@ -37,18 +38,13 @@ const CDeferredFreePolicy kPolicy{
 
 CDelayFree::CDelayFree() : m_core(kPolicy) {}
 
-CDelayFree* CDelayFree::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (g_singleton) return nullptr;
-  g_singleton = new CDelayFree;  // lives until the process ends
-  return g_singleton;
+CDelayFree::Ref CDelayFree::Make() {
+  return Ref(new CDelayFree, [](CDelayFree* registry) { delete registry; });
 }
 
-CDelayFree* CDelayFree::GetSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
-  if (!g_singleton) g_singleton = new CDelayFree;
-  return g_singleton;
-}
+CDelayFree::Ref CDelayFree::CreateSingleton() { return g_registry.slot.CreateIfAbsent(Make); }
+
+CDelayFree::Ref CDelayFree::GetSingleton() { return g_registry.slot.Get(Make); }
 
 void CDelayFree::SetClock(std::function<double()> clock) {
   std::lock_guard<std::mutex> lock(g_clockMutex);

@@ -4,6 +4,7 @@
 // it. A collector runs every 5 seconds.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "keelson/runtime/async/deferred_free_core.h"
@@ -19,9 +20,11 @@ class CDelayFree {
   };
 
   // Creates the registry when none exists; null when one exists already.
-  static CDelayFree* CreateSingleton();
+  using Ref = std::shared_ptr<CDelayFree>;
+
+  static Ref CreateSingleton();
   // The registry, created on first use; it lives until the process ends.
-  static CDelayFree* GetSingleton();
+  static Ref GetSingleton();
 
   // Enters a registration unless it is listed already.
   void AddRequest(CSocketEventRequestRecord* registration);
@@ -37,6 +40,7 @@ class CDelayFree {
  private:
   CDelayFree();
   ~CDelayFree() = default;
+  static Ref Make();
 
   CDeferredFreeCore m_core;
 };

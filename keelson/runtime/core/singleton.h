@@ -81,3 +81,12 @@ class CSingleton {
   Ref m_instance;
   T** m_mirror = nullptr;
 };
+
+// A slot that is never destroyed, so that its object lives until the process ends: for objects
+// that work still running during the exit reaches (deferred frees, registered locks).
+template <class T>
+union CLastingSingleton {
+  constexpr CLastingSingleton() : slot() {}
+  ~CLastingSingleton() {}
+  CSingleton<T> slot;
+};

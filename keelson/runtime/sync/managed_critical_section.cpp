@@ -10,14 +10,8 @@
 
 namespace {
 
-// The registry's slot is never destroyed, so the registry lives until the process ends: locks
-// of objects destroyed during the exit still find it.
-union CRegistrySlot {
-  constexpr CRegistrySlot() : slot() {}
-  ~CRegistrySlot() {}
-  CSingleton<CCriticalSectionManager> slot;
-};
-constinit CRegistrySlot g_registry;
+// Locks of objects destroyed during the exit still find the registry.
+constinit CLastingSingleton<CCriticalSectionManager> g_registry;
 
 }  // namespace
 

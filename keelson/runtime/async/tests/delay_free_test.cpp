@@ -28,7 +28,7 @@ struct Clock {
 
 TEST(DelayFree, ReleasedRecordsAreDeletedOnlyAfterFifteenWholeSeconds) {
   Clock clock;
-  CDelayFree* d = CDelayFree::GetSingleton();
+  CDelayFree* d = CDelayFree::GetSingleton().get();
   EXPECT_EQ(CDelayFree::CreateSingleton(), nullptr);
   struct Case {
     const char* name;
@@ -66,7 +66,7 @@ TEST(DelayFree, ReleasedRecordsAreDeletedOnlyAfterFifteenWholeSeconds) {
 
 TEST(DelayFree, NothingIsDeletedWhileTheServiceStops) {
   Clock clock;
-  CDelayFree* d = CDelayFree::GetSingleton();
+  CDelayFree* d = CDelayFree::GetSingleton().get();
   auto stop = std::make_shared<platform::threading::Event>(true, true);
   SetRuntimeStopEvent(stop);
   auto* r = new CSocketEventRequestRecord;
