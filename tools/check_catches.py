@@ -67,7 +67,7 @@ ALLOWED = {
         "the control socket is closed or gone; its disconnect ends and reports the session",
     ("ftp_protocol.cpp", "const CBlockingSocketEngineException&", "m_bReadPending.store(false);"):
         "a receive that cannot be posted on a closed control socket; the disconnect follows",
-    ("transfer_completion.cpp", "CBlockingSocketEngineException&", ""):
+    ("transfer_end.cpp", "CBlockingSocketEngineException&", ""):
         "the data socket fails while the finished transfer is being closed; the end is already decided",
     ("transfer_tls.cpp", "CBlockingSocketEngineException&", ""):
         "an alert owed to a client whose data socket is gone; the transfer's end reports it",

@@ -1,6 +1,6 @@
 // The transfer commands RETR, STOR, APPE, LIST, NLST and MLSD: each checks its argument, the
 // account's rights and rules, hands the prepared data transfer its file and direction and opens
-// the data connection. The final reply comes with the transfer's end (transfer_completion.cpp).
+// the data connection. The final reply comes with the transfer's end (transfer_booking.cpp).
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"

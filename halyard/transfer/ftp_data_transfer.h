@@ -304,7 +304,7 @@ class CFTPDataTransfer : public CServiceBase {
   // kept is written, and the end is logged as possibly truncated; a stream that ends inside a
   // record fails the upload (426). False when the transfer ended.
   bool EndProtectedUpload();
-  // Completion and time-out (transfer_completion.cpp).
+  // Completion and time-out (transfer_end.cpp).
   void CheckDataTimeout();
   void ReportProgress();
   void KillTimers();
