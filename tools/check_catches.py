@@ -49,7 +49,7 @@ ALLOWED = {
         "an account ID that is no number is keyed by its text",
     ("login_manager.cpp", "...", ""):
         "an ID that is not even text is keyed as empty text; the key only groups login counts",
-    ("quota_cache.cpp", "const platform::com::ComError&", "no log row carries an ID"):
+    ("quota_totals.cpp", "const platform::com::ComError&", "no log row carries an ID"):
         "an account ID that is no number has no transfer-log rows: 0 is the true figure",
     ("sql_statement.cpp", "const platform::com::ComError&", "return {};"):
         "an ID that is no 32-bit number formats as no ID",

@@ -113,11 +113,6 @@ CAuthenticationSettings GetAuthenticationSettings() {
   return settings;
 }
 
-std::wstring CFTPServer::GetPamService() {
-  std::lock_guard<std::mutex> lock(m_ConfigLock);
-  return m_Config.pamService;
-}
-
 bool CFTPUser::IsUnsafeLoginName(const std::wstring& name) {
   if (name.empty() || name.find(L"..") != std::wstring::npos) return true;
   for (wchar_t c : name)

@@ -1,7 +1,4 @@
 #include "halyard/accounts/bandwidth_folders.h"
-#include "halyard/server/db_access.h"
-#include "halyard/server/db_connection_cache.h"
-#include "halyard/server/ftp_server.h"
 
 #include "halyard/host/diagnostics.h"
 #include "platform/text/text.h"
@@ -44,26 +41,6 @@ bool QueryBandwidthFolder(platform::db::Connection& connection, const std::wstri
     RecordComException(e, site, true);
   }
   return false;
-}
-
-// ---- the server's operations ----
-
-namespace {
-
-bool LookupBandwidthFolder(const std::wstring& server, const std::wstring& path, bool upload, int32_t& speed,
-                           const wchar_t* site) {
-  auto connection = ThreadConnection();
-  return connection && QueryBandwidthFolder(*connection, server, path, upload, speed, site);
-}
-
-}  // namespace
-
-bool CFTPServer::IsUploadBandwidthFolder(const std::wstring& path, int32_t& speed) {
-  return LookupBandwidthFolder(GetServerIdentifier(), path, true, speed, L"CFTPServer::IsUploadBandwidthFolder");
-}
-
-bool CFTPServer::IsDownloadBandwidthFolder(const std::wstring& path, int32_t& speed) {
-  return LookupBandwidthFolder(GetServerIdentifier(), path, false, speed, L"CFTPServer::IsDownloadBandwidthFolder");
 }
 
 }  // namespace halyard

@@ -1,5 +1,4 @@
 #include "halyard/accounts/server_bans.h"
-#include "halyard/server/ftp_server.h"
 
 #include <pugixml.hpp>
 
@@ -198,68 +197,6 @@ std::wstring FormatServerBanXML(const std::vector<std::pair<std::wstring, std::t
   std::ostringstream saved;
   doc.save(saved, "\t", pugi::format_default, pugi::encoding_utf8);
   return platform::text::FromUtf8(saved.str());
-}
-
-// ---- the server's operations ----
-
-CServerBanSettings CFTPServer::GetBanSettings() const {
-  CServerBanSettings s;
-  s.banLoginFailures = BAN_LOGIN_FAILURES;
-  s.maxLoginFailures = static_cast<uint32_t>(MAX_LOGIN_FAILURES);
-  s.banHammering = BAN_HAMMERING_IPS == 1;
-  s.maxLoginAttempts = static_cast<uint32_t>(MAX_LOGIN_ATTEMPTS);
-  s.minConnectInterval = MIN_CONNECT_INTERVAL;
-  s.banInterval = BAN_INTERVAL;
-  return s;
-}
-
-void CFTPServer::DeliverBanNotices(const CBanNotices& notices) {
-  for (const CBanNotice& n : notices)
-    if (!n.message.empty()) SendServerMessage(3, L"", 0, n.message);
-}
-
-void CFTPServer::CheckLoginFailures(const CSocketAddress& address, bool success) {
-  const std::wstring dotted = address.DottedDecimal();
-  // The exclusion test reads the database and the name cache: made before the ban lock.
-  const bool excluded = !success && IsExcludedIP(address, 3);
-  CBanNotices notices;
-  m_ServerBans.CheckLoginFailures(dotted, success, excluded, GetBanSettings(), notices);
-  DeliverBanNotices(notices);
-}
-
-void CFTPServer::CheckConnectionFlood(const CSocketAddress& address) {
-  CBanNotices notices;
-  m_ServerBans.CheckConnectionFlood(address.DottedDecimal(), GetBanSettings(),
-                                    [&] { return IsExcludedIP(address, 4); }, notices);
-  DeliverBanNotices(notices);
-}
-
-bool CFTPServer::IsTemporarilyBannedAddress(const CSocketAddress& address) {
-  return m_ServerBans.IsTemporarilyBanned(address.DottedDecimal());
-}
-
-void CFTPServer::DecrementTrackerLogins(const CSocketAddress& address) {
-  m_ServerBans.DecrementTrackerLogins(address.DottedDecimal());
-}
-
-void CFTPServer::ExpireServerBans() {
-  CBanNotices notices;
-  m_ServerBans.ExpireServerBans(GetBanSettings(), notices);
-  DeliverBanNotices(notices);
-  if (!notices.empty()) UpdateServerStatistics();
-}
-
-bool CFTPServer::RemoveServerBan(const std::wstring& address, bool grace) {
-  CBanNotices notices;
-  if (!m_ServerBans.RemoveServerBan(address, grace, notices)) return false;
-  DeliverBanNotices(notices);
-  UpdateServerStatistics();
-  return true;
-}
-
-std::wstring CFTPServer::GetXMLServerBanData() {
-  if (!Config().broadcastBanManagementData) return {};
-  return FormatServerBanXML(m_ServerBans.GetBannedList());
 }
 
 }  // namespace halyard

@@ -35,6 +35,11 @@ bool IsTrue(const Variant& v) { return !v.IsNullOrEmpty() && v.ToBool(); }
 
 }  // namespace
 
+std::wstring CFTPServer::GetPamService() {
+  std::lock_guard<std::mutex> lock(m_ConfigLock);
+  return m_Config.pamService;
+}
+
 CLoginManager* CFTPServer::GetLoginManager() {
   std::lock_guard<std::mutex> guard(m_LoginManagerLock);
   if (!m_pLoginManager && !m_bLoginManagerReleased) m_pLoginManager = new CLoginManager();
