@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "halyard/accounts/account_bans.h"
-#include "halyard/accounts/address_rules.h"
 #include "halyard/accounts/login_manager.h"
 #include "halyard/accounts/server_bans.h"
 #include "halyard/engine/engine_base.h"
@@ -38,10 +36,12 @@
 
 namespace halyard {
 
+struct CBanRecord;
 class CFTPProtocol;
 class CFTPServer;
 class CFTPUser;
 class CFTPUserData;
+struct CServerAddressLists;
 
 // Number of verbs of the control protocol's verb table (the enabled command set's length).
 inline constexpr int kFTPCommandCount = 49;
