@@ -1,6 +1,6 @@
 #include "halyard/accounts/account_bans.h"
 #include "halyard/accounts/ftp_user_data.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "halyard/accounts/address_rules.h"
 
 #include "halyard/accounts/address_match.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 
 namespace halyard {
 

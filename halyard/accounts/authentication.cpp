@@ -9,7 +9,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/message_digest.h"
-#include "halyard/host/text_codec.h"
+#include "halyard/common/text_codec.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"

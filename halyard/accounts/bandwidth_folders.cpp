@@ -1,6 +1,6 @@
 #include "halyard/accounts/bandwidth_folders.h"
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "halyard/accounts/account_queries.h"
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/impersonate_user.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/impersonate_user.h"
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"

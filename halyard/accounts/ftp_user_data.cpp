@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "halyard/accounts/account_queries.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "halyard/accounts/ftp_user_data.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"

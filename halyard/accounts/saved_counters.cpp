@@ -3,7 +3,7 @@
 #include <string>
 
 #include "halyard/accounts/ftp_user_data.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "keelson/schema/ado_manager.h"
 
 namespace halyard {

@@ -3,7 +3,7 @@
 // one another; only the outermost one switches the thread's identity, the inner ones run under it.
 #include <optional>
 
-#include "halyard/host/impersonate_user.h"
+#include "halyard/common/impersonate_user.h"
 #include "platform/security/security.h"
 
 namespace halyard {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "halyard/accounts/ftp_user.h"
-#include "halyard/host/helper.h"
+#include "halyard/common/config_xml_reader.h"
 #include "halyard/server/ftp_server.h"
 #include "platform/text/text.h"
 

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/core/worker_pool_owner.h"
 

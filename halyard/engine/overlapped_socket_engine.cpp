@@ -4,7 +4,7 @@
 
 #include "halyard/engine/service_base.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 
 namespace halyard {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/core/singleton.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/core/se_exception.h"
 

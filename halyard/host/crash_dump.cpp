@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "halyard/host/host_log.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/host_log.h"
+#include "halyard/common/stop_event.h"
 #include "platform/crash/crash.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "halyard/host/helper.h"
-#include "halyard/host/host_log.h"
-#include "halyard/host/listing_cache.h"
+#include "halyard/common/config_xml_reader.h"
+#include "halyard/common/host_log.h"
+#include "halyard/common/listing_cache.h"
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/startup.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "platform/fs/folder_lock.h"
 #include "platform/service/service.h"

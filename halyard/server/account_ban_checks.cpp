@@ -4,7 +4,7 @@
 
 #include "halyard/accounts/account_bans.h"
 #include "halyard/accounts/ftp_user_data.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 

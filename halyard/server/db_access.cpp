@@ -1,6 +1,6 @@
 #include "halyard/server/db_access.h"
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_connection_cache.h"
 
 namespace halyard {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/host_log.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"

@@ -5,7 +5,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/dns_cache.h"
 #include "halyard/server/ftp_server.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/core/singleton.h"
 #include "platform/text/text.h"

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/host_log.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/host/service_control.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"

@@ -19,7 +19,7 @@
 #include "halyard/accounts/login_manager.h"
 #include "halyard/accounts/server_bans.h"
 #include "halyard/engine/engine_base.h"
-#include "halyard/host/helper.h"
+#include "halyard/common/config_xml_reader.h"
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server_data.h"

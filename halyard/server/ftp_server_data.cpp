@@ -3,7 +3,7 @@
 #include <cmath>
 #include <variant>
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/sysinfo/priority.h"

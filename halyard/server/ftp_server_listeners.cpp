@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <sys/socket.h>
 
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/host_log.h"
 #include "halyard/host/service_control.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"

@@ -10,7 +10,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/login_manager.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"

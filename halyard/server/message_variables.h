@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "halyard/host/helper.h"
+#include "halyard/common/config_xml_reader.h"
 #include "platform/com/variant.h"
 
 namespace halyard {

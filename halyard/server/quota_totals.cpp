@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "halyard/accounts/quota_cache.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 
 namespace halyard {

@@ -6,7 +6,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/engine/blocking_socket_engine.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/host_log.h"
 #include "halyard/tls/security_context.h"
 #include "halyard/tls/security_context_internal.h"
 #include "platform/text/text.h"

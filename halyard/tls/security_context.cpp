@@ -6,7 +6,7 @@
 
 #include "halyard/common/system_error_text.h"
 #include "halyard/engine/blocking_socket_engine.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/host_log.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/tls/security_context_internal.h"
 #include "keelson/runtime/core/id_manager.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/core/worker_pool_owner.h"

@@ -4,7 +4,7 @@
 
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/impersonate_user.h"
+#include "halyard/common/impersonate_user.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/data_transfer_pool.h"
 #include "halyard/transfer/ftp_data_transfer.h"

@@ -11,7 +11,7 @@
 #include "halyard/accounts/transfer_limits.h"
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/impersonate_user.h"
+#include "halyard/common/impersonate_user.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "halyard/transfer/transfer_file.h"

@@ -11,8 +11,8 @@
 
 #include <pugixml.hpp>
 
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/listing_cache.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/listing_cache.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
 #include "keelson/runtime/core/se_exception.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
 #include "platform/fs/file_info.h"

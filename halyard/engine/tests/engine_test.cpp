@@ -11,7 +11,7 @@
 #include "halyard/engine/tests/eventually.h"
 #include "halyard/engine/engine_base.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/engine/timed_destruction.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 

@@ -22,7 +22,7 @@
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/engine/timed_destruction.h"
 #include "platform/net/winsock_error.h"
 

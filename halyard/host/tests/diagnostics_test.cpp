@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include "halyard/host/crash_dump.h"
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/stop_event.h"
 #include "platform/sysinfo/sysinfo.h"
 
 using namespace halyard;

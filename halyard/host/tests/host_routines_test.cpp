@@ -5,9 +5,9 @@
 #include <stdlib.h>
 
 #include "halyard/common/crc32.h"
-#include "halyard/host/guid.h"
-#include "halyard/host/sql_statement.h"
-#include "halyard/host/text_codec.h"
+#include "halyard/common/guid.h"
+#include "halyard/server/sql_statement.h"
+#include "halyard/common/text_codec.h"
 #include "platform/text/text.h"
 
 using namespace halyard;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "halyard/host/listing_cache.h"
+#include "halyard/common/listing_cache.h"
 #include "halyard/host/server_bindings.h"
 #include "halyard/host/service_control.h"
 #include "halyard/host/startup.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "platform/service/service.h"
 
 using namespace halyard;

@@ -1,4 +1,4 @@
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 
 #include <atomic>
 #include <memory>

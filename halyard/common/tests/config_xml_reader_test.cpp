@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "halyard/host/helper.h"
+#include "halyard/common/config_xml_reader.h"
 
 using namespace halyard;
 

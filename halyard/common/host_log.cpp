@@ -1,4 +1,4 @@
-#include "halyard/host/host_log.h"
+#include "halyard/common/host_log.h"
 
 #include <string>
 #include <unistd.h>

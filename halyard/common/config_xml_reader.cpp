@@ -1,4 +1,4 @@
-#include "halyard/host/helper.h"
+#include "halyard/common/config_xml_reader.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 #include <sys/stat.h>
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"

@@ -1,6 +1,6 @@
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 
-#include "halyard/host/host_log.h"
+#include "halyard/common/host_log.h"
 #include "platform/text/text.h"
 
 namespace halyard {

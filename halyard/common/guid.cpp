@@ -1,4 +1,4 @@
-#include "halyard/host/guid.h"
+#include "halyard/common/guid.h"
 
 #include <sys/random.h>
 

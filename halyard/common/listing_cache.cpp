@@ -1,4 +1,4 @@
-#include "halyard/host/listing_cache.h"
+#include "halyard/common/listing_cache.h"
 
 #include <cerrno>
 #include <dirent.h>

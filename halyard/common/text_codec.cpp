@@ -1,4 +1,4 @@
-#include "halyard/host/text_codec.h"
+#include "halyard/common/text_codec.h"
 
 #include "platform/text/text.h"
 

@@ -1,6 +1,6 @@
-#include "halyard/host/sql_statement.h"
+#include "halyard/server/sql_statement.h"
 
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "platform/text/text.h"
 
 namespace halyard {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "halyard/host/impersonate_user.h"
+#include "halyard/common/impersonate_user.h"
 
 using namespace halyard;
 namespace sec = platform::security;

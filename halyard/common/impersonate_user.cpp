@@ -1,4 +1,4 @@
-#include "halyard/host/impersonate_user.h"
+#include "halyard/common/impersonate_user.h"
 
 namespace halyard {
 
