@@ -112,7 +112,7 @@ class CFTPAcceptEventWorker {
   void Terminate(void*) {}
 };
 
-// What happens to the connections waiting on a listener: defined in accept_connection.cpp,
+// What happens to the connections waiting on a listener: defined in ftp/accept_connection.cpp,
 // the one place where the control session takes over accepted connections.
 void AcceptPendingConnections(CListenerRecord& record);
 

@@ -6,7 +6,6 @@
 
 #include "halyard/common/diagnostics.h"
 #include "halyard/common/host_log.h"
-#include "halyard/host/service_control.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
