@@ -78,11 +78,6 @@ bool ServerExists() {
 
 }  // namespace
 
-CHostEvents& HostEvents() {
-  static CHostEvents events;
-  return events;
-}
-
 void SetStartupFailureCode(uint32_t code) { g_failureCode.store(code); }
 uint32_t GetStartupFailureCode() { return g_failureCode.load(); }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/threading/event.h"
+#include "halyard/common/host_events.h"
 
 namespace halyard {
 
@@ -18,15 +18,6 @@ inline constexpr uint32_t kStartNoDispatcher = 10020;
 inline constexpr uint32_t kStartException = 10030;
 inline constexpr uint32_t kStartDatabaseFailure = 10040;
 inline constexpr uint32_t kStartTimedOut = 12504;
-
-// The process-wide events between the control side and the start-up and unload threads.
-struct CHostEvents {
-  platform::threading::Event initializationComplete{true, false};
-  platform::threading::Event initializationFailed{true, false};
-  platform::threading::Event databaseFailure{true, false};
-  platform::threading::Event unloadComplete{true, false};
-};
-CHostEvents& HostEvents();
 
 // Written by the start-up thread right before it sets initializationFailed.
 void SetStartupFailureCode(uint32_t code);

@@ -11,9 +11,9 @@
 
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/common/diagnostics.h"
+#include "halyard/common/host_events.h"
 #include "halyard/common/host_log.h"
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/service_control.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/server/db_access.h"
