@@ -3,7 +3,15 @@
 
 platform/ is the bottom: it knows nothing of the programs. keelson/ builds on platform/ only.
 The programs (halyard/, bowsprit/, the installers, bollard/) and the tools build on both but
-never on each other. Exits non-zero and names every offending line.
+never on each other.
+
+Inside halyard/ the folders have an order too (HALYARD_ORDER, lowest first): a folder includes
+only folders before it. The unit tests and benchmarks link the whole program and may include
+any folder. The includes that still go upwards are listed in EXCEPTIONS, each with the reason;
+the list can only shrink. An entry that no longer matches an include is reported too, so that
+the list stays true.
+
+Exits non-zero and names every offending line.
 """
 import pathlib
 import re
@@ -18,31 +26,99 @@ FORBIDDEN = {
 for program in PROGRAMS:
     FORBIDDEN[program] = [p for p in PROGRAMS if p != program]
 
+# halyard's folders, lowest first.
+HALYARD_ORDER = ["common", "engine", "vfs", "accounts", "server", "tls", "transfer", "ftp", "host"]
+# Folders below halyard/ whose files may include any folder of it.
+HALYARD_FREE = {"tests", "bench"}
+
+# (including file under halyard/, included path) -> reason.
+EXCEPTIONS = {
+    # Account code that reads the server's settings or caches through the server object; each
+    # wants a settings value handed in by its caller or a source the server installs.
+    ("halyard/accounts/address_match.cpp", "halyard/server/dns_cache.h"):
+        "a user's address rules match host names through the server's reverse-DNS cache",
+    ("halyard/accounts/authentication.cpp", "halyard/server/ftp_server.h"):
+        "the default authentication settings (name and password case, logon service) are the server's",
+    ("halyard/accounts/login_manager.cpp", "halyard/server/ftp_server.h"):
+        "the retry ban's interval is the server's ban interval",
+    ("halyard/accounts/quota_cache.cpp", "halyard/server/ftp_server.h"):
+        "the quota cache seeds an account's totals from the server's transfer log",
+    ("halyard/accounts/session_settings_xml.cpp", "halyard/server/ftp_server.h"):
+        "whether client session data is broadcast is a server setting",
+    # The server keeps the list of control sessions: it counts, lists, addresses and ends them.
+    ("halyard/server/ftp_server.cpp", "halyard/ftp/ftp_protocol.h"):
+        "the shutdown closes every live control session",
+    ("halyard/server/ftp_server_state.cpp", "halyard/ftp/ftp_protocol.h"):
+        "the server state lists the session ids of its control sessions",
+    ("halyard/server/session_registry.cpp", "halyard/ftp/ftp_protocol.h"):
+        "the session registry counts, finds and sends commands to control sessions",
+    # The transfer reaches its session only through CDataTransferOwner; this file is the adapter.
+    ("halyard/transfer/session_link.cpp", "halyard/ftp/ftp_protocol.h"):
+        "the adapter that lets a transfer call back the control session that owns it",
+    # Folder code that reads server settings and the account's listing preferences.
+    ("halyard/vfs/folder_digests.cpp", "halyard/server/file_digests.h"):
+        "folder checksum commands run on the server's file-range digests",
+    ("halyard/vfs/folder_settings.cpp", "halyard/server/ftp_server.h"):
+        "the folder settings' defaults are the server's",
+    ("halyard/vfs/folder_listing_user.cpp", "halyard/accounts/ftp_user.h"):
+        "a listing for a user takes the user's name format, facts and folder permissions",
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 
 
+def includes(root: pathlib.Path, layer: str):
+    base = root / layer
+    if not base.is_dir():
+        return
+    for path in sorted(base.rglob("*")):
+        if path.suffix not in SUFFIXES or not path.is_file():
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            match = INCLUDE.match(line)
+            if match:
+                yield path, number, match.group(1)
+
+
 def offences(root: pathlib.Path):
     for layer, forbidden in FORBIDDEN.items():
-        base = root / layer
-        if not base.is_dir():
+        for path, number, included in includes(root, layer):
+            top = included.split("/", 1)[0]
+            if top in forbidden:
+                yield f"{path.relative_to(root)}:{number}: {layer}/ includes {included}"
+
+
+def halyard_offences(root: pathlib.Path):
+    rank = {folder: i for i, folder in enumerate(HALYARD_ORDER)}
+    used = set()
+    for path, number, included in includes(root, "halyard"):
+        relative = path.relative_to(root / "halyard")
+        if len(relative.parts) < 2 or HALYARD_FREE & set(relative.parts[:-1]):
             continue
-        for path in sorted(base.rglob("*")):
-            if path.suffix not in SUFFIXES or not path.is_file():
-                continue
-            text = path.read_text(encoding="utf-8", errors="replace")
-            for number, line in enumerate(text.splitlines(), 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                top = match.group(1).split("/", 1)[0]
-                if top in forbidden:
-                    yield f"{path.relative_to(root)}:{number}: {layer}/ includes {match.group(1)}"
+        source = relative.parts[0]
+        parts = included.split("/")
+        if len(parts) < 3 or parts[0] != "halyard":
+            continue
+        target = parts[1]
+        if source not in rank or target not in rank:
+            yield f"{path.relative_to(root)}:{number}: halyard/{source if source not in rank else target}/ has no place in HALYARD_ORDER"
+            continue
+        if rank[target] <= rank[source]:
+            continue
+        key = (str(path.relative_to(root)), included)
+        if key in EXCEPTIONS:
+            used.add(key)
+            continue
+        yield f"{path.relative_to(root)}:{number}: halyard/{source}/ includes {included}, a folder above it"
+    for key in sorted(set(EXCEPTIONS) - used):
+        yield f"tools/check_layering.py: listed include {key} no longer found"
 
 
 def main(argv):
     root = pathlib.Path(argv[1] if len(argv) > 1 else ".").resolve()
-    found = list(offences(root))
+    found = list(offences(root)) + list(halyard_offences(root))
     for line in found:
         print(line)
     return 1 if found else 0
