@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # The FTP port of `make run`: 2121 on the first run unless given; given later, it moves the listener.
 PORT ?=
 
-.PHONY: all deps configure build test run clean sanitize
+.PHONY: all deps configure build test run clean sanitize format
 
 all: build
 
@@ -28,6 +28,12 @@ run: build
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
 sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS=-DORVIK_SANITIZE=ON
+
+# Formats our C and C++ sources in place with the style of .clang-format.
+FORMAT_DIRS = platform keelson halyard bowsprit install bollard bench tests tools
+format:
+	@git ls-files -z -- $(foreach d,$(FORMAT_DIRS),'$(d)/*.c' '$(d)/*.cc' '$(d)/*.cpp' '$(d)/*.h' '$(d)/*.hpp') | \
+		xargs -0 -r clang-format -i --style=file
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

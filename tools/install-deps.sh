@@ -9,6 +9,7 @@ packages=(
   libpugixml-dev duktape-dev libpam0g-dev libattr1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl lftp procps
+  clang-format
 )
 
 missing=()
