@@ -33,18 +33,9 @@ HALYARD_FREE = {"tests", "bench"}
 
 # (including file under halyard/, included path) -> reason.
 EXCEPTIONS = {
-    # Account code that reads the server's settings or caches through the server object; each
-    # wants a settings value handed in by its caller or a source the server installs.
+    # The account code reaches the server's reverse-DNS cache, which reads the server's settings.
     ("halyard/accounts/address_match.cpp", "halyard/server/dns_cache.h"):
         "a user's address rules match host names through the server's reverse-DNS cache",
-    ("halyard/accounts/authentication.cpp", "halyard/server/ftp_server.h"):
-        "the default authentication settings (name and password case, logon service) are the server's",
-    ("halyard/accounts/login_manager.cpp", "halyard/server/ftp_server.h"):
-        "the retry ban's interval is the server's ban interval",
-    ("halyard/accounts/quota_cache.cpp", "halyard/server/ftp_server.h"):
-        "the quota cache seeds an account's totals from the server's transfer log",
-    ("halyard/accounts/session_settings_xml.cpp", "halyard/server/ftp_server.h"):
-        "whether client session data is broadcast is a server setting",
     # The server keeps the list of control sessions: it counts, lists, addresses and ends them.
     ("halyard/server/ftp_server.cpp", "halyard/ftp/ftp_protocol.h"):
         "the shutdown closes every live control session",

@@ -10,7 +10,7 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/message_digest.h"
 #include "halyard/common/text_codec.h"
-#include "halyard/server/ftp_server.h"
+#include "halyard/accounts/server_values.h"
 #include "halyard/vfs/folder_data.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/com/variant.h"
@@ -104,12 +104,7 @@ CAuthenticationSettings GetAuthenticationSettings() {
   }
   if (source) return source();
   CAuthenticationSettings settings;
-  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
-    settings.caseSensitiveUserName = server->USE_CASE_SENSITIVE_USERNAME;
-    settings.caseSensitivePassword = server->USE_CASE_SENSITIVE_PASSWORD;
-    const std::wstring service = server->GetPamService();
-    if (!service.empty()) settings.logonService = text::ToUtf8(service);
-  }
+  if (const CServerValueSource* server = ServerValueSource()) server->authenticationSettings(settings);
   return settings;
 }
 

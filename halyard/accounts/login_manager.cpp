@@ -1,6 +1,6 @@
 #include "halyard/accounts/login_manager.h"
 #include "halyard/accounts/ftp_user.h"
-#include "halyard/server/ftp_server.h"
+#include "halyard/accounts/server_values.h"
 
 #include <chrono>
 #include <vector>
@@ -46,8 +46,8 @@ CLoginManager::CLoginManager() : CLoginManager(Clock(), BanInterval()) {
 CLoginManager::CLoginManager(Clock clock, BanInterval banInterval)
     : m_clock(clock ? std::move(clock) : Clock(&SteadySeconds)),
       m_banInterval(banInterval ? std::move(banInterval) : BanInterval([] {
-        CFTPServer::Ref server = CFTPServer::GetSingleton();
-        return int64_t{server ? server->BAN_INTERVAL : 300};
+        const CServerValueSource* server = ServerValueSource();
+        return server ? server->banInterval() : int64_t{300};
       })) {}
 
 CLoginManager::~CLoginManager() = default;
@@ -188,7 +188,8 @@ void CLoginManager::CheckRetryBan(const CFTPUser& user, const std::wstring& addr
   rule.retryInterval = user.RETRY_INTERVAL;
   if (!CheckRetryBan(user.GetAccountID(), address, rule)) return;
   // Written after the login counts' lock is released.
-  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) server->AddBannedIP(user.GetAccountID(), address, user.BAN_TYPE);
+  if (const CServerValueSource* server = ServerValueSource())
+    server->addBannedIP(user.GetAccountID(), address, user.BAN_TYPE);
 }
 
 }  // namespace halyard

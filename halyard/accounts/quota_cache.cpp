@@ -4,7 +4,7 @@
 
 #include "halyard/accounts/ftp_user_data.h"
 #include "halyard/common/diagnostics.h"
-#include "halyard/server/ftp_server.h"
+#include "halyard/accounts/server_values.h"
 #include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 
@@ -84,8 +84,8 @@ bool CQuotaCache::IsSameMonth(const COleDateTimeValue& date, const COleDateTimeV
 namespace {
 
 int64_t SeedFromServer(const Variant& accountID, bool download, int32_t period, bool kb, DATE now) {
-  CServerUse server;
-  return server ? server->CalculateTransferTotal(accountID, download, period, kb, now) : 0;
+  const CServerValueSource* server = ServerValueSource();
+  return server ? server->quotaTotal(accountID, download, period, kb, now) : 0;
 }
 
 }  // namespace

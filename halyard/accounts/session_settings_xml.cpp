@@ -8,7 +8,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/common/config_xml_reader.h"
-#include "halyard/server/ftp_server.h"
+#include "halyard/accounts/server_values.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -117,8 +117,8 @@ namespace {
 
 // BroadcastClientSessionData of config.xml; on when no server is running (its default).
 bool SessionDataExchanged() {
-  CFTPServer::Ref server = CFTPServer::GetSingleton();
-  return !server || server->Config().broadcastClientSessionData;
+  const CServerValueSource* server = ServerValueSource();
+  return !server || server->broadcastClientSessionData();
 }
 
 CSessionSettings SettingsOf(const CFTPUser& user) {

@@ -55,6 +55,8 @@ const wchar_t* const kFTPCommandVerbs[kFTPCommandCount] = {
 CFTPServer::Ref CFTPServer::CreateSingleton() {
   std::lock_guard<std::mutex> lock(g_createLock);
   if (Ref existing = g_slot.Current()) return existing;
+  // The account code reads the server's values through this source.
+  InstallServerValueSource();
   // In the slot before the construction: code that runs during it (pool threads, the connection
   // cache) reaches the server from here on.
   Ref server = g_slot.Get([] { return Ref(new CFTPServer(), LastReferenceGone); });

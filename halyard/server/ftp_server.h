@@ -112,6 +112,9 @@ class CFTPAcceptEventWorker {
   void Terminate(void*) {}
 };
 
+// Hands the account code the source of the server's values (server_value_source.cpp).
+void InstallServerValueSource();
+
 // What happens to the connections waiting on a listener: defined in ftp/accept_connection.cpp,
 // the one place where the control session takes over accepted connections.
 void AcceptPendingConnections(CListenerRecord& record);
