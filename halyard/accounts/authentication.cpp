@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "halyard/accounts/ftp_user.h"
-#include "halyard/accounts/message_digest.h"
+#include "halyard/common/message_digest.h"
 #include "halyard/common/text_codec.h"
 #include "halyard/accounts/server_values.h"
 #include "halyard/vfs/folder_data.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "halyard/accounts/message_digest.h"
+#include "halyard/common/message_digest.h"
 #include "halyard/common/crc32.h"
 #include "halyard/server/ftp_server.h"
 #include "platform/fs/file_info.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "halyard/accounts/message_digest.h"
+#include "halyard/common/message_digest.h"
 #include "halyard/common/crc32.h"
 #include "halyard/server/file_digests.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "halyard/accounts/message_digest.h"
+#include "halyard/common/message_digest.h"
 
 using namespace halyard;
 

@@ -1,4 +1,4 @@
-#include "halyard/accounts/message_digest.h"
+#include "halyard/common/message_digest.h"
 
 #include <openssl/evp.h>
 
