@@ -231,7 +231,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CopyFTPCommandsSet(std::bitset<kFTPCommandCount>& sessionSet);
   bool IsFTPCommandEnabled(int index);
 
-  // ---- file-range digests and file helpers (file_digests.cpp) ----
+  // ---- file-range digests and file helpers (server_file_digests.cpp) ----
   // CRC-32, MD5 and SHA-1 of a byte range of a file, bounded by config.xml SYSTEM/XCRCLIMIT.
   bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length);
   bool CalculateFileMD5(const std::wstring& path, uint8_t (&result)[16], int64_t start, int64_t length);

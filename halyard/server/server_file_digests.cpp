@@ -1,7 +1,7 @@
 // The server's file checksums: the free checksum functions under the server's XCRC size limit.
 #include "halyard/server/ftp_server.h"
 
-#include "halyard/server/file_digests.h"
+#include "halyard/common/file_digests.h"
 
 namespace halyard {
 

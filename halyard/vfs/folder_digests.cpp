@@ -2,7 +2,7 @@
 // merge folder's.
 #include <fcntl.h>
 
-#include "halyard/server/file_digests.h"
+#include "halyard/common/file_digests.h"
 #include "halyard/vfs/folder_data.h"
 #include "platform/fs/file_info.h"
 #include "platform/fs/open_beneath.h"

@@ -9,7 +9,7 @@
 
 #include "halyard/common/message_digest.h"
 #include "halyard/common/crc32.h"
-#include "halyard/server/file_digests.h"
+#include "halyard/common/file_digests.h"
 
 using namespace halyard;
 

@@ -1,4 +1,4 @@
-#include "halyard/server/file_digests.h"
+#include "halyard/common/file_digests.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
