@@ -46,9 +46,7 @@ EXCEPTIONS = {
     # The transfer reaches its session only through CDataTransferOwner; this file is the adapter.
     ("halyard/transfer/session_link.cpp", "halyard/ftp/ftp_protocol.h"):
         "the adapter that lets a transfer call back the control session that owns it",
-    # Folder code that reads the server's settings and the account's listing preferences.
-    ("halyard/vfs/folder_settings.cpp", "halyard/server/ftp_server.h"):
-        "the folder settings' defaults are the server's",
+    # A listing made for a user.
     ("halyard/vfs/folder_listing_user.cpp", "halyard/accounts/ftp_user.h"):
         "a listing for a user takes the user's name format, facts and folder permissions",
 }

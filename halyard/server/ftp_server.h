@@ -112,7 +112,8 @@ class CFTPAcceptEventWorker {
   void Terminate(void*) {}
 };
 
-// Hands the account code the source of the server's values (server_value_source.cpp).
+// Hands the account and folder code the sources of the server's values
+// (server_value_source.cpp).
 void InstallServerValueSource();
 
 // What happens to the connections waiting on a listener: defined in ftp/accept_connection.cpp,

@@ -1,9 +1,11 @@
-// The server's answers to the account code (accounts/server_values.h): each reads the running
-// server, which it holds for the length of the call, or answers the default without one.
+// The server's answers to the account and folder code (accounts/server_values.h, the folder
+// settings of vfs/folder_data.h): each reads the running server, which it holds for the length
+// of the call, or answers the default without one.
 #include "halyard/server/ftp_server.h"
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/server_values.h"
+#include "halyard/vfs/folder_data.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -39,11 +41,25 @@ int64_t QuotaTotal(const platform::com::Variant& accountID, bool download, int32
   return server ? server->CalculateTransferTotal(accountID, download, period, kb, now) : 0;
 }
 
+bool FolderSettings(CFolderSettings& s) {
+  CFTPServer::Ref server = CFTPServer::GetSingleton();
+  if (!server) return false;
+  s.deleteToRecycleBin = server->DELETE_TO_RECYCLEBIN;
+  s.showFileOwnership = server->SHOW_FILE_OWNERSHIP;
+  s.useLocalTimeFileListing = server->USE_LOCALTIME_FILELISTING != 0;
+  s.xcrcLimitMiB = server->Config().xcrcLimitMiB;
+  if (!server->Config().sharedGroup.empty()) s.defaultSharedFolderName = server->Config().sharedGroup;
+  return true;
+}
+
 const CServerValueSource kSource{AuthenticationSettings, BanInterval, BroadcastClientSessionData, AddBannedIP,
                                   QuotaTotal};
 
 }  // namespace
 
-void InstallServerValueSource() { SetServerValueSource(&kSource); }
+void InstallServerValueSource() {
+  SetServerValueSource(&kSource);
+  SetServerFolderSettingsSource(FolderSettings);
+}
 
 }  // namespace halyard

@@ -91,6 +91,9 @@ struct CFolderSettings {
   int64_t xcrcLimitMiB = 0;  // config.xml SYSTEM/XCRCLIMIT; 0 or less: no limit
 };
 void SetFolderSettingsSource(std::function<CFolderSettings()> source);
+// The running server's settings, installed by the server: fills them in, or answers false while
+// no server runs (the defaults stay).
+void SetServerFolderSettingsSource(bool (*source)(CFolderSettings& out));
 CFolderSettings GetFolderSettings();
 
 // A canonical virtual path: control characters, &lt; and &gt; removed, "\" as "/",

@@ -1,8 +1,8 @@
 // The server settings the folder tree reads: from an installed source, else from the running
 // server object, else the defaults.
+#include <atomic>
 #include <mutex>
 
-#include "halyard/server/ftp_server.h"
 #include "halyard/vfs/folder_data.h"
 
 namespace halyard {
@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_settingsLock;
 std::function<CFolderSettings()> g_settingsSource;
+std::atomic<bool (*)(CFolderSettings&)> g_serverSource{nullptr};
 
 }  // namespace
 
@@ -18,6 +19,8 @@ void SetFolderSettingsSource(std::function<CFolderSettings()> source) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_settingsSource = std::move(source);
 }
+
+void SetServerFolderSettingsSource(bool (*source)(CFolderSettings& out)) { g_serverSource.store(source); }
 
 CFolderSettings GetFolderSettings() {
   std::function<CFolderSettings()> source;
@@ -27,13 +30,7 @@ CFolderSettings GetFolderSettings() {
   }
   if (source) return source();
   CFolderSettings s;
-  if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
-    s.deleteToRecycleBin = server->DELETE_TO_RECYCLEBIN;
-    s.showFileOwnership = server->SHOW_FILE_OWNERSHIP;
-    s.useLocalTimeFileListing = server->USE_LOCALTIME_FILELISTING != 0;
-    s.xcrcLimitMiB = server->Config().xcrcLimitMiB;
-    if (!server->Config().sharedGroup.empty()) s.defaultSharedFolderName = server->Config().sharedGroup;
-  }
+  if (bool (*server)(CFolderSettings&) = g_serverSource.load()) server(s);
   return s;
 }
 
