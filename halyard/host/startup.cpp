@@ -152,8 +152,9 @@ void StartServerThreadProc() {
 //   6. the engine clean-up pool, then the engine socket-event pool;
 //   7. the shared runtime: its timers, service manager and pools, then the id pool;
 //   8. the server log, then the socket layer.
-// The registered-lock registry is never released: locks of objects destroyed during the
-// process's exit still find it.
+// The registered-lock registry and the two deferred-free registries of socket waits are never
+// released: locks of objects destroyed during the process's exit, and late wait callbacks, still
+// find them.
 void UnloadServer() {
   const CServerBindings& b = Bindings();
   auto step = [](const std::function<void()>& f, const wchar_t* done) {
