@@ -32,7 +32,10 @@ namespace {
 namespace db = platform::db;
 namespace text = platform::text;
 
-constinit CSingleton<CFTPServer> g_slot;
+// Never destroyed: a server still in the slot when the process exits is not deleted under the
+// threads that may still use it, it is only given up with the process.
+constinit CLastingSingleton<CFTPServer> g_server;
+CSingleton<CFTPServer>& g_slot = g_server.slot;
 std::mutex g_createLock;
 
 // A part of the server that this build does not contain: said once in the server log.
