@@ -43,6 +43,8 @@ EXCEPTIONS = {
         "the server state lists the session ids of its control sessions",
     ("halyard/server/session_registry.cpp", "halyard/ftp/ftp_protocol.h"):
         "the session registry counts, finds and sends commands to control sessions",
+    ("halyard/server/server_controller_impl.cpp", "halyard/ftp/ftp_protocol.h"):
+        "the administrator's operations watch, kick and command control sessions",
     # The transfer reaches its session only through CDataTransferOwner; this file is the adapter.
     ("halyard/transfer/session_link.cpp", "halyard/ftp/ftp_protocol.h"):
         "the adapter that lets a transfer call back the control session that owns it",

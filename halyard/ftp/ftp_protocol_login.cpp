@@ -7,7 +7,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
-#include "halyard/host/sql_statement.h"
+#include "halyard/server/sql_statement.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"

@@ -6,7 +6,7 @@
 #include "halyard/engine/blocking_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/io/reactor.h"
@@ -16,7 +16,7 @@ namespace halyard {
 bool CFTPProtocol::QueueListingCommand(const CListingRequest& request) {
   // Elsewhere (a pool thread, a test) the listing is built in place.
   if (!platform::io::Reactor::Default().IsIoThread()) return false;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry || !registry->GetEventSource(this)) return false;
   if (!m_pListingJob) {
     m_pListingJob = std::make_unique<CListingJob>();
@@ -34,7 +34,7 @@ bool CFTPProtocol::QueueListingCommand(const CListingRequest& request) {
 
 void CFTPProtocol::RunQueuedListing() {
   const wchar_t* const site = L"CFTPProtocol::OnReadComplete";
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   bool readOn = false;
   if (!IsStopping() && registry->GetEventSource(this)) {

@@ -68,7 +68,7 @@ void BindProgram() {
   b.createDispatcher = [] { return CDispatcher::CreateSingleton() != nullptr; };
   b.releaseDispatcher = [] { CDispatcher::ReleaseSingleton(); };
   b.installServerController = [] {
-    if (CFTPServer* s = CFTPServer::GetSingleton()) halyard::InstallServerController(*s);
+    if (CFTPServer::Ref s = CFTPServer::GetSingleton()) halyard::InstallServerController(*s);
   };
   b.createIPCServer = [] { return CIPCServer::GetSingleton() != nullptr; };
   b.ipcSetInterface = [](const std::wstring& interfaceName, uint16_t port) {

@@ -13,9 +13,9 @@
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/ftp/ftp_protocol.h"
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/guid.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/guid.h"
+#include "halyard/common/host_log.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
@@ -88,7 +88,7 @@ void ApplyReceived(const std::wstring& recordsetText, const wchar_t* table, cons
 
 void CFTPServer::RearmStatusTimer() {
   if (m_bShutDown.load()) return;
-  CWaitableTimerEngineManager* timers = CWaitableTimerEngineManager::GetSingleton();
+  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton();
   if (m_nStatusTimer) timers->DeleteTimer(m_nStatusTimer);
   m_nStatusTimer = 0;
   if (STATUS_UPDATE_RESOLUTION > 0)
@@ -138,7 +138,7 @@ template <class F>
 void CFTPServerController::ForEachSession(CFTPServer& server, F&& visit) {
   // Only sessions the engine registry still knows, each held in use, the list locked for the
   // whole walk; commands themselves run on threads of their own, outside the lock.
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!registry) return;
   CLockResource lock(server.SessionListLock());
   for (CFTPProtocol* session : server.m_SessionList) {

@@ -412,7 +412,7 @@ bool CFTPDataTransfer::BeginProtectedClose() {
   slot.op.SetBuffer(slot.sealed.data(), static_cast<uint32_t>(slot.sealed.size()));
   slot.posted = static_cast<uint32_t>(slot.sealed.size());
   slot.busy = true;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   if (m_pSocketEngine->IoSocket().PostSend(&slot.op) != 0) {
     slot.busy = false;
@@ -441,7 +441,7 @@ void CFTPDataTransfer::PostCloseReceive() {
   slot.op.SetBuffer(slot.buffer.get(), slot.capacity);
   slot.posted = slot.capacity;
   slot.busy = true;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
   if (m_pSocketEngine->IoSocket().PostReceive(&slot.op) != 0) {
     slot.busy = false;

@@ -391,5 +391,5 @@ void CIPCClientSocket::CleanUp() {
     m_connected = false;
     m_pSocket->Cleanup();
   });
-  if (CServiceManager* m = CServiceManager::Current()) m->DeactivateService(this);
+  if (CServiceManager::Ref m = CServiceManager::Current()) m->DeactivateService(this);
 }

@@ -91,7 +91,7 @@ void CIPCServerSocket::OnAcceptComplete(uint32_t, uint32_t status) {
     m_pSocket->BindIoCompletion();
     HookCloseEvent();
     COverlappedSocket::GetAcceptExSockaddrs(GetAcceptAddressBuffer(), m_LocalAddress, m_RemoteAddress);
-    CWaitableTimers* timers = CWaitableTimers::GetSingleton();
+    CWaitableTimers::Ref timers = CWaitableTimers::GetSingleton();
     m_pongTimer = timers->SetTimer(this, kPongTimer, kPongPeriodMs, kPongPeriodMs, nullptr);
     m_loginTimer = timers->SetTimer(this, kLoginTimer, m_loginTimeoutMs, 0, nullptr);
     m_accepted = true;
@@ -269,5 +269,5 @@ void CIPCServerSocket::CleanUp() {
     if (CSocketEventRequestRecord* r = m_pCloseRequest.load()) UnhookSocketEvent(r);
     CloseSocket();
   });
-  if (CServiceManager* m = CServiceManager::Current()) m->DeactivateService(this);
+  if (CServiceManager::Ref m = CServiceManager::Current()) m->DeactivateService(this);
 }

@@ -92,7 +92,7 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::create_directories(folder.dir + "/InfoPacks");
     std::ofstream(folder.dir + "/InfoPacks/pack.xml") << "<SCRIPT><NAME>pack</NAME></SCRIPT>";
     std::ofstream(folder.dir + "/InfoPacks/notes.txt") << "not a pack";
-    server = CFTPServer::CreateSingleton();
+    server = CFTPServer::CreateSingleton().get();
     dispatcher = CDispatcher::CreateSingleton();
     dispatcher->SetServerSocket(connection);
     controller->SetAdminLogin(login);
