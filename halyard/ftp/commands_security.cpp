@@ -80,6 +80,7 @@ bool CFTPProtocol::OnAUTHCommand(CFTPScanner& scanner) {
   m_nPendingAuthKind = kind;
   m_nPendingProtLevel = level;
   m_nHandshakeDeadlineMs = platform::threading::TickCount64() + kControlHandshakeMs;
+  BringIdleCheckForward();  // the idle check ends a handshake that takes too long
   std::string hello;  // the server side has nothing to say before the client's hello
   try {
     std::lock_guard<std::mutex> tls(m_lockTls);

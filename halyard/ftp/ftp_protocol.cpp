@@ -16,6 +16,7 @@
 #include "halyard/ftp/session_services.h"
 #include "halyard/engine/overlapped_socket_engine.h"
 #include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/session_timer_wheel.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/tls/security_context.h"
@@ -433,9 +434,16 @@ bool CFTPProtocol::OnTimerEvent(int32_t timerEventId, int32_t userValue) {
 
 void CFTPProtocol::RemoveTimers() {
   CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current();
+  CSessionTimerWheel* wheel = CSessionTimerWheel::Current();
   for (uint32_t* id : {&m_nIdleTimer, &m_nLoginTimer, &m_nLoginWindowTimer, &m_nCacheTimer}) {
     const uint32_t number = __atomic_exchange_n(id, 0u, __ATOMIC_ACQ_REL);
-    if (number && timers) timers->DeleteTimer(number);
+    if (!number) continue;
+    // The login time-out is an engine timer; the timers of a logged-in session are on the wheel.
+    if (id == &m_nLoginTimer) {
+      if (timers) timers->DeleteTimer(number);
+    } else if (wheel) {
+      wheel->DeleteTimer(number);
+    }
   }
 }
 
@@ -505,7 +513,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
     if (const uint32_t timer = __atomic_exchange_n(&m_nIdleTimer, 0u, __ATOMIC_ACQ_REL))
-      if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
+      if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->DeleteTimer(timer);
     std::wstring reason = GetDisconnectReason();
     if (reason.empty()) reason = L"None";
     try {
@@ -634,6 +642,35 @@ void CFTPProtocol::OnLoginTimeout(int32_t) {
 }
 
 void CFTPProtocol::OnIdleTimer(int32_t) {
+  CheckIdle();
+  // The timer fires when there is something to look at, not every second.
+  if (const uint32_t timer = __atomic_load_n(&m_nIdleTimer, __ATOMIC_ACQUIRE))
+    if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->ChangeTimer(timer, NextIdleCheckMs());
+}
+
+uint32_t CFTPProtocol::NextIdleCheckMs() {
+  // A closing reply, a control handshake and a running transfer are looked at every second.
+  const int32_t state = m_nState.load();
+  if (IsClosing() || IsNegotiatingControl() ||
+      (m_pDataTransfer.load() && (state == kStateDownload || state == kStateUpload)))
+    return kIdleCheckMs;
+  // The limit is passed once the rounded seconds since the last activity exceed it: from the
+  // half second before the whole second limit + 1 after it.
+  const double nowSeconds = COleDateTimeValue::Now().date * 86400.0;
+  const double passAt =
+      static_cast<double>(WholeSeconds(m_dtLastActivity.load()) + svc::IdleTimeout(m_pUser.get()) + 1) - 0.5;
+  const double waitMs = (passAt - nowSeconds) * 1000.0 + 10.0;
+  if (waitMs < 10.0) return 10;
+  if (waitMs > 86400000.0) return 86400000;
+  return static_cast<uint32_t>(waitMs);
+}
+
+void CFTPProtocol::BringIdleCheckForward() {
+  if (const uint32_t timer = __atomic_load_n(&m_nIdleTimer, __ATOMIC_ACQUIRE))
+    if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->BringForward(timer, kIdleCheckMs);
+}
+
+void CFTPProtocol::CheckIdle() {
   CheckControlHandshakeTime();
   if (IsClosing()) {
     // The last reply is still not sent a few ticks later: the client takes nothing, so it
@@ -661,7 +698,7 @@ void CFTPProtocol::OnLoginWindowTimer(int32_t) {
   if (svc::LoginWindowAllows(m_pUser.get(), LocalTm())) return;
   const uint32_t timer = __atomic_exchange_n(&m_nLoginWindowTimer, 0u, __ATOMIC_ACQ_REL);
   if (timer)
-    if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);
+    if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->DeleteTimer(timer);
   SendStringAndClose(L"221 Session terminated. Login window is no longer valid. Goodbye\r\n", 0,
                      L"Session terminated. Login window is no longer valid");
 }
@@ -1054,6 +1091,7 @@ void CFTPProtocol::SendString(std::wstring text, uint32_t request) { QueueReply(
 
 void CFTPProtocol::SendStringAndClose(std::wstring text, uint32_t request, const std::wstring& reason) {
   QueueReply(text, request, true, reason);
+  BringIdleCheckForward();  // a last reply the client never takes is dropped by the idle check
 }
 
 void CFTPProtocol::CloseAfterSend(const std::wstring& reason) {
@@ -1065,6 +1103,7 @@ void CFTPProtocol::CloseAfterSend(const std::wstring& reason) {
     closeNow = !m_bSending && !PostCloseNotifyLocked();
   }
   if (closeNow) CloseControlSocket();
+  else BringIdleCheckForward();
 }
 
 void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool thenClose, const std::wstring& reason) {

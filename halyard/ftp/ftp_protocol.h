@@ -79,6 +79,8 @@ inline constexpr int32_t kIdleTimerId = 900;
 inline constexpr int32_t kLoginTimerId = 901;
 inline constexpr int32_t kLoginWindowTimerId = 902;
 inline constexpr int32_t kCacheTimerId = 903;
+// How often the idle timer looks while a closing reply, a handshake or a transfer is under way.
+inline constexpr uint32_t kIdleCheckMs = 1000;
 
 // Replies that several parts of the session send.
 inline constexpr const wchar_t* kReplyNotImplemented = L"502 Command not implemented.\r\n";
@@ -137,6 +139,10 @@ class CFTPProtocol : public CServiceBase {
   // Timers.
   void OnLoginTimeout(int32_t userValue);
   void OnIdleTimer(int32_t userValue);
+  void CheckIdle();
+  // When the idle timer should look next, and a look within a second (a closing reply).
+  uint32_t NextIdleCheckMs();
+  void BringIdleCheckForward();
   void OnLoginWindowTimer(int32_t userValue);
   void RemoveTimers();
   void UnregisterSocketEvents();

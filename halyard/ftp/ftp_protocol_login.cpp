@@ -8,6 +8,7 @@
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/server/sql_statement.h"
+#include "halyard/engine/session_timer_wheel.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -127,14 +128,17 @@ void CFTPProtocol::CompleteLogin() {
   m_dtConnected = COleDateTimeValue::Now();
   svc::PrepareLoggedInUser(*this);
   if (svc::LogClientActivity() && !m_pClientLog.load()) OpenClientLog();
-  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton();
-  // A login happens once per session: its timers are made once.
-  if (timers && !m_nIdleTimer) m_nIdleTimer = timers->CreateTimer(this, kIdleTimerId, 1000, 1000, 0);
+  // One wheel carries the timers of every logged-in session; the idle timer fires only when the
+  // limit can have been passed (it re-arms itself), not every second.
+  CSessionTimerWheel* wheel = CSessionTimerWheel::GetSingleton();
   SetActivityNow();
+  // A login happens once per session: its timers are made once.
+  if (wheel && !m_nIdleTimer) m_nIdleTimer = wheel->CreateTimer(this, kIdleTimerId, NextIdleCheckMs(), 0);
   m_bLoggedIn.store(true);
-  if (timers && !m_nLoginWindowTimer)
-    m_nLoginWindowTimer = timers->CreateTimer(this, kLoginWindowTimerId, 10000, 10000, 0);
-  if (timers && !m_nCacheTimer) m_nCacheTimer = timers->CreateTimer(this, kCacheTimerId, 60000, 60000, 0);
+  // Without hours of the week the window never closes: nothing to look at every ten seconds.
+  if (wheel && !m_nLoginWindowTimer && svc::HasLoginWindow(m_pUser.get()))
+    m_nLoginWindowTimer = wheel->CreateTimer(this, kLoginWindowTimerId, 10000, 10000);
+  if (wheel && !m_nCacheTimer) m_nCacheTimer = wheel->CreateTimer(this, kCacheTimerId, 60000, 60000);
 }
 
 void CFTPProtocol::OpenClientLog() {

@@ -184,6 +184,7 @@ int32_t AccountID(CFTPUser* user) {
 std::wstring ProfileName(CFTPUser* user) { return user ? user->GetProfileName() : std::wstring(); }
 int32_t IdleTimeout(CFTPUser* user) { return user ? user->IDLE_TIMEOUT : 300; }
 bool DataCountsAsActivity(CFTPUser* user) { return !user || user->ENABLE_ALLOW_IDLING != 0 || user->IDLE_TYPE != 1; }
+bool HasLoginWindow(CFTPUser* user) { return user && user->USE_LOGIN_RESTRICTIONS != 0; }
 bool LoginWindowAllows(CFTPUser* user, const std::tm& now) {
   if (!user || user->USE_LOGIN_RESTRICTIONS == 0) return true;
   if (now.tm_wday < 0 || now.tm_wday > 6 || now.tm_hour < 0 || now.tm_hour > 23) return true;

@@ -76,6 +76,8 @@ int32_t IdleTimeout(CFTPUser* user);  // seconds
 bool DataCountsAsActivity(CFTPUser* user);
 // Whether the account may be logged in at that local time (true without a login-time rule).
 bool LoginWindowAllows(CFTPUser* user, const std::tm& now);
+// Whether the account's logins are limited to hours of the week at all.
+bool HasLoginWindow(CFTPUser* user);
 // The login message file, when the account shows one (empty otherwise).
 std::wstring LoginMessageFile(CFTPUser* user);
 // Steps of a successful login that belong to the user: the MLST facts of the session and, for

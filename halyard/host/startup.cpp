@@ -11,6 +11,7 @@
 #include "halyard/host/server_bindings.h"
 #include "halyard/engine/service_base.h"
 #include "halyard/engine/service_base_manager.h"
+#include "halyard/engine/session_timer_wheel.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/host/service_control.h"
 #include "halyard/common/stop_event.h"
@@ -184,6 +185,7 @@ void UnloadServer() {
     step(b.releaseDNSCache, L"DNS Cache Release\r\n");
     step(b.releaseDBConnectionCache, L"DBConnection Cache Released\r\n");
     ShutdownDataTransferPool();
+    CSessionTimerWheel::ReleaseSingleton();
     CWaitableTimerEngineManager::ReleaseSingleton();
     HostDebugTrace(L"Waitable Timers Released\r\n");
     CServiceBaseManager::ReleaseSingleton();
