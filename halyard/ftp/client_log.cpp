@@ -1,5 +1,8 @@
 #include "halyard/ftp/client_log.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/append_file.h"
@@ -19,9 +22,63 @@ std::wstring PathElement(const std::wstring& name) {
   return out;
 }
 
+// The date folders made today: the logins of a day after the first make no folder.
+struct MadeFolders {
+  std::mutex lock;
+  std::wstring day;
+  std::unordered_set<std::wstring> folders;
+};
+
+MadeFolders& Made() {
+  static MadeFolders made;
+  return made;
+}
+
+bool WasMade(const std::wstring& day, const std::wstring& folder) {
+  MadeFolders& made = Made();
+  std::lock_guard<std::mutex> lock(made.lock);
+  if (made.day != day) {
+    made.day = day;
+    made.folders.clear();
+  }
+  return made.folders.count(folder) != 0;
+}
+
+void Remember(const std::wstring& day, const std::wstring& folder) {
+  MadeFolders& made = Made();
+  std::lock_guard<std::mutex> lock(made.lock);
+  if (made.day == day) made.folders.insert(folder);
+}
+
+// Whether the folder was made today; it is not counted as made any more.
+bool Forget(const std::wstring& folder) {
+  MadeFolders& made = Made();
+  std::lock_guard<std::mutex> lock(made.lock);
+  return made.folders.erase(folder) != 0;
+}
+
+std::wstring Parent(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L'/');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// The client-log, profile and date folders of a log file, top down; true when the last exists.
+bool MakeFolders(const std::wstring& dateFolder) {
+  const std::wstring profileFolder = Parent(dateFolder);
+  platform::fs::MakeFolder(NativePath(Parent(profileFolder)));
+  platform::fs::MakeFolder(NativePath(profileFolder));
+  return platform::fs::MakeFolder(NativePath(dateFolder));
+}
+
 }  // namespace
 
 CFTPClientLogger::CFTPClientLogger(const std::wstring& path) : m_strPath(path) {
+  m_fd = platform::fs::OpenAppendFile(NativePath(path));
+  if (m_fd >= 0) return;
+  // A date folder taken away since it was made today is made again.
+  const std::wstring dateFolder = Parent(path);
+  if (!Forget(dateFolder) || !MakeFolders(dateFolder)) return;
+  Remember(dateFolder.substr(dateFolder.find_last_of(L'/') + 1), dateFolder);
   m_fd = platform::fs::OpenAppendFile(NativePath(path));
 }
 
@@ -44,11 +101,9 @@ std::wstring CFTPClientLogger::MakeLogPath(const std::wstring& clientLogFolder, 
                                            uint32_t sessionId) {
   std::wstring folder = clientLogFolder;
   while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-  platform::fs::MakeFolder(NativePath(folder));
-  folder += L"/" + PathElement(profileName);
-  platform::fs::MakeFolder(NativePath(folder));
-  folder += L"/" + platform::text::FormatTime(L"%B %d %Y [%A]", loginTime);
-  platform::fs::MakeFolder(NativePath(folder));
+  const std::wstring day = platform::text::FormatTime(L"%B %d %Y [%A]", loginTime);
+  folder += L"/" + PathElement(profileName) + L"/" + day;
+  if (!WasMade(day, folder) && MakeFolders(folder)) Remember(day, folder);
   return folder + platform::text::Format(L"/%s_%s_%d.log", platform::text::FormatTime(L"%H.%M.%S", loginTime).c_str(),
                                          PathElement(remoteAddress).c_str(), static_cast<int>(sessionId));
 }

@@ -28,7 +28,8 @@ class CFTPClientLogger {
 
   // The file of one login: creates the profile and date folders below the client-log folder
   // (failures are ignored; opening the file then fails) and answers the file's path. The profile
-  // name is made a single path element (separators and dot names replaced).
+  // name is made a single path element (separators and dot names replaced). A date folder is made
+  // once a day; one taken away meanwhile is made again when the file cannot be opened.
   static std::wstring MakeLogPath(const std::wstring& clientLogFolder, const std::wstring& profileName,
                                   const std::tm& loginTime, const std::wstring& remoteAddress,
                                   uint32_t sessionId);

@@ -116,3 +116,25 @@ TEST(ClientLog, LinesCarryTheDatePrefix) {
   EXPECT_EQ(CFTPClientLogger::FormatLines(L"as is\r\n", L"", t), L"as is\r\n");
   EXPECT_EQ(CFTPClientLogger::FormatLines(L"", L"%H", t), L"");
 }
+
+TEST(ClientLog, DateFolderIsMadeOnceADayAndAgainWhenGone) {
+  TempFolder root;
+  const std::filesystem::path day = root.path / "guest" / "December 16 2026 [Wednesday]";
+  const std::wstring first = CFTPClientLogger::MakeLogPath(root.Wide(), L"guest", Wednesday(), L"10.0.0.1", 1);
+  ASSERT_TRUE(std::filesystem::is_directory(day));
+  // Taken away behind the server's back: the next login of the day does not look for it...
+  std::filesystem::remove_all(root.path / "guest");
+  const std::wstring second = CFTPClientLogger::MakeLogPath(root.Wide(), L"guest", Wednesday(), L"10.0.0.1", 2);
+  EXPECT_FALSE(std::filesystem::exists(day));
+  // ...but its log still opens, in the folder made again.
+  CFTPClientLogger log(second);
+  EXPECT_TRUE(log.IsOpen());
+  EXPECT_TRUE(std::filesystem::is_regular_file(day / "14.03.05_10.0.0.1_2.log"));
+  // Another day has its own folder.
+  std::tm next = Wednesday();
+  next.tm_mday = 17;
+  next.tm_wday = 4;
+  CFTPClientLogger::MakeLogPath(root.Wide(), L"guest", next, L"10.0.0.1", 3);
+  EXPECT_TRUE(std::filesystem::is_directory(root.path / "guest" / "December 17 2026 [Thursday]"));
+  (void)first;
+}
