@@ -16,6 +16,7 @@
 #include "keelson/runtime/core/platform_setup.h"
 #include "keelson/runtime/net/socket_utility.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/memory/heap.h"
 
 namespace {
 
@@ -83,9 +84,14 @@ void BindProgram() {
   b.releaseIPCServer = [] { CIPCServer::ReleaseSingleton(); };
 }
 
+// The service runs many threads (I/O, pools, transfers); with an arena each, memory freed after a
+// load of transfers stays spread over them. A few shared arenas are enough for its allocations.
+constexpr int kHeapArenas = 8;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::memory::LimitHeapArenas(kHeapArenas);
   ConfigurePlatform();
   BindProgram();
   int code = halyard::HalyardMain(argc, argv);

@@ -1,0 +1,24 @@
+#include "platform/memory/heap.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform::memory {
+
+bool LimitHeapArenas(int count) { return count > 0 && mallopt(M_ARENA_MAX, count) == 1; }
+
+bool ReturnFreeHeap() { return malloc_trim(0) == 1; }
+
+unsigned long long ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace platform::memory

@@ -1,0 +1,19 @@
+#pragma once
+// The C library's heap, as far as a long-running server tunes it: how many arenas its threads
+// spread over, and giving freed memory back to the system after a load.
+namespace platform::memory {
+
+// Caps the number of malloc arenas. Without a cap every busy thread may get an arena of its own,
+// and what a thread freed stays in its arena, counted in the process's memory. Call it before
+// threads start. False when the C library refused.
+bool LimitHeapArenas(int count);
+
+// Gives free heap memory back to the system: the top of every arena and the whole free pages
+// inside. Costs a walk of the arenas; call it when a load has ended, not per request. True when
+// anything was given back.
+bool ReturnFreeHeap();
+
+// The process's resident memory in bytes (0 when unknown).
+unsigned long long ResidentBytes();
+
+}  // namespace platform::memory
