@@ -27,6 +27,7 @@
 #include "halyard/engine/engine_base.h"
 #include "halyard/engine/service_base.h"
 #include "halyard/transfer/data_transfer_settings.h"
+#include "halyard/transfer/transfer_buffer_pool.h"
 #include "halyard/vfs/mapped_folders.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/core/byte_buffer.h"
@@ -213,7 +214,7 @@ class CFTPDataTransfer : public CServiceBase {
   struct DataOp {
     platform::io::Operation op;  // first member: the completion's record is the DataOp
     CFTPDataTransfer* transfer = nullptr;
-    std::unique_ptr<char[]> buffer;
+    CTransferBuffer buffer;  // from the pool of transfer blocks
     uint32_t capacity = 0;
     uint32_t posted = 0;        // bytes asked for by the posted operation
     int64_t fileBytes = 0;      // file bytes it carries (before compression)
@@ -452,7 +453,7 @@ class CFTPDataTransfer : public CServiceBase {
   std::vector<std::unique_ptr<DataOp>> m_SendSlots;
   DataOp m_ReceiveOp;
   DataOp m_SendFileOp;
-  std::unique_ptr<char[]> m_pScratch;  // MODE Z and protected input, sized once
+  CTransferBuffer m_pScratch;  // MODE Z and protected input, sized once
   uint32_t m_nScratchSize = 0;
   std::unique_ptr<char[]> m_pInflated;  // MODE Z upload output: one piece, written before the next
   int64_t m_nWriteOffset = 0;          // next file offset to write (upload)

@@ -97,7 +97,7 @@ void CFTPDataTransfer::StartFileReceive() {
     if (!Stopped()) m_nReviewTimer = CreateTimer(kBandwidthReviewTimerId, 5000, 5000);
   }
   m_ReceiveOp.capacity = m_nBlockSize;
-  m_ReceiveOp.buffer.reset(new char[m_nBlockSize]);
+  m_ReceiveOp.buffer = TakeTransferBuffer(m_nBlockSize);
   DecideThrottle();
   // Without a pipe the upload takes the buffered path; one capped from its start keeps to it.
   if (m_bFreeRunning && m_nProtectionLevel != 4 && !m_pInflate && !m_bComputeCRC)

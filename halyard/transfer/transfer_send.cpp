@@ -121,13 +121,13 @@ void CFTPDataTransfer::AllocateSendSlots() {
     auto slot = std::make_unique<DataOp>();
     slot->transfer = this;
     slot->capacity = m_nChunkSize;
-    slot->buffer.reset(new char[m_nChunkSize]);
+    slot->buffer = TakeTransferBuffer(m_nChunkSize);
     m_SendSlots.push_back(std::move(slot));
   }
   if (m_bModeZ || m_nProtectionLevel == 4) {
     m_nScratchSize = m_nChunkSize;
     if (!m_bModeZ) m_nScratchSize = std::max(m_nChunkSize, kProtectedBatchBytes / m_nChunkSize * m_nChunkSize);
-    m_pScratch.reset(new char[m_nScratchSize]);
+    m_pScratch = TakeTransferBuffer(m_nScratchSize);
   }
 }
 

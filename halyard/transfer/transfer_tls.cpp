@@ -67,7 +67,7 @@ void CFTPDataTransfer::SetUpSecurity() {
   m_HandshakeReceiveOp.transfer = this;
   m_HandshakeSendOp.transfer = this;
   if (!m_HandshakeReceiveOp.buffer) {
-    m_HandshakeReceiveOp.buffer = std::make_unique<char[]>(kHandshakeReceiveSize);
+    m_HandshakeReceiveOp.buffer = TakeTransferBuffer(kHandshakeReceiveSize);
     m_HandshakeReceiveOp.capacity = kHandshakeReceiveSize;
   }
   std::wstring failure;

@@ -1,0 +1,70 @@
+#pragma once
+// The blocks that data transfers read into and send from. Finished transfers give their blocks
+// back to a bounded pool, from which the next transfers take them instead of asking the heap
+// again; the pool never holds more than its cap, the rest goes back to the heap at once. Once
+// the last block of a load is back, the heap's free memory is given back to the system (at most
+// once a second), so that the server's memory falls back after a load instead of staying with
+// the threads that used it.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace halyard {
+
+class CTransferBufferPool;
+
+// Gives a block back to the pool it came from (or to the heap, for a block of no pool).
+struct CTransferBufferReturn {
+  CTransferBufferPool* pool = nullptr;
+  size_t size = 0;
+  void operator()(char* block) const;
+};
+
+using CTransferBuffer = std::unique_ptr<char[], CTransferBufferReturn>;
+
+class CTransferBufferPool {
+ public:
+  static constexpr size_t kMaxHeldBlocks = 64;
+  static constexpr size_t kMaxHeldBytes = 8u << 20;
+  static constexpr size_t kMaxPooledBlock = 4u << 20;  // larger blocks are never held
+  static constexpr uint32_t kTrimDelayMs = 1000;
+
+  // The process's pool.
+  static CTransferBufferPool& Shared();
+
+  // trimHeap: whether the last block back gives the heap's free memory back (the process's pool).
+  CTransferBufferPool(size_t maxBlocks, size_t maxBytes, bool trimHeap);
+  ~CTransferBufferPool();
+  CTransferBufferPool(const CTransferBufferPool&) = delete;
+  CTransferBufferPool& operator=(const CTransferBufferPool&) = delete;
+
+  // A block of the size (uninitialised), a held one when there is one of that size.
+  CTransferBuffer Take(size_t size);
+
+  size_t HeldBlocks();
+  size_t HeldBytes();
+  size_t BlocksOut();  // taken and not given back
+
+ private:
+  friend struct CTransferBufferReturn;
+  void Give(char* block, size_t size);
+  void ScheduleTrim();
+
+  const size_t m_maxBlocks;
+  const size_t m_maxBytes;
+  const bool m_trimHeap;
+  std::mutex m_lock;
+  std::map<size_t, std::vector<char*>> m_held;  // by size
+  size_t m_heldBlocks = 0;
+  size_t m_heldBytes = 0;
+  size_t m_out = 0;
+  bool m_trimScheduled = false;
+};
+
+// A block from the process's pool.
+CTransferBuffer TakeTransferBuffer(size_t size);
+
+}  // namespace halyard
