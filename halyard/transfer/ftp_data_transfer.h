@@ -453,6 +453,7 @@ class CFTPDataTransfer : public CServiceBase {
   std::vector<std::unique_ptr<DataOp>> m_SendSlots;
   DataOp m_ReceiveOp;
   DataOp m_SendFileOp;
+  CTransferLoad m_load;  // the heap is trimmed once no transfer is left
   CTransferBuffer m_pScratch;  // MODE Z and protected input, sized once
   uint32_t m_nScratchSize = 0;
   std::unique_ptr<char[]> m_pInflated;  // MODE Z upload output: one piece, written before the next

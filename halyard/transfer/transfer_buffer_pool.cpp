@@ -47,7 +47,7 @@ void CTransferBufferPool::Give(char* block, size_t size) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_out > 0) --m_out;
-    loadEnded = m_out == 0;
+    loadEnded = IdleLocked();
     if (size <= kMaxPooledBlock && m_heldBlocks < m_maxBlocks && m_heldBytes + size <= m_maxBytes) {
       m_held[size].push_back(block);
       ++m_heldBlocks;
@@ -69,15 +69,35 @@ void CTransferBufferPool::ScheduleTrim() {
   // when no transfer has started since.
   platform::threading::TimerQueue::Default().Create(
       [this] {
-        bool idle = false;
+        std::map<size_t, std::vector<char*>> held;
         {
           std::lock_guard<std::mutex> lock(m_lock);
           m_trimScheduled = false;
-          idle = m_out == 0;
+          if (!IdleLocked()) return;
+          // The load is over: what it left in the pool goes back too.
+          held.swap(m_held);
+          m_heldBlocks = m_heldBytes = 0;
         }
-        if (idle) platform::memory::ReturnFreeHeap();
+        for (auto& [size, blocks] : held)
+          for (char* block : blocks) delete[] block;
+        platform::memory::ReturnFreeHeap();
       },
       kTrimDelayMs);
+}
+
+void CTransferBufferPool::TransferBegun() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ++m_transfers;
+}
+
+void CTransferBufferPool::TransferEnded() {
+  bool loadEnded = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_transfers > 0) --m_transfers;
+    loadEnded = IdleLocked();
+  }
+  if (loadEnded && m_trimHeap) ScheduleTrim();
 }
 
 size_t CTransferBufferPool::HeldBlocks() {

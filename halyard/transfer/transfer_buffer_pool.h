@@ -1,10 +1,11 @@
 #pragma once
 // The blocks that data transfers read into and send from. Finished transfers give their blocks
 // back to a bounded pool, from which the next transfers take them instead of asking the heap
-// again; the pool never holds more than its cap, the rest goes back to the heap at once. Once
-// the last block of a load is back, the heap's free memory is given back to the system (at most
-// once a second), so that the server's memory falls back after a load instead of staying with
-// the threads that used it.
+// again; the pool never holds more than its cap, the rest goes back to the heap at once. A second
+// after the last block of a load is back, the pool is emptied and the heap's free memory is
+// given back to the system, so that the server's memory falls back after a load instead of
+// staying with the threads that used it. A load lasts while blocks are out or transfers (CTransferLoad) live:
+// a listing's or a plain download's memory comes from the heap, not from the pool.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -48,9 +49,14 @@ class CTransferBufferPool {
   size_t HeldBytes();
   size_t BlocksOut();  // taken and not given back
 
+  // A transfer begins or ends.
+  void TransferBegun();
+  void TransferEnded();
+
  private:
   friend struct CTransferBufferReturn;
   void Give(char* block, size_t size);
+  bool IdleLocked() const { return m_out == 0 && m_transfers == 0; }
   void ScheduleTrim();
 
   const size_t m_maxBlocks;
@@ -61,7 +67,17 @@ class CTransferBufferPool {
   size_t m_heldBlocks = 0;
   size_t m_heldBytes = 0;
   size_t m_out = 0;
+  size_t m_transfers = 0;
   bool m_trimScheduled = false;
+};
+
+// Held by a data transfer for its life: the end of the last one ends the load.
+class CTransferLoad {
+ public:
+  CTransferLoad() { CTransferBufferPool::Shared().TransferBegun(); }
+  ~CTransferLoad() { CTransferBufferPool::Shared().TransferEnded(); }
+  CTransferLoad(const CTransferLoad&) = delete;
+  CTransferLoad& operator=(const CTransferLoad&) = delete;
 };
 
 // A block from the process's pool.

@@ -59,5 +59,16 @@ TEST(TransferBufferPool, EmptyBufferGivesNothingBack) {
   EXPECT_EQ(pool.BlocksOut(), 0u);
 }
 
+TEST(TransferBufferPool, TransfersAreCountedWithTheirBlocks) {
+  CTransferBufferPool pool(4, 1 << 20, false);
+  pool.TransferBegun();
+  CTransferBuffer block = pool.Take(4096);
+  block.reset();
+  pool.TransferEnded();
+  pool.TransferEnded();  // never below none
+  EXPECT_EQ(pool.BlocksOut(), 0u);
+  EXPECT_EQ(pool.HeldBlocks(), 1u);
+}
+
 }  // namespace
 }  // namespace halyard
