@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The Orvik FTP daemon beside Debian's vsftpd and Pure-FTPd, in one run, on loopback: every figure
+of every server, and the ratio of Orvik's figure to the best peer's.
+
+  bench/compare.py [--pure-ftpd PATH] [--rounds 3] [--size-mib 256] [--files 10000] [--idle 1000]
+                   [--seconds 5] [--only orvik,vsftpd,pure-ftpd]
+
+(bench/compare.sh finds or unpacks the peers and runs this.)
+
+Figures, each the median of ROUNDS rounds that take the servers in turn (interleaved):
+  RETR and STOR of a SIZE MiB file by 1 and 8 clients, plain and over TLS (MB/s over all clients;
+  curl, passive, binary; PROT P over TLS);
+  LIST of a folder of FILES files, plain and over TLS (ms, median of the round's LISTs);
+  logins per second by 64 clients (connect, greeting, USER, PASS, QUIT), alone and beside IDLE
+  logged-in idle sessions;
+  CPU of the server while IDLE logged-in sessions are idle (% of one core over 10 s);
+  resident memory of the server's processes when idle after the start and 30 s after the load of
+  transfers (MB).
+The ratio is Orvik / best peer: above 1 is better for rates, below 1 for times, CPU and memory.
+"""
+import argparse
+import asyncio
+import os
+import pwd
+import resource
+import shutil
+import signal
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+sys.path.insert(0, here)
+from ftpd import Daemon, free_port, listening  # noqa: E402
+import control_session_bench as control  # noqa: E402
+import transfer_bench as transfer  # noqa: E402
+
+MB = 1000 * 1000
+LOGIN_CLIENTS = 64
+
+
+class Peer:
+    """A running server: where it listens, its login, the folder it serves and how to stop it."""
+
+    def __init__(self, name, port, user, password, root, pids, stop):
+        self.name, self.port, self.user, self.password = name, port, user, password
+        self.root, self.pids, self.stop = root, pids, stop
+
+    def server(self, tls):
+        s = transfer.Server(self.name, self.port, self.user, self.password, self.root, "up", self.pids)
+        if tls:
+            s.curl_options = ["--ssl-reqd", "-k"]
+        return s
+
+
+def rss_mb(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024
+
+
+def wait_listening(port, proc=None):
+    deadline = time.monotonic() + 15
+    while not listening(port) and time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("the server ended at its start")
+        time.sleep(0.05)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        for pid in reversed(control.process_tree(proc.pid)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        proc.wait()
+
+
+def start_orvik(args, work):
+    settings = {"LOG_CLIENT_ACTIVITY": 0, "USE_SERVER_MAX": 0, "SERVER_CERT": args.thumbprint}
+    d = Daemon(server_settings=settings)
+    try:
+        # The clients all come from one address and wait for their logins side by side.
+        path = os.path.join(d.home, "config.xml")
+        with open(path) as f:
+            config = f.read()
+        with open(path, "w") as f:
+            f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
+        store = os.path.join(d.home, "Certificates", "MY")
+        os.makedirs(store)
+        with open(os.path.join(store, "bench.pem"), "wb") as out:
+            for part in (args.cert, args.key):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        root = os.path.join(work, "orvik-root")
+        os.makedirs(os.path.join(root, "up"))
+        d.add_account("bench", "Bench1", home=root, settings={"IDLE_TIMEOUT": 900, "MAX_LOGINS": 100000})
+        transfer.prepare_files(root, args.source, args.files)
+        d.start()
+    except Exception:
+        d.close()
+        raise
+    return Peer("orvik", d.port, "bench", "Bench1", root, lambda: [d.pid], d.close)
+
+
+# Anonymous logins and uploads; TLS offered, not required, so that one server serves both.
+VSFTPD_TLS_CONF = control.VSFTPD_TLS_CONF.replace("force_anon_logins_ssl=YES", "force_anon_logins_ssl=NO")
+
+
+def start_vsftpd(args, work):
+    binary = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+    if not os.path.exists(binary):
+        print("vsftpd: not installed (bench/vsftpd_peer.sh installs it)")
+        return None
+    root, empty = os.path.join(work, "vsftpd-root"), os.path.join(work, "vsftpd-empty")
+    os.makedirs(root)
+    os.makedirs(empty)
+    transfer.prepare_files(root, args.source, args.files)
+    up = os.path.join(root, "up")
+    os.makedirs(up)
+    ftp_user = pwd.getpwnam("ftp")
+    os.chown(up, ftp_user.pw_uid, ftp_user.pw_gid)
+    os.chmod(root, 0o555)  # vsftpd refuses an anonymous root that its user may write
+    port = free_port()
+    conf = os.path.join(work, "vsftpd.conf")
+    with open(conf, "w") as f:
+        # Logins give a password, as with the other servers.
+        f.write(transfer.VSFTPD_CONF.replace("idle_session_timeout=600", "idle_session_timeout=900")
+                .replace("no_anon_password=YES\n", "").format(port=port, root=root, empty=empty))
+        f.write(VSFTPD_TLS_CONF.format(cert=args.cert, key=args.key))
+    proc = subprocess.Popen([binary, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port, proc)
+    except Exception:
+        stop_process(proc)
+        raise
+    return Peer("vsftpd", port, "anonymous", "guest", root, lambda: control.process_tree(proc.pid),
+                lambda: stop_process(proc))
+
+
+def start_pureftpd(args, work):
+    binary = args.pure_ftpd
+    if not binary or not os.path.exists(binary):
+        print("pure-ftpd: not found (bench/pureftpd_peer.sh unpacks Debian's package)")
+        return None
+    pure_pw = os.path.join(os.path.dirname(os.path.dirname(binary)), "bin", "pure-pw")
+    if not os.path.exists(pure_pw):
+        pure_pw = shutil.which("pure-pw")
+    folder = os.path.join(work, "pure-ftpd")
+    root = os.path.join(folder, "root")
+    os.makedirs(os.path.join(root, "up"))
+    transfer.prepare_files(root, args.source, args.files)
+    ftp_user = pwd.getpwnam("ftp")
+    for path in (root, os.path.join(root, "up")):
+        os.chown(path, ftp_user.pw_uid, ftp_user.pw_gid)
+    # One virtual user, mapped to the ftp account, in a database of its own.
+    passwd, pdb = os.path.join(folder, "pureftpd.passwd"), os.path.join(folder, "pureftpd.pdb")
+    subprocess.run([pure_pw, "useradd", "bench", "-u", "ftp", "-d", root, "-f", passwd],
+                   input=b"Bench1\nBench1\n", check=True, capture_output=True, timeout=30)
+    # pure-pw's own hash is made to be slow (seconds per login on a busy machine); the account
+    # gets the SHA-512 crypt hash of a Linux account instead.
+    hashed = subprocess.run(["openssl", "passwd", "-6", "Bench1"], check=True, capture_output=True, text=True,
+                            timeout=30).stdout.strip()
+    with open(passwd) as f:
+        fields = f.read().strip().split(":")
+    fields[1] = hashed
+    with open(passwd, "w") as f:
+        f.write(":".join(fields) + "\n")
+    subprocess.run([pure_pw, "mkdb", pdb, "-f", passwd], check=True, capture_output=True, timeout=30)
+    pem = os.path.join(folder, "pure-ftpd.pem")
+    with open(pem, "wb") as out:
+        for part in (args.key, args.cert):
+            with open(part, "rb") as f:
+                out.write(f.read())
+    os.chmod(pem, 0o600)
+    port = free_port()
+    # Foreground, no name lookups, no client limits, 15 minutes of idle time, TLS offered.
+    proc = subprocess.Popen([binary, "-S", "127.0.0.1,%d" % port, "-l", "puredb:" + pdb, "-E", "-H", "-A",
+                             "-c", "5000", "-C", "5000", "-u", "1", "-I", "15", "-p", "40000:60000",
+                             "-Y", "1", "-2", pem],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port, proc)
+    except Exception:
+        stop_process(proc)
+        raise
+    return Peer("pure-ftpd", port, "bench", "Bench1", root, lambda: control.process_tree(proc.pid),
+                lambda: stop_process(proc))
+
+
+# ---- measurements -------------------------------------------------------------------------
+
+def transfer_rate(peer, args, verb, clients, tls):
+    return transfer.curl_many(peer.server(tls), clients, verb == "STOR", args.source, args.size)
+
+
+def list_ms(peer, args, tls):
+    # The LIST timing; a dedicated LIST benchmark may take its place.
+    saved = control.TLS_CONTEXT
+    control.TLS_CONTEXT = args.tls_context
+    try:
+        median, _ = transfer.list_latency(peer.server(tls), 5)
+    finally:
+        control.TLS_CONTEXT = saved
+    return median * 1000
+
+
+def login_rate(peer, args):
+    rate, _ = asyncio.run(control.login_rate("127.0.0.1", peer.port, peer.user, peer.password, LOGIN_CLIENTS,
+                                             args.seconds))
+    return rate
+
+
+def beside_idle(peer, args):
+    """With IDLE sessions logged in and idle: the server's CPU (% of a core) and then the login
+    rate of 64 clients beside them."""
+
+    async def run():
+        sessions = []
+        try:
+            for i in range(0, args.idle, 50):
+                sessions += await asyncio.gather(*(control.login("127.0.0.1", peer.port, peer.user, peer.password,
+                                                                 quit_after=False)
+                                                   for _ in range(min(50, args.idle - i))))
+            await asyncio.sleep(3)
+            pids = peer.pids()
+            cpu, start = control.cpu_seconds(pids), time.monotonic()
+            await asyncio.sleep(args.idle_seconds)
+            cpu_percent = (control.cpu_seconds(pids) - cpu) / (time.monotonic() - start) * 100
+            rate, _ = await control.login_rate("127.0.0.1", peer.port, peer.user, peer.password, LOGIN_CLIENTS,
+                                               args.seconds)
+            return cpu_percent, rate
+        finally:
+            for _, writer in sessions:
+                writer.close()
+
+    result = asyncio.run(run())
+    time.sleep(2)  # the servers let the sessions go
+    return result
+
+
+# ---- the run ------------------------------------------------------------------------------
+
+# (key, label, unit, higher is better)
+FIGURES = []
+for _tls in (False, True):
+    for _verb in ("RETR", "STOR"):
+        for _clients in (1, 8):
+            FIGURES.append(((_verb, _clients, _tls), "%s x%d%s" % (_verb, _clients, " TLS" if _tls else ""), "MB/s",
+                            True))
+FIGURES += [
+    (("LIST", False), "LIST of the folder", "ms", False),
+    (("LIST", True), "LIST of the folder TLS", "ms", False),
+    ("rss-idle", "RSS idle", "MB", False),
+    ("rss-after", "RSS after transfers", "MB", False),
+    ("logins", "logins/s x64", "/s", True),
+    ("idle-cpu", "CPU beside idle", "%", False),
+    ("logins-idle", "logins/s x64 beside idle", "/s", True),
+]
+
+
+def run(peers, args):
+    begun = time.monotonic()
+    results = {key: {p.name: [] for p in peers} for key, _, _, _ in FIGURES}
+
+    def note(key, peer, value):
+        results[key][peer.name].append(value)
+
+    for p in peers:
+        note("rss-idle", p, rss_mb(p.pids()))
+    for r in range(args.rounds):
+        print("%4.0f s  round %d of %d: transfers and listings" % (time.monotonic() - begun, r + 1, args.rounds),
+              flush=True)
+        for tls in (False, True):
+            for verb in ("RETR", "STOR"):
+                for clients in (1, 8):
+                    for p in peers:
+                        note((verb, clients, tls), p, transfer_rate(p, args, verb, clients, tls))
+            for p in peers:
+                note(("LIST", tls), p, list_ms(p, args, tls))
+    # The load has ended: what the servers give back (transfers are deleted some seconds after
+    # their end), they have given back by now.
+    time.sleep(30)
+    for p in peers:
+        note("rss-after", p, rss_mb(p.pids()))
+    for r in range(args.rounds):
+        print("%4.0f s  round %d of %d: logins" % (time.monotonic() - begun, r + 1, args.rounds), flush=True)
+        for p in peers:
+            note("logins", p, login_rate(p, args))
+            time.sleep(1)
+    print("%4.0f s  sessions beside %d idle ones" % (time.monotonic() - begun, args.idle), flush=True)
+    for p in peers:
+        cpu, rate = beside_idle(p, args)
+        note("idle-cpu", p, cpu)
+        note("logins-idle", p, rate)
+    print("%4.0f s  done" % (time.monotonic() - begun), flush=True)
+    return results
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def print_table(peers, results, args):
+    names = [p.name for p in peers]
+    peers_only = [n for n in names if n != "orvik"]
+    print()
+    print("size %d MiB, %d files listed, %d idle sessions, %d rounds (median)" %
+          (args.size_mib, args.files, args.idle, args.rounds))
+    header = "| figure | " + " | ".join(names) + " | best peer | orvik / best peer |"
+    print(header)
+    print("|" + "---|" * (len(names) + 3))
+    for key, label, unit, higher in FIGURES:
+        values = {n: median(results[key][n]) for n in names}
+        cells = []
+        for n in names:
+            v = values[n]
+            cells.append("failed" if v is None else ("%.1f %s" % (v, unit) if v < 100 else "%.0f %s" % (v, unit)))
+        theirs = [(values[n], n) for n in peers_only if values[n] is not None]
+        best = (max(theirs) if higher else min(theirs)) if theirs else None
+        mine = values.get("orvik")
+        if best is None or mine is None:
+            best_text, ratio = "-", "-"
+        else:
+            best_text = "%s %s" % (best[1], ("%.1f" % best[0]) if best[0] < 100 else ("%.0f" % best[0]))
+            ratio = "%.2f" % (mine / best[0]) if best[0] > 0 else "-"
+        print("| %s | %s | %s | %s |" % (label, " | ".join(cells), best_text, ratio))
+    print("(orvik / best peer: above 1 is better for rates, below 1 for times, CPU and memory)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--pure-ftpd", default="", help="the Pure-FTPd program (bench/pureftpd_peer.sh)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--size-mib", type=int, default=256)
+    parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--seconds", type=float, default=5, help="length of each login measurement")
+    parser.add_argument("--only", default="orvik,vsftpd,pure-ftpd")
+    args = parser.parse_args()
+    args.size = args.size_mib * 1024 * 1024
+    wanted = args.only.split(",")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = args.idle * 2 + LOGIN_CLIENTS * 8 + 1024
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    work = tempfile.mkdtemp(prefix="compare-bench-")
+    peers = []
+    try:
+        args.cert, args.key, args.thumbprint = control.make_certificate(work)
+        args.tls_context = ssl.create_default_context()
+        args.tls_context.check_hostname = False
+        args.tls_context.verify_mode = ssl.CERT_NONE
+        args.source = os.path.join(work, "source.bin")
+        with open(args.source, "wb") as f:
+            block = os.urandom(1024 * 1024)
+            for _ in range(args.size_mib):
+                f.write(block)
+        for name, start in (("orvik", start_orvik), ("vsftpd", start_vsftpd), ("pure-ftpd", start_pureftpd)):
+            if name in wanted:
+                peer = start(args, work)
+                if peer:
+                    peers.append(peer)
+        time.sleep(1)
+        results = run(peers, args)
+        print_table(peers, results, args)
+    finally:
+        for p in peers:
+            try:
+                p.stop()
+            except Exception as e:  # the others are still stopped
+                sys.stderr.write("%s: stop failed: %s\n" % (p.name, e))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

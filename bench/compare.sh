@@ -1,0 +1,18 @@
+#!/bin/sh
+# The figures of the server beside Debian's vsftpd and Pure-FTPd, in one run, each with its ratio
+# to the best peer: RETR and STOR (plain and over TLS), logins per second at 64 clients alone and
+# beside 1000 idle sessions, LIST of 10 000 files, CPU of 1000 idle sessions, and memory when
+# idle and after the load of transfers.
+#   bench/compare.sh [build folder] [options of bench/compare.py]
+# Everything runs on loopback, on ports from the kernel, and stops at the end (about 10 minutes).
+# vsftpd is installed when it is missing (root only); Pure-FTPd is unpacked into a temporary
+# folder when it is not installed.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+[ $# -gt 0 ] && shift
+sh "$here/vsftpd_peer.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvik-compare-XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+pure=$(sh "$here/pureftpd_peer.sh" "$work/pure-ftpd")
+ORVIK_BUILD_DIR=$build python3 "$here/compare.py" --pure-ftpd "$pure" "$@"
