@@ -660,7 +660,8 @@ uint32_t CFTPProtocol::NextIdleCheckMs() {
   const double passAt =
       static_cast<double>(WholeSeconds(m_dtLastActivity.load()) + svc::IdleTimeout(m_pUser.get()) + 1) - 0.5;
   const double waitMs = (passAt - nowSeconds) * 1000.0 + 10.0;
-  if (waitMs < 10.0) return 10;
+  // Passed already (the session is on its way out): the next look in a second, as before.
+  if (waitMs <= 10.0) return kIdleCheckMs;
   if (waitMs > 86400000.0) return 86400000;
   return static_cast<uint32_t>(waitMs);
 }
