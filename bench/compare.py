@@ -13,7 +13,8 @@ Figures, each the median of ROUNDS rounds that take the servers in turn (interle
   LIST of a folder of FILES files, plain and over TLS (ms, median of the round's LISTs);
   logins per second by 64 clients (connect, greeting, USER, PASS, QUIT), alone and beside IDLE
   logged-in idle sessions;
-  CPU of the server while IDLE logged-in sessions are idle (% of one core over 10 s);
+  CPU of the server while IDLE logged-in sessions are idle (% of one core over 10 s, 20 s after
+  they logged in);
   resident memory of the server's processes when idle after the start and 30 s after the load of
   transfers (MB).
 The ratio is Orvik / best peer: above 1 is better for rates, below 1 for times, CPU and memory.
@@ -238,7 +239,8 @@ def beside_idle(peer, args):
                 sessions += await asyncio.gather(*(control.login("127.0.0.1", peer.port, peer.user, peer.password,
                                                                  quit_after=False)
                                                    for _ in range(min(50, args.idle - i))))
-            await asyncio.sleep(3)
+            # The sessions of the login figures before are still being cleaned up for a while.
+            await asyncio.sleep(args.settle_seconds)
             pids = peer.pids()
             cpu, start = control.cpu_seconds(pids), time.monotonic()
             await asyncio.sleep(args.idle_seconds)
@@ -352,7 +354,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--idle", type=int, default=1000)
-    parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--idle-seconds", type=float, default=10, help="length of the idle CPU measurement")
+    parser.add_argument("--settle-seconds", type=float, default=20, help="wait before the idle CPU measurement")
     parser.add_argument("--seconds", type=float, default=5, help="length of each login measurement")
     parser.add_argument("--only", default="orvik,vsftpd,pure-ftpd")
     args = parser.parse_args()
