@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/host/stop_event.h"
+#include "halyard/common/stop_event.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/core/singleton.h"
 #include "platform/threading/tick.h"
@@ -12,7 +12,8 @@
 namespace halyard {
 namespace {
 
-// The release destroys it on the releasing thread: it hands out raw pointers only.
+// Users hold it for the length of one call; the release waits for them, so that it normally goes
+// on the releasing thread.
 constinit CSingleton<CSessionTimerWheel> g_slot;
 
 uint64_t Now() { return platform::threading::TickCount64(); }
@@ -21,7 +22,7 @@ uint64_t Now() { return platform::threading::TickCount64(); }
 uint64_t PeriodicDue(uint64_t dueMs) { return (dueMs + 999) / 1000 * 1000; }
 
 void CountTimer(CEngineBase* owner, bool raise) {
-  if (CServiceBaseManager* registry = CServiceBaseManager::Current()) {
+  if (CServiceBaseManager::Ref registry = CServiceBaseManager::Current()) {
     if (raise) registry->IncrementTimerCount(owner);
     else registry->DecrementTimerCount(owner);
   }
@@ -29,14 +30,14 @@ void CountTimer(CEngineBase* owner, bool raise) {
 
 }  // namespace
 
-CSessionTimerWheel* CSessionTimerWheel::GetSingleton() {
-  return g_slot.GetRaw([] { return new CSessionTimerWheel(); });
+CSessionTimerWheel::Ref CSessionTimerWheel::GetSingleton() {
+  return g_slot.Get([] { return new CSessionTimerWheel(); });
 }
 
-CSessionTimerWheel* CSessionTimerWheel::Current() { return g_slot.CurrentRaw(); }
+CSessionTimerWheel::Ref CSessionTimerWheel::Current() { return g_slot.Current(); }
 
 void CSessionTimerWheel::ReleaseSingleton() {
-  CSingleton<CSessionTimerWheel>::Ref wheel = g_slot.Detach();
+  Ref wheel = g_slot.DetachAndWait(10000);
   wheel.reset();
 }
 
@@ -178,7 +179,7 @@ void CSessionTimerWheel::Execute(uint32_t number) {
   }
   if (!IsStopping()) {
     RunGuarded(CatchSite{L"CSessionTimerWorker::Execute", L"5C0E93A7", L"5C0E93A8", kCatchStopSilencesEvent}, [&] {
-      CServiceBaseManager* registry = CServiceBaseManager::Current();
+      CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
       if (!registry || registry->GetEventSource(owner) == nullptr) return;
       CEngineUseGuard guard(owner);
       owner->OnTimerEvent(timerEventId, 0);

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 // The coarse timers of engine objects that live long and mostly wait (the idle, login-window and
 // cache timers of control sessions): one timing wheel and one thread for all of them, so that a
 // thousand waiting sessions cost one sleeping thread instead of a thousand periodic expiries.
@@ -34,8 +35,9 @@ class CSessionTimerWheel {
   static constexpr uint32_t kTickMs = 50;
   static constexpr int kWorkerThreads = 2;
 
-  static CSessionTimerWheel* GetSingleton();  // creates it on first use
-  static CSessionTimerWheel* Current();       // never creates it
+  using Ref = std::shared_ptr<CSessionTimerWheel>;
+  static Ref GetSingleton();  // creates it on first use
+  static Ref Current();       // never creates it
   static void ReleaseSingleton();
 
   // A timer of the owner, due after dueMs and then every periodMs (0: once). Answers its number

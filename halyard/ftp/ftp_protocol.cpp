@@ -434,7 +434,7 @@ bool CFTPProtocol::OnTimerEvent(int32_t timerEventId, int32_t userValue) {
 
 void CFTPProtocol::RemoveTimers() {
   CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current();
-  CSessionTimerWheel* wheel = CSessionTimerWheel::Current();
+  CSessionTimerWheel::Ref wheel = CSessionTimerWheel::Current();
   for (uint32_t* id : {&m_nIdleTimer, &m_nLoginTimer, &m_nLoginWindowTimer, &m_nCacheTimer}) {
     const uint32_t number = __atomic_exchange_n(id, 0u, __ATOMIC_ACQ_REL);
     if (!number) continue;
@@ -513,7 +513,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
     if (const uint32_t timer = __atomic_exchange_n(&m_nIdleTimer, 0u, __ATOMIC_ACQ_REL))
-      if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->DeleteTimer(timer);
+      if (CSessionTimerWheel::Ref wheel = CSessionTimerWheel::Current()) wheel->DeleteTimer(timer);
     std::wstring reason = GetDisconnectReason();
     if (reason.empty()) reason = L"None";
     try {
@@ -645,7 +645,7 @@ void CFTPProtocol::OnIdleTimer(int32_t) {
   CheckIdle();
   // The timer fires when there is something to look at, not every second.
   if (const uint32_t timer = __atomic_load_n(&m_nIdleTimer, __ATOMIC_ACQUIRE))
-    if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->ChangeTimer(timer, NextIdleCheckMs());
+    if (CSessionTimerWheel::Ref wheel = CSessionTimerWheel::Current()) wheel->ChangeTimer(timer, NextIdleCheckMs());
 }
 
 uint32_t CFTPProtocol::NextIdleCheckMs() {
@@ -668,7 +668,7 @@ uint32_t CFTPProtocol::NextIdleCheckMs() {
 
 void CFTPProtocol::BringIdleCheckForward() {
   if (const uint32_t timer = __atomic_load_n(&m_nIdleTimer, __ATOMIC_ACQUIRE))
-    if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->BringForward(timer, kIdleCheckMs);
+    if (CSessionTimerWheel::Ref wheel = CSessionTimerWheel::Current()) wheel->BringForward(timer, kIdleCheckMs);
 }
 
 void CFTPProtocol::CheckIdle() {
@@ -699,7 +699,7 @@ void CFTPProtocol::OnLoginWindowTimer(int32_t) {
   if (svc::LoginWindowAllows(m_pUser.get(), LocalTm())) return;
   const uint32_t timer = __atomic_exchange_n(&m_nLoginWindowTimer, 0u, __ATOMIC_ACQ_REL);
   if (timer)
-    if (CSessionTimerWheel* wheel = CSessionTimerWheel::Current()) wheel->DeleteTimer(timer);
+    if (CSessionTimerWheel::Ref wheel = CSessionTimerWheel::Current()) wheel->DeleteTimer(timer);
   SendStringAndClose(L"221 Session terminated. Login window is no longer valid. Goodbye\r\n", 0,
                      L"Session terminated. Login window is no longer valid");
 }

@@ -130,7 +130,7 @@ void CFTPProtocol::CompleteLogin() {
   if (svc::LogClientActivity() && !m_pClientLog.load()) OpenClientLog();
   // One wheel carries the timers of every logged-in session; the idle timer fires only when the
   // limit can have been passed (it re-arms itself), not every second.
-  CSessionTimerWheel* wheel = CSessionTimerWheel::GetSingleton();
+  CSessionTimerWheel::Ref wheel = CSessionTimerWheel::GetSingleton();
   SetActivityNow();
   // A login happens once per session: its timers are made once.
   if (wheel && !m_nIdleTimer) m_nIdleTimer = wheel->CreateTimer(this, kIdleTimerId, NextIdleCheckMs(), 0);

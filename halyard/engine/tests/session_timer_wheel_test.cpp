@@ -48,10 +48,10 @@ class SessionTimerWheelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InitializeCleanupPool());
-    registry_ = CServiceBaseManager::CreateSingleton();
+    registry_ = CServiceBaseManager::CreateSingleton().get();
     engine_ = &engineObject_;
     registry_->RegisterObject(engine_, L"CWheelEngine::0000");
-    wheel_ = CSessionTimerWheel::GetSingleton();
+    wheel_ = CSessionTimerWheel::GetSingleton().get();
   }
   void TearDown() override {
     CSessionTimerWheel::ReleaseSingleton();
