@@ -3,10 +3,4 @@
 #include "halyard/ftp/ftp_protocol.h"
 
 namespace halyard {
-
-bool CFTPProtocol::OnSITECommand(CFTPScanner&) {
-  SendString(kReplyNotImplemented);
-  return false;
-}
-
 }  // namespace halyard

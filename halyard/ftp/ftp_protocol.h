@@ -221,6 +221,13 @@ class CFTPProtocol : public CServiceBase {
   bool OnFEATCommand(CFTPScanner& scanner);
   bool OnOPTSCommand(CFTPScanner& scanner);
   bool OnSITECommand(CFTPScanner& scanner);
+  // SITE sub-commands that take the text after their word; each replies itself.
+  void OnSiteUserInfo(const std::wstring& rest);
+  void OnSiteKickIP(const std::wstring& rest);
+  void OnSiteKickID(const std::wstring& rest);
+  void OnSiteKickUser(const std::wstring& rest);
+  // Kind 0 address, 1 session id, 2 account name.
+  void SiteKick(const std::wstring& rest, int kind);
   bool OnCLNTCommand(CFTPScanner& scanner);
   bool OnSSCNCommand(CFTPScanner& scanner);
   bool OnXCRCCommand(CFTPScanner& scanner);
@@ -284,6 +291,9 @@ class CFTPProtocol : public CServiceBase {
   int32_t GetState() const { return m_nState.load(); }
   void SetState(int32_t state) { m_nState.store(state); }
   uint32_t GetSessionID() const { return m_nConnectionID; }
+  // Appends the session's row of the SITE session table (nothing outside states 2 to 6); the
+  // row is marked when the session's id is the marker id.
+  std::wstring& GetSessionInfoLine(std::wstring& out, int64_t markerId);
   bool IsLoggedIn() const { return m_bLoggedIn.load(); }
   bool IsControlSocketOpen() const;
   const CSocketAddress& GetRemoteAddress() const { return m_RemoteAddress; }
