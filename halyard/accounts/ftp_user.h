@@ -30,6 +30,9 @@ struct CAuthenticationSettings {
 };
 void SetAuthenticationSettingsSource(std::function<CAuthenticationSettings()> source);
 CAuthenticationSettings GetAuthenticationSettings();
+// The password as an account row of that PASSWORD_FORMAT stores it: 0 as typed, 1 and 2 the MD5
+// and SHA-1 digests of its UTF-16LE bytes in Base64 without padding.
+std::wstring StoredPasswordForm(const std::wstring& password, int32_t format);
 
 class CFTPUser : public CFTPUserData {
  public:

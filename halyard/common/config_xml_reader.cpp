@@ -123,6 +123,7 @@ void CHelper::ParseConfigFile(const std::wstring& path, CConfigSettings& s, CMes
       if (Attr(sys, "LIMITUTF8", v)) s.limitUtf8 = ConfigYes(v);
       if (Attr(sys, "PamService", v) && !v.empty()) s.pamService = v;
       if (Attr(sys, "PreLoginConnectionsPerAddress", v)) s.preLoginConnectionsPerAddress = ConfigNumber(v);
+      if (Attr(sys, "AccountHomeBase", v)) s.accountHomeBase = v;
     }
 
     if (pugi::xml_node svc = Section(doc, "SERVICE")) {

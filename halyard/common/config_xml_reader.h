@@ -31,6 +31,9 @@ struct CConfigSettings {
   // SYSTEM/PreLoginConnectionsPerAddress: connections from one address that may wait for their
   // login at once; 0 or less: no limit.
   int preLoginConnectionsPerAddress = 10;
+  // SYSTEM/AccountHomeBase: the folder that home folders of accounts made by SITE adduser must
+  // lie in; empty: SITE adduser makes no accounts.
+  std::wstring accountHomeBase;
   bool broadcastBanManagementData = true;
   bool broadcastClientSessionData = true;
   std::wstring sharedGroup = L"Shared-Group";

@@ -11,6 +11,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/host/diagnostics.h"
+#include "halyard/server/account_admin.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/string_token.h"
@@ -65,7 +66,79 @@ std::vector<std::wstring> GetConnectedInfoList(const std::wstring& accountName, 
 // "ban" counts only as the second of exactly two tokens.
 bool WantsBan(const CStringToken& tokens) { return tokens.Size() == 2 && EqualsNoCase(tokens.Element(1), L"ban"); }
 
+CAccountsManager* Accounts() {
+  CAccountsManager* accounts = CAccountsManager::GetSingleton();
+  return accounts ? accounts : CAccountsManager::CreateSingleton();
+}
+
 }  // namespace
+
+bool CFTPProtocol::SiteAdminAllowed(int32_t bit) {
+  if (m_pUser && m_pUser->IsAdminSiteCommandEnabled(bit)) return true;
+  SendString(kSiteDenied);
+  return false;
+}
+
+void CFTPProtocol::OnSiteAddUser(const std::wstring& rest) {
+  const CStringToken tokens(rest, L" ");
+  if (tokens.Size() != 4) {
+    SendString(InvalidSyntax(L"site adduser group username password homefolder"));
+    return;
+  }
+  if (!SiteAdminAllowed(SITECMD_ADDUSER)) return;
+  const std::wstring name = tokens.Element(1);
+  const bool made = Accounts()->AddUser(tokens.Element(0), name, tokens.Element(2), tokens.Element(3), true);
+  SendString(Format(made ? L"200 User \"%s\" created.\r\n" : L"550 Error creating user \"%s\".\r\n", name.c_str()));
+}
+
+void CFTPProtocol::OnSiteDelUser(const std::wstring& rest) {
+  if (rest.empty()) {
+    SendString(InvalidSyntax(L"site deluser username"));
+    return;
+  }
+  if (!SiteAdminAllowed(SITECMD_DELUSER)) return;
+  const bool deleted = Accounts()->DelUser(rest);
+  SendString(Format(deleted ? L"200 User \"%s\" deleted.\r\n" : L"550 Error deleting user \"%s\".\r\n", rest.c_str()));
+}
+
+void CFTPProtocol::OnSiteChPass(const std::wstring& rest) {
+  const CStringToken tokens(rest, L" ");
+  if (tokens.Size() != 2) {
+    SendString(InvalidSyntax(L"site chpass username password"));
+    return;
+  }
+  if (!SiteAdminAllowed(SITECMD_CHPASS)) return;
+  const std::wstring name = tokens.Element(0);
+  // The target may hold no SITE right that the caller lacks: a holder of this right cannot take
+  // over a more privileged account by giving it a password of its own choosing.
+  int32_t adminFlags = 0, serverFlags = 0;
+  bool allowed = Accounts()->GetSiteRights(name, adminFlags, serverFlags);
+  if (allowed) {
+    for (int32_t bit = 1; bit <= SITECMD_CHUNFO; bit <<= 1)
+      if ((adminFlags & bit) && !m_pUser->IsAdminSiteCommandEnabled(bit)) allowed = false;
+    for (int32_t bit = 1; bit <= SITECMD_KICK; bit <<= 1)
+      if ((serverFlags & bit) && !m_pUser->IsServerSiteCommandEnabled(bit)) allowed = false;
+  }
+  const bool changed = allowed && Accounts()->SetUserPassword(name, tokens.Element(1));
+  SendString(Format(changed ? L"200 User \"%s\" password changed.\r\n" : L"550 Error changing password for \"%s\".\r\n",
+                    name.c_str()));
+}
+
+void CFTPProtocol::SiteEnable(const std::wstring& rest, bool enable) {
+  if (rest.empty()) {
+    SendString(InvalidSyntax(enable ? L"site enableuser username" : L"site disableuser username"));
+    return;
+  }
+  if (!SiteAdminAllowed(enable ? SITECMD_CHENABLE : SITECMD_CHDISABLE)) return;
+  const bool changed = Accounts()->EnableUserAccount(rest, enable);
+  if (enable)
+    SendString(Format(changed ? L"200 User %s account enabled.\r\n" : L"550 Error enabling user %s.\r\n", rest.c_str()));
+  else
+    SendString(Format(changed ? L"200 User %s account disabled.\r\n" : L"550 Error disabling user %s.\r\n", rest.c_str()));
+}
+
+void CFTPProtocol::OnSiteDisableUser(const std::wstring& rest) { SiteEnable(rest, false); }
+void CFTPProtocol::OnSiteEnableUser(const std::wstring& rest) { SiteEnable(rest, true); }
 
 std::wstring& CFTPProtocol::GetSessionInfoLine(std::wstring& out, int64_t markerId) {
   const int32_t state = m_nState.load();
@@ -115,7 +188,9 @@ bool CFTPProtocol::OnSITECommand(CFTPScanner& scanner) {
     const wchar_t* word;
     Handler handler;
   } kAccountCommands[] = {
-      {L"userinfo", &CFTPProtocol::OnSiteUserInfo},
+      {L"adduser", &CFTPProtocol::OnSiteAddUser},       {L"deluser", &CFTPProtocol::OnSiteDelUser},
+      {L"chpass", &CFTPProtocol::OnSiteChPass},         {L"disableuser", &CFTPProtocol::OnSiteDisableUser},
+      {L"enableuser", &CFTPProtocol::OnSiteEnableUser}, {L"userinfo", &CFTPProtocol::OnSiteUserInfo},
       {L"kick_ip", &CFTPProtocol::OnSiteKickIP},        {L"kick_id", &CFTPProtocol::OnSiteKickID},
       {L"kick_user", &CFTPProtocol::OnSiteKickUser},
   };
@@ -190,10 +265,7 @@ void CFTPProtocol::OnSiteUserInfo(const std::wstring& rest) {
     SendString(InvalidSyntax(L"site userinfo [username]"));
     return;
   }
-  if (!m_pUser || !m_pUser->IsAdminSiteCommandEnabled(SITECMD_CHUNFO)) {
-    SendString(kSiteDenied);
-    return;
-  }
+  if (!SiteAdminAllowed(SITECMD_CHUNFO)) return;
   for (const std::wstring& row : GetConnectedInfoList(tokens.Element(0), -1)) SendString(L"200-" + row + L"\r\n");
   SendString(kSiteOkay);
 }

@@ -222,7 +222,15 @@ class CFTPProtocol : public CServiceBase {
   bool OnOPTSCommand(CFTPScanner& scanner);
   bool OnSITECommand(CFTPScanner& scanner);
   // SITE sub-commands that take the text after their word; each replies itself.
+  void OnSiteAddUser(const std::wstring& rest);
+  void OnSiteDelUser(const std::wstring& rest);
+  void OnSiteChPass(const std::wstring& rest);
+  void OnSiteDisableUser(const std::wstring& rest);
+  void OnSiteEnableUser(const std::wstring& rest);
   void OnSiteUserInfo(const std::wstring& rest);
+  void SiteEnable(const std::wstring& rest, bool enable);
+  // True when the account holds the administration right; else replies the refusal.
+  bool SiteAdminAllowed(int32_t bit);
   void OnSiteKickIP(const std::wstring& rest);
   void OnSiteKickID(const std::wstring& rest);
   void OnSiteKickUser(const std::wstring& rest);

@@ -1,0 +1,278 @@
+#include "halyard/server/account_admin.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "halyard/accounts/ftp_user.h"
+#include "halyard/accounts/ftp_user_data.h"
+#include "halyard/host/diagnostics.h"
+#include "halyard/server/db_access.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/schema/ado_manager.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+
+namespace db = platform::db;
+namespace fs = std::filesystem;
+using platform::com::Variant;
+
+namespace {
+
+std::once_flag g_once;
+CAccountsManager* g_instance = nullptr;
+
+CCommandParameterMap Params(std::initializer_list<CCommandParameter> list) {
+  CCommandParameterMap map;
+  int32_t i = 0;
+  for (const CCommandParameter& p : list) map[i++] = p;
+  return map;
+}
+
+CCommandParameter IdParameter(const Variant& id) { return IntParameter(L"ID", id.ToInt32()); }
+
+// Runs a changing statement; answers the rows it changed. Throws the database error, so that a
+// caller inside a transaction can roll it back.
+long Change(db::Connection& connection, const std::wstring& statement, const CCommandParameterMap& parameters) {
+  long affected = 0;
+  MakeParameterizedCommand(connection, statement, parameters).Execute(&affected, db::adCmdText | db::adExecuteNoRecords);
+  return affected;
+}
+
+db::Recordset Select(db::Connection& connection, const std::wstring& statement, const CCommandParameterMap& parameters) {
+  return MakeParameterizedCommand(connection, statement, parameters).Execute(nullptr, db::adCmdText);
+}
+
+Variant NewID(db::Connection& connection) { return ::CHelper::GetInsertIdentityValue(&connection); }
+
+void RefreshAccounts() {
+  if (CServerUse server; server) server->RefreshAccounts();
+}
+
+// The server's PASSWORD_FORMAT and the base folder of new home folders.
+void ServerAccountSettings(int32_t& passwordFormat, std::wstring& homeBase) {
+  passwordFormat = 0;
+  homeBase.clear();
+  CServerUse server;
+  if (!server) return;
+  passwordFormat = server->PASSWORD_FORMAT;
+  homeBase = server->Config().accountHomeBase;
+}
+
+}  // namespace
+
+CAccountsManager* CAccountsManager::GetSingleton() { return g_instance; }
+
+CAccountsManager* CAccountsManager::CreateSingleton() {
+  std::call_once(g_once, [] { g_instance = new CAccountsManager(); });
+  return g_instance;
+}
+
+std::wstring CAccountsManager::ConfineHomeFolder(const std::wstring& base, const std::wstring& home) {
+  if (base.empty() || home.empty()) return {};
+  std::error_code ec;
+  // Both resolved, links included, so neither ".." nor a link leads out of the base.
+  const fs::path root = fs::weakly_canonical(fs::path(platform::text::ToUtf8(base)), ec);
+  if (ec) return {};
+  fs::path wanted(platform::text::ToUtf8(home));
+  if (wanted.is_relative()) wanted = root / wanted;
+  const fs::path resolved = fs::weakly_canonical(wanted, ec);
+  if (ec) return {};
+  const fs::path relative = resolved.lexically_relative(root);
+  // The base itself holds every other home: not a home of its own.
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return {};
+  return platform::text::FromUtf8(resolved.string());
+}
+
+bool CAccountsManager::AddUser(std::wstring group, std::wstring name, std::wstring password, std::wstring home,
+                               bool useGroupFolders) {
+  static const std::wstring kTag = L"CAccountsManager::AddUser";
+  int32_t passwordFormat = 0;
+  std::wstring homeBase;
+  ServerAccountSettings(passwordFormat, homeBase);
+  const std::wstring folder = ConfineHomeFolder(homeBase, home);
+  if (folder.empty() || name.empty()) return false;
+  ConnectionRef connection = ThreadConnection();
+  if (!connection) return false;
+  try {
+    db::Recordset groups = Select(*connection, L"SELECT * FROM GROUPS WHERE NAME = ?", Params({TextParameter(L"NAME", group)}));
+    if (groups.IsEOF()) return false;
+    const Variant groupID = groups.GetValue(L"ID");
+    const Variant settingsID = groups.GetValue(L"SETTINGS_ID");
+    const Variant quotaID = groups.GetValue(L"QUOTA_ID");
+    const Variant ratioID = groups.GetValue(L"RATIO_ID");
+    groups.Close();
+    if (!Select(*connection, L"SELECT ID FROM ACCOUNTS WHERE NAME = ?", Params({TextParameter(L"NAME", name)})).IsEOF())
+      return false;
+    // The columns of the group's settings row, for the copy the account gets.
+    std::wstring columns;
+    {
+      db::Recordset settings = Select(*connection, L"SELECT * FROM SETTINGS WHERE ID = ?", Params({IdParameter(settingsID)}));
+      if (settings.IsEOF()) return false;
+      db::FieldCollection fields = settings.Fields();
+      for (long i = 0; i < fields.Count(); ++i) {
+        const std::wstring& column = fields.Item(i).Name();
+        if (platform::text::EqualsNoCase(column, L"ID")) continue;
+        if (!columns.empty()) columns += L", ";
+        columns += L"[" + column + L"]";
+      }
+    }
+
+    connection->BeginTrans();
+    try {
+      Change(*connection, L"INSERT INTO SETTINGS (" + columns + L") SELECT " + columns + L" FROM SETTINGS WHERE ID = ?",
+             Params({IdParameter(settingsID)}));
+      const Variant ownSettingsID = NewID(*connection);
+      Change(*connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, [NAME], ALIAS) VALUES (-1, -1, ?, ?)",
+             Params({TextParameter(L"NAME", folder), TextParameter(L"ALIAS", L"/")}));
+      const Variant folderID = NewID(*connection);
+      Change(*connection,
+             L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, [NAME], [PASSWORD], "
+             L"PROFILE_NAME, FOLDER_PROPERTIES, CREATION_DATE, ACCOUNT_TYPE, PASSWORD_FORMAT, ACCOUNT_ENABLED, "
+             L"RATIO_PROPERTIES, QUOTA_PROPERTIES, IPRULES_PROPERTIES) "
+             L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, 1, 1, 1)",
+             Params({IdParameter(ownSettingsID), IdParameter(folderID), IdParameter(ratioID), IdParameter(quotaID),
+                     TextParameter(L"NAME", name), TextParameter(L"PASSWORD", StoredPasswordForm(password, passwordFormat)),
+                     TextParameter(L"PROFILE_NAME", name), IntParameter(L"FOLDER_PROPERTIES", useGroupFolders ? 2 : 1),
+                     DateParameter(L"CREATION_DATE", platform::com::NowLocal()),
+                     IntParameter(L"PASSWORD_FORMAT", passwordFormat), BoolParameter(L"ACCOUNT_ENABLED", true)}));
+      const Variant accountID = NewID(*connection);
+      Change(*connection, L"UPDATE ACCOUNTS SET ACCOUNT_ID = ? WHERE ID = ?",
+             Params({IdParameter(accountID), IdParameter(accountID)}));
+      Change(*connection, L"UPDATE FOLDERS SET ACCOUNT_ID = ?, ROOT_ID = ? WHERE ID = ?",
+             Params({IdParameter(accountID), IdParameter(folderID), IdParameter(folderID)}));
+      Change(*connection, L"INSERT INTO GROUPACCOUNT (GROUP_ID, ACCOUNT_ID) VALUES (?, ?)",
+             Params({IdParameter(groupID), IdParameter(accountID)}));
+      connection->CommitTrans();
+    } catch (...) {
+      connection->RollbackTrans();
+      throw;
+    }
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, kTag, false);
+    return false;
+  }
+  RefreshAccounts();
+  return true;
+}
+
+bool CAccountsManager::DelUser(std::wstring name) {
+  static const std::wstring kTag = L"CAccountsManager::DelUser";
+  bool deleted = false;
+  ConnectionRef connection = ThreadConnection();
+  if (connection) {
+    try {
+      db::Recordset account = Select(*connection, L"SELECT ACCOUNT_ID, SETTINGS_ID FROM ACCOUNTS WHERE NAME = ?",
+                                     Params({TextParameter(L"NAME", name)}));
+      if (!account.IsEOF()) {
+        const Variant accountID = account.GetValue(L"ACCOUNT_ID");
+        const Variant settingsID = account.GetValue(L"SETTINGS_ID");
+        account.Close();
+        static const wchar_t* const kTables[] = {L"AccountFoldersMT", L"BANLIST",       L"ACCOUNTSCRIPTS",
+                                                 L"GROUPACCOUNT",     L"AccountLimits", L"AccountIPRules",
+                                                 L"AutoOSLoginRules", L"OSUsers",       L"FOLDERS",
+                                                 L"ACCOUNTS"};
+        connection->BeginTrans();
+        try {
+          for (const wchar_t* table : kTables)
+            Change(*connection, std::wstring(L"DELETE FROM ") + table + L" WHERE ACCOUNT_ID = ?",
+                   Params({IdParameter(accountID)}));
+          // The settings row goes too when no other account or group still uses it.
+          if (!settingsID.IsNullOrEmpty())
+            Change(*connection,
+                   L"DELETE FROM SETTINGS WHERE ID = ? AND NOT EXISTS (SELECT 1 FROM ACCOUNTS WHERE SETTINGS_ID = ?) "
+                   L"AND NOT EXISTS (SELECT 1 FROM GROUPS WHERE SETTINGS_ID = ?)",
+                   Params({IdParameter(settingsID), IdParameter(settingsID), IdParameter(settingsID)}));
+          connection->CommitTrans();
+        } catch (...) {
+          connection->RollbackTrans();
+          throw;
+        }
+        deleted = true;
+      }
+    } catch (const platform::com::ComError& e) {
+      RecordComException(e, kTag, false);
+      deleted = false;
+    }
+  }
+  RefreshAccounts();
+  return deleted;
+}
+
+bool CAccountsManager::SetUserPassword(std::wstring name, std::wstring password) {
+  int32_t passwordFormat = 0;
+  std::wstring homeBase;
+  ServerAccountSettings(passwordFormat, homeBase);
+  ConnectionRef connection = ThreadConnection();
+  if (!connection) return false;
+  long changed = 0;
+  try {
+    // The row takes the server's current format with its new password, so the two always agree.
+    changed = Change(*connection, L"UPDATE ACCOUNTS SET [PASSWORD] = ?, PASSWORD_FORMAT = ? WHERE [NAME] = ?",
+                     Params({TextParameter(L"PASSWORD", StoredPasswordForm(password, passwordFormat)),
+                             IntParameter(L"PASSWORD_FORMAT", passwordFormat), TextParameter(L"NAME", name)}));
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CAccountsManager::SetUserPassword", false);
+    return false;
+  }
+  RefreshAccounts();
+  return changed > 0;
+}
+
+bool CAccountsManager::EnableUserAccount(std::wstring name, bool enable) {
+  ConnectionRef connection = ThreadConnection();
+  if (!connection) return false;
+  long changed = 0;
+  try {
+    changed = Change(*connection, L"UPDATE ACCOUNTS SET ACCOUNT_ENABLED = ? WHERE [NAME] = ?",
+                     Params({BoolParameter(L"ACCOUNT_ENABLED", enable), TextParameter(L"NAME", name)}));
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CAccountsManager::EnableUserAccount", false);
+    return false;
+  }
+  RefreshAccounts();
+  return changed > 0;
+}
+
+bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int32_t& serverFlags) {
+  adminFlags = serverFlags = 0;
+  ConnectionRef connection = ThreadConnection();
+  if (!connection) return false;
+  static const struct {
+    const wchar_t* column;
+    bool admin;
+    int32_t bit;
+  } kRights[] = {
+      {L"ENABLE_SITECMD_ADDUSER", true, SITECMD_ADDUSER},   {L"ENABLE_SITECMD_DELUSER", true, SITECMD_DELUSER},
+      {L"ENABLE_SITECMD_CHPASS", true, SITECMD_CHPASS},     {L"ENABLE_SITECMD_CHDISABLE", true, SITECMD_CHDISABLE},
+      {L"ENABLE_SITECMD_CHENABLE", true, SITECMD_CHENABLE}, {L"ENABLE_SITECMD_CHUNFO", true, SITECMD_CHUNFO},
+      {L"ENABLE_SITECMD_CLOSE", false, SITECMD_CLOSE},      {L"ENABLE_SITECMD_OPEN", false, SITECMD_OPEN},
+      {L"ENABLE_SITECMD_TIME", false, SITECMD_TIME},        {L"ENABLE_SITECMD_WHO", false, SITECMD_WHO},
+      {L"ENABLE_SITECMD_UTOP", false, SITECMD_UTOP},        {L"ENABLE_SITECMD_DTOP", false, SITECMD_DTOP},
+      {L"ENABLE_SITECMD_WKUP", false, SITECMD_WKUP},        {L"ENABLE_SITECMD_WKDN", false, SITECMD_WKDN},
+      {L"ENABLE_SITECMD_MNUP", false, SITECMD_MNUP},        {L"ENABLE_SITECMD_MNDN", false, SITECMD_MNDN},
+      {L"ENABLE_SITECMD_KICK", false, SITECMD_KICK},
+  };
+  try {
+    db::Recordset rs = Select(*connection,
+                              L"SELECT SETTINGS.* FROM ACCOUNTS INNER JOIN SETTINGS ON ACCOUNTS.SETTINGS_ID = SETTINGS.ID "
+                              L"WHERE ACCOUNTS.[NAME] = ?",
+                              Params({TextParameter(L"NAME", name)}));
+    if (rs.IsEOF()) return false;
+    db::FieldCollection fields = rs.Fields();
+    for (const auto& right : kRights) {
+      if (!fields.Contains(right.column)) continue;
+      const Variant& v = fields.Item(right.column).Value();
+      if (v.IsNullOrEmpty() || !v.ToBool()) continue;
+      (right.admin ? adminFlags : serverFlags) |= right.bit;
+    }
+  } catch (const platform::com::ComError& e) {
+    RecordComException(e, L"CAccountsManager::GetSiteRights", false);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace halyard
