@@ -4,7 +4,7 @@ import ftplib
 import re
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, listening
 
 SERVER_RIGHTS = ("CLOSE", "OPEN", "TIME", "WHO", "UTOP", "DTOP", "WKUP", "WKDN", "MNUP", "MNDN", "KICK")
 ADMIN_RIGHTS = ("ADDUSER", "DELUSER", "CHPASS", "CHDISABLE", "CHENABLE", "CHUNFO")
@@ -102,6 +102,29 @@ class SiteSessionCommandsTest(unittest.TestCase):
         self.assertIn("|plain ", rows[0])
         self.assertEqual(site(self.boss, "userinfo"),
                          '501 Invalid syntax. use "site userinfo [username]". see site help')
+
+
+class SiteCloseOpenTest(unittest.TestCase):
+    def test_close_stops_listening_and_open_listens_again(self):
+        def prepare(d):
+            d.add_account("boss", "b0ss", settings=dict(IDLE_TIMEOUT=300, **rights(1)))
+            d.add_account("plain", "pl41n")
+        d = Daemon.prepared(prepare)
+        self.addCleanup(d.close)
+        boss = logged_in(d, "boss", "b0ss")
+        self.addCleanup(boss.close)
+        plain = logged_in(d, "plain", "pl41n")
+        self.addCleanup(plain.close)
+        self.assertEqual(site(plain, "close"), "550 Permission Denied")
+        self.assertTrue(listening(d.port, pid=d.pid))
+        self.assertEqual(site(boss, "close"), "200 Command okay")
+        d.wait_for(lambda: not listening(d.port, pid=d.pid), what="the listener to close")
+        # The sessions stay; a refused open leaves the site closed.
+        self.assertEqual(site(plain, "open"), "550 Permission Denied")
+        self.assertFalse(listening(d.port, pid=d.pid))
+        self.assertEqual(site(boss, "open"), "200 Command okay")
+        d.wait_for(lambda: listening(d.port, pid=d.pid), what="the listener to open")
+        self.assertTrue(logged_in(d, "plain", "pl41n").quit().startswith("221"))
 
 
 if __name__ == "__main__":
