@@ -127,6 +127,15 @@ class SiteAccountsTest(unittest.TestCase):
         after = d.sql("SELECT COUNT(*) FROM Accounts")[0][0], d.sql("SELECT COUNT(*) FROM Folders")[0][0], \
             d.sql("SELECT COUNT(*) FROM Settings")[0][0]
         self.assertEqual(before, after)
+        # A failure at the last row leaves no half-made account behind.
+        d.sql("CREATE TRIGGER refuse_member BEFORE INSERT ON GroupAccount BEGIN SELECT RAISE(ABORT, 'no'); END")
+        self.assertEqual(site(self.boss, "adduser crew half x %s" % os.path.join(self.base, "half")),
+                         '550 Error creating user "half".')
+        d.sql("DROP TRIGGER refuse_member")
+        self.assertEqual(self.account("half"), [])
+        after = d.sql("SELECT COUNT(*) FROM Accounts")[0][0], d.sql("SELECT COUNT(*) FROM Folders")[0][0], \
+            d.sql("SELECT COUNT(*) FROM Settings")[0][0]
+        self.assertEqual(before, after)
         self.assertEqual(site(self.boss, "adduser crew onlythree x"),
                          '501 Invalid syntax. use "site adduser group username password homefolder". see site help')
 
