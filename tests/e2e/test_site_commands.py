@@ -104,6 +104,26 @@ class SiteSessionCommandsTest(unittest.TestCase):
                          '501 Invalid syntax. use "site userinfo [username]". see site help')
 
 
+class SiteKickBanTest(unittest.TestCase):
+    def test_ban_counts_only_as_the_second_of_two_tokens(self):
+        # Its own daemon: the ban shuts the client's address out of it.
+        def prepare(d):
+            d.add_account("boss", "b0ss", settings=dict(IDLE_TIMEOUT=300, **rights(1)))
+            d.add_account("victim", "v1ct1m")
+        d = Daemon.prepared(prepare)
+        self.addCleanup(d.close)
+        boss = logged_in(d, "boss", "b0ss")
+        self.addCleanup(boss.close)
+        for command, banned in (("kick_user victim ban extra", False), ("kick_user victim BAN", True)):
+            with self.subTest(command=command):
+                victim = logged_in(d, "victim", "v1ct1m")
+                self.addCleanup(victim.close)
+                reply = site(boss, command)
+                self.assertTrue(reply.startswith("200-"), reply)
+                self.assertEqual(reply.split("\n")[0].endswith("was kicked and banned"), banned, reply)
+                self.assertEqual(victim.getline()[:3], "221")
+
+
 class SiteCloseOpenTest(unittest.TestCase):
     def test_close_stops_listening_and_open_listens_again(self):
         def prepare(d):
