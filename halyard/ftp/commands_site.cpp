@@ -10,7 +10,7 @@
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/account_admin.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/transfer/ftp_data_transfer.h"
@@ -43,7 +43,7 @@ std::wstring InvalidSyntax(const wchar_t* usage) {
 std::vector<std::wstring> GetConnectedInfoList(const std::wstring& accountName, int64_t markerId) {
   std::vector<std::wstring> rows;
   CServerUse server;
-  CServiceBaseManager* registry = CServiceBaseManager::Current();
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (!server || !registry) return rows;
   CLockResource lock(server->SessionListLock());
   for (CFTPProtocol* session : server->m_SessionList) {

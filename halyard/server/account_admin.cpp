@@ -7,7 +7,7 @@
 
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/ftp_user_data.h"
-#include "halyard/host/diagnostics.h"
+#include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/schema/ado_manager.h"
