@@ -39,8 +39,8 @@ void BM_MatchHostileMask(benchmark::State& state) {
 BENCHMARK(BM_MatchHostileMask)->Range(64, 8192)->Complexity();
 
 void BM_NetworkRules(benchmark::State& state) {
-  std::map<std::wstring, int32_t> rules = {{L"10.0.0.0/8", 0}, {L"172.16.0.0/12", 1}, {L"192.168.*", 1},
-                                           {L"*.corp.example", 0}};
+  std::map<std::wstring, int32_t> rules = {
+      {L"10.0.0.0/8", 0}, {L"172.16.0.0/12", 1}, {L"192.168.*", 1}, {L"*.corp.example", 0}};
   for (auto _ : state)
     benchmark::DoNotOptimize(EvaluateAddressRules(rules, true, L"192.168.1.20", L"host.corp.example"));
 }

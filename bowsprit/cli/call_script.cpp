@@ -377,7 +377,7 @@ bool ParseCommand(const std::vector<std::wstring>& words, Command& out, std::wst
     std::size_t minWords, maxWords;  // including the verb; 0 for no maximum
   };
   static const VerbName kVerbs[] = {
-      {L"create", Command::Create, 3, 4}, {L"get", Command::Get, 3, 0},     {L"put", Command::Put, 4, 4},
+      {L"create", Command::Create, 3, 4}, {L"get", Command::Get, 3, 0},         {L"put", Command::Put, 4, 4},
       {L"call", Command::Call, 3, 0},     {L"release", Command::Release, 2, 2}, {L"advise", Command::Advise, 2, 2},
       {L"wait", Command::Wait, 2, 2},
   };
@@ -433,14 +433,18 @@ std::wstring VarTypeName(com::VarType vt) {
     com::VarType vt;
     const wchar_t* name;
   } kNames[] = {
-      {com::VT_EMPTY, L"VT_EMPTY"}, {com::VT_NULL, L"VT_NULL"},         {com::VT_I2, L"VT_I2"},
-      {com::VT_I4, L"VT_I4"},       {com::VT_R4, L"VT_R4"},             {com::VT_R8, L"VT_R8"},
-      {com::VT_CY, L"VT_CY"},       {com::VT_DATE, L"VT_DATE"},         {com::VT_BSTR, L"VT_BSTR"},
-      {com::VT_DISPATCH, L"VT_DISPATCH"}, {com::VT_ERROR, L"VT_ERROR"}, {com::VT_BOOL, L"VT_BOOL"},
-      {com::VT_VARIANT, L"VT_VARIANT"}, {com::VT_UNKNOWN, L"VT_UNKNOWN"}, {com::VT_DECIMAL, L"VT_DECIMAL"},
-      {com::VT_I1, L"VT_I1"},       {com::VT_UI1, L"VT_UI1"},           {com::VT_UI2, L"VT_UI2"},
-      {com::VT_UI4, L"VT_UI4"},     {com::VT_I8, L"VT_I8"},             {com::VT_UI8, L"VT_UI8"},
-      {com::VT_INT, L"VT_INT"},     {com::VT_UINT, L"VT_UINT"},
+      {com::VT_EMPTY, L"VT_EMPTY"},     {com::VT_NULL, L"VT_NULL"},
+      {com::VT_I2, L"VT_I2"},           {com::VT_I4, L"VT_I4"},
+      {com::VT_R4, L"VT_R4"},           {com::VT_R8, L"VT_R8"},
+      {com::VT_CY, L"VT_CY"},           {com::VT_DATE, L"VT_DATE"},
+      {com::VT_BSTR, L"VT_BSTR"},       {com::VT_DISPATCH, L"VT_DISPATCH"},
+      {com::VT_ERROR, L"VT_ERROR"},     {com::VT_BOOL, L"VT_BOOL"},
+      {com::VT_VARIANT, L"VT_VARIANT"}, {com::VT_UNKNOWN, L"VT_UNKNOWN"},
+      {com::VT_DECIMAL, L"VT_DECIMAL"}, {com::VT_I1, L"VT_I1"},
+      {com::VT_UI1, L"VT_UI1"},         {com::VT_UI2, L"VT_UI2"},
+      {com::VT_UI4, L"VT_UI4"},         {com::VT_I8, L"VT_I8"},
+      {com::VT_UI8, L"VT_UI8"},         {com::VT_INT, L"VT_INT"},
+      {com::VT_UINT, L"VT_UINT"},
   };
   std::wstring prefix;
   unsigned base = vt;

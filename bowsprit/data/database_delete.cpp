@@ -39,8 +39,9 @@ Variant IDOf(const db::Recordset& rs, const wchar_t* column) { return Variant::I
 // The account's rows, on a connection whose transaction the caller holds. False when there is no
 // such account.
 bool DeleteAccountRows(db::Connection& c, const std::wstring& profileName) {
-  db::Recordset account = Query(c, L"SELECT ACCOUNT_ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM ACCOUNTS WHERE PROFILE_NAME = ?",
-                                {Variant(profileName)});
+  db::Recordset account =
+      Query(c, L"SELECT ACCOUNT_ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM ACCOUNTS WHERE PROFILE_NAME = ?",
+            {Variant(profileName)});
   if (account.IsEOF()) {
     CloseQuietly(account);
     return false;
@@ -76,7 +77,8 @@ bool DeleteAccountRows(db::Connection& c, const std::wstring& profileName) {
 // The group's rows and, when deleteAccounts is true, its members'; on a connection whose
 // transaction the caller holds. False when there is no such group or it has members to keep.
 bool DeleteGroupRows(db::Connection& c, const std::wstring& groupName, bool deleteAccounts) {
-  db::Recordset group = Query(c, L"SELECT ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM GROUPS WHERE NAME = ?", {Variant(groupName)});
+  db::Recordset group =
+      Query(c, L"SELECT ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM GROUPS WHERE NAME = ?", {Variant(groupName)});
   if (group.IsEOF()) {
     CloseQuietly(group);
     return false;

@@ -65,7 +65,8 @@ bool CDatabaseFolder::UpdateDatabase() {
     if (!m_hasConnection) throw ComError(com::E_POINTER);
     if (m_row.IsOpen()) m_row.Update();
     const std::wstring del = std::wstring(L"DELETE FROM ") + MergeTable() + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ?";
-    const std::wstring ins = std::wstring(L"INSERT INTO ") + MergeTable() + L" (ACCOUNT_ID, FOLDER_ID, NAME) VALUES (?, ?, ?)";
+    const std::wstring ins =
+        std::wstring(L"INSERT INTO ") + MergeTable() + L" (ACCOUNT_ID, FOLDER_ID, NAME) VALUES (?, ?, ?)";
     // The owner's save runs this inside its own transaction, which decides what stays.
     Run(m_connection, del.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID)});
     for (const std::wstring& name : m_mergeFolders)
@@ -95,8 +96,7 @@ void CDatabaseFolder::SetNetworkPassword(const std::wstring& password) {
         return;
       case NetworkKeyState::Unusable:
         throw ComError(com::E_FAIL, L"Bowsprit", L"The network-drive password key is not 45 printable characters.");
-      case NetworkKeyState::Configured:
-        break;
+      case NetworkKeyState::Configured: break;
     }
     // The first block only varies the ciphertext; it is not part of the password.
     const std::string first = platform::text::ToUtf8(MakeRandomText(8));
@@ -114,10 +114,10 @@ void CDatabaseFolder::SetNetworkPassword(const std::wstring& password) {
 
 void CDatabaseFolder::ResetNetworkPasswordMode() { SetBoolColumn(Row(), L"NETWORK_PASSWORD_MODE", false); }
 
-#define BOWSPRIT_DEFINE_TEXT(column, stem)                                                   \
-  std::wstring CDatabaseFolder::Get##stem() { return GetTextColumn(Row(), column); }           \
+#define BOWSPRIT_DEFINE_TEXT(column, stem)                                           \
+  std::wstring CDatabaseFolder::Get##stem() { return GetTextColumn(Row(), column); } \
   void CDatabaseFolder::Set##stem(const std::wstring& value) { SetTextColumn(Row(), column, value); }
-#define BOWSPRIT_DEFINE_BOOL(column, stem)                                 \
+#define BOWSPRIT_DEFINE_BOOL(column, stem)                                   \
   bool CDatabaseFolder::Get##stem() { return GetBoolColumn(Row(), column); } \
   void CDatabaseFolder::Set##stem(bool value) { SetBoolColumn(Row(), column, value); }
 BOWSPRIT_FOLDER_TEXT_COLUMNS(BOWSPRIT_DEFINE_TEXT)
@@ -164,7 +164,8 @@ bool DeleteDatabaseFolder(CDatabaseFolder& folder, std::vector<std::int32_t>* de
     const std::wstring ownerColumn = folder.OwnerColumn();
     const std::wstring select =
         L"SELECT ID FROM " + table + L" WHERE " + ownerColumn + L" = ? AND (ROOT_ID = ? OR ID = ?)";
-    const std::wstring merge = std::wstring(L"DELETE FROM ") + folder.MergeTable() + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ?";
+    const std::wstring merge =
+        std::wstring(L"DELETE FROM ") + folder.MergeTable() + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ?";
     const std::wstring below = L"DELETE FROM " + table + L" WHERE " + ownerColumn + L" = ? AND ROOT_ID = ?";
     const std::wstring self = L"DELETE FROM " + table + L" WHERE ID = ? AND " + ownerColumn + L" = ?";
 

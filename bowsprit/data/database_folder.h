@@ -14,22 +14,22 @@ namespace bowsprit {
 // The folder row's columns: column, getter/setter stem. TYPE and ROOT_ID have getters of their
 // own below; ID is read only; NETWORK_PASSWORD has a setter of its own, which also writes
 // NETWORK_PASSWORD_MODE and NETWORK_PASSWORD_LENGTH.
-#define BOWSPRIT_FOLDER_TEXT_COLUMNS(X) \
-  X(L"ALIAS", Alias)                    \
-  X(L"NAME", Name)                      \
+#define BOWSPRIT_FOLDER_TEXT_COLUMNS(X)   \
+  X(L"ALIAS", Alias)                      \
+  X(L"NAME", Name)                        \
   X(L"NETWORK_USERNAME", NetworkUsername) \
   X(L"NETWORK_PATH", NetworkPath)
-#define BOWSPRIT_FOLDER_BOOL_COLUMNS(X)                         \
-  X(L"USE_CONNECTNETWORK_DRIVE", UseConnectNetworkDrive)        \
-  X(L"FILE_PERMISSION_READ", FilePermissionRead)                \
-  X(L"FILE_PERMISSION_WRITE", FilePermissionWrite)              \
-  X(L"FILE_PERMISSION_APPEND", FilePermissionAppend)            \
-  X(L"FILE_PERMISSION_DELETE", FilePermissionDelete)            \
-  X(L"FILE_PERMISSION_RENAME", FilePermissionRename)            \
-  X(L"FOLDER_PERMISSION_LIST", FolderPermissionList)            \
-  X(L"FOLDER_PERMISSION_CREATE", FolderPermissionCreate)        \
-  X(L"FOLDER_PERMISSION_REMOVE", FolderPermissionRemove)        \
-  X(L"FOLDER_PERMISSION_DENY", FolderPermissionDeny)            \
+#define BOWSPRIT_FOLDER_BOOL_COLUMNS(X)                  \
+  X(L"USE_CONNECTNETWORK_DRIVE", UseConnectNetworkDrive) \
+  X(L"FILE_PERMISSION_READ", FilePermissionRead)         \
+  X(L"FILE_PERMISSION_WRITE", FilePermissionWrite)       \
+  X(L"FILE_PERMISSION_APPEND", FilePermissionAppend)     \
+  X(L"FILE_PERMISSION_DELETE", FilePermissionDelete)     \
+  X(L"FILE_PERMISSION_RENAME", FilePermissionRename)     \
+  X(L"FOLDER_PERMISSION_LIST", FolderPermissionList)     \
+  X(L"FOLDER_PERMISSION_CREATE", FolderPermissionCreate) \
+  X(L"FOLDER_PERMISSION_REMOVE", FolderPermissionRemove) \
+  X(L"FOLDER_PERMISSION_DENY", FolderPermissionDeny)     \
   X(L"PASS_DOWN_FLAGS", PassDownFlags)
 
 class CDatabaseFolder {
@@ -41,7 +41,10 @@ class CDatabaseFolder {
   CDatabaseFolder(const CDatabaseFolder&) = delete;
   CDatabaseFolder& operator=(const CDatabaseFolder&) = delete;
 
-  void SetConnection(const platform::db::Connection& connection) { m_connection = connection; m_hasConnection = true; }
+  void SetConnection(const platform::db::Connection& connection) {
+    m_connection = connection;
+    m_hasConnection = true;
+  }
 
   // Opens the row and reads the merge list; true when the row exists.
   bool LoadDatabase(std::int32_t folderID);

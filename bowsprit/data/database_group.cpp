@@ -132,8 +132,9 @@ CDatabaseGroup::MemberHome CDatabaseGroup::FindMemberHome(const std::wstring& ac
   MemberHome home;
   if (!m_hasConnection) throw ComError(com::E_POINTER);
   home.path = DefaultHome(m_connection, accountName);
-  db::Recordset group = Query(m_connection, L"SELECT HOME_FOLDER_ID, AUTO_CREATE_ACCOUNT_FOLDERS FROM GROUPS WHERE ID = ?",
-                              {Variant::I4(LongOf(m_groupID))});
+  db::Recordset group =
+      Query(m_connection, L"SELECT HOME_FOLDER_ID, AUTO_CREATE_ACCOUNT_FOLDERS FROM GROUPS WHERE ID = ?",
+            {Variant::I4(LongOf(m_groupID))});
   if (group.IsEOF()) {
     CloseQuietly(group);
     return home;
@@ -142,7 +143,8 @@ CDatabaseGroup::MemberHome CDatabaseGroup::FindMemberHome(const std::wstring& ac
   const Variant autoCreate = group.GetValue(L"AUTO_CREATE_ACCOUNT_FOLDERS");
   CloseQuietly(group);
   if (!folderID.IsNullOrEmpty()) {
-    db::Recordset folder = Query(m_connection, L"SELECT NAME FROM GROUPFOLDERS WHERE ID = ?", {Variant::I4(LongOf(folderID))});
+    db::Recordset folder =
+        Query(m_connection, L"SELECT NAME FROM GROUPFOLDERS WHERE ID = ?", {Variant::I4(LongOf(folderID))});
     if (!folder.IsEOF()) {
       const Variant& name = folder.GetValue(L"NAME");
       if (!name.IsNullOrEmpty()) home.path = TextOf(name) + L"/" + accountName;
@@ -235,12 +237,14 @@ Variant CDatabaseGroup::LoadDatabase(const std::wstring& connectionString, const
     const Variant homeID = m_groups.GetValue(L"HOME_FOLDER_ID");
     m_rootFolder = OpenRowset(c, L"SELECT * FROM GROUPFOLDERS WHERE ID = ?", {Variant::I4(homeID.ToInt32())});
 
-    m_ratios = OpenRowset(c, L"SELECT * FROM RATIOS WHERE ID = ?", {Variant::I4(m_groups.GetValue(L"RATIO_ID").ToInt32())});
+    m_ratios =
+        OpenRowset(c, L"SELECT * FROM RATIOS WHERE ID = ?", {Variant::I4(m_groups.GetValue(L"RATIO_ID").ToInt32())});
     m_ratio = std::make_unique<CDatabaseRatio>();
     m_ratio->SetConnection(c);
     m_ratio->LoadDatabase(m_ratios.GetValue(L"ID").ToInt32());
 
-    m_quotas = OpenRowset(c, L"SELECT * FROM QUOTAS WHERE ID = ?", {Variant::I4(m_groups.GetValue(L"QUOTA_ID").ToInt32())});
+    m_quotas =
+        OpenRowset(c, L"SELECT * FROM QUOTAS WHERE ID = ?", {Variant::I4(m_groups.GetValue(L"QUOTA_ID").ToInt32())});
     m_quota = std::make_unique<CDatabaseQuota>();
     m_quota->SetConnection(c);
     m_quota->LoadDatabase(m_quotas.GetValue(L"ID").ToInt32());
@@ -318,14 +322,14 @@ bool CDatabaseGroup::UpdateDatabase() {
   }
 }
 
-#define BOWSPRIT_DEFINE_TEXT(row, column, stem)                                                   \
-  std::wstring CDatabaseGroup::Get##stem() { return GetTextColumn(&row, column); }               \
+#define BOWSPRIT_DEFINE_TEXT(row, column, stem)                                    \
+  std::wstring CDatabaseGroup::Get##stem() { return GetTextColumn(&row, column); } \
   void CDatabaseGroup::Set##stem(const std::wstring& value) { SetTextColumn(&row, column, value); }
-#define BOWSPRIT_DEFINE_LONG(row, column, stem)                                              \
-  std::int32_t CDatabaseGroup::Get##stem() { return GetLongColumn(&row, column); }          \
+#define BOWSPRIT_DEFINE_LONG(row, column, stem)                                    \
+  std::int32_t CDatabaseGroup::Get##stem() { return GetLongColumn(&row, column); } \
   void CDatabaseGroup::Set##stem(std::int32_t value) { SetLongColumn(&row, column, value); }
-#define BOWSPRIT_DEFINE_BOOL(row, column, stem)                                      \
-  bool CDatabaseGroup::Get##stem() { return GetBoolColumn(&row, column); }          \
+#define BOWSPRIT_DEFINE_BOOL(row, column, stem)                            \
+  bool CDatabaseGroup::Get##stem() { return GetBoolColumn(&row, column); } \
   void CDatabaseGroup::Set##stem(bool value) { SetBoolColumn(&row, column, value); }
 #define BOWSPRIT_GROUPS_TEXT(column, stem) BOWSPRIT_DEFINE_TEXT(m_groups, column, stem)
 #define BOWSPRIT_GROUPS_LONG(column, stem) BOWSPRIT_DEFINE_LONG(m_groups, column, stem)

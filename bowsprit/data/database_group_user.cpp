@@ -55,7 +55,8 @@ Variant CDatabaseGroupUser::LoadDatabase(const std::wstring& connectionString, c
     result = m_account.GetValue(L"ID");
     m_accountID = result;
 
-    db::Recordset folders = Query(c, L"SELECT ID FROM FOLDERS WHERE ACCOUNT_ID = ?", {Variant::I4(LongOf(m_accountID))});
+    db::Recordset folders =
+        Query(c, L"SELECT ID FROM FOLDERS WHERE ACCOUNT_ID = ?", {Variant::I4(LongOf(m_accountID))});
     std::vector<std::int32_t> ids;
     for (; !folders.IsEOF(); folders.MoveNext()) ids.push_back(LongOf(folders.GetValue(L"ID")));
     CloseQuietly(folders);
@@ -91,14 +92,14 @@ bool CDatabaseGroupUser::UpdateDatabase() {
   }
 }
 
-#define BOWSPRIT_DEFINE_TEXT(column, stem)                                                        \
-  std::wstring CDatabaseGroupUser::Get##stem() { return GetTextColumn(&m_account, column); }     \
+#define BOWSPRIT_DEFINE_TEXT(column, stem)                                                   \
+  std::wstring CDatabaseGroupUser::Get##stem() { return GetTextColumn(&m_account, column); } \
   void CDatabaseGroupUser::Set##stem(const std::wstring& value) { SetTextColumn(&m_account, column, value); }
-#define BOWSPRIT_DEFINE_BOOL(column, stem)                                            \
+#define BOWSPRIT_DEFINE_BOOL(column, stem)                                           \
   bool CDatabaseGroupUser::Get##stem() { return GetBoolColumn(&m_account, column); } \
   void CDatabaseGroupUser::Set##stem(bool value) { SetBoolColumn(&m_account, column, value); }
-#define BOWSPRIT_DEFINE_DATE(column, stem)                                                           \
-  com::DATE CDatabaseGroupUser::Get##stem() { return GetDateColumn(&m_account, column); }           \
+#define BOWSPRIT_DEFINE_DATE(column, stem)                                                \
+  com::DATE CDatabaseGroupUser::Get##stem() { return GetDateColumn(&m_account, column); } \
   void CDatabaseGroupUser::Set##stem(com::DATE value) { SetDateColumn(&m_account, column, value); }
 BOWSPRIT_GROUP_USER_TEXT_COLUMNS(BOWSPRIT_DEFINE_TEXT)
 BOWSPRIT_GROUP_USER_BOOL_COLUMNS(BOWSPRIT_DEFINE_BOOL)
@@ -128,8 +129,8 @@ void CDatabaseGroupUser::GetSubFolders(std::vector<std::int32_t>& out, std::int3
 }
 
 // A virtual folder becomes its own root; a special folder keeps its parent's ID.
-CDatabaseFolder* CDatabaseGroupUser::InsertFolder(const std::wstring& alias, const std::wstring& path, std::int32_t type,
-                                                  std::int32_t rootID) {
+CDatabaseFolder* CDatabaseGroupUser::InsertFolder(const std::wstring& alias, const std::wstring& path,
+                                                  std::int32_t type, std::int32_t rootID) {
   try {
     if (!m_hasConnection) throw ComError(com::E_POINTER);
     const Variant accountID = Variant::I4(LongOf(m_accountID));

@@ -15,17 +15,17 @@ namespace bowsprit {
 
 // Columns of the ACCOUNTS row: column, getter/setter stem. PASSWORD is stored as given: this
 // record neither hashes it nor changes PASSWORD_FORMAT.
-#define BOWSPRIT_GROUP_USER_TEXT_COLUMNS(X)        \
-  X(L"PROFILE_NAME", ProfileName)                  \
-  X(L"NAME", Name)                                 \
-  X(L"PASSWORD", Password)                         \
-  X(L"EMAIL", Email)                               \
-  X(L"COMMENTS", Comments)                         \
+#define BOWSPRIT_GROUP_USER_TEXT_COLUMNS(X) \
+  X(L"PROFILE_NAME", ProfileName)           \
+  X(L"NAME", Name)                          \
+  X(L"PASSWORD", Password)                  \
+  X(L"EMAIL", Email)                        \
+  X(L"COMMENTS", Comments)                  \
   X(L"AUTHENTICATION_SERVER", AuthenticationServer)
-#define BOWSPRIT_GROUP_USER_BOOL_COLUMNS(X)      \
-  X(L"ACCOUNT_ENABLED", AccountEnabled)          \
-  X(L"IMPERSONATE_CLIENT", ImpersonateClient)    \
-  X(L"OS_AUTHENTICATION", OSAuthentication)      \
+#define BOWSPRIT_GROUP_USER_BOOL_COLUMNS(X)   \
+  X(L"ACCOUNT_ENABLED", AccountEnabled)       \
+  X(L"IMPERSONATE_CLIENT", ImpersonateClient) \
+  X(L"OS_AUTHENTICATION", OSAuthentication)   \
   X(L"USE_EXPIRE_DATE", UseExpireDate)
 #define BOWSPRIT_GROUP_USER_DATE_COLUMNS(X) X(L"EXPIRE_DATE", ExpireDate)
 

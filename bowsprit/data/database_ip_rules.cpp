@@ -73,7 +73,8 @@ bool CDatabaseIPRules::Save() {
     CTransactionScope transaction(m_connection);
     Run(m_connection, del.c_str(), {owner});
     for (const auto& [id, rule] : m_rules)
-      Run(m_connection, ins.c_str(), {owner, Variant(rule.HOST_IP_MASK), Variant::I4(rule.RESTRICTION_TYPE), Variant(rule.ENABLE)});
+      Run(m_connection, ins.c_str(),
+          {owner, Variant(rule.HOST_IP_MASK), Variant::I4(rule.RESTRICTION_TYPE), Variant(rule.ENABLE)});
     transaction.Commit();
     return true;
   } catch (const ComError& e) {

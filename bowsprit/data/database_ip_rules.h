@@ -29,7 +29,10 @@ class CDatabaseIPRules {
   CDatabaseIPRules(const CDatabaseIPRules&) = delete;
   CDatabaseIPRules& operator=(const CDatabaseIPRules&) = delete;
 
-  void SetConnection(const platform::db::Connection& connection) { m_connection = connection; m_hasConnection = true; }
+  void SetConnection(const platform::db::Connection& connection) {
+    m_connection = connection;
+    m_hasConnection = true;
+  }
   const std::wstring& GetInternalID() const { return m_internalID; }
 
   // Fill the list from the owner's rows (added to what it holds). False without a connection or

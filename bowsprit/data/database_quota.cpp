@@ -73,7 +73,8 @@ CDatabaseQuota::CDatabaseQuota() : CDatabaseRowRecord(L"QUOTAS") {
 }
 
 CDatabaseQuota::~CDatabaseQuota() {
-  Leave(QuotaRegistry(), GetInternalID(), [](void* p) { static_cast<CDatabaseQuota*>(p)->CloseRow(); }, this);
+  Leave(
+      QuotaRegistry(), GetInternalID(), [](void* p) { static_cast<CDatabaseQuota*>(p)->CloseRow(); }, this);
 }
 
 CDatabaseRatio::CDatabaseRatio() : CDatabaseRowRecord(L"RATIOS") {
@@ -81,13 +82,14 @@ CDatabaseRatio::CDatabaseRatio() : CDatabaseRowRecord(L"RATIOS") {
 }
 
 CDatabaseRatio::~CDatabaseRatio() {
-  Leave(RatioRegistry(), GetInternalID(), [](void* p) { static_cast<CDatabaseRatio*>(p)->CloseRow(); }, this);
+  Leave(
+      RatioRegistry(), GetInternalID(), [](void* p) { static_cast<CDatabaseRatio*>(p)->CloseRow(); }, this);
 }
 
-#define BOWSPRIT_DEFINE_BOOL(cls, column, stem)                        \
-  bool cls::Get##stem() { return GetBoolColumn(Row(), column); }       \
+#define BOWSPRIT_DEFINE_BOOL(cls, column, stem)                  \
+  bool cls::Get##stem() { return GetBoolColumn(Row(), column); } \
   void cls::Set##stem(bool value) { SetBoolColumn(Row(), column, value); }
-#define BOWSPRIT_DEFINE_LONG(cls, column, stem)                        \
+#define BOWSPRIT_DEFINE_LONG(cls, column, stem)                          \
   std::int32_t cls::Get##stem() { return GetLongColumn(Row(), column); } \
   void cls::Set##stem(std::int32_t value) { SetLongColumn(Row(), column, value); }
 #define BOWSPRIT_QUOTA_BOOL(column, stem) BOWSPRIT_DEFINE_BOOL(CDatabaseQuota, column, stem)

@@ -10,8 +10,8 @@
 
 namespace bowsprit {
 
-#define BOWSPRIT_QUOTA_BOOL_COLUMNS(X)  \
-  X(L"ENABLE_QUOTA", EnableQuota)       \
+#define BOWSPRIT_QUOTA_BOOL_COLUMNS(X) \
+  X(L"ENABLE_QUOTA", EnableQuota)      \
   X(L"SHOW_QUOTA_UPDATES", ShowQuotaUpdates)
 #define BOWSPRIT_QUOTA_LONG_COLUMNS(X) \
   X(L"QUOTA_TYPE", QuotaType)          \
@@ -19,10 +19,10 @@ namespace bowsprit {
   X(L"MAX_QUOTA", MaxQuota)
 
 #define BOWSPRIT_RATIO_BOOL_COLUMNS(X) X(L"ENABLE_RATIO", EnableRatio)
-#define BOWSPRIT_RATIO_LONG_COLUMNS(X)        \
-  X(L"RATIO_CREDIT", RatioCredit)             \
-  X(L"RATIO_CREDIT_TYPE", RatioCreditType)    \
-  X(L"DOWNLOAD_RATIO", DownloadRatio)         \
+#define BOWSPRIT_RATIO_LONG_COLUMNS(X)     \
+  X(L"RATIO_CREDIT", RatioCredit)          \
+  X(L"RATIO_CREDIT_TYPE", RatioCreditType) \
+  X(L"DOWNLOAD_RATIO", DownloadRatio)      \
   X(L"UPLOAD_RATIO", UploadRatio)
 
 // What the two records share: the connection, the row and the InternalID.
@@ -31,7 +31,10 @@ class CDatabaseRowRecord {
   CDatabaseRowRecord(const CDatabaseRowRecord&) = delete;
   CDatabaseRowRecord& operator=(const CDatabaseRowRecord&) = delete;
 
-  void SetConnection(const platform::db::Connection& connection) { m_connection = connection; m_hasConnection = true; }
+  void SetConnection(const platform::db::Connection& connection) {
+    m_connection = connection;
+    m_hasConnection = true;
+  }
   // Opens the row with that ID; true when it exists.
   bool LoadDatabase(std::int32_t id);
   // Writes the row's pending changes when it is open; false when that failed.

@@ -29,7 +29,10 @@ class CDatabaseIPMasks {
   CDatabaseIPMasks(const CDatabaseIPMasks&) = delete;
   CDatabaseIPMasks& operator=(const CDatabaseIPMasks&) = delete;
 
-  void SetConnection(const platform::db::Connection& connection) { m_connection = connection; m_hasConnection = true; }
+  void SetConnection(const platform::db::Connection& connection) {
+    m_connection = connection;
+    m_hasConnection = true;
+  }
   const std::wstring& GetInternalID() const { return m_internalID; }
   const std::wstring& GetServerIdentifier() const { return m_serverIdentifier; }
 
@@ -81,7 +84,10 @@ class CDatabaseInterfaces {
   CDatabaseInterfaces(const CDatabaseInterfaces&) = delete;
   CDatabaseInterfaces& operator=(const CDatabaseInterfaces&) = delete;
 
-  void SetConnection(const platform::db::Connection& connection) { m_connection = connection; m_hasConnection = true; }
+  void SetConnection(const platform::db::Connection& connection) {
+    m_connection = connection;
+    m_hasConnection = true;
+  }
   const std::wstring& GetInternalID() const { return m_internalID; }
 
   // Adds the identifier's rows, one entry per INTERFACE text (a later row replaces an earlier

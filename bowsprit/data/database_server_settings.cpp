@@ -41,7 +41,8 @@ Variant CDatabaseServerSettings::Open(const std::wstring& /*domain*/, const std:
   try {
     m_connection = OpenDatabaseConnection(GetConnectionString());
     m_hasConnection = true;
-    m_row = OpenRowset(m_connection, L"SELECT * FROM SERVERSETTINGS WHERE SERVER_IDENTIFIER = ?", {Variant(identifier)});
+    m_row =
+        OpenRowset(m_connection, L"SELECT * FROM SERVERSETTINGS WHERE SERVER_IDENTIFIER = ?", {Variant(identifier)});
     if (m_row.IsEOF()) {
       CloseQuietly(m_row);
       m_row = db::Recordset();
@@ -94,17 +95,17 @@ bool CDatabaseServerSettings::Save() {
   }
 }
 
-#define BOWSPRIT_DEFINE_TEXT(column, stem)                                                          \
-  std::wstring CDatabaseServerSettings::Get##stem() { return GetTextColumn(Row(), column); }       \
+#define BOWSPRIT_DEFINE_TEXT(column, stem)                                                   \
+  std::wstring CDatabaseServerSettings::Get##stem() { return GetTextColumn(Row(), column); } \
   void CDatabaseServerSettings::Set##stem(const std::wstring& value) { SetTextColumn(Row(), column, value); }
-#define BOWSPRIT_DEFINE_LONG(column, stem)                                                     \
-  std::int32_t CDatabaseServerSettings::Get##stem() { return GetLongColumn(Row(), column); }  \
+#define BOWSPRIT_DEFINE_LONG(column, stem)                                                   \
+  std::int32_t CDatabaseServerSettings::Get##stem() { return GetLongColumn(Row(), column); } \
   void CDatabaseServerSettings::Set##stem(std::int32_t value) { SetLongColumn(Row(), column, value); }
-#define BOWSPRIT_DEFINE_BOOL(column, stem)                                             \
-  bool CDatabaseServerSettings::Get##stem() { return GetBoolColumn(Row(), column); }  \
+#define BOWSPRIT_DEFINE_BOOL(column, stem)                                           \
+  bool CDatabaseServerSettings::Get##stem() { return GetBoolColumn(Row(), column); } \
   void CDatabaseServerSettings::Set##stem(bool value) { SetBoolColumn(Row(), column, value); }
-#define BOWSPRIT_DEFINE_DATE(column, stem)                                                  \
-  com::DATE CDatabaseServerSettings::Get##stem() { return GetDateColumn(Row(), column); }  \
+#define BOWSPRIT_DEFINE_DATE(column, stem)                                                \
+  com::DATE CDatabaseServerSettings::Get##stem() { return GetDateColumn(Row(), column); } \
   void CDatabaseServerSettings::Set##stem(com::DATE value) { SetDateColumn(Row(), column, value); }
 BOWSPRIT_SERVER_TEXT_COLUMNS(BOWSPRIT_DEFINE_TEXT)
 BOWSPRIT_SERVER_LONG_COLUMNS(BOWSPRIT_DEFINE_LONG)

@@ -14,85 +14,85 @@ namespace bowsprit {
 
 // Columns of the SERVERSETTINGS row: column, getter/setter stem. SERVER_IDENTIFIER has a getter
 // only; SERVERLOGIN_RESTRICTIONS is held as the grid.
-#define BOWSPRIT_SERVER_TEXT_COLUMNS(X) \
-  X(L"SERVERNAME", ServerName)                    \
-  X(L"PASSIVE_IP", PassiveIP)                     \
-  X(L"ADMIN_INTERFACE", AdminInterface)           \
-  X(L"DEFAULT_FOLDER", DefaultFolder)             \
-  X(L"SERVER_CERT", ServerCert)                   \
-  X(L"ISSUER_CERT", IssuerCert)                   \
-  X(L"CONNECTION_MESSAGE", ConnectionMessage)     \
+#define BOWSPRIT_SERVER_TEXT_COLUMNS(X)       \
+  X(L"SERVERNAME", ServerName)                \
+  X(L"PASSIVE_IP", PassiveIP)                 \
+  X(L"ADMIN_INTERFACE", AdminInterface)       \
+  X(L"DEFAULT_FOLDER", DefaultFolder)         \
+  X(L"SERVER_CERT", ServerCert)               \
+  X(L"ISSUER_CERT", IssuerCert)               \
+  X(L"CONNECTION_MESSAGE", ConnectionMessage) \
   X(L"SITE_OFFLINE_MESSAGE", SiteOfflineMessage)
 
-#define BOWSPRIT_SERVER_LONG_COLUMNS(X) \
-  X(L"DEFAULT_PORT", DefaultPort)                             \
-  X(L"SERVER_MAX_USERS", ServerMaxUsers)                      \
-  X(L"BANDWIDTH_CAP", BandwidthCap)                           \
-  X(L"UPLOAD_CAP", UploadCap)                                 \
-  X(L"PRIORITY_CLASS", PriorityClass)                         \
-  X(L"MIN_DATAPORT", MinDataPort)                             \
-  X(L"MAX_DATAPORT", MaxDataPort)                             \
-  X(L"SECURITY_MODE", SecurityMode)                           \
-  X(L"AUTH_TYPE", AuthType)                                   \
-  X(L"MIN_CONNECT_INTERVAL", MinConnectInterval)              \
-  X(L"BAN_INTERVAL", BanInterval)                             \
-  X(L"DATA_CONNECTION", DataConnection)                       \
-  X(L"MAX_LOGIN_ATTEMPTS", MaxLoginAttempts)                  \
-  X(L"CERTIFICATE_VERIFICATION", CertificateVerification)     \
-  X(L"PASSWORD_FORMAT", PasswordFormat)                       \
-  X(L"MAX_LOGIN_FAILURES", MaxLoginFailures)                  \
-  X(L"STATUS_UPDATE_RESOLUTION", StatusUpdateResolution)      \
-  X(L"TRANSFER_UPDATE_RESOLUTION", TransferUpdateResolution)  \
-  X(L"UPSTREAM_PROFILE", UpstreamProfile)                     \
-  X(L"SEND_BUFFERS", SendBuffers)                             \
-  X(L"SEND_BUFFER_SIZE", SendBufferSize)                      \
-  X(L"SEND_TRANSFER_SIZE", SendTransferSize)                  \
-  X(L"RECV_BUFFER_SIZE", RecvBufferSize)                      \
-  X(L"RECV_TRANSFER_SIZE", RecvTransferSize)                  \
-  X(L"SCRIPT_TIMEOUT", ScriptTimeout)                         \
-  X(L"DATA_CONNECTION_TIMEOUT", DataConnectionTimeout)        \
-  X(L"DATA_TRANSFER_TIMEOUT", DataTransferTimeout)            \
+#define BOWSPRIT_SERVER_LONG_COLUMNS(X)                      \
+  X(L"DEFAULT_PORT", DefaultPort)                            \
+  X(L"SERVER_MAX_USERS", ServerMaxUsers)                     \
+  X(L"BANDWIDTH_CAP", BandwidthCap)                          \
+  X(L"UPLOAD_CAP", UploadCap)                                \
+  X(L"PRIORITY_CLASS", PriorityClass)                        \
+  X(L"MIN_DATAPORT", MinDataPort)                            \
+  X(L"MAX_DATAPORT", MaxDataPort)                            \
+  X(L"SECURITY_MODE", SecurityMode)                          \
+  X(L"AUTH_TYPE", AuthType)                                  \
+  X(L"MIN_CONNECT_INTERVAL", MinConnectInterval)             \
+  X(L"BAN_INTERVAL", BanInterval)                            \
+  X(L"DATA_CONNECTION", DataConnection)                      \
+  X(L"MAX_LOGIN_ATTEMPTS", MaxLoginAttempts)                 \
+  X(L"CERTIFICATE_VERIFICATION", CertificateVerification)    \
+  X(L"PASSWORD_FORMAT", PasswordFormat)                      \
+  X(L"MAX_LOGIN_FAILURES", MaxLoginFailures)                 \
+  X(L"STATUS_UPDATE_RESOLUTION", StatusUpdateResolution)     \
+  X(L"TRANSFER_UPDATE_RESOLUTION", TransferUpdateResolution) \
+  X(L"UPSTREAM_PROFILE", UpstreamProfile)                    \
+  X(L"SEND_BUFFERS", SendBuffers)                            \
+  X(L"SEND_BUFFER_SIZE", SendBufferSize)                     \
+  X(L"SEND_TRANSFER_SIZE", SendTransferSize)                 \
+  X(L"RECV_BUFFER_SIZE", RecvBufferSize)                     \
+  X(L"RECV_TRANSFER_SIZE", RecvTransferSize)                 \
+  X(L"SCRIPT_TIMEOUT", ScriptTimeout)                        \
+  X(L"DATA_CONNECTION_TIMEOUT", DataConnectionTimeout)       \
+  X(L"DATA_TRANSFER_TIMEOUT", DataTransferTimeout)           \
   X(L"DNS_CACHE_TIME", DNSCacheTime)
 
-#define BOWSPRIT_SERVER_BOOL_COLUMNS(X) \
-  X(L"AUTO_ACTIVATE", AutoActivate)                               \
-  X(L"USE_DATE_INTERVAL", UseDateInterval)                        \
-  X(L"USE_DEFAULT_PORT", UseDefaultPort)                          \
-  X(L"USE_SERVER_MAX", UseServerMax)                              \
-  X(L"USE_DEFAULT_INTERFACE", UseDefaultInterface)                \
-  X(L"USE_BANDWIDTH_CAP", UseBandwidthCap)                        \
-  X(L"USE_DATAPORT_RANGE", UseDataPortRange)                      \
-  X(L"ENABLE_SCRIPTING_ENGINE", EnableScriptingEngine)            \
-  X(L"ENABLE_DBASE_CACHING", EnableDBaseCaching)                  \
-  X(L"USE_PASSIVE_IP", UsePassiveIP)                              \
-  X(L"USE_UPLOAD_CAP", UseUploadCap)                              \
-  X(L"BAN_HAMMERING_IPS", BanHammeringIPs)                        \
-  X(L"ENABLE_RESTRICTED", EnableRestricted)                       \
-  X(L"RESTRICT_NON_LISTED", RestrictNonListed)                    \
-  X(L"USE_LOCALTIME_FILELISTING", UseLocalTimeFileListing)        \
-  X(L"LOG_CLIENT_ACTIVITY", LogClientActivity)                    \
-  X(L"USE_RFCDEFAULT_PORT", UseRFCDefaultPort)                    \
-  X(L"DATAIP_BIND_CONTROLIP", DataIPBindControlIP)                \
-  X(L"REPORT_REALTIME_STATS", ReportRealtimeStats)                \
-  X(L"DETECT_PRIVATEIP", DetectPrivateIP)                         \
-  X(L"USE_DYNAMIC_BANDWIDTH", UseDynamicBandwidth)                \
-  X(L"USE_SERVERLOGIN_RESTRICTIONS", UseServerLoginRestrictions)  \
-  X(L"REMEMBER_SERVER_STATE", RememberServerState)                \
-  X(L"ENABLE_IP_EXCLUSIONS", EnableIPExclusions)                  \
-  X(L"DETECT_IPADDRESS_CHANGE", DetectIPAddressChange)            \
-  X(L"BAN_LOGIN_FAILURES", BanLoginFailures)                      \
-  X(L"SHOW_FILE_OWNERSHIP", ShowFileOwnership)                    \
-  X(L"DELETE_TO_RECYCLEBIN", DeleteToRecycleBin)                  \
-  X(L"USE_GLOBALSCRIPTING_THREAD", UseGlobalScriptingThread)      \
-  X(L"USE_CASE_SENSITIVE_USERNAME", UseCaseSensitiveUserName)     \
-  X(L"USE_CASE_SENSITIVE_PASSWORD", UseCaseSensitivePassword)     \
-  X(L"VALIDATE_HOME_FOLDER", ValidateHomeFolder)                  \
-  X(L"MODE_Z_SUPPORT", ModeZSupport)                              \
-  X(L"CACHE_CLIENT_DATA", CacheClientData)                        \
+#define BOWSPRIT_SERVER_BOOL_COLUMNS(X)                          \
+  X(L"AUTO_ACTIVATE", AutoActivate)                              \
+  X(L"USE_DATE_INTERVAL", UseDateInterval)                       \
+  X(L"USE_DEFAULT_PORT", UseDefaultPort)                         \
+  X(L"USE_SERVER_MAX", UseServerMax)                             \
+  X(L"USE_DEFAULT_INTERFACE", UseDefaultInterface)               \
+  X(L"USE_BANDWIDTH_CAP", UseBandwidthCap)                       \
+  X(L"USE_DATAPORT_RANGE", UseDataPortRange)                     \
+  X(L"ENABLE_SCRIPTING_ENGINE", EnableScriptingEngine)           \
+  X(L"ENABLE_DBASE_CACHING", EnableDBaseCaching)                 \
+  X(L"USE_PASSIVE_IP", UsePassiveIP)                             \
+  X(L"USE_UPLOAD_CAP", UseUploadCap)                             \
+  X(L"BAN_HAMMERING_IPS", BanHammeringIPs)                       \
+  X(L"ENABLE_RESTRICTED", EnableRestricted)                      \
+  X(L"RESTRICT_NON_LISTED", RestrictNonListed)                   \
+  X(L"USE_LOCALTIME_FILELISTING", UseLocalTimeFileListing)       \
+  X(L"LOG_CLIENT_ACTIVITY", LogClientActivity)                   \
+  X(L"USE_RFCDEFAULT_PORT", UseRFCDefaultPort)                   \
+  X(L"DATAIP_BIND_CONTROLIP", DataIPBindControlIP)               \
+  X(L"REPORT_REALTIME_STATS", ReportRealtimeStats)               \
+  X(L"DETECT_PRIVATEIP", DetectPrivateIP)                        \
+  X(L"USE_DYNAMIC_BANDWIDTH", UseDynamicBandwidth)               \
+  X(L"USE_SERVERLOGIN_RESTRICTIONS", UseServerLoginRestrictions) \
+  X(L"REMEMBER_SERVER_STATE", RememberServerState)               \
+  X(L"ENABLE_IP_EXCLUSIONS", EnableIPExclusions)                 \
+  X(L"DETECT_IPADDRESS_CHANGE", DetectIPAddressChange)           \
+  X(L"BAN_LOGIN_FAILURES", BanLoginFailures)                     \
+  X(L"SHOW_FILE_OWNERSHIP", ShowFileOwnership)                   \
+  X(L"DELETE_TO_RECYCLEBIN", DeleteToRecycleBin)                 \
+  X(L"USE_GLOBALSCRIPTING_THREAD", UseGlobalScriptingThread)     \
+  X(L"USE_CASE_SENSITIVE_USERNAME", UseCaseSensitiveUserName)    \
+  X(L"USE_CASE_SENSITIVE_PASSWORD", UseCaseSensitivePassword)    \
+  X(L"VALIDATE_HOME_FOLDER", ValidateHomeFolder)                 \
+  X(L"MODE_Z_SUPPORT", ModeZSupport)                             \
+  X(L"CACHE_CLIENT_DATA", CacheClientData)                       \
   X(L"ENABLE_DATA_TRANSFER_TIMEOUT", EnableDataTransferTimeout)
 
 #define BOWSPRIT_SERVER_DATE_COLUMNS(X) \
-  X(L"FROM_DATE", FromDate)  \
+  X(L"FROM_DATE", FromDate)             \
   X(L"TO_DATE", ToDate)
 
 class CDatabaseServerSettings {

@@ -81,7 +81,8 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
                                {Variant(GetServerIdentifier())});
       if (!rs.IsEOF()) {
         const Variant& folder = rs.GetValue(L"DEFAULT_FOLDER");
-        if (folder.Type() == com::VT_BSTR && !folder.RawString().empty()) home = folder.RawString() + L"/" + profileName;
+        if (folder.Type() == com::VT_BSTR && !folder.RawString().empty())
+          home = folder.RawString() + L"/" + profileName;
       }
       CloseQuietly(rs);
       if (home.empty()) home = CommonDocumentsFolder() + L"/" + profileName;
@@ -151,12 +152,14 @@ Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const 
     const Variant homeID = m_accounts.GetValue(L"HOME_FOLDER_ID");
     m_homeFolder = OpenRowset(c, L"SELECT * FROM FOLDERS WHERE ID = ?", {Variant::I4(LongOf(homeID))});
 
-    m_ratios = OpenRowset(c, L"SELECT * FROM RATIOS WHERE ID = ?", {Variant::I4(LongOf(m_accounts.GetValue(L"RATIO_ID")))});
+    m_ratios =
+        OpenRowset(c, L"SELECT * FROM RATIOS WHERE ID = ?", {Variant::I4(LongOf(m_accounts.GetValue(L"RATIO_ID")))});
     m_ratio = std::make_unique<CDatabaseRatio>();
     m_ratio->SetConnection(c);
     m_ratio->LoadDatabase(LongOf(m_ratios.GetValue(L"ID")));
 
-    m_quotas = OpenRowset(c, L"SELECT * FROM QUOTAS WHERE ID = ?", {Variant::I4(LongOf(m_accounts.GetValue(L"QUOTA_ID")))});
+    m_quotas =
+        OpenRowset(c, L"SELECT * FROM QUOTAS WHERE ID = ?", {Variant::I4(LongOf(m_accounts.GetValue(L"QUOTA_ID")))});
     m_quota = std::make_unique<CDatabaseQuota>();
     m_quota->SetConnection(c);
     m_quota->LoadDatabase(LongOf(m_quotas.GetValue(L"ID")));

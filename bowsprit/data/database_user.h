@@ -56,7 +56,9 @@ class CDatabaseUser {
   bool IsInGroup() const { return m_inGroup; }
   const std::wstring& GetGroupName() const { return m_groupName; }
   const platform::com::Variant& GetAccountIDValue() const { return m_accountID; }
-  void CopyScriptIDs(std::vector<std::wstring>& out) const { out.insert(out.end(), m_scriptIDs.begin(), m_scriptIDs.end()); }
+  void CopyScriptIDs(std::vector<std::wstring>& out) const {
+    out.insert(out.end(), m_scriptIDs.begin(), m_scriptIDs.end());
+  }
 
   CDatabaseRatio* GetRatio() { return m_ratio.get(); }
   CDatabaseQuota* GetQuota() { return m_quota.get(); }

@@ -5,7 +5,8 @@
 namespace bowsprit {
 
 std::wstring FormatComError(const platform::com::ComError& e) {
-  std::wstring text = platform::text::Format(L"\tCode = %08lx", static_cast<unsigned long>(static_cast<uint32_t>(e.HResult())));
+  std::wstring text =
+      platform::text::Format(L"\tCode = %08lx", static_cast<unsigned long>(static_cast<uint32_t>(e.HResult())));
   text += L" Msg: ";
   text += e.ErrorMessage();
   text += L" Source: ";

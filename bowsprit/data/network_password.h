@@ -12,7 +12,7 @@ namespace bowsprit {
 enum class NetworkKeyState {
   NotConfigured,  // no key: passwords are stored in plain text
   Configured,
-  Unusable,       // a key that is not 45 printable ASCII characters
+  Unusable,  // a key that is not 45 printable ASCII characters
 };
 
 // The key: the PasswordKey attribute of config.xml's first NETWORKDRIVE element, beside the

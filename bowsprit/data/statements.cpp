@@ -17,12 +17,27 @@ db::Command MakeCommand(const db::Connection& connection, const wchar_t* sql, st
     db::DataTypeEnum type = db::adVarWChar;
     long size = 0;
     switch (v.Type()) {
-      case platform::com::VT_BOOL: type = db::adBoolean; size = 1; break;
+      case platform::com::VT_BOOL:
+        type = db::adBoolean;
+        size = 1;
+        break;
       case platform::com::VT_I2:
-      case platform::com::VT_I4: type = db::adInteger; size = 4; break;
-      case platform::com::VT_I8: type = db::adBigInt; size = 8; break;
-      case platform::com::VT_R8: type = db::adDouble; size = 8; break;
-      case platform::com::VT_DATE: type = db::adDate; size = 8; break;
+      case platform::com::VT_I4:
+        type = db::adInteger;
+        size = 4;
+        break;
+      case platform::com::VT_I8:
+        type = db::adBigInt;
+        size = 8;
+        break;
+      case platform::com::VT_R8:
+        type = db::adDouble;
+        size = 8;
+        break;
+      case platform::com::VT_DATE:
+        type = db::adDate;
+        size = 8;
+        break;
       default: break;  // texts, and NULL, as Unicode text
     }
     command.AppendParameter(db::Command::CreateParameter(L"", type, db::adParamInput, size, v));

@@ -78,12 +78,8 @@ int CBowspritModule::Register(ModuleAction action) {
   std::wstring failure;
   long e = reg::kErrorSuccess;
   switch (action) {
-    case ModuleAction::RegServer:
-      e = RegisterServer(reg::Hive::LocalMachine, program, false);
-      break;
-    case ModuleAction::RegServerPerUser:
-      e = RegisterServer(reg::Hive::CurrentUser, program, false);
-      break;
+    case ModuleAction::RegServer: e = RegisterServer(reg::Hive::LocalMachine, program, false); break;
+    case ModuleAction::RegServerPerUser: e = RegisterServer(reg::Hive::CurrentUser, program, false); break;
     case ModuleAction::Service:
       e = RegisterServer(reg::Hive::LocalMachine, program, true);
       if (e == reg::kErrorSuccess) failure = InstallService(program);
@@ -93,8 +89,7 @@ int CBowspritModule::Register(ModuleAction action) {
       failure = UninstallService();
       e = UnregisterServer(action == ModuleAction::UnregServer ? reg::Hive::LocalMachine : reg::Hive::CurrentUser);
       break;
-    case ModuleAction::Run:
-      break;
+    case ModuleAction::Run: break;
   }
   if (!failure.empty()) {
     MessageBox(failure, m_serviceName);
@@ -134,8 +129,8 @@ void CBowspritModule::Handler(uint32_t control) {
 
 int CBowspritModule::RunAsService() {
   svc::DispatcherOptions options;
-  uint32_t e = svc::StartServiceCtrlDispatcher(m_serviceName, [this](const std::vector<std::wstring>&) { ServiceMain(); },
-                                               options);
+  uint32_t e = svc::StartServiceCtrlDispatcher(
+      m_serviceName, [this](const std::vector<std::wstring>&) { ServiceMain(); }, options);
   return e == 0 ? 0 : 1;
 }
 

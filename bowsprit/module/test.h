@@ -12,7 +12,8 @@ class CTest : public platform::com::Object {
  public:
   CTest();
   platform::com::HRESULT Invoke(const platform::com::CallContext& ctx, const platform::com::MemberInfo& member,
-                 platform::com::VariantArray& args, std::optional<platform::com::Variant>& result) override;
+                                platform::com::VariantArray& args,
+                                std::optional<platform::com::Variant>& result) override;
 
  private:
   std::wstring m_helloWorld;

@@ -36,9 +36,9 @@ int64_t RoundSeconds(double oleDate) { return static_cast<int64_t>(std::llround(
 
 void AddAccountBan(Connection& connection, const CBanRecord& record) {
   const Variant id = record.accountID;
-  Recordset existing = Run(connection, L"SELECT ID FROM BANLIST WHERE BANNED_IP = ? AND ACCOUNT_ID = ?",
-                           {Param(L"bannedip", platform::db::adVarWChar, record.address),
-                            Param(L"accountid", platform::db::adInteger, id)});
+  Recordset existing = Run(
+      connection, L"SELECT ID FROM BANLIST WHERE BANNED_IP = ? AND ACCOUNT_ID = ?",
+      {Param(L"bannedip", platform::db::adVarWChar, record.address), Param(L"accountid", platform::db::adInteger, id)});
   const bool found = existing.IsOpen() && !existing.IsEOF();
   if (existing.IsOpen()) existing.Close();
   const Variant date = Variant::Date(record.banDate.date);

@@ -36,9 +36,9 @@ bool QueryRestrictedIP(platform::db::Connection& connection, const CServerAddres
     uint32_t address = 0;
     const bool parsed = ParseDottedIPv4(dottedAddress, address);
     {
-      Recordset rows = Select(connection,
-                              L"SELECT HOST_IP_MASK, RESTRICTION_TYPE FROM SERVERDOMAINS WHERE SERVER_IDENTIFIER = ?",
-                              lists.serverIdentifier);
+      Recordset rows =
+          Select(connection, L"SELECT HOST_IP_MASK, RESTRICTION_TYPE FROM SERVERDOMAINS WHERE SERVER_IDENTIFIER = ?",
+                 lists.serverIdentifier);
       for (; parsed && rows.IsOpen() && !rows.IsEOF(); rows.MoveNext()) {
         uint32_t network = 0;
         int prefix = 0;
@@ -69,9 +69,9 @@ bool QueryExcludedIP(platform::db::Connection& connection, const CServerAddressL
   try {
     uint32_t address = 0;
     if (ParseDottedIPv4(dottedAddress, address)) {
-      Recordset rows = Select(
-          connection, L"SELECT HOST_IP_MASK, EXCLUSION_TYPE FROM SERVERIPEXCLUSIONS WHERE SERVER_IDENTIFIER = ?",
-          lists.serverIdentifier);
+      Recordset rows =
+          Select(connection, L"SELECT HOST_IP_MASK, EXCLUSION_TYPE FROM SERVERIPEXCLUSIONS WHERE SERVER_IDENTIFIER = ?",
+                 lists.serverIdentifier);
       for (; rows.IsOpen() && !rows.IsEOF(); rows.MoveNext()) {
         uint32_t network = 0;
         int prefix = 0;

@@ -15,10 +15,10 @@
 namespace halyard {
 
 struct CServerAddressLists {
-  bool enableRestricted = false;    // ENABLE_RESTRICTED
-  bool restrictNonListed = false;   // RESTRICT_NON_LISTED
-  bool enableExclusions = false;    // ENABLE_IP_EXCLUSIONS
-  std::wstring serverIdentifier;    // SERVER_IDENTIFIER
+  bool enableRestricted = false;   // ENABLE_RESTRICTED
+  bool restrictNonListed = false;  // RESTRICT_NON_LISTED
+  bool enableExclusions = false;   // ENABLE_IP_EXCLUSIONS
+  std::wstring serverIdentifier;   // SERVER_IDENTIFIER
 };
 
 // Whether a connection from the address must be refused.

@@ -26,7 +26,8 @@ namespace {
 std::mutex g_settingsLock;
 std::function<CAuthenticationSettings()> g_settingsSource;
 
-const wchar_t* const kDayNames[] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday", L"Thursday", L"Friday", L"Saturday"};
+const wchar_t* const kDayNames[] = {L"Sunday",   L"Monday", L"Tuesday", L"Wednesday",
+                                    L"Thursday", L"Friday", L"Saturday"};
 
 // SHA-256 of the bytes: equal inputs give equal digests, and comparing two digests takes the
 // same time whatever the inputs' lengths and contents.
@@ -132,8 +133,7 @@ bool CFTPUser::CheckLoginWindow(const CLoginTimeGrid& grid, int day, int hour, s
         word = L"next", foundDay = d, foundHour = h;
         break;
       }
-  if (!word)
-    errorText = L"Login permission denied. You cannot login at this time";
+  if (!word) errorText = L"Login permission denied. You cannot login at this time";
   else
     errorText = text::Format(L"Login permission denied. Your next available login window is %s %s at %02d:00 hours",
                              word, kDayNames[foundDay], foundHour);
@@ -197,8 +197,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
         UseAsHomeFolder(root, path);
         return true;
       }
-      case 2:
-        return true;
+      case 2: return true;
       default: {
         if (record.home.empty()) {
           errorText = L"User home folder in NT Database not set";
@@ -211,8 +210,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
     }
   }
 
-  const bool nameMatches =
-      settings.caseSensitiveUserName ? NAME == userName : text::EqualsNoCase(NAME, userName);
+  const bool nameMatches = settings.caseSensitiveUserName ? NAME == userName : text::EqualsNoCase(NAME, userName);
   if (ALLOW_ANONYMOUS) return nameMatches;
   switch (PASSWORD_FORMAT) {
     case 0: {
@@ -225,8 +223,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
     case 2:
       if (!nameMatches || PASSWORD.empty()) return false;
       return MatchesStoredDigest<CSHA1>(PASSWORD, password);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -234,10 +231,8 @@ std::wstring StoredPasswordForm(const std::wstring& password, int32_t format) {
   if (format != 1 && format != 2) return password;
   uint8_t digest[CSHA1::kDigestLength];
   const size_t length = format == 1 ? CMD5::kDigestLength : CSHA1::kDigestLength;
-  if (format == 1)
-    DigestOf<CMD5>(text::ToUtf16Le(password), digest);
-  else
-    DigestOf<CSHA1>(text::ToUtf16Le(password), digest);
+  if (format == 1) DigestOf<CMD5>(text::ToUtf16Le(password), digest);
+  else DigestOf<CSHA1>(text::ToUtf16Le(password), digest);
   // Standard Base64 without "=" padding: the form the login check decodes.
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::wstring out;

@@ -12,13 +12,12 @@ bool QueryBandwidthFolder(platform::db::Connection& connection, const std::wstri
   try {
     Command command;
     command.SetActiveConnection(connection);
-    command.SetCommandText(
-        upload ? L"SELECT FOLDER, APPLY_SUBFOLDERS, UPLOAD_SPEED AS SPEED FROM SERVERFOLDERBANDWIDTH "
-                 L"WHERE SERVER_IDENTIFIER = ? AND UPLOAD_SPEED > 0"
-               : L"SELECT FOLDER, APPLY_SUBFOLDERS, DOWNLOAD_SPEED AS SPEED FROM SERVERFOLDERBANDWIDTH "
-                 L"WHERE SERVER_IDENTIFIER = ? AND DOWNLOAD_SPEED > 0");
-    command.AppendParameter(Command::CreateParameter(L"serverid", platform::db::adVarWChar,
-                                                     platform::db::adParamInput,
+    command.SetCommandText(upload
+                               ? L"SELECT FOLDER, APPLY_SUBFOLDERS, UPLOAD_SPEED AS SPEED FROM SERVERFOLDERBANDWIDTH "
+                                 L"WHERE SERVER_IDENTIFIER = ? AND UPLOAD_SPEED > 0"
+                               : L"SELECT FOLDER, APPLY_SUBFOLDERS, DOWNLOAD_SPEED AS SPEED FROM SERVERFOLDERBANDWIDTH "
+                                 L"WHERE SERVER_IDENTIFIER = ? AND DOWNLOAD_SPEED > 0");
+    command.AppendParameter(Command::CreateParameter(L"serverid", platform::db::adVarWChar, platform::db::adParamInput,
                                                      static_cast<long>(serverIdentifier.size()),
                                                      Variant(serverIdentifier)));
     platform::db::Recordset rows = command.Execute();

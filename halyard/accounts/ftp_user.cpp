@@ -19,7 +19,9 @@ using namespace account_queries;
 namespace {
 
 // A cache entry for the root folder: the account data owns it, the cache only points at it.
-std::shared_ptr<CFolderData> Unowned(CFolderData* folder) { return std::shared_ptr<CFolderData>(std::shared_ptr<void>(), folder); }
+std::shared_ptr<CFolderData> Unowned(CFolderData* folder) {
+  return std::shared_ptr<CFolderData>(std::shared_ptr<void>(), folder);
+}
 
 }  // namespace
 
@@ -112,8 +114,8 @@ int64_t CFTPUser::GetFolderSize(const std::wstring& physicalPath) {
   std::error_code ec;
   int64_t total = 0;
   // Symbolic links are not followed: a link cannot make the walk leave the folder or loop.
-  fs::recursive_directory_iterator it(platform::text::ToUtf8(physicalPath), fs::directory_options::skip_permission_denied,
-                                      ec);
+  fs::recursive_directory_iterator it(platform::text::ToUtf8(physicalPath),
+                                      fs::directory_options::skip_permission_denied, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (it->is_regular_file(fec) && !it->is_symlink(fec)) {

@@ -24,8 +24,8 @@ using CMLSTFactMap = std::map<int, bool>;
 // The server settings that authentication reads. Without an installed source they come from the
 // running server (its settings record and config.xml); without a server the defaults apply.
 struct CAuthenticationSettings {
-  bool caseSensitiveUserName = false;  // USE_CASE_SENSITIVE_USERNAME
-  bool caseSensitivePassword = false;  // USE_CASE_SENSITIVE_PASSWORD
+  bool caseSensitiveUserName = false;                                  // USE_CASE_SENSITIVE_USERNAME
+  bool caseSensitivePassword = false;                                  // USE_CASE_SENSITIVE_PASSWORD
   std::string logonService = platform::security::DefaultPamService();  // PAM service of OS logons
 };
 void SetAuthenticationSettingsSource(std::function<CAuthenticationSettings()> source);
@@ -64,9 +64,7 @@ class CFTPUser : public CFTPUserData {
   bool IsOldClient() const { return m_bOldClient; }
 
   // The operating-system identity of the session's file operations; null when none.
-  const platform::security::LogonToken* GetLogonToken() const {
-    return m_logonToken.valid ? &m_logonToken : nullptr;
-  }
+  const platform::security::LogonToken* GetLogonToken() const { return m_logonToken.valid ? &m_logonToken : nullptr; }
   void SetLogonToken(const platform::security::LogonToken& token) { m_logonToken = token; }
   void CloseLogonToken() { m_logonToken = {}; }
 
@@ -152,7 +150,7 @@ class CFTPUser : public CFTPUserData {
                                    const std::wstring& group, const std::wstring& address);
 
  protected:
-  void ClearFolderCache();  // caller holds m_folderCacheLock
+  void ClearFolderCache();                                                        // caller holds m_folderCacheLock
   void RenamedInCache(const std::wstring& fromPath, const std::wstring& toPath);  // caller holds the lock
 
   bool m_bUseUTF8 = false;

@@ -217,8 +217,8 @@ bool CFTPUserData::LoadDatabaseUser(Connection& connection, const Variant& accou
     // The folder tree.
     const int type = accountType.IsNullOrEmpty() ? 0 : accountType.ToInt32();
     auto groupRootID = [&](Variant& id) {
-      Recordset rs = Query(connection, L"SELECT ID FROM GROUPFOLDERS WHERE GROUP_ID = ? AND ALIAS = ?",
-                           {groupID, Variant(L"/")});
+      Recordset rs =
+          Query(connection, L"SELECT ID FROM GROUPFOLDERS WHERE GROUP_ID = ? AND ALIAS = ?", {groupID, Variant(L"/")});
       if (rs.IsEOF()) return false;
       id = rs.GetValue(L"ID");
       return true;
@@ -449,8 +449,8 @@ bool CFTPUserData::AccountFolderExists(Connection& connection, const Variant& ac
       return !name.IsNullOrEmpty() && exists(name.ToString());
     }
     if (properties == 2) {
-      Recordset folder =
-          Query(connection, L"SELECT NAME FROM GROUPFOLDERS WHERE GROUP_ID = ? AND ALIAS = ?", {groupID, Variant(L"/")});
+      Recordset folder = Query(connection, L"SELECT NAME FROM GROUPFOLDERS WHERE GROUP_ID = ? AND ALIAS = ?",
+                               {groupID, Variant(L"/")});
       if (folder.IsEOF()) return false;
       const Variant& name = folder.GetValue(L"NAME");
       return !name.IsNullOrEmpty() && exists(name.ToString());
@@ -535,17 +535,18 @@ void CFTPUserData::LoadLimits(Connection& connection) {
     const Variant id = acc.GetValue(L"ID");
     Recordset rows;
     if (m_groupFlag != 1) {
-      rows = Query(connection, L"SELECT * FROM ACCOUNTLIMITS WHERE ACCOUNT_ID = ? AND ENABLED = ?", {id, Variant(true)});
+      rows =
+          Query(connection, L"SELECT * FROM ACCOUNTLIMITS WHERE ACCOUNT_ID = ? AND ENABLED = ?", {id, Variant(true)});
     } else {
       const Variant& p = acc.GetValue(L"LIMITS_PROPERTIES");
       const int properties = p.IsNullOrEmpty() ? -1 : p.ToInt32();
       if (properties == 0)
-        rows = Query(connection, L"SELECT * FROM ACCOUNTLIMITS WHERE ACCOUNT_ID = ? AND ENABLED = ?", {id, Variant(true)});
+        rows =
+            Query(connection, L"SELECT * FROM ACCOUNTLIMITS WHERE ACCOUNT_ID = ? AND ENABLED = ?", {id, Variant(true)});
       else if (properties == 1)
         rows = Query(connection, L"SELECT * FROM GROUPLIMITS WHERE GROUP_ID = ? AND ENABLED = ?",
                      {m_groupID, Variant(true)});
-      else
-        return;
+      else return;
     }
     for (; !rows.IsEOF(); rows.MoveNext()) {
       const int32_t type = rows.GetValue(L"TYPE").ToInt32();

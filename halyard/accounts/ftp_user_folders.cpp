@@ -165,8 +165,7 @@ CFolderData* ParentOfCurrent(CFolderData* root, CFolderData* current, CFolderCac
 // that now holds something else (or nothing), so they leave the cache; the root and the current
 // folder stay (the session still refers to them) but lose the open mark. Answers whether the
 // renamed folder itself was open. Caller holds the folder-cache lock.
-bool ForgetRenamed(CFolderCache& cache, const CFolderData* root, const CFolderData* current,
-                   const std::wstring& path) {
+bool ForgetRenamed(CFolderCache& cache, const CFolderData* root, const CFolderData* current, const std::wstring& path) {
   bool wasOpen = false;
   for (auto it = cache.lower_bound(path); it != cache.end() && it->first.compare(0, path.size(), path) == 0;) {
     const std::wstring& key = it->first;

@@ -107,8 +107,8 @@ void CLoginManager::ExpireEntries(int32_t) {
     auto& records = account->second;
     for (auto it = records.begin(); it != records.end();) {
       // Compared unsigned: a time ahead of the clock counts as past too.
-      const bool stale = it->second.count < 1 &&
-                         static_cast<uint64_t>(now - it->second.lastTime) > static_cast<uint64_t>(banInterval);
+      const bool stale =
+          it->second.count < 1 && static_cast<uint64_t>(now - it->second.lastTime) > static_cast<uint64_t>(banInterval);
       it = stale ? records.erase(it) : std::next(it);
     }
     account = records.empty() ? m_accounts.erase(account) : std::next(account);
@@ -149,10 +149,8 @@ void CLoginManager::CleanUp() {
 bool CLoginManager::HookTimerEvent(int32_t timerEventId, CTimerSource* source, bool hook) {
   if (timerEventId != kSweepTimerEvent) return false;
   if (source) {
-    if (hook)
-      source->HookTimerEvent(this, &CLoginManager::ExpireEntries);
-    else
-      source->UnhookTimerEvent(this, &CLoginManager::ExpireEntries);
+    if (hook) source->HookTimerEvent(this, &CLoginManager::ExpireEntries);
+    else source->UnhookTimerEvent(this, &CLoginManager::ExpireEntries);
   }
   return true;
 }

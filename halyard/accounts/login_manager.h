@@ -28,14 +28,14 @@ struct CAccountKey {
 };
 
 struct CLoginRecord {
-  int32_t count = 0;       // open logins (0 for a record made by the retry check alone)
-  int64_t lastTime = 0;    // of the latest login or of the retry check that made the record
+  int32_t count = 0;                      // open logins (0 for a record made by the retry check alone)
+  int64_t lastTime = 0;                   // of the latest login or of the retry check that made the record
   std::map<int32_t, int64_t> loginTimes;  // n -> time of the login that raised the count to n + 1
 };
 
 // The account settings the retry-ban rule reads.
 struct CRetryBanRule {
-  bool enabled = false;         // ENABLE_RETRY_BAN equal to 1
+  bool enabled = false;           // ENABLE_RETRY_BAN equal to 1
   uint32_t maxLoginAttempts = 1;  // MAX_LOGIN_ATTEMPTS
   int64_t retryInterval = 15;     // RETRY_INTERVAL, seconds
 };

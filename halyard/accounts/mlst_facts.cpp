@@ -103,8 +103,7 @@ std::optional<DATE> Valid(const COleDateTimeValue& v) {
 void OwnerOf(const std::wstring& physicalPath, std::wstring& owner, std::wstring& group) {
   owner = L"user";
   group = L"group";
-  if (GetFolderSettings().showFileOwnership &&
-      platform::fs::SupportsNamedStreams(platform::text::ToUtf8(physicalPath)))
+  if (GetFolderSettings().showFileOwnership && platform::fs::SupportsNamedStreams(platform::text::ToUtf8(physicalPath)))
     CFolderData::ExtractOwnerFromStream(physicalPath, owner, group);
 }
 

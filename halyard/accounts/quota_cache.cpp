@@ -16,7 +16,9 @@ using platform::com::Variant;
 
 namespace {
 
-bool PartsOf(const COleDateTimeValue& v, DateParts& parts) { return v.valid && platform::com::DateToParts(v.date, parts); }
+bool PartsOf(const COleDateTimeValue& v, DateParts& parts) {
+  return v.valid && platform::com::DateToParts(v.date, parts);
+}
 
 // Midnight of a calendar date, whole days later (or earlier) moved by `days`.
 bool Midnight(const DateParts& day, int days, DATE& out) {
@@ -52,8 +54,7 @@ bool GetQuotaWindow(int32_t period, DATE now, DATE& start, DATE& end) {
       if (++next.month > 12) next.month = 1, ++next.year;
       return platform::com::PartsToDate(first, start) && platform::com::PartsToDate(next, end);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -176,8 +177,7 @@ bool CQuotaCache::BookTransfer(const CFTPUserData& account, bool upload, int64_t
   // Period limits read these totals as the quota does: an account with such a limit books even
   // while its quota is off, or the limit would only ever see the log of earlier runs.
   bool matters = account.ENABLE_QUOTA != 0;
-  for (const CTransferLimit& limit : account.GetLimits())
-    matters = matters || (limit.TYPE >= 3 && limit.TYPE <= 5);
+  for (const CTransferLimit& limit : account.GetLimits()) matters = matters || (limit.TYPE >= 3 && limit.TYPE <= 5);
   if (!matters) return false;
   const Variant id = account.GetAccountID();
   const int64_t kb = fileBytes / 1024;

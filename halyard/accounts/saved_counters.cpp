@@ -62,7 +62,8 @@ void CFTPUserData::AddDeltas(const CAccountDeltas& d) {
   KB_UPLOADED += d.kbUploaded;
   FILES_DOWNLOADED += d.filesDownloaded;
   KB_DOWNLOADED += d.kbDownloaded;
-  if (d.maxUploadRate > static_cast<uint32_t>(HIGHEST_UPLOAD_RATE)) HIGHEST_UPLOAD_RATE = static_cast<int32_t>(d.maxUploadRate);
+  if (d.maxUploadRate > static_cast<uint32_t>(HIGHEST_UPLOAD_RATE))
+    HIGHEST_UPLOAD_RATE = static_cast<int32_t>(d.maxUploadRate);
   if (d.maxDownloadRate > static_cast<uint32_t>(HIGHEST_DOWNLOAD_RATE))
     HIGHEST_DOWNLOAD_RATE = static_cast<int32_t>(d.maxDownloadRate);
 }
@@ -102,12 +103,12 @@ void CFTPUserData::SaveDatabaseUser(db::Connection& connection, const CAccountDe
 
     // An operating-system user of a template account: its own row, made on its first logout.
     const platform::com::DATE now = platform::com::NowLocal();
-    const std::wstring update = L"UPDATE OSUSERS SET " + s.Sum(L"FILES_DOWNLOADED") + L", " + s.Sum(L"FILES_UPLOADED") +
-                                L", " + s.Sum(L"KB_DOWNLOADED") + L", " + s.Sum(L"KB_UPLOADED") + L", " +
-                                s.Max(L"MAX_UPLOAD_RATE") + L", " + s.Max(L"MAX_DOWNLOAD_RATE") +
-                                L", LAST_LOGIN_IP = ?, LAST_LOGIN_DATE = ?, LOGIN_COUNT = " +
-                                (s.sqlServer ? L"ISNULL(LOGIN_COUNT, 1)" : L"IIF(LOGIN_COUNT IS NULL, 1, LOGIN_COUNT)") +
-                                L" + 1 WHERE ACCOUNT_ID = ? AND USERNAME = ?";
+    const std::wstring update =
+        L"UPDATE OSUSERS SET " + s.Sum(L"FILES_DOWNLOADED") + L", " + s.Sum(L"FILES_UPLOADED") + L", " +
+        s.Sum(L"KB_DOWNLOADED") + L", " + s.Sum(L"KB_UPLOADED") + L", " + s.Max(L"MAX_UPLOAD_RATE") + L", " +
+        s.Max(L"MAX_DOWNLOAD_RATE") + L", LAST_LOGIN_IP = ?, LAST_LOGIN_DATE = ?, LOGIN_COUNT = " +
+        (s.sqlServer ? L"ISNULL(LOGIN_COUNT, 1)" : L"IIF(LOGIN_COUNT IS NULL, 1, LOGIN_COUNT)") +
+        L" + 1 WHERE ACCOUNT_ID = ? AND USERNAME = ?";
     add(Big(d.filesDownloaded));
     add(Big(d.filesUploaded));
     add(Big(d.kbDownloaded));

@@ -56,10 +56,10 @@ void CServerBanMap::CheckLoginFailures(const std::wstring& address, bool success
   if (!s.banLoginFailures || t.failures < s.maxLoginFailures) return;
   if (t.IsWithinWindow(now) || t.failures == 0) return;
   if (!t.banned)
-    out.push_back({platform::text::Format(
-                       L"SERVER BAN: %s has failed %d consecutive login attempts. IP is banned for %d seconds",
-                       address.c_str(), static_cast<int>(t.failures), static_cast<int>(s.banInterval)),
-                   0, address});
+    out.push_back(
+        {platform::text::Format(L"SERVER BAN: %s has failed %d consecutive login attempts. IP is banned for %d seconds",
+                                address.c_str(), static_cast<int>(t.failures), static_cast<int>(s.banInterval)),
+         0, address});
   t.banned = true;
   t.banStart = now;
   t.banStartWall = std::time(nullptr);
@@ -106,10 +106,10 @@ void CServerBanMap::CheckConnectionFlood(const std::wstring& address, const CSer
   if (it == m_map.end()) return;
   CBanRuleTracker& t = it->second;
   if (!t.banned)
-    out.push_back({platform::text::Format(
-                       L"SERVER BAN: %s connected %d times in %d seconds. IP is banned for %d seconds",
-                       address.c_str(), number, static_cast<int>(age), static_cast<int>(s.banInterval)),
-                   0, address});
+    out.push_back(
+        {platform::text::Format(L"SERVER BAN: %s connected %d times in %d seconds. IP is banned for %d seconds",
+                                address.c_str(), number, static_cast<int>(age), static_cast<int>(s.banInterval)),
+         0, address});
   t.banned = true;
   t.banStart = m_clock();
   t.banStartWall = std::time(nullptr);
@@ -137,8 +137,9 @@ void CServerBanMap::ExpireServerBans(const CServerBanSettings& s, CBanNotices& o
     if (t.banned && now - t.banStart > s.banInterval) {
       t.banned = false;
       out.push_back({L"", 11, it->first});
-      out.push_back({platform::text::Format(L"SERVER BAN: %s ban expired. Ban is no longer in effect", it->first.c_str()),
-                     0, it->first});
+      out.push_back(
+          {platform::text::Format(L"SERVER BAN: %s ban expired. Ban is no longer in effect", it->first.c_str()), 0,
+           it->first});
     }
     while (!t.connectionTimes.empty() && now - t.connectionTimes.back() > s.minConnectInterval)
       t.connectionTimes.pop_back();

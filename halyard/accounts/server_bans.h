@@ -42,7 +42,7 @@ struct CBanRuleTracker {
   int64_t banStart = 0;
   int64_t graceStart = 0;
   int64_t lastFailure = 0;
-  std::time_t banStartWall = 0;   // the ban's start on the wall clock, for the ban list
+  std::time_t banStartWall = 0;         // the ban's start on the wall clock, for the ban list
   std::deque<int64_t> connectionTimes;  // newest first
 
   // While a grace window runs (120 s after an administrator's lift) neither rule bans; the first
@@ -52,8 +52,8 @@ struct CBanRuleTracker {
 
 // What the caller passes on once the ban lock is released.
 struct CBanNotice {
-  std::wstring message;    // server message (kind 3) for the administration clients; may be empty
-  int32_t statsType = 0;   // statistics request: 10 ban added, 11 ban removed, 0 none
+  std::wstring message;   // server message (kind 3) for the administration clients; may be empty
+  int32_t statsType = 0;  // statistics request: 10 ban added, 11 ban removed, 0 none
   std::wstring address;
 };
 using CBanNotices = std::vector<CBanNotice>;

@@ -18,8 +18,8 @@ namespace {
 enum class Kind { kInteger, kBoolean, kRatio };
 struct Attribute {
   const char* name;
-  int32_t CSessionSettings::* integer;
-  bool CSessionSettings::* boolean;
+  int32_t CSessionSettings::*integer;
+  bool CSessionSettings::*boolean;
   Kind kind;
 };
 struct Element {
@@ -28,36 +28,41 @@ struct Element {
   Attribute attributes[5];
 };
 
-constexpr Attribute I(const char* name, int32_t CSessionSettings::* field) {
+constexpr Attribute I(const char* name, int32_t CSessionSettings::*field) {
   return {name, field, nullptr, Kind::kInteger};
 }
-constexpr Attribute B(const char* name, bool CSessionSettings::* field) {
+constexpr Attribute B(const char* name, bool CSessionSettings::*field) {
   return {name, nullptr, field, Kind::kBoolean};
 }
-constexpr Attribute R(const char* name, int32_t CSessionSettings::* field) {
+constexpr Attribute R(const char* name, int32_t CSessionSettings::*field) {
   return {name, field, nullptr, Kind::kRatio};
 }
 
 // Elements and attributes in the order they are written and read.
 const Element kElements[] = {
-    {"IDLE_SETTING", "//SESSION_DATA/IDLE_SETTING",
+    {"IDLE_SETTING",
+     "//SESSION_DATA/IDLE_SETTING",
      {I("VALUE", &CSessionSettings::enableAllowIdling), I("TYPE", &CSessionSettings::idleType)}},
     {"BLOCK_FXP", "//SESSION_DATA/BLOCK_FXP", {I("VALUE", &CSessionSettings::enableBlockFxp)}},
     {"OWNER_CREATE", "//SESSION_DATA/OWNER_CREATE", {I("VALUE", &CSessionSettings::enableOwnerCreate)}},
     {"IDLE_TIMEOUT", "//SESSION_DATA/IDLE_TIMEOUT", {I("VALUE", &CSessionSettings::idleTimeout)}},
     {"HIDE_HIDDEN", "//SESSION_DATA/HIDE_HIDDEN", {B("VALUE", &CSessionSettings::hideHiddenFiles)}},
-    {"BANDWIDTH", "//SESSION_DATA/BANDWIDTH",
+    {"BANDWIDTH",
+     "//SESSION_DATA/BANDWIDTH",
      {I("ENABLE", &CSessionSettings::useBandwidthCap), I("PERUSER", &CSessionSettings::useBandwidthPerUser),
       I("DOWNLOADCAP", &CSessionSettings::downloadBandwidthCap),
       I("UPLOADCAP", &CSessionSettings::uploadBandwidthCap)}},
-    {"QUOTA", "//SESSION_DATA/QUOTA",
+    {"QUOTA",
+     "//SESSION_DATA/QUOTA",
      {I("ENABLE", &CSessionSettings::enableQuota), I("MAXIMUM", &CSessionSettings::maxQuota),
       I("TYPE", &CSessionSettings::quotaType), B("SHOWUPDATES", &CSessionSettings::showQuotaUpdates)}},
-    {"RATIO", "//SESSION_DATA/RATIO",
+    {"RATIO",
+     "//SESSION_DATA/RATIO",
      {I("ENABLE", &CSessionSettings::enableRatio), R("UPLOAD_RATIO", &CSessionSettings::uploadRatio),
       R("DOWNLOAD_RATIO", &CSessionSettings::downloadRatio), I("CREDITS", &CSessionSettings::ratioCredit),
       I("TYPE", &CSessionSettings::ratioCreditType)}},
-    {"SITECMD", "//SESSION_DATA/SITECMD",
+    {"SITECMD",
+     "//SESSION_DATA/SITECMD",
      {I("ADMIN_FLAGS", &CSessionSettings::adminFlags), I("SERVER_FLAGS", &CSessionSettings::serverFlags)}},
 };
 

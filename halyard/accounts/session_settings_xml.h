@@ -18,27 +18,27 @@ namespace halyard {
 
 // The session fields the document carries, named after their account-data fields.
 struct CSessionSettings {
-  int32_t enableAllowIdling = 1;      // ENABLE_ALLOW_IDLING
-  int32_t idleType = 0;               // IDLE_TYPE
-  int32_t enableBlockFxp = 1;         // ENABLE_BLOCK_FXP
-  int32_t enableOwnerCreate = 0;      // ENABLE_OWNER_CREATE
-  int32_t idleTimeout = 300;          // IDLE_TIMEOUT (seconds)
-  bool hideHiddenFiles = false;       // HIDE_HIDDEN_FILES
-  int32_t useBandwidthCap = 0;        // USE_BANDWIDTH_CAP
-  int32_t useBandwidthPerUser = 0;    // USE_BANDWIDTH_PER_USER
-  int32_t downloadBandwidthCap = 1;   // DOWNLOAD_BANDWIDTH_CAP
-  int32_t uploadBandwidthCap = 1;     // UPLOAD_BANDWIDTH_CAP
-  int32_t enableQuota = 0;            // ENABLE_QUOTA
-  int32_t maxQuota = 0;               // MAX_QUOTA
-  int32_t quotaType = 0;              // QUOTA_TYPE
-  bool showQuotaUpdates = true;       // SHOW_QUOTA_UPDATES
-  int32_t enableRatio = 0;            // ENABLE_RATIO
-  int32_t uploadRatio = 1;            // UPLOAD_RATIO
-  int32_t downloadRatio = 1;          // DOWNLOAD_RATIO
-  int32_t ratioCredit = 0;            // RATIO_CREDIT
-  int32_t ratioCreditType = 0;        // RATIO_CREDIT_TYPE
-  int32_t adminFlags = 0;             // ADMIN_FLAGS
-  int32_t serverFlags = 0;            // SERVER_FLAGS
+  int32_t enableAllowIdling = 1;     // ENABLE_ALLOW_IDLING
+  int32_t idleType = 0;              // IDLE_TYPE
+  int32_t enableBlockFxp = 1;        // ENABLE_BLOCK_FXP
+  int32_t enableOwnerCreate = 0;     // ENABLE_OWNER_CREATE
+  int32_t idleTimeout = 300;         // IDLE_TIMEOUT (seconds)
+  bool hideHiddenFiles = false;      // HIDE_HIDDEN_FILES
+  int32_t useBandwidthCap = 0;       // USE_BANDWIDTH_CAP
+  int32_t useBandwidthPerUser = 0;   // USE_BANDWIDTH_PER_USER
+  int32_t downloadBandwidthCap = 1;  // DOWNLOAD_BANDWIDTH_CAP
+  int32_t uploadBandwidthCap = 1;    // UPLOAD_BANDWIDTH_CAP
+  int32_t enableQuota = 0;           // ENABLE_QUOTA
+  int32_t maxQuota = 0;              // MAX_QUOTA
+  int32_t quotaType = 0;             // QUOTA_TYPE
+  bool showQuotaUpdates = true;      // SHOW_QUOTA_UPDATES
+  int32_t enableRatio = 0;           // ENABLE_RATIO
+  int32_t uploadRatio = 1;           // UPLOAD_RATIO
+  int32_t downloadRatio = 1;         // DOWNLOAD_RATIO
+  int32_t ratioCredit = 0;           // RATIO_CREDIT
+  int32_t ratioCreditType = 0;       // RATIO_CREDIT_TYPE
+  int32_t adminFlags = 0;            // ADMIN_FLAGS
+  int32_t serverFlags = 0;           // SERVER_FLAGS
 
   bool operator==(const CSessionSettings&) const = default;
 };

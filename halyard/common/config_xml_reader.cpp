@@ -26,9 +26,8 @@ bool Load(const std::wstring& path, pugi::xml_document& doc) {
 
 // The first element with that tag anywhere in the document, in document order.
 pugi::xml_node Section(const pugi::xml_document& doc, const char* tag) {
-  return doc.find_node([tag](const pugi::xml_node& n) {
-    return n.type() == pugi::node_element && std::strcmp(n.name(), tag) == 0;
-  });
+  return doc.find_node(
+      [tag](const pugi::xml_node& n) { return n.type() == pugi::node_element && std::strcmp(n.name(), tag) == 0; });
 }
 
 bool Attr(const pugi::xml_node& section, const char* name, std::wstring& value) {
@@ -39,7 +38,7 @@ bool Attr(const pugi::xml_node& section, const char* name, std::wstring& value) 
 }
 
 bool FolderExists(const std::wstring& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(text::ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -70,8 +69,8 @@ bool ConfigYes(const std::wstring& t) { return text::EqualsNoCase(t, L"yes") || 
 
 CConfigSettings CConfigSettings::Defaults(const std::wstring& folder) {
   CConfigSettings s;
-  s.connectionString = text::Format(L"Provider=Microsoft.Jet.OLEDB.4.0; data source=%s",
-                                    (folder + L"/orvik.mdb").c_str());
+  s.connectionString =
+      text::Format(L"Provider=Microsoft.Jet.OLEDB.4.0; data source=%s", (folder + L"/orvik.mdb").c_str());
   s.serverLogFolder = folder + L"/Server Logs";
   s.clientLogFolder = folder + L"/ClientLogs";
   return s;
@@ -161,9 +160,7 @@ bool CHelper::UseUnicodeLog(const std::wstring& path) {
   return false;
 }
 
-uint32_t CHelper::GetServiceWaitTime() {
-  return GetServiceWaitTime(platform::sysinfo::BesideProgram(L"config.xml"));
-}
+uint32_t CHelper::GetServiceWaitTime() { return GetServiceWaitTime(platform::sysinfo::BesideProgram(L"config.xml")); }
 
 uint32_t CHelper::GetServiceWaitTime(const std::wstring& path) {
   uint32_t result = 90000;

@@ -26,7 +26,7 @@ struct FdCloser {
 // short (the file shrank).
 template <typename Feed>
 bool ReadRangeOf(int fd, int64_t start, int64_t length, int64_t limitMiB, Feed&& feed) {
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (length <= 0) length = size;
@@ -60,7 +60,8 @@ bool ReadRange(const std::wstring& path, int64_t start, int64_t length, int64_t 
 
 bool CalculateFileCRC32(int fd, uint32_t& result, int64_t start, int64_t length, int64_t limitMiB) {
   CCRC32 crc;
-  if (!ReadRangeOf(fd, start, length, limitMiB, [&](const uint8_t* b, size_t n) { crc.Update(b, static_cast<long>(n)); }))
+  if (!ReadRangeOf(fd, start, length, limitMiB,
+                   [&](const uint8_t* b, size_t n) { crc.Update(b, static_cast<long>(n)); }))
     return false;
   result = crc.Final();
   return true;
@@ -86,8 +87,7 @@ bool CalculateFileSHA1(int fd, uint8_t (&result)[20], int64_t start, int64_t len
   return true;
 }
 
-bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length,
-                        int64_t limitMiB) {
+bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length, int64_t limitMiB) {
   CCRC32 crc;
   if (!ReadRange(path, start, length, limitMiB,
                  [&](const uint8_t* b, size_t n) { crc.Update(b, static_cast<long>(n)); }))

@@ -12,10 +12,8 @@ inline constexpr size_t kFileDigestBlockSize = 0x40000;
 
 // A length of 0 or less means the file size (not the size minus the start). The range must lie
 // inside the file, so an empty file always fails. False leaves `result` untouched.
-bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length,
-                        int64_t limitMiB);
-bool CalculateFileMD5(const std::wstring& path, uint8_t (&result)[16], int64_t start, int64_t length,
-                      int64_t limitMiB);
+bool CalculateFileCRC32(const std::wstring& path, uint32_t& result, int64_t start, int64_t length, int64_t limitMiB);
+bool CalculateFileMD5(const std::wstring& path, uint8_t (&result)[16], int64_t start, int64_t length, int64_t limitMiB);
 bool CalculateFileSHA1(const std::wstring& path, uint8_t (&result)[20], int64_t start, int64_t length,
                        int64_t limitMiB);
 // The same for a file already open (read from its descriptor, which stays the caller's).

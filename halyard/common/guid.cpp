@@ -21,11 +21,11 @@ std::wstring CreateGuidString() {
   bool zero = true;
   for (unsigned char c : b) zero = zero && c == 0;
   if (zero) return {};
-  const uint32_t d1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                      static_cast<uint32_t>(b[2]) << 8 | b[3];
+  const uint32_t d1 =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   const unsigned d2 = static_cast<unsigned>(b[4] << 8 | b[5]), d3 = static_cast<unsigned>(b[6] << 8 | b[7]);
-  return text::Format(L"%08lX-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(d1), d2, d3, b[8], b[9], b[10], b[11],
-                      b[12], b[13], b[14], b[15]);
+  return text::Format(L"%08lX-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(d1), d2, d3,
+                      b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 }  // namespace halyard

@@ -22,7 +22,7 @@ std::wstring ListingCacheFolder() { return platform::sysinfo::BesideProgram(L"Li
 bool EnsureListingCacheFolder() {
   std::string dir = text::ToUtf8(ListingCacheFolder());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;

@@ -102,10 +102,8 @@ void CSHA1::ReportHash(std::string& text, uint8_t reportType) const {
   }
   char piece[8];
   for (size_t i = 0; i < kDigestLength; ++i) {
-    if (reportType == REPORT_HEX)
-      std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", m_digest[i]);
-    else
-      std::snprintf(piece, sizeof piece, i ? " %u" : "%u", static_cast<unsigned>(m_digest[i]));
+    if (reportType == REPORT_HEX) std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", m_digest[i]);
+    else std::snprintf(piece, sizeof piece, i ? " %u" : "%u", static_cast<unsigned>(m_digest[i]));
     text += piece;
   }
 }

@@ -33,9 +33,7 @@ void CBlockingSocketEngine::Bind(const sockaddr* address, int length) {
 
 void CBlockingSocketEngine::Listen(int backlog) { Raise<Error>(socket_core::Listen(m_hSocket, backlog)); }
 
-void CBlockingSocketEngine::Connect(const sockaddr* address) {
-  Raise<Error>(socket_core::Connect(m_hSocket, address));
-}
+void CBlockingSocketEngine::Connect(const sockaddr* address) { Raise<Error>(socket_core::Connect(m_hSocket, address)); }
 
 bool CBlockingSocketEngine::Accept(CBlockingSocketEngine& target, sockaddr* peer) {
   bool accepted = false;

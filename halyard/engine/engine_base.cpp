@@ -45,8 +45,8 @@ size_t CEventSourceLists::Count(int event) const {
 void CServiceBaseCleanupWorker::Execute(RequestType object, void*, void*) {
   // No test of the stop event: clean-up also runs while the service stops.
   RunSocketGuarded<CBlockingSocketEngineException>(
-      CatchSite{L"CServiceBaseCleanupWorker::Execute", L"707BA1E2", L"ABC3D024", kCatchStopSilencesEvent},
-      L"0D48BDFA", [&] { object->CleanUp(); });
+      CatchSite{L"CServiceBaseCleanupWorker::Execute", L"707BA1E2", L"ABC3D024", kCatchStopSilencesEvent}, L"0D48BDFA",
+      [&] { object->CleanUp(); });
 }
 
 bool InitializeCleanupPool() { return CleanupPool().Initialize(nullptr, 1); }

@@ -121,11 +121,15 @@ class CSocketEngineSource : public CEventSourceLists {
   };
   CSocketEngineSource() : CEventSourceLists(9) {}
 
-#define HALYARD_SOURCE_EVENT(Name)                                                   \
-  template <class R, class M>                                                        \
-  int Hook##Name(R* r, M m) { return Add(Name, r, m); }                              \
-  template <class R, class M>                                                        \
-  int Unhook##Name(R* r, M m) { return Remove(Name, r, m); }
+#define HALYARD_SOURCE_EVENT(Name) \
+  template <class R, class M>      \
+  int Hook##Name(R* r, M m) {      \
+    return Add(Name, r, m);        \
+  }                                \
+  template <class R, class M>      \
+  int Unhook##Name(R* r, M m) {    \
+    return Remove(Name, r, m);     \
+  }
   HALYARD_SOURCE_EVENT(AcceptEvent)
   HALYARD_SOURCE_EVENT(ReadEvent)
   HALYARD_SOURCE_EVENT(WriteEvent)

@@ -120,8 +120,7 @@ int COverlappedSocketEngine::PostAccept(COverlappedSocketEngine* acceptSocket, C
   return 1;
 }
 
-int COverlappedSocketEngine::PostReceive(char* buffer, uint32_t capacity, uintptr_t callerValue,
-                                         CServiceBase* owner) {
+int COverlappedSocketEngine::PostReceive(char* buffer, uint32_t capacity, uintptr_t callerValue, CServiceBase* owner) {
   m_core->PostReceive(NewContext(callerValue, owner), buffer, capacity);
   return 0;
 }

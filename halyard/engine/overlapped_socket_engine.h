@@ -58,8 +58,7 @@ class COverlappedSocketEngine : public CBlockingSocketEngine {
   int PostSend(char* buffer, uint32_t length, uintptr_t callerValue, CServiceBase* owner);
   // The second send kind: the context's address is stored in *context before the send can
   // complete, and the completion hands it and the caller value back.
-  int PostSend2(char* buffer, uint32_t length, uintptr_t callerValue, CServiceBase* owner,
-                CSocketIOContext** context);
+  int PostSend2(char* buffer, uint32_t length, uintptr_t callerValue, CServiceBase* owner, CSocketIOContext** context);
 
   static void SocketIOCompletionRoutine(uint32_t errorCode, uint32_t bytes, platform::io::Operation* overlapped);
   void FreeIOBuffer(CSocketIOContext* context);

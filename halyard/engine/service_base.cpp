@@ -71,9 +71,7 @@ const CSocketWaitPolicy kPolicy{
 
 }  // namespace
 
-CServiceBase::CServiceBase() {
-  m_nConnectionID = CIDManager::GetSingleton()->GetUniqueNumber();
-}
+CServiceBase::CServiceBase() { m_nConnectionID = CIDManager::GetSingleton()->GetUniqueNumber(); }
 
 CServiceBase::~CServiceBase() {
   if (auto ids = CIDManager::GetSingleton()) ids->RemoveNumber(m_nConnectionID);

@@ -42,8 +42,8 @@ class CServiceBase : public CEngineBase {
   virtual void OnAcceptComplete(uint32_t bytes, uint32_t status);
   virtual void OnReadComplete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status);
   virtual void OnWriteComplete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status);
-  virtual void OnWrite2Complete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status,
-                                void* context, uintptr_t callerValue);
+  virtual void OnWrite2Complete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status, void* context,
+                                uintptr_t callerValue);
   virtual void OnConnectComplete(bool timedOut);
   virtual void OnDisconnect(bool timedOut);
   virtual void OnListenComplete(bool timedOut);

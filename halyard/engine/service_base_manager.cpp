@@ -33,8 +33,8 @@ void CServiceBaseManager::ReleaseSingleton() {
 
 CServiceBaseManager::CServiceBaseManager() {
   m_pool.Initialize(nullptr, 0);  // two threads per processor
-  m_timer = platform::threading::TimerQueue::Default().Create([this] { OnGarbageCollection(); },
-                                                              kCollectionPeriodMs, kCollectionPeriodMs);
+  m_timer = platform::threading::TimerQueue::Default().Create([this] { OnGarbageCollection(); }, kCollectionPeriodMs,
+                                                              kCollectionPeriodMs);
 }
 
 CServiceBaseManager::~CServiceBaseManager() {
@@ -48,7 +48,8 @@ void Hook(CEngineBase* object, CSocketEngineSource* source, bool hook) { object-
 }  // namespace
 
 void CServiceBaseManager::RegisterObject(CEngineBase* object, const std::wstring& name) {
-  m_registry.Register(object, [&](CServiceBaseEntry& e) { e.name = name; }, Hook);
+  m_registry.Register(
+      object, [&](CServiceBaseEntry& e) { e.name = name; }, Hook);
 }
 
 void CServiceBaseManager::UnregisterObject(CEngineBase* object) {
@@ -63,14 +64,30 @@ void CServiceBaseManager::MarkForCleanup(CEngineBase* object) {
   WithEntry(object, [](CServiceBaseEntry& e) { e.cleanupRequested = true; });
 }
 
-void CServiceBaseManager::IncrementPendingIO(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.pendingIO; }); }
-void CServiceBaseManager::DecrementPendingIO(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.pendingIO; }); }
-void CServiceBaseManager::IncrementTimerCount(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.timers; }); }
-void CServiceBaseManager::DecrementTimerCount(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.timers; }); }
-void CServiceBaseManager::IncrementWaitCount(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.socketWaits; }); }
-void CServiceBaseManager::DecrementWaitCount(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.socketWaits; }); }
-void CServiceBaseManager::AddUse(CEngineBase* o) { WithEntry(o, [](auto& e) { ++e.inUse; }); }
-void CServiceBaseManager::ReleaseUse(CEngineBase* o) { WithEntry(o, [](auto& e) { --e.inUse; }); }
+void CServiceBaseManager::IncrementPendingIO(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { ++e.pendingIO; });
+}
+void CServiceBaseManager::DecrementPendingIO(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { --e.pendingIO; });
+}
+void CServiceBaseManager::IncrementTimerCount(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { ++e.timers; });
+}
+void CServiceBaseManager::DecrementTimerCount(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { --e.timers; });
+}
+void CServiceBaseManager::IncrementWaitCount(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { ++e.socketWaits; });
+}
+void CServiceBaseManager::DecrementWaitCount(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { --e.socketWaits; });
+}
+void CServiceBaseManager::AddUse(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { ++e.inUse; });
+}
+void CServiceBaseManager::ReleaseUse(CEngineBase* o) {
+  WithEntry(o, [](auto& e) { --e.inUse; });
+}
 
 bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out) {
   return m_registry.With(object, [&](CServiceBaseEntry& e) {
@@ -85,7 +102,8 @@ bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out)
 }
 
 bool CServiceBaseManager::Post(CEngineBase* object, int32_t kind) {
-  auto* request = new CServiceBaseManagerRequest{object, kind, kind == CServiceBaseManagerRequest::kAbort ? this : nullptr};
+  auto* request =
+      new CServiceBaseManagerRequest{object, kind, kind == CServiceBaseManagerRequest::kAbort ? this : nullptr};
   if (request->registry) AddUse(object);
   if (m_pool.QueueRequest(request)) return true;
   if (request->registry) ReleaseUse(object);
@@ -102,15 +120,15 @@ void CServiceBaseManager::OnGarbageCollection() {
     CSeTranslatorInstaller translator;
     CLockResource lock(m_registry.Lock());
     mark = L"4209";
-    const std::vector<CEngineBase*> gone = m_registry.Collect(
-        [&](CEngineBase* object) { Post(object, CServiceBaseManagerRequest::kAbort); },
-        [](CEngineBase* object, CServiceBaseEntry& e) {
-          if (e.cleanupRequested && e.pendingIO <= 0) {
-            e.cleanupRequested = false;
-            object->QueueForCleanup();
-          }
-        },
-        Hook);
+    const std::vector<CEngineBase*> gone =
+        m_registry.Collect([&](CEngineBase* object) { Post(object, CServiceBaseManagerRequest::kAbort); },
+                           [](CEngineBase* object, CServiceBaseEntry& e) {
+                             if (e.cleanupRequested && e.pendingIO <= 0) {
+                               e.cleanupRequested = false;
+                               object->QueueForCleanup();
+                             }
+                           },
+                           Hook);
     mark = L"9797";
     // When the worker pool cannot take the request the entry is gone already: the object is
     // destroyed here rather than left alive with no record of it.

@@ -40,8 +40,7 @@ class CWaitableTimerEngineManager {
   static void ReleaseSingleton();
 
   // The new timer's id, or 0 when the timer could not be made. A period of 0 is a one-shot.
-  uint32_t CreateTimer(CEngineBase* owner, int32_t timerEventId, uint32_t dueMs, uint32_t periodMs,
-                       int32_t userValue);
+  uint32_t CreateTimer(CEngineBase* owner, int32_t timerEventId, uint32_t dueMs, uint32_t periodMs, int32_t userValue);
   int DeleteTimer(uint32_t timerId);
   void DeleteAllTimers(CEngineBase* owner);
   // The entry or null; with countInFlight its in-flight count is raised under the lock.

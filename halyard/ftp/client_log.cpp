@@ -90,8 +90,8 @@ CFTPClientLogger::~CFTPClientLogger() {
 void CFTPClientLogger::WriteLog(std::wstring text) {
   CLockResource lock(m_lock);
   if (m_fd < 0 || text.empty()) return;
-  const std::string bytes = CFTPLogger::m_bUseUnicode.load() ? platform::text::ToUtf16Le(text)
-                                                             : platform::text::ToAnsi(text);
+  const std::string bytes =
+      CFTPLogger::m_bUseUnicode.load() ? platform::text::ToUtf16Le(text) : platform::text::ToAnsi(text);
   // A full disk is not reported: the session goes on without its transcript.
   (void)platform::fs::AppendBytes(m_fd, bytes.data(), bytes.size());
 }

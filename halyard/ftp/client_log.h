@@ -31,8 +31,7 @@ class CFTPClientLogger {
   // name is made a single path element (separators and dot names replaced). A date folder is made
   // once a day; one taken away meanwhile is made again when the file cannot be opened.
   static std::wstring MakeLogPath(const std::wstring& clientLogFolder, const std::wstring& profileName,
-                                  const std::tm& loginTime, const std::wstring& remoteAddress,
-                                  uint32_t sessionId);
+                                  const std::tm& loginTime, const std::wstring& remoteAddress, uint32_t sessionId);
 
   // The text form of a session message as its log lines: every line of the text (split at CR and
   // LF, empty lines skipped) becomes the time formatted with the prefix, one blank, the line and

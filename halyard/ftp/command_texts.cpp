@@ -57,10 +57,8 @@ std::wstring FormatOperatorMessage(const std::wstring& text) {
   std::wstring expanded;
   expanded.reserve(text.size());
   for (wchar_t c : text) {
-    if (c == 0x00FF)
-      expanded += L"\r\n";
-    else
-      expanded += c;
+    if (c == 0x00FF) expanded += L"\r\n";
+    else expanded += c;
   }
   return FormatMultilineReply(214, expanded);
 }
@@ -134,7 +132,7 @@ std::wstring BuildHelpTopicReply(const std::wstring& topic) {
 
 const wchar_t* GetMLSTFactName(int index) {
   static const wchar_t* const names[kMLSTFactCount] = {
-      L"type", L"size", L"modify", L"create", L"perm", L"unix.owner", L"unix.group", L"windows.lastaccesstime",
+      L"type",    L"size", L"modify", L"create", L"perm", L"unix.owner", L"unix.group", L"windows.lastaccesstime",
       L"win32.ea"};
   return (index >= 0 && index < kMLSTFactCount) ? names[index] : L"";
 }
@@ -145,11 +143,26 @@ std::map<uint32_t, bool> DefaultMLSTFacts() {
   return facts;
 }
 
-std::wstring BuildFeatReply(const std::bitset<49>& enabled, const std::map<uint32_t, bool>& facts,
-                            bool modeZSupport) {
+std::wstring BuildFeatReply(const std::bitset<49>& enabled, const std::map<uint32_t, bool>& facts, bool modeZSupport) {
   // Verb numbers of the lexer's table.
-  enum { kSIZE = 24, kREST = 11, kMDTM = 25, kAUTH = 2, kPBSZ = 34, kPROT = 35, kCLNT = 36, kSSCN = 37,
-         kXCRC = 38, kXMD5 = 46, kXSHA1 = 47, kEPRT = 39, kEPSV = 40, kMODE = 43, kMLST = 41, kUTF8 = 48 };
+  enum {
+    kSIZE = 24,
+    kREST = 11,
+    kMDTM = 25,
+    kAUTH = 2,
+    kPBSZ = 34,
+    kPROT = 35,
+    kCLNT = 36,
+    kSSCN = 37,
+    kXCRC = 38,
+    kXMD5 = 46,
+    kXSHA1 = 47,
+    kEPRT = 39,
+    kEPSV = 40,
+    kMODE = 43,
+    kMLST = 41,
+    kUTF8 = 48
+  };
   std::wstring factList;
   for (int i = 0; i < kMLSTFactCount; ++i) {
     auto it = facts.find(static_cast<uint32_t>(i));
@@ -160,10 +173,11 @@ std::wstring BuildFeatReply(const std::bitset<49>& enabled, const std::map<uint3
   struct Line {
     int verb;
     const wchar_t* text;
-  } const lines[] = {{kSIZE, L" SIZE\r\n"}, {kREST, L" REST\r\n"}, {kMDTM, L" MDTM\r\n"},
-                     {kAUTH, L" AUTH TLS\r\n AUTH SSL\r\n"}, {kPBSZ, L" PBSZ\r\n"}, {kPROT, L" PROT\r\n"},
-                     {kCLNT, L" CLNT\r\n"}, {kSSCN, L" SSCN\r\n"}, {kXCRC, L" XCRC\r\n"}, {kXMD5, L" XMD5\r\n"},
-                     {kXSHA1, L" XSHA1\r\n"}, {kEPRT, L" EPRT\r\n"}, {kEPSV, L" EPSV\r\n"}};
+  } const lines[] = {
+      {kSIZE, L" SIZE\r\n"}, {kREST, L" REST\r\n"}, {kMDTM, L" MDTM\r\n"},   {kAUTH, L" AUTH TLS\r\n AUTH SSL\r\n"},
+      {kPBSZ, L" PBSZ\r\n"}, {kPROT, L" PROT\r\n"}, {kCLNT, L" CLNT\r\n"},   {kSSCN, L" SSCN\r\n"},
+      {kXCRC, L" XCRC\r\n"}, {kXMD5, L" XMD5\r\n"}, {kXSHA1, L" XSHA1\r\n"}, {kEPRT, L" EPRT\r\n"},
+      {kEPSV, L" EPSV\r\n"}};
   for (const Line& l : lines) {
     if (enabled.test(static_cast<size_t>(l.verb))) reply += l.text;
   }
@@ -349,8 +363,12 @@ const QuotaKind kQuotaKinds[15] = {
 
 // Kinds that a transfer limit adds beyond the quota's: the session kinds by files, and the
 // session KB kinds with their own wording.
-enum { kLimitSessionFileUpload = 100, kLimitSessionFileDownload = 101, kLimitSessionKBUpload = 102,
-       kLimitSessionKBDownload = 103 };
+enum {
+  kLimitSessionFileUpload = 100,
+  kLimitSessionFileDownload = 101,
+  kLimitSessionKBUpload = 102,
+  kLimitSessionKBDownload = 103
+};
 
 // 64-bit sums and products of stored totals, held at the ends of the range instead of
 // wrapping (a wrapped figure would turn room into a refusal or a refusal into room).
@@ -386,24 +404,27 @@ bool KindExceeded(const CQuotaFigures& f, int32_t kind, uint32_t kb, int64_t max
       if (SatAdd(current, 1) <= maximum) return false;
       const int32_t available = static_cast<int32_t>(maximum - current);
       reply = kind == kLimitSessionFileUpload
-                  ? Format(L"451 Session File Upload Quota exceeded. Current=[%I64d files]  Available=[%d files]  "
-                           L"Maximum=[%d files].\r\n", current, available, shownMax)
-                  : Format(L"451 Session File Download Quota exceeded. Current=[%I64d files]  Available=[%d]  "
-                           L"Maximum=[%d files].\r\n", current, available, shownMax);
+                  ? Format(
+                        L"451 Session File Upload Quota exceeded. Current=[%I64d files]  Available=[%d files]  "
+                        L"Maximum=[%d files].\r\n",
+                        current, available, shownMax)
+                  : Format(
+                        L"451 Session File Download Quota exceeded. Current=[%I64d files]  Available=[%d]  "
+                        L"Maximum=[%d files].\r\n",
+                        current, available, shownMax);
       return true;
     }
     case kLimitSessionKBUpload:
     case kLimitSessionKBDownload: {
       const int64_t next = SatAdd(kind == kLimitSessionKBUpload ? f.sessionKBUploaded : f.sessionKBDownloaded, kb);
       if (next <= maximum) return false;
-      reply = kind == kLimitSessionKBUpload
-                  ? Format(L"451 Session KB Upload Quota exceeded. Current=%I64d KB  Maximum=%d KB.\r\n", next, shownMax)
-                  : Format(L"451 Session KB Download Quota exceeded %I64d/%d (current/maximum) [KB].\r\n", next,
-                           shownMax);
+      reply =
+          kind == kLimitSessionKBUpload
+              ? Format(L"451 Session KB Upload Quota exceeded. Current=%I64d KB  Maximum=%d KB.\r\n", next, shownMax)
+              : Format(L"451 Session KB Download Quota exceeded %I64d/%d (current/maximum) [KB].\r\n", next, shownMax);
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   if (kind < 0 || kind > 14) return false;
   const QuotaKind& k = kQuotaKinds[kind];
@@ -438,12 +459,8 @@ CRatioFigures ComputeRatioFigures(const CQuotaFigures& f) {
   r.up = f.uploadRatio == 0 ? 1 : f.uploadRatio;
   r.down = f.downloadRatio == 0 ? 1 : f.downloadRatio;
   switch (f.ratioType) {
-    case 0:
-      r.uploads = f.sessionFilesUploaded, r.downloads = f.sessionFilesDownloaded;
-      break;
-    case 1:
-      r.uploads = f.sessionKBUploaded, r.downloads = f.sessionKBDownloaded;
-      break;
+    case 0: r.uploads = f.sessionFilesUploaded, r.downloads = f.sessionFilesDownloaded; break;
+    case 1: r.uploads = f.sessionKBUploaded, r.downloads = f.sessionKBDownloaded; break;
     case 2:
       r.uploads = SatAdd(f.filesUploadedTotal, f.sessionFilesUploaded);
       r.downloads = SatAdd(f.filesDownloadedTotal, f.sessionFilesDownloaded);
@@ -452,8 +469,7 @@ CRatioFigures ComputeRatioFigures(const CQuotaFigures& f) {
       r.uploads = SatAdd(f.kbUploadedTotal, f.sessionKBUploaded);
       r.downloads = SatAdd(f.kbDownloadedTotal, f.sessionKBDownloaded);
       break;
-    default:
-      break;
+    default: break;
   }
   const int64_t credits = static_cast<int64_t>(f.ratioCredit) + f.sessionCredits;
   r.available = SatSub(SatAdd(credits, SatMul(r.down, r.uploads)), SatMul(r.up, r.downloads));
@@ -515,8 +531,7 @@ bool LimitExceeded(const CQuotaFigures& f, const CTransferLimit& limit, uint32_t
       // week and month follow four and eight further on.
       kind = 3 + (limit.TYPE - 3) * 4 + (inKB ? 2 : 0) + (upload ? 1 : 0);
       break;
-    default:
-      return false;
+    default: return false;
   }
   return KindExceeded(f, kind, kb, limit.LIMIT, reply);
 }

@@ -50,8 +50,7 @@ const wchar_t* GetMLSTFactName(int index);
 std::map<uint32_t, bool> DefaultMLSTFacts();
 
 // The whole FEAT reply for the enabled verbs, the fact selection and the MODE Z setting.
-std::wstring BuildFeatReply(const std::bitset<49>& enabled, const std::map<uint32_t, bool>& facts,
-                            bool modeZSupport);
+std::wstring BuildFeatReply(const std::bitset<49>& enabled, const std::map<uint32_t, bool>& facts, bool modeZSupport);
 
 // OPTS MLST: the pieces of the OPTS argument (the first is "MLST"). Fills all nine indexes and
 // answers the 200 reply.
@@ -108,10 +107,10 @@ struct CQuotaFigures {
 };
 
 struct CRatioFigures {
-  int32_t up = 1, down = 1;       // U and D, 0 taken as 1
+  int32_t up = 1, down = 1;  // U and D, 0 taken as 1
   int64_t uploads = 0, downloads = 0;
-  int64_t available = 0;          // C + D * uploads - U * downloads
-  int64_t creditsLeft = 0;        // C - downloads, not below 0
+  int64_t available = 0;    // C + D * uploads - U * downloads
+  int64_t creditsLeft = 0;  // C - downloads, not below 0
 };
 CRatioFigures ComputeRatioFigures(const CQuotaFigures& f);
 

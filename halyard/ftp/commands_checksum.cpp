@@ -68,12 +68,8 @@ static bool RunChecksumCommand(CFTPProtocol& session, CFTPScanner& scanner, Chec
       if (ok) value = Format(quoted ? L"%08X" : L"%X", crc);
       break;
     }
-    case Checksum::kMD5:
-      ok = user->GetFileMD5(path, value, start, length);
-      break;
-    case Checksum::kSHA1:
-      ok = user->GetFileSHA1(path, value, start, length);
-      break;
+    case Checksum::kMD5: ok = user->GetFileMD5(path, value, start, length); break;
+    case Checksum::kSHA1: ok = user->GetFileSHA1(path, value, start, length); break;
   }
   session.SendString(ok ? Format(L"250 %s\r\n", platform::text::ToUpper(value).c_str()) : std::wstring(kReplyNotTaken));
   return true;
@@ -81,9 +77,7 @@ static bool RunChecksumCommand(CFTPProtocol& session, CFTPScanner& scanner, Chec
 
 bool CFTPProtocol::OnXCRCCommand(CFTPScanner& scanner) { return RunChecksumCommand(*this, scanner, Checksum::kCRC); }
 bool CFTPProtocol::OnXMD5Command(CFTPScanner& scanner) { return RunChecksumCommand(*this, scanner, Checksum::kMD5); }
-bool CFTPProtocol::OnXSHA1Command(CFTPScanner& scanner) {
-  return RunChecksumCommand(*this, scanner, Checksum::kSHA1);
-}
+bool CFTPProtocol::OnXSHA1Command(CFTPScanner& scanner) { return RunChecksumCommand(*this, scanner, Checksum::kSHA1); }
 
 bool CFTPProtocol::OnMDTMCommand(CFTPScanner& scanner) {
   CFTPToken token;
@@ -116,8 +110,7 @@ bool CFTPProtocol::OnMDTMCommand(CFTPScanner& scanner) {
   std::wstring modified;
   if (m_pUser->GetFileTime(modified, argument, true))  // the last-write time
     SendString(Format(L"213 %s\r\n", modified.c_str()));
-  else
-    SendString(kReplyNotTaken);
+  else SendString(kReplyNotTaken);
   return true;
 }
 

@@ -202,8 +202,7 @@ bool CFTPProtocol::OnPORTCommand(CFTPScanner& scanner) {
   m_addrDataPeer = request.address;
   InstallDataTransfer(kTransferActive);
   SendString(request.reply + Format(L"200 IP: %s Port %d Noted. Command okay.\r\n",
-                                    request.address.DottedDecimal().c_str(),
-                                    static_cast<int>(request.address.Port())));
+                                    request.address.DottedDecimal().c_str(), static_cast<int>(request.address.Port())));
   return true;
 }
 

@@ -103,8 +103,7 @@ void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
       }
       m_trace.SendState();
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -2,5 +2,4 @@
 // server has switched off, and fails, so the session state does not move.
 #include "halyard/ftp/ftp_protocol.h"
 
-namespace halyard {
-}  // namespace halyard
+namespace halyard {}  // namespace halyard

@@ -50,8 +50,7 @@ bool CFTPProtocol::OnAUTHCommand(CFTPScanner& scanner) {
   if ((EqualsNoCase(mechanism, L"SSL") || EqualsNoCase(mechanism, L"TLS-P")) && (allowed == 0 || allowed == 1)) {
     kind = 1;
     level = 4;
-  } else if ((EqualsNoCase(mechanism, L"TLS") || EqualsNoCase(mechanism, L"TLS-C")) &&
-             (allowed == 0 || allowed == 2)) {
+  } else if ((EqualsNoCase(mechanism, L"TLS") || EqualsNoCase(mechanism, L"TLS-C")) && (allowed == 0 || allowed == 2)) {
     kind = 2;
     level = 1;
   }
@@ -81,7 +80,7 @@ bool CFTPProtocol::OnAUTHCommand(CFTPScanner& scanner) {
   m_nPendingProtLevel = level;
   m_nHandshakeDeadlineMs = platform::threading::TickCount64() + kControlHandshakeMs;
   BringIdleCheckForward();  // the idle check ends a handshake that takes too long
-  std::string hello;  // the server side has nothing to say before the client's hello
+  std::string hello;        // the server side has nothing to say before the client's hello
   try {
     std::lock_guard<std::mutex> tls(m_lockTls);
     m_pSecurityContext->BeginHandshake(hello);
@@ -113,10 +112,8 @@ bool CFTPProtocol::ContinueControlHandshake(const char* data, size_t length) {
   bool sent = true;
   if (!out.empty()) {
     std::lock_guard<std::mutex> lock(m_lockSend);
-    if (m_bSending)
-      m_sendQueue += out;
-    else
-      sent = PostSendLocked(out);
+    if (m_bSending) m_sendQueue += out;
+    else sent = PostSendLocked(out);
   }
   if (failure.empty() && !sent) failure = L"SendSecurityToken: the control connection cannot send";
   if (!failure.empty()) {
@@ -175,12 +172,9 @@ bool CFTPProtocol::OnPROTCommand(CFTPScanner& scanner) {
     return false;
   }
   int32_t level = -1;
-  if (EqualsNoCase(argument, L"C"))
-    level = 1;
-  else if (EqualsNoCase(argument, L"P"))
-    level = 4;
-  else if (EqualsNoCase(argument, L"S") || EqualsNoCase(argument, L"E"))
-    level = 0;
+  if (EqualsNoCase(argument, L"C")) level = 1;
+  else if (EqualsNoCase(argument, L"P")) level = 4;
+  else if (EqualsNoCase(argument, L"S") || EqualsNoCase(argument, L"E")) level = 0;
   if (level < 0) {
     SendString(kReplyNotForParameter);
     return false;

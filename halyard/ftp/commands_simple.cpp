@@ -57,8 +57,8 @@ bool CFTPProtocol::OnRESTCommand(CFTPScanner& scanner) {
     return false;
   }
   m_nRestartOffset.store(offset > 0 ? offset : 0);
-  SendString(Format(L"350 Restarting at %I64d. Send STORE or RETRIEVE to initiate transfer\r\n",
-                    m_nRestartOffset.load()));
+  SendString(
+      Format(L"350 Restarting at %I64d. Send STORE or RETRIEVE to initiate transfer\r\n", m_nRestartOffset.load()));
   return true;
 }
 
@@ -180,10 +180,8 @@ bool CFTPProtocol::OnSIZECommand(CFTPScanner& scanner) {
     return false;
   }
   int64_t size = 0;
-  if (m_pUser->GetFileSize(path, size))
-    SendString(Format(L"213 %I64d\r\n", size));
-  else
-    SendString(L"550 Requested action not taken\r\n");
+  if (m_pUser->GetFileSize(path, size)) SendString(Format(L"213 %I64d\r\n", size));
+  else SendString(L"550 Requested action not taken\r\n");
   return true;
 }
 

@@ -132,9 +132,11 @@ void CFTPProtocol::SiteEnable(const std::wstring& rest, bool enable) {
   if (!SiteAdminAllowed(enable ? SITECMD_CHENABLE : SITECMD_CHDISABLE)) return;
   const bool changed = Accounts()->EnableUserAccount(rest, enable);
   if (enable)
-    SendString(Format(changed ? L"200 User %s account enabled.\r\n" : L"550 Error enabling user %s.\r\n", rest.c_str()));
+    SendString(
+        Format(changed ? L"200 User %s account enabled.\r\n" : L"550 Error enabling user %s.\r\n", rest.c_str()));
   else
-    SendString(Format(changed ? L"200 User %s account disabled.\r\n" : L"550 Error disabling user %s.\r\n", rest.c_str()));
+    SendString(
+        Format(changed ? L"200 User %s account disabled.\r\n" : L"550 Error disabling user %s.\r\n", rest.c_str()));
 }
 
 void CFTPProtocol::OnSiteDisableUser(const std::wstring& rest) { SiteEnable(rest, false); }
@@ -237,8 +239,10 @@ bool CFTPProtocol::OnSITECommand(CFTPScanner& scanner) {
         L"200-+-[who]-----+---------------+---------------+---------------+------------------------------+\r\n"
         L"200-|Session id :Profile Name   :IP Address     :Activity       :Info                          |\r\n");
     for (const std::wstring& row : GetConnectedInfoList(L"", static_cast<int64_t>(m_nConnectionID)))
-      SendString(L"200-|-----------+---------------+---------------+---------------+------------------------------|\r\n"
-                 L"200-" + row + L"\r\n");
+      SendString(
+          L"200-|-----------+---------------+---------------+---------------+------------------------------|\r\n"
+          L"200-" +
+          row + L"\r\n");
     SendString(std::wstring(L"200-+-----------+---------------+---------------+---------------+----------------------"
                             L"[end]---+\r\n") +
                kSiteOkay);
@@ -305,7 +309,8 @@ void CFTPProtocol::SiteKick(const std::wstring& rest, int kind) {
   while (start < report.size()) {
     size_t end = report.find_first_of(L"\r\n", start);
     if (end == std::wstring::npos) end = report.size();
-    if (end > start && end - start < 500) reply += std::wstring(code) + L"-" + report.substr(start, end - start) + L"\r\n";
+    if (end > start && end - start < 500)
+      reply += std::wstring(code) + L"-" + report.substr(start, end - start) + L"\r\n";
     start = end + 1;
   }
   reply += found ? kSiteOkay : L"550 No session matched\r\n";

@@ -17,7 +17,8 @@ using platform::text::Format;
 
 namespace {
 
-constexpr const wchar_t* kReplyNoDataTransfer = L"451 Requested action aborted: Use PORT or PASV before downloading.\r\n";
+constexpr const wchar_t* kReplyNoDataTransfer =
+    L"451 Requested action aborted: Use PORT or PASV before downloading.\r\n";
 constexpr const wchar_t* kReplyOpening = L"150 File status okay; about to open data connection.\r\n";
 
 uint32_t ClampKB(int64_t kb) {
@@ -181,8 +182,9 @@ bool CFTPProtocol::MayList(const std::wstring& path) {
   std::wstring physical;
   if (np.empty() || np == L"/" || path.back() == L'/' || m_pUser->GetFolderPhysicalPath(np, physical)) return true;
   const size_t slash = np.rfind(L'/');
-  const std::wstring parent = slash == std::wstring::npos ? std::wstring(L".") : slash == 0 ? std::wstring(L"/")
-                                                                                         : np.substr(0, slash);
+  const std::wstring parent = slash == std::wstring::npos ? std::wstring(L".")
+                              : slash == 0                ? std::wstring(L"/")
+                                                          : np.substr(0, slash);
   return m_pUser->HasFolderPermission(FOLDER_PERMISSION_LIST, parent);
 }
 

@@ -112,10 +112,8 @@ Route RouteOf(int32_t state, int32_t verb) {
       if (verb == kVerbNOOP) return Route::kTransferNoop;
       if (verb == kVerbABOR) return Route::kAbort;
       return Route::kNone;
-    case kStateRenamePending:
-      return verb == kVerbRNTO ? Route::kRenameTo : Route::kNone;
-    default:
-      return Route::kNone;
+    case kStateRenamePending: return verb == kVerbRNTO ? Route::kRenameTo : Route::kNone;
+    default: return Route::kNone;
   }
 }
 
@@ -231,12 +229,9 @@ std::wstring MaskCommandLine(const std::wstring& line) {
   size_t subEnd = body.find(L' ', sub);
   std::wstring_view word = std::wstring_view(body).substr(sub, subEnd == std::wstring::npos ? body.npos : subEnd - sub);
   size_t passwordWord = 0;
-  if (platform::text::EqualsNoCase(word, L"ADDUSER"))
-    passwordWord = 4;
-  else if (platform::text::EqualsNoCase(word, L"CHPASS"))
-    passwordWord = 3;
-  else
-    return line;
+  if (platform::text::EqualsNoCase(word, L"ADDUSER")) passwordWord = 4;
+  else if (platform::text::EqualsNoCase(word, L"CHPASS")) passwordWord = 3;
+  else return line;
   return line.substr(0, start) + MaskWord(body, passwordWord) + line.substr(end);
 }
 
@@ -248,7 +243,7 @@ CFTPProtocol::CFTPProtocol() : m_ownedSocketEngine(std::make_unique<COverlappedS
   ++g_liveSessions;
   m_pSocketEngine = m_ownedSocketEngine.get();
   m_dtConnected = COleDateTimeValue::Now();
-  m_mapMLSTFacts = {{0, true}, {1, true}, {2, true}, {3, true}, {4, true},
+  m_mapMLSTFacts = {{0, true},  {1, true},  {2, true},  {3, true}, {4, true},
                     {5, false}, {6, false}, {7, false}, {8, false}};
   m_vecEnabledCommands.set();
   try {
@@ -397,10 +392,8 @@ bool CFTPProtocol::HookTimerEvent(int32_t timerEventId, CTimerSource* source, bo
     return true;
   }
   if (timerEventId == kLoginTimerId) {
-    if (hook)
-      source->HookTimerEvent(this, &CFTPProtocol::OnLoginTimeout);
-    else
-      source->UnhookTimerEvent(this, &CFTPProtocol::OnLoginTimeout);
+    if (hook) source->HookTimerEvent(this, &CFTPProtocol::OnLoginTimeout);
+    else source->UnhookTimerEvent(this, &CFTPProtocol::OnLoginTimeout);
     return true;
   }
   return false;
@@ -736,8 +729,9 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       // The client is gone in the middle of its handshake.
       CLockResource lock(m_lockLine);
       if (IsNegotiatingControl())
-        FailControlHandshake(status != 0 ? L"ReceiveSecurityToken: " + platform::tls::SocketErrorText(static_cast<int>(status))
-                                         : std::wstring(L"ReceiveSecurityToken: The connection was closed by the peer"));
+        FailControlHandshake(status != 0
+                                 ? L"ReceiveSecurityToken: " + platform::tls::SocketErrorText(static_cast<int>(status))
+                                 : std::wstring(L"ReceiveSecurityToken: The connection was closed by the peer"));
       return;
     }
     if (status != 0) {
@@ -748,8 +742,7 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
       return;
     }
     if (bytes == 0) {
-      if (++m_nEmptyReads < kMaxEmptyReads)
-        ReadCommand();
+      if (++m_nEmptyReads < kMaxEmptyReads) ReadCommand();
       else
         // The replies to what the client sent before its end still go out.
         CloseAfterSend(GetDisconnectReason().empty() ? L"Connection closed by client" : L"");
@@ -854,10 +847,8 @@ void CFTPProtocol::HandleCommandLine(const std::wstring& line) {
     CSeTranslatorInstaller translator;
     CFTPScanner scanner(line);
     CFTPToken verb = scanner.GetToken(kScanVerb);
-    if (verb.m_nType != kTokenVerb)
-      SendString(kReplyNotImplemented);
-    else
-      DispatchCommand(scanner, verb);
+    if (verb.m_nType != kTokenVerb) SendString(kReplyNotImplemented);
+    else DispatchCommand(scanner, verb);
   } catch (const CBlockingSocketEngineException&) {
   } catch (const CSeException& e) {
     ReportSeCatch(e, site, L"578B7CBA");
@@ -871,9 +862,7 @@ void CFTPProtocol::HandleCommandLine(const std::wstring& line) {
 
 // ---- dispatch -----------------------------------------------------------------------------
 
-bool CFTPProtocol::IsControlSecured() const {
-  return m_pSecurityContext && m_pSecurityContext->IsEstablished();
-}
+bool CFTPProtocol::IsControlSecured() const { return m_pSecurityContext && m_pSecurityContext->IsEstablished(); }
 
 void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
   const int32_t state = m_nState.load();
@@ -902,9 +891,7 @@ void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
       return;
     }
     case Route::kUserAgain:
-    case Route::kNotLoggedIn:
-      SendString(kReplyNotLoggedIn);
-      return;
+    case Route::kNotLoggedIn: SendString(kReplyNotLoggedIn); return;
     case Route::kAuth:
       if (svc::SecurityMode() == 2) {
         SendString(L"431 Secure FTP session extensions not permitted on this server.\r\n");
@@ -966,18 +953,10 @@ void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
       }
       if (DispatchLoggedInCommand(scanner, verb)) m_nState.store(next);
       return;
-    case Route::kTransferNoop:
-      OnTransferNOOPCommand(scanner);
-      return;
-    case Route::kAbort:
-      OnABORCommand(scanner);
-      return;
-    case Route::kRenameTo:
-      OnRNTOCommand(scanner);
-      return;
-    case Route::kNone:
-      SendString(kReplyBadSequence);
-      return;
+    case Route::kTransferNoop: OnTransferNOOPCommand(scanner); return;
+    case Route::kAbort: OnABORCommand(scanner); return;
+    case Route::kRenameTo: OnRNTOCommand(scanner); return;
+    case Route::kNone: SendString(kReplyBadSequence); return;
   }
 }
 
@@ -1026,9 +1005,7 @@ bool CFTPProtocol::DispatchLoggedInCommand(CFTPScanner& scanner, CFTPToken verb)
     case kVerbCCC: return OnCCCCommand(scanner);
     case kVerbXMD5: return OnXMD5Command(scanner);
     case kVerbXSHA1: return OnXSHA1Command(scanner);
-    default:
-      SendString(kReplyBadSequence);
-      return false;
+    default: SendString(kReplyBadSequence); return false;
   }
 }
 
@@ -1124,9 +1101,7 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
       if (thenClose) m_bCloseAfterSend = true;
       std::string wire;
       switch (m_controlTls) {
-        case ControlTls::kClear:
-          wire = bytes;
-          break;
+        case ControlTls::kClear: wire = bytes; break;
         case ControlTls::kNegotiating:
           m_heldReplies += bytes;  // leaves encrypted once the handshake has succeeded
           break;
@@ -1135,8 +1110,7 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
           // A context that can no longer encrypt ends the connection: it never goes on in clear.
           if (!ProtectReplyLocked(wire)) failed = true;
           break;
-        case ControlTls::kEnded:
-          break;
+        case ControlTls::kEnded: break;
       }
       if (failed || m_controlTls == ControlTls::kNegotiating) {
       } else if (m_bSending) {
@@ -1195,10 +1169,8 @@ void CFTPProtocol::OnWriteComplete(char*, int32_t, uint32_t bytes, uint32_t stat
       resumeRead = true;
     }
   }
-  if (close)
-    CloseControlSocket();
-  else if (resumeRead)
-    ReadCommand();
+  if (close) CloseControlSocket();
+  else if (resumeRead) ReadCommand();
 }
 
 // ---- TLS of the control connection --------------------------------------------------------
@@ -1310,10 +1282,8 @@ void CFTPProtocol::SendPendingTlsOutput() {
       wire = TakeChunkBytes(chunks);
     }
     if (wire.empty()) return;
-    if (m_bSending)
-      m_sendQueue += wire;
-    else
-      failed = !PostSendLocked(wire);
+    if (m_bSending) m_sendQueue += wire;
+    else failed = !PostSendLocked(wire);
   }
   if (failed) CloseControlSocket();
 }
@@ -1331,14 +1301,10 @@ void CFTPProtocol::EndControlNegotiation(bool established) {
     held.swap(m_heldReplies);
     m_controlTls = established ? ControlTls::kProtected : ControlTls::kEnded;
     if (established) {
-      if (!ProtectReplyLocked(held))
-        close = true;
-      else if (m_bSending)
-        m_sendQueue += held;
-      else if (!held.empty())
-        close = !PostSendLocked(held);
-      else if (m_bCloseAfterSend)
-        close = true;
+      if (!ProtectReplyLocked(held)) close = true;
+      else if (m_bSending) m_sendQueue += held;
+      else if (!held.empty()) close = !PostSendLocked(held);
+      else if (m_bCloseAfterSend) close = true;
     }
   }
   if (close) CloseControlSocket();

@@ -51,12 +51,54 @@ inline constexpr int kFTPVerbCount = 49;
 
 // Verb indexes, in the order of the lexer's verb table.
 enum FTPVerb : int32_t {
-  kVerbUSER = 0, kVerbPASS, kVerbAUTH, kVerbCWD, kVerbCDUP, kVerbQUIT, kVerbPORT, kVerbTYPE,
-  kVerbRETR, kVerbSTOR, kVerbAPPE, kVerbREST, kVerbRNFR, kVerbRNTO, kVerbDELE, kVerbRMD,
-  kVerbMKD, kVerbPWD, kVerbLIST, kVerbSYST, kVerbHELP, kVerbNOOP, kVerbABOR, kVerbPASV,
-  kVerbSIZE, kVerbMDTM, kVerbNLST, kVerbXMKD, kVerbXRMD, kVerbXPWD, kVerbXCUP, kVerbFEAT,
-  kVerbOPTS, kVerbSITE, kVerbPBSZ, kVerbPROT, kVerbCLNT, kVerbSSCN, kVerbXCRC, kVerbEPRT,
-  kVerbEPSV, kVerbMLST, kVerbMLSD, kVerbMODE, kVerbSTAT, kVerbCCC, kVerbXMD5, kVerbXSHA1,
+  kVerbUSER = 0,
+  kVerbPASS,
+  kVerbAUTH,
+  kVerbCWD,
+  kVerbCDUP,
+  kVerbQUIT,
+  kVerbPORT,
+  kVerbTYPE,
+  kVerbRETR,
+  kVerbSTOR,
+  kVerbAPPE,
+  kVerbREST,
+  kVerbRNFR,
+  kVerbRNTO,
+  kVerbDELE,
+  kVerbRMD,
+  kVerbMKD,
+  kVerbPWD,
+  kVerbLIST,
+  kVerbSYST,
+  kVerbHELP,
+  kVerbNOOP,
+  kVerbABOR,
+  kVerbPASV,
+  kVerbSIZE,
+  kVerbMDTM,
+  kVerbNLST,
+  kVerbXMKD,
+  kVerbXRMD,
+  kVerbXPWD,
+  kVerbXCUP,
+  kVerbFEAT,
+  kVerbOPTS,
+  kVerbSITE,
+  kVerbPBSZ,
+  kVerbPROT,
+  kVerbCLNT,
+  kVerbSSCN,
+  kVerbXCRC,
+  kVerbEPRT,
+  kVerbEPSV,
+  kVerbMLST,
+  kVerbMLSD,
+  kVerbMODE,
+  kVerbSTAT,
+  kVerbCCC,
+  kVerbXMD5,
+  kVerbXSHA1,
   kVerbUTF8
 };
 
@@ -479,7 +521,7 @@ class CFTPProtocol : public CServiceBase {
   std::string m_sendQueue;
   bool m_bSending = false;
   bool m_bCloseAfterSend = false;
-  bool m_bReadDeferred = false;  // the next receive waits for the send queue to drain
+  bool m_bReadDeferred = false;             // the next receive waits for the send queue to drain
   std::atomic<int32_t> m_nClosingTicks{0};  // idle ticks seen since the last reply was queued
 
   std::mutex m_lockReason;

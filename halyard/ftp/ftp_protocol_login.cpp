@@ -96,7 +96,8 @@ bool CFTPProtocol::CheckLoginRules(bool afterDecision, bool& known) {
   bool wrongListener = false;
   if (rules.customListener) {
     wrongListener = rules.listenPort != m_LocalAddress.Port();
-    if (!wrongListener && !rules.listenAddress.empty() && !platform::text::EqualsNoCase(rules.listenAddress, L"default"))
+    if (!wrongListener && !rules.listenAddress.empty() &&
+        !platform::text::EqualsNoCase(rules.listenAddress, L"default"))
       wrongListener = !platform::text::EqualsNoCase(rules.listenAddress, m_LocalAddress.DottedDecimal());
   }
   if (quiet && (secureMissing || wrongListener)) {
@@ -148,8 +149,8 @@ void CFTPProtocol::OpenClientLog() {
     std::tm login{};
     std::time_t now = std::time(nullptr);
     localtime_r(&now, &login);
-    const std::wstring path = CFTPClientLogger::MakeLogPath(svc::ClientLogFolder(), svc::ProfileName(m_pUser.get()), login,
-                                                            m_RemoteAddress.DottedDecimal(), m_nConnectionID);
+    const std::wstring path = CFTPClientLogger::MakeLogPath(svc::ClientLogFolder(), svc::ProfileName(m_pUser.get()),
+                                                            login, m_RemoteAddress.DottedDecimal(), m_nConnectionID);
     m_pClientLog.store(new CFTPClientLogger(path));
   } catch (const CSeException& e) {
     ReportSeCatch(e, L"CFTPProtocol::OnPassCommand", L"F0B53C59");

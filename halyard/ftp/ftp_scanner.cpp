@@ -8,10 +8,10 @@ namespace {
 
 // The verb table; the order is fixed because a verb's index is its number.
 constexpr const wchar_t* kVerbs[kFTPScannerVerbCount] = {
-    L"USER", L"PASS", L"AUTH", L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE", L"RETR", L"STOR",
-    L"APPE", L"REST", L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",  L"LIST", L"SYST",
-    L"HELP", L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST", L"XMKD", L"XRMD", L"XPWD",
-    L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN", L"XCRC", L"EPRT",
+    L"USER", L"PASS", L"AUTH", L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE",  L"RETR", L"STOR",
+    L"APPE", L"REST", L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",   L"LIST", L"SYST",
+    L"HELP", L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST", L"XMKD",  L"XRMD", L"XPWD",
+    L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN",  L"XCRC", L"EPRT",
     L"EPSV", L"MLST", L"MLSD", L"MODE", L"STAT", L"CCC",  L"XMD5", L"XSHA1", L"UTF8"};
 
 constexpr size_t kLongestVerb = 5;
@@ -34,9 +34,8 @@ int ClassMode0(wchar_t c) {
   if (c == L'\n') return 4;
   return 5;
 }
-constexpr int kNext0[8][6] = {
-    {1, 3, 3, 5, 7, 1}, {1, 1, 1, 2, 2, 1}, {2, 2, 2, 2, 2, 2}, {4, 3, 3, 4, 4, 4},
-    {4, 4, 4, 4, 4, 4}, {7, 7, 7, 7, 6, 7}, {6, 6, 6, 6, 6, 6}, {7, 7, 7, 7, 7, 7}};
+constexpr int kNext0[8][6] = {{1, 3, 3, 5, 7, 1}, {1, 1, 1, 2, 2, 1}, {2, 2, 2, 2, 2, 2}, {4, 3, 3, 4, 4, 4},
+                              {4, 4, 4, 4, 4, 4}, {7, 7, 7, 7, 6, 7}, {6, 6, 6, 6, 6, 6}, {7, 7, 7, 7, 7, 7}};
 constexpr int kAccept0[8] = {-1, -1, 1, -1, 1, -1, 1, 0};
 constexpr Action kAction0[8] = {kNone, kNone, kArgument, kNone, kNumber, kNone, kEndOfLine, kWord};
 
@@ -129,8 +128,7 @@ CFTPToken CFTPScanner::GetToken(int32_t mode) {
     case kScanArgument:
       classify = ClassMode2, next = &kNext2[0][0], classes = 2, accept = kAccept2, action = kAction2;
       break;
-    default:
-      return token;
+    default: return token;
   }
 
   int state = next[classify(c)];
@@ -144,8 +142,8 @@ CFTPToken CFTPScanner::GetToken(int32_t mode) {
   }
   if (accept[state] == 1 && m_nPos > 0) --m_nPos;
 
-  std::wstring_view text = std::wstring_view(m_strText).substr(
-      static_cast<size_t>(m_nTokenStart), static_cast<size_t>(m_nPos - m_nTokenStart));
+  std::wstring_view text = std::wstring_view(m_strText).substr(static_cast<size_t>(m_nTokenStart),
+                                                               static_cast<size_t>(m_nPos - m_nTokenStart));
   switch (action[state]) {
     case kWord:
       token.m_nType = kTokenWord;
@@ -176,11 +174,8 @@ CFTPToken CFTPScanner::GetToken(int32_t mode) {
         token.m_strWord.assign(text);
       }
       break;
-    case kEndOfLine:
-      token.m_nType = kTokenEndOfLine;
-      break;
-    case kNone:
-      break;
+    case kEndOfLine: token.m_nType = kTokenEndOfLine; break;
+    case kNone: break;
   }
   return token;
 }

@@ -12,9 +12,9 @@ namespace halyard {
 
 // Token types.
 enum FTPTokenType : int32_t {
-  kTokenWord = 0,        // not a known verb, a stray character, or a lone CR or LF
-  kTokenVerb = 1,        // a known verb; the token carries its index
-  kTokenArgument = 2,    // everything up to (not including) the next CR or LF
+  kTokenWord = 0,      // not a known verb, a stray character, or a lone CR or LF
+  kTokenVerb = 1,      // a known verb; the token carries its index
+  kTokenArgument = 2,  // everything up to (not including) the next CR or LF
   kTokenSpace = 3,
   kTokenComma = 4,
   kTokenChar = 5,        // one character, from NextChar only
@@ -36,11 +36,11 @@ inline constexpr int32_t kFTPScannerVerbCount = 49;
 class CFTPToken {
  public:
   int32_t m_nType = kTokenEndOfInput;
-  wchar_t m_chChar = 0;       // type 5
-  int32_t m_nVerb = -1;       // type 1
-  int64_t m_nNumber = 0;      // type 6
-  std::wstring m_strWord;     // type 0
-  std::wstring m_strArgument; // type 2
+  wchar_t m_chChar = 0;        // type 5
+  int32_t m_nVerb = -1;        // type 1
+  int64_t m_nNumber = 0;       // type 6
+  std::wstring m_strWord;      // type 0
+  std::wstring m_strArgument;  // type 2
 
   void ReleaseText() {
     m_strWord.clear();

@@ -59,8 +59,8 @@ double TraceNow() {
   std::time_t t = tv.tv_sec;
   std::tm local{};
   localtime_r(&t, &local);
-  const double localSeconds = static_cast<double>(t) + static_cast<double>(local.tm_gmtoff) +
-                              static_cast<double>(tv.tv_usec) / 1e6;
+  const double localSeconds =
+      static_cast<double>(t) + static_cast<double>(local.tm_gmtoff) + static_cast<double>(tv.tv_usec) / 1e6;
   return localSeconds / 86400.0 + kOleEpoch;
 }
 

@@ -46,8 +46,8 @@ struct CTraceIdentity {
 // transfer report, or the state message with the session's figures.
 struct CTraceMessage {
   int32_t type = kProtocolMessageType;
-  int32_t code = 0;         // kind of a protocol message
-  double messageTime = 0;   // OLE dates, local time
+  int32_t code = 0;        // kind of a protocol message
+  double messageTime = 0;  // OLE dates, local time
   double eventTime = 0;
   int32_t state = 0;
   std::wstring status;
@@ -70,8 +70,8 @@ struct CTraceMessage {
 
 // Where the session's messages go: the recipients, the message, and whether the activity line
 // of the server log is suppressed.
-using TraceSink = std::function<void(const std::list<uint32_t>& recipients, const CTraceMessage& message,
-                                     bool suppressActivity)>;
+using TraceSink =
+    std::function<void(const std::list<uint32_t>& recipients, const CTraceMessage& message, bool suppressActivity)>;
 void SetTraceSink(TraceSink sink);
 // Where a message goes that no administrator watches (for its activity line).
 void SetUnwatchedTraceSink(TraceSink sink);
@@ -99,8 +99,7 @@ class CProtocolTrace {
 
   // A note of a kind 5 to 9: sent to the watchers, kept when caching is on. Returns the
   // message (its text form goes to the client log and the statistics feed).
-  Message SendProtocolMessage(const std::wstring& text, int32_t kind, int32_t state,
-                              const std::wstring& status = {});
+  Message SendProtocolMessage(const std::wstring& text, int32_t kind, int32_t state, const std::wstring& status = {});
   // Kinds 2, 3 and 4: sent and always kept, in the cache and the index.
   Message SendEventMessage(int32_t kind, int32_t state, const std::wstring& status);
   // A line of the control connection: sent as a kind-1 message and recorded in the running

@@ -52,7 +52,8 @@ bool GetUser(const std::wstring& name, const std::wstring& password, const CSock
              std::wstring& comment);
 void RecordUserLogout(CFTPProtocol& session);
 // The refusal that a name with no account of its own gets for a wrong password.
-std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring& password, const CSocketAddress& remote);
+std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring& password,
+                                   const CSocketAddress& remote);
 
 // The account rules that decide where an account may log in; read before its password is
 // checked. False when the account is not known (the login decision then refuses it).

@@ -24,9 +24,7 @@ void CTelnetFilter::Filter(const char* data, size_t length, std::string& out) {
         if (c == kIAC) out.push_back(static_cast<char>(kIAC));  // an escaped data byte
         m_state = c >= kWILL && c <= kDONT ? State::kOption : State::kData;
         break;
-      case State::kOption:
-        m_state = State::kData;
-        break;
+      case State::kOption: m_state = State::kData; break;
     }
     ++i;
   }

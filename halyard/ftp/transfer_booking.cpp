@@ -93,8 +93,7 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
   report.eventTime = report.messageTime;
   report.state = m_nState.load();
   report.text = path;
-  if (!succeeded)
-    report.status = Format(L"Code[%d]. %s", static_cast<int>(code), transfer->GetErrorText().c_str());
+  if (!succeeded) report.status = Format(L"Code[%d]. %s", static_cast<int>(code), transfer->GetErrorText().c_str());
   m_trace.SendTransferMessage(report);
 }
 

@@ -30,7 +30,8 @@ CRecipientList Recipients(const std::list<uint32_t>& ids) {
 // Whether the message makes an activity line of the server log.
 bool HasActivityLine(const CTraceMessage& trace) {
   if (trace.type == kProtocolMessageType) return trace.code >= kTraceConnected && trace.code <= kTraceFolder;
-  if (trace.type == kTransferMessageType) return trace.code == 0 || trace.code == 1 || trace.code == 4 || trace.code == 5;
+  if (trace.type == kTransferMessageType)
+    return trace.code == 0 || trace.code == 1 || trace.code == 4 || trace.code == 5;
   return false;
 }
 

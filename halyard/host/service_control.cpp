@@ -192,9 +192,7 @@ void ServiceCtrlHandler(uint32_t control) {
       if (ServerExists() && b.serverOnline) b.serverOnline();
       ReportState(svc::kRunning);
       break;
-    default:
-      Report(Current());
-      break;
+    default: Report(Current()); break;
   }
 }
 
@@ -206,11 +204,12 @@ int HalyardMain(int, char**) {
   pid_t holder = 0;
   int error = 0;
   switch (folderLock.Acquire(folder + "/halyard.lock", holder, error)) {
-    case platform::fs::FolderLock::Result::Acquired:
-      break;
+    case platform::fs::FolderLock::Result::Acquired: break;
     case platform::fs::FolderLock::Result::Held:
-      std::fprintf(stderr, "Orvik FTP Service: the data folder %s is in use by another running service (process %ld); "
-                   "this one does not start.\n", folder.c_str(), static_cast<long>(holder));
+      std::fprintf(stderr,
+                   "Orvik FTP Service: the data folder %s is in use by another running service (process %ld); "
+                   "this one does not start.\n",
+                   folder.c_str(), static_cast<long>(holder));
       return EXIT_FAILURE;
     case platform::fs::FolderLock::Result::Failed:
       // A folder the service cannot write to fails later with its own reasons.
@@ -224,7 +223,8 @@ int HalyardMain(int, char**) {
   EnsureListingCacheFolder();
   uint32_t r = svc::StartServiceCtrlDispatcher(kServiceName, ServiceMain);
   if (r != 0) {
-    HostTrace(text::Format(L"The service control dispatcher could not start: error %lu", static_cast<unsigned long>(r)));
+    HostTrace(
+        text::Format(L"The service control dispatcher could not start: error %lu", static_cast<unsigned long>(r)));
     return EXIT_FAILURE;
   }
   // A service that stopped with an error code failed: a shell or a supervisor sees it in the exit

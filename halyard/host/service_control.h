@@ -31,5 +31,4 @@ void ServiceMain(const std::vector<std::wstring>& args);
 uint32_t HalyardInitialization(const std::vector<std::wstring>& args, uint32_t& serviceSpecificCode);
 void ServiceCtrlHandler(uint32_t control);
 
-
 }  // namespace halyard

@@ -176,7 +176,7 @@ void UnloadServer() {
       auto released = std::make_shared<Event>(true, false);
       b.destroyServer(released);
       const wchar_t* line = released->Wait(ServerReleaseWaitMs()) ? L"FTP Server successfully released"
-                                                                 : L"FTP Server timedout waiting for release";
+                                                                  : L"FTP Server timedout waiting for release";
       HostTrace(line);
     }
     ReleaseQuotaCache();

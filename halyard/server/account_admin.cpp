@@ -37,11 +37,13 @@ CCommandParameter IdParameter(const Variant& id) { return IntParameter(L"ID", id
 // caller inside a transaction can roll it back.
 long Change(db::Connection& connection, const std::wstring& statement, const CCommandParameterMap& parameters) {
   long affected = 0;
-  MakeParameterizedCommand(connection, statement, parameters).Execute(&affected, db::adCmdText | db::adExecuteNoRecords);
+  MakeParameterizedCommand(connection, statement, parameters)
+      .Execute(&affected, db::adCmdText | db::adExecuteNoRecords);
   return affected;
 }
 
-db::Recordset Select(db::Connection& connection, const std::wstring& statement, const CCommandParameterMap& parameters) {
+db::Recordset Select(db::Connection& connection, const std::wstring& statement,
+                     const CCommandParameterMap& parameters) {
   return MakeParameterizedCommand(connection, statement, parameters).Execute(nullptr, db::adCmdText);
 }
 
@@ -97,7 +99,8 @@ bool CAccountsManager::AddUser(std::wstring group, std::wstring name, std::wstri
   ConnectionRef connection = ThreadConnection();
   if (!connection) return false;
   try {
-    db::Recordset groups = Select(*connection, L"SELECT * FROM GROUPS WHERE NAME = ?", Params({TextParameter(L"NAME", group)}));
+    db::Recordset groups =
+        Select(*connection, L"SELECT * FROM GROUPS WHERE NAME = ?", Params({TextParameter(L"NAME", group)}));
     if (groups.IsEOF()) return false;
     const Variant groupID = groups.GetValue(L"ID");
     const Variant settingsID = groups.GetValue(L"SETTINGS_ID");
@@ -109,7 +112,8 @@ bool CAccountsManager::AddUser(std::wstring group, std::wstring name, std::wstri
     // The columns of the group's settings row, for the copy the account gets.
     std::wstring columns;
     {
-      db::Recordset settings = Select(*connection, L"SELECT * FROM SETTINGS WHERE ID = ?", Params({IdParameter(settingsID)}));
+      db::Recordset settings =
+          Select(*connection, L"SELECT * FROM SETTINGS WHERE ID = ?", Params({IdParameter(settingsID)}));
       if (settings.IsEOF()) return false;
       db::FieldCollection fields = settings.Fields();
       for (long i = 0; i < fields.Count(); ++i) {
@@ -134,7 +138,8 @@ bool CAccountsManager::AddUser(std::wstring group, std::wstring name, std::wstri
              L"RATIO_PROPERTIES, QUOTA_PROPERTIES, IPRULES_PROPERTIES) "
              L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, 1, 1, 1)",
              Params({IdParameter(ownSettingsID), IdParameter(folderID), IdParameter(ratioID), IdParameter(quotaID),
-                     TextParameter(L"NAME", name), TextParameter(L"PASSWORD", StoredPasswordForm(password, passwordFormat)),
+                     TextParameter(L"NAME", name),
+                     TextParameter(L"PASSWORD", StoredPasswordForm(password, passwordFormat)),
                      TextParameter(L"PROFILE_NAME", name), IntParameter(L"FOLDER_PROPERTIES", useGroupFolders ? 2 : 1),
                      DateParameter(L"CREATION_DATE", platform::com::NowLocal()),
                      IntParameter(L"PASSWORD_FORMAT", passwordFormat), BoolParameter(L"ACCOUNT_ENABLED", true)}));
@@ -170,10 +175,9 @@ bool CAccountsManager::DelUser(std::wstring name) {
         const Variant accountID = account.GetValue(L"ACCOUNT_ID");
         const Variant settingsID = account.GetValue(L"SETTINGS_ID");
         account.Close();
-        static const wchar_t* const kTables[] = {L"AccountFoldersMT", L"BANLIST",       L"ACCOUNTSCRIPTS",
-                                                 L"GROUPACCOUNT",     L"AccountLimits", L"AccountIPRules",
-                                                 L"AutoOSLoginRules", L"OSUsers",       L"FOLDERS",
-                                                 L"ACCOUNTS"};
+        static const wchar_t* const kTables[] = {
+            L"AccountFoldersMT", L"BANLIST",          L"ACCOUNTSCRIPTS", L"GROUPACCOUNT", L"AccountLimits",
+            L"AccountIPRules",   L"AutoOSLoginRules", L"OSUsers",        L"FOLDERS",      L"ACCOUNTS"};
         connection->BeginTrans();
         try {
           for (const wchar_t* table : kTables)
@@ -256,10 +260,11 @@ bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int
       {L"ENABLE_SITECMD_KICK", false, SITECMD_KICK},
   };
   try {
-    db::Recordset rs = Select(*connection,
-                              L"SELECT SETTINGS.* FROM ACCOUNTS INNER JOIN SETTINGS ON ACCOUNTS.SETTINGS_ID = SETTINGS.ID "
-                              L"WHERE ACCOUNTS.[NAME] = ?",
-                              Params({TextParameter(L"NAME", name)}));
+    db::Recordset rs =
+        Select(*connection,
+               L"SELECT SETTINGS.* FROM ACCOUNTS INNER JOIN SETTINGS ON ACCOUNTS.SETTINGS_ID = SETTINGS.ID "
+               L"WHERE ACCOUNTS.[NAME] = ?",
+               Params({TextParameter(L"NAME", name)}));
     if (rs.IsEOF()) return false;
     db::FieldCollection fields = rs.Fields();
     for (const auto& right : kRights) {

@@ -20,8 +20,7 @@ class CAccountsManager {
   // A member account of the group, with a copy of the group's settings row, the group's ratio
   // and quota, and its own home folder (which must lie inside the configured base folder). All
   // rows are written in one transaction.
-  bool AddUser(std::wstring group, std::wstring name, std::wstring password, std::wstring home,
-               bool useGroupFolders);
+  bool AddUser(std::wstring group, std::wstring name, std::wstring password, std::wstring home, bool useGroupFolders);
   // The account and every row that names it; its settings row too when nothing else uses it.
   bool DelUser(std::wstring name);
   // The password stored in the form the server's PASSWORD_FORMAT setting names; true when a row

@@ -13,7 +13,8 @@ void SetServerNoticeSink(ServerNoticeSink sink) {
   g_sink = std::move(sink);
 }
 
-void SendServerNotice(int32_t serverCode, const std::wstring& interfaceText, int32_t port, const std::wstring& message) {
+void SendServerNotice(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
+                      const std::wstring& message) {
   ServerNoticeSink sink;
   {
     std::lock_guard<std::mutex> lock(g_lock);

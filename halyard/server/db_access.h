@@ -37,8 +37,7 @@ std::optional<platform::db::Recordset> ExecuteParameterizedCommand(platform::db:
 
 // Opens an updatable recordset (keyset cursor, optimistic locking) on the statement with its
 // parameters. Throws platform::db::Error: for loaders that handle their own errors.
-platform::db::Recordset OpenParameterizedRecordset(platform::db::Connection& connection,
-                                                   const std::wstring& statement,
+platform::db::Recordset OpenParameterizedRecordset(platform::db::Connection& connection, const std::wstring& statement,
                                                    const CCommandParameterMap& parameters);
 
 // The usable connection behind a reference from the connection cache: null when there is none

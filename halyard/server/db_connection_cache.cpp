@@ -69,8 +69,7 @@ void CDBConnectionCache::SetFallbackConnection(const std::wstring& connectionStr
 CDBConnectionCache::CDBConnectionCache() {
   // The sweep takes no reference: the destructor deletes the timer, waiting for a running sweep,
   // and the last reference is then never dropped on the timer's own thread.
-  m_gcTimer = platform::threading::TimerQueue::Default().Create([this] { RunGC(); }, kSweepPeriodMs,
-                                                                kSweepPeriodMs);
+  m_gcTimer = platform::threading::TimerQueue::Default().Create([this] { RunGC(); }, kSweepPeriodMs, kSweepPeriodMs);
 }
 
 CDBConnectionCache::~CDBConnectionCache() {

@@ -22,10 +22,10 @@ struct CTransferRecord {
   int64_t kbTransferred = 0;   // file bytes / 1024
   int32_t kbPerSecond = 0;
   platform::com::Variant direction = platform::com::Variant(0);  // 1 upload, 0 download
-  bool succeeded = false;      // completed with 226
+  bool succeeded = false;                                        // completed with 226
   COleDateTimeValue startTime;
   COleDateTimeValue endTime;
-  std::wstring sessionID;      // decimal
+  std::wstring sessionID;  // decimal
 };
 
 // What a session adds to its account when it ends. The user belongs to the session and outlives

@@ -125,8 +125,8 @@ CDNSCache::Resolver CDNSCache::SystemResolver() {
     sin.sin_family = AF_INET;
     if (inet_pton(AF_INET, platform::text::ToUtf8(dottedAddress).c_str(), &sin.sin_addr) != 1) return {};
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0, NI_NAMEREQD) !=
+        0)
       return {};
     return platform::text::FromUtf8(host);
   };

@@ -49,10 +49,10 @@ void MakeFolder(const std::wstring& path) {
 }  // namespace
 
 const wchar_t* const kFTPCommandVerbs[kFTPCommandCount] = {
-    L"USER", L"PASS", L"AUTH", L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE", L"RETR", L"STOR",
-    L"APPE", L"REST", L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",  L"LIST", L"SYST",
-    L"HELP", L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST", L"XMKD", L"XRMD", L"XPWD",
-    L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN", L"XCRC", L"EPRT",
+    L"USER", L"PASS", L"AUTH", L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE",  L"RETR", L"STOR",
+    L"APPE", L"REST", L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",   L"LIST", L"SYST",
+    L"HELP", L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST", L"XMKD",  L"XRMD", L"XPWD",
+    L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN",  L"XCRC", L"EPRT",
     L"EPSV", L"MLST", L"MLSD", L"MODE", L"STAT", L"CCC",  L"XMD5", L"XSHA1", L"UTF8"};
 
 CFTPServer::Ref CFTPServer::CreateSingleton() {

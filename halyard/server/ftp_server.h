@@ -150,7 +150,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CleanUp() override;
   bool HookTimerEvent(int32_t timerEventId, CTimerSource* source, bool hook) override;
   bool HookSocketEvents(CSocketEngineSource*, bool) override { return false; }
-  bool OnTimerEvent(int32_t timerEventId, int32_t userValue) override { return HandleTimerEvent(timerEventId, userValue); }
+  bool OnTimerEvent(int32_t timerEventId, int32_t userValue) override {
+    return HandleTimerEvent(timerEventId, userValue);
+  }
 
   // ---- configuration ----
   std::wstring GetConnectionString();
@@ -387,14 +389,14 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   std::wstring RefusalText(const wchar_t* key, const std::wstring& fallback, const std::wstring& name,
                            const std::wstring& password, const CSocketAddress& address);
 
-public:
+ public:
   // The refusal of a name no account answers to, as a wrong password of such a name gets it.
   std::wstring UnknownAccountRefusal(const std::wstring& name, const std::wstring& password,
                                      const CSocketAddress& address) {
     return RefusalText(L"AccountNotFound", L"Login is incorrect", name, password, address);
   }
 
-private:
+ private:
   bool IsServerFull(const CFTPUserData& account);
   bool CommitLogin(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
                    CFTPUser& candidate, CFTPUser& sessionUser, const platform::com::Variant* groupID,
@@ -411,7 +413,6 @@ private:
   std::wstring m_strServerName;
 
  public:
-
   ~CFTPServer() override;
 
  private:
@@ -495,7 +496,7 @@ private:
 // A use of the server by a thread that is not the server's own (a session ending on an I/O
 // thread, say): while one lasts, the server is not released. Null once the server is gone.
 class CServerUse {
-public:
+ public:
   CServerUse();
   ~CServerUse();
   CServerUse(const CServerUse&) = delete;
@@ -504,7 +505,7 @@ public:
   CFTPServer* operator->() const { return m_server.get(); }
   explicit operator bool() const { return m_server != nullptr; }
 
-private:
+ private:
   CFTPServer::Ref m_server;
 };
 

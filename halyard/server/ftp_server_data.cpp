@@ -135,24 +135,12 @@ const Column kLogColumns[] = {
 // Stores a non-NULL value into its field; a value that does not convert throws.
 void Store(CFTPServerData& record, const Column& c, const Variant& v) {
   switch (c.kind) {
-    case Kind::Integer:
-      record.*std::get<int32_t D::*>(c.field) = v.ToInt32();
-      break;
-    case Kind::Flag32:
-      record.*std::get<int32_t D::*>(c.field) = v.ToBool() ? 1 : 0;
-      break;
-    case Kind::Flag8:
-      record.*std::get<bool D::*>(c.field) = v.ToBool();
-      break;
-    case Kind::Text:
-      record.*std::get<std::wstring D::*>(c.field) = v.ToString();
-      break;
-    case Kind::Date:
-      record.*std::get<CSettingsDate D::*>(c.field) = CSettingsDate{v.ToDate(), true};
-      break;
-    case Kind::Double:
-      record.*std::get<double D::*>(c.field) = v.ToDouble();
-      break;
+    case Kind::Integer: record.*std::get<int32_t D::*>(c.field) = v.ToInt32(); break;
+    case Kind::Flag32: record.*std::get<int32_t D::*>(c.field) = v.ToBool() ? 1 : 0; break;
+    case Kind::Flag8: record.*std::get<bool D::*>(c.field) = v.ToBool(); break;
+    case Kind::Text: record.*std::get<std::wstring D::*>(c.field) = v.ToString(); break;
+    case Kind::Date: record.*std::get<CSettingsDate D::*>(c.field) = CSettingsDate{v.ToDate(), true}; break;
+    case Kind::Double: record.*std::get<double D::*>(c.field) = v.ToDouble(); break;
   }
 }
 
@@ -370,7 +358,8 @@ void CFTPServerData::LoadDynamicBandwidthDatabase(db::Connection* connection) {
   CLockResource lock(m_SettingsLock);
   ResetDynamicBandwidth();
   try {
-    if (connection == nullptr) throw db::Error(platform::com::E_POINTER, L"CFTPServerData::LoadDynamicBandwidthDatabase");
+    if (connection == nullptr)
+      throw db::Error(platform::com::E_POINTER, L"CFTPServerData::LoadDynamicBandwidthDatabase");
     CCommandParameterMap params;
     params[0] = TextParameter(L"SERVER_IDENTIFIER", GetServerIdentifier());
     db::Command command = MakeParameterizedCommand(

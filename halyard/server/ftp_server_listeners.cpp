@@ -108,7 +108,7 @@ void CFTPServer::OpenListener(const CListenerKey& key) {
   }
   m_Listeners[key] = record;
   record->m_wait = record->m_socket.IoSocket().Wait(platform::io::kEventAccept, platform::io::kNoTimeout, false,
-                                                     &CFTPServer::ListenCallBack, record);
+                                                    &CFTPServer::ListenCallBack, record);
   UpdateListenerState();
   {
     CLockResource state(m_ServerStateLock);
@@ -212,9 +212,9 @@ void CFTPServer::DAOOnline() {
       if (connection != nullptr) {
         CCommandParameterMap params;
         params[0] = TextParameter(L"SERVER_IDENTIFIER", GetServerIdentifier());
-        const wchar_t* sql = IsSQLServer()
-                                 ? L"SELECT INTERFACE FROM SERVERINTERFACES WHERE ENABLE = 1 AND SERVER_IDENTIFIER = ?"
-                                 : L"SELECT INTERFACE FROM SERVERINTERFACES WHERE ENABLE = TRUE AND SERVER_IDENTIFIER = ?";
+        const wchar_t* sql =
+            IsSQLServer() ? L"SELECT INTERFACE FROM SERVERINTERFACES WHERE ENABLE = 1 AND SERVER_IDENTIFIER = ?"
+                          : L"SELECT INTERFACE FROM SERVERINTERFACES WHERE ENABLE = TRUE AND SERVER_IDENTIFIER = ?";
         db::Recordset rs = MakeParameterizedCommand(*connection, sql, params).Execute(nullptr, db::adCmdText);
         std::vector<std::wstring> rows;
         for (; rs.IsOpen() && !rs.IsEOF(); rs.MoveNext()) {

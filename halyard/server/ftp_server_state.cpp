@@ -182,8 +182,8 @@ void CFTPServer::CreateServerTimers() {
 void CFTPServer::DeleteServerTimers() {
   CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current();
   if (timers == nullptr) return;
-  for (uint32_t* id : {&m_nTimeActivationTimer, &m_nBanExpiryTimer, &m_nLogMaintenanceTimer, &m_nStatusTimer,
-                       &m_nUptimeTimer}) {
+  for (uint32_t* id :
+       {&m_nTimeActivationTimer, &m_nBanExpiryTimer, &m_nLogMaintenanceTimer, &m_nStatusTimer, &m_nUptimeTimer}) {
     timers->DeleteTimer(*id);
     *id = 0;
   }
@@ -215,9 +215,7 @@ bool CFTPServer::HandleTimerEvent(int32_t timerEventId, int32_t) {
       else if (r == 2) DAOOffline();
       return true;
     }
-    case kBanExpiryTimer:
-      ExpireServerBans();
-      return true;
+    case kBanExpiryTimer: ExpireServerBans(); return true;
     case kLogMaintenanceTimer:
       CADOManager::PruneLogs(CLIENTLOGINLOG_DELETION, TRANSFERLOG_DELETION);
       CFTPLogger::GetSingleton()->PruneLog(SERVERFILELOG_LIMIT);
@@ -230,8 +228,7 @@ bool CFTPServer::HandleTimerEvent(int32_t timerEventId, int32_t) {
     case kUptimeTimer:
       if (LOG_SERVER_UPTIME) WriteUptimeRow(L"CFTPServer::HandleTimerEvent");
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -66,8 +66,7 @@ class CLogRowWriter {
   // Told of rows that could not be written at all.
   using Report = std::function<void(size_t lostRows)>;
 
-  CLogRowWriter(Sink sink, Report report,
-                std::chrono::steady_clock::duration maxDelay = std::chrono::milliseconds(100),
+  CLogRowWriter(Sink sink, Report report, std::chrono::steady_clock::duration maxDelay = std::chrono::milliseconds(100),
                 std::chrono::steady_clock::duration retryPause = std::chrono::milliseconds(100));
   ~CLogRowWriter();
   CLogRowWriter(const CLogRowWriter&) = delete;
@@ -94,18 +93,18 @@ class CLogRowWriter {
   std::chrono::steady_clock::duration m_retryPause;
 
   mutable std::mutex m_lock;
-  std::condition_variable m_wake;   // rows queued, a flush asked for, or the stop
-  std::condition_variable m_done;   // a batch written
+  std::condition_variable m_wake;  // rows queued, a flush asked for, or the stop
+  std::condition_variable m_done;  // a batch written
   CLogRowBatcher m_batcher;
-  uint64_t m_queued = 0;            // rows queued since the start
-  uint64_t m_written = 0;           // of those, rows written or given up
-  uint64_t m_flushTo = 0;           // a flush waits until m_written reaches this
+  uint64_t m_queued = 0;   // rows queued since the start
+  uint64_t m_written = 0;  // of those, rows written or given up
+  uint64_t m_flushTo = 0;  // a flush waits until m_written reaches this
   uint64_t m_batches = 0;
   uint64_t m_lost = 0;
   bool m_stopping = false;
   bool m_stopped = false;
   std::thread m_thread;
-  std::mutex m_directLock;          // rows written after the stop, one at a time
+  std::mutex m_directLock;  // rows written after the stop, one at a time
 };
 
 }  // namespace halyard

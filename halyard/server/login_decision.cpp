@@ -24,8 +24,7 @@ namespace {
 
 using platform::com::Variant;
 
-const wchar_t* const kNoConnection =
-    L"Connection to database could not be established. See server logs for details";
+const wchar_t* const kNoConnection = L"Connection to database could not be established. See server logs for details";
 const wchar_t* const kLookupFailed = L"Login failed. Contact the system administrator to review the event logs";
 const wchar_t* const kLoadFailed =
     L"Error occurred while loading the user account. Check the server logs for more information";
@@ -83,8 +82,8 @@ bool CFTPServer::IsServerFull(const CFTPUserData& account) {
 }
 
 bool CFTPServer::CommitLogin(const std::wstring& name, const std::wstring& password, const CSocketAddress& address,
-                             CFTPUser& candidate, CFTPUser& sessionUser, const Variant* groupID,
-                             int32_t groupMaxLogins, bool keepCached, std::wstring& error) {
+                             CFTPUser& candidate, CFTPUser& sessionUser, const Variant* groupID, int32_t groupMaxLogins,
+                             bool keepCached, std::wstring& error) {
   const std::wstring dotted = address.DottedDecimal();
   CLockResource lock(m_AccountCacheLock);
   if (groupID && GetLoginCount(*groupID, true) >= groupMaxLogins) {
@@ -161,7 +160,7 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
         if (IsTrue(group->GetValue(L"DISABLE_GROUP"))) {
           const Variant& reason = group->GetValue(L"DISABLED_REASON");
           error = reason.IsNullOrEmpty() || reason.ToString().empty() ? std::wstring(L"Group is disabled")
-                                                                       : reason.ToString();
+                                                                      : reason.ToString();
           return false;
         }
         const Variant& type = group->GetValue(L"MAX_USERS_TYPE");
@@ -171,7 +170,8 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
           bySettings[0] = CCommandParameter{L"settingsid", settingsID, platform::db::adInteger, 4};
           auto settings = ExecuteParameterizedCommand(connection, L"SELECT MAX_LOGINS FROM SETTINGS WHERE ID = ?",
                                                       bySettings, L"CFTPServer::GetUser");
-          if (settings && settings->IsOpen() && !settings->IsEOF() && !settings->GetValue(L"MAX_LOGINS").IsNullOrEmpty()) {
+          if (settings && settings->IsOpen() && !settings->IsEOF() &&
+              !settings->GetValue(L"MAX_LOGINS").IsNullOrEmpty()) {
             groupMaxLogins = settings->GetValue(L"MAX_LOGINS").ToInt32();
             groupLimited = true;
           }
@@ -238,8 +238,8 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
     }
     if (CLoginManager* logins = GetLoginManager()) logins->CheckRetryBan(candidate, dotted);
     if (candidate.IsRestrictedAddress(address)) {
-      error = RefusalText(L"DomainRestricted", L"Your domain or IP not allowed for this account", name, password,
-                          address);
+      error =
+          RefusalText(L"DomainRestricted", L"Your domain or IP not allowed for this account", name, password, address);
       return false;
     }
     if (IsBannedForAccount(candidate, id, dotted)) {
@@ -250,16 +250,16 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
     std::wstring authText;
     if (!candidate.Authenticate(name, password, authText)) {
       CheckLoginFailures(address, false);
-      error = authText.empty() ? RefusalText(L"InvalidPassword", L"Login is incorrect", name, password, address)
-                               : authText;
+      error =
+          authText.empty() ? RefusalText(L"InvalidPassword", L"Login is incorrect", name, password, address) : authText;
       forget();
       return false;
     }
     if (VALIDATE_HOME_FOLDER) {
       CFTPUser fresh;
       if (!fresh.AccountFolderExists(*connection, id)) {
-        error = RefusalText(L"InvalidHomeFolder", L"Home Folder does not exist. Please contact the administrator",
-                            name, password, address);
+        error = RefusalText(L"InvalidHomeFolder", L"Home Folder does not exist. Please contact the administrator", name,
+                            password, address);
         return false;
       }
     }
@@ -307,8 +307,8 @@ bool CFTPServer::ScanAutoOSAuthentication(platform::db::Connection& connection, 
         return false;
       }
       if (IsBannedForAccount(profile, id, dotted)) {
-        error = RefusalText(L"UserIPBanned", platform::text::Format(L"User IP \"%s\" is banned", dotted.c_str()),
-                            name, password, address);
+        error = RefusalText(L"UserIPBanned", platform::text::Format(L"User IP \"%s\" is banned", dotted.c_str()), name,
+                            password, address);
         return false;
       }
       // Profiles never enter the account cache.

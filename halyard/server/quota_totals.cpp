@@ -12,14 +12,13 @@ namespace halyard {
 using platform::com::DATE;
 using platform::com::Variant;
 
-int64_t CFTPServer::CalculateTransferTotal(const Variant& accountID, bool download, int32_t period, bool kb,
-                                           DATE now) {
+int64_t CFTPServer::CalculateTransferTotal(const Variant& accountID, bool download, int32_t period, bool kb, DATE now) {
   static const wchar_t* const kRoutines[3][2] = {
       {L"CFTPServer::CalculateDailyFiles", L"CFTPServer::CalculateDailyKB"},
       {L"CFTPServer::CalculateWeeklyFiles", L"CFTPServer::CalculateWeeklyKB"},
       {L"CFTPServer::CalculateMonthlyFiles", L"CFTPServer::CalculateMonthlyKB"}};
-  static const wchar_t* const kNames[3][2] = {{L"daystart", L"dayend"}, {L"startweek", L"endweek"},
-                                              {L"startmonth", L"endmonth"}};
+  static const wchar_t* const kNames[3][2] = {
+      {L"daystart", L"dayend"}, {L"startweek", L"endweek"}, {L"startmonth", L"endmonth"}};
   DATE start, end;
   if (!GetQuotaWindow(period, now, start, end)) return 0;
   const wchar_t* routine = kRoutines[period][kb ? 1 : 0];

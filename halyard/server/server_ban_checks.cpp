@@ -32,8 +32,8 @@ void CFTPServer::CheckLoginFailures(const CSocketAddress& address, bool success)
 
 void CFTPServer::CheckConnectionFlood(const CSocketAddress& address) {
   CBanNotices notices;
-  m_ServerBans.CheckConnectionFlood(address.DottedDecimal(), GetBanSettings(),
-                                    [&] { return IsExcludedIP(address, 4); }, notices);
+  m_ServerBans.CheckConnectionFlood(
+      address.DottedDecimal(), GetBanSettings(), [&] { return IsExcludedIP(address, 4); }, notices);
   DeliverBanNotices(notices);
 }
 

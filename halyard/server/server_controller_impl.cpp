@@ -92,7 +92,8 @@ void CFTPServer::RearmStatusTimer() {
   if (m_nStatusTimer) timers->DeleteTimer(m_nStatusTimer);
   m_nStatusTimer = 0;
   if (STATUS_UPDATE_RESOLUTION > 0)
-    m_nStatusTimer = timers->CreateTimer(this, kStatusTimer, 1000, static_cast<uint32_t>(STATUS_UPDATE_RESOLUTION) * 1000u, 0);
+    m_nStatusTimer =
+        timers->CreateTimer(this, kStatusTimer, 1000, static_cast<uint32_t>(STATUS_UPDATE_RESOLUTION) * 1000u, 0);
 }
 
 // ---- life ----
@@ -114,8 +115,7 @@ void CFTPServerController::ReleaseSingleton() {
   old.swap(g_singleton);
 }
 
-CFTPServerController::CFTPServerController()
-    : m_dtYear(CDateTime::Now()), m_dtMonth(m_dtYear), m_dtDay(m_dtYear) {}
+CFTPServerController::CFTPServerController() : m_dtYear(CDateTime::Now()), m_dtMonth(m_dtYear), m_dtDay(m_dtYear) {}
 
 CFTPServerController::~CFTPServerController() = default;
 
@@ -214,7 +214,8 @@ void CFTPServerController::NotifySession(int32_t sessionId, int32_t senderId) {
   ServerUse s;
   if (!s) return;
   ForEachSession(*s, [&](CFTPProtocol* session) {
-    if (session->GetSessionID() == static_cast<uint32_t>(sessionId)) session->AddClient(static_cast<uint32_t>(senderId));
+    if (session->GetSessionID() == static_cast<uint32_t>(sessionId))
+      session->AddClient(static_cast<uint32_t>(senderId));
     return true;
   });
 }
@@ -281,8 +282,9 @@ void CFTPServerController::SaveSiteState(CFTPServer& server) {
     CCommandParameterMap params;
     params[0] = BoolParameter(L"SITE_SERVER_STATE", server.IsSiteClosed() == 1);
     params[1] = TextParameter(L"SERVER_IDENTIFIER", server.GetServerIdentifier());
-    ExecuteParameterizedCommand(connection, L"UPDATE SERVERSETTINGS SET SITE_SERVER_STATE = ? WHERE SERVER_IDENTIFIER = ?",
-                                params, L"CFTPServer::SaveSession");
+    ExecuteParameterizedCommand(connection,
+                                L"UPDATE SERVERSETTINGS SET SITE_SERVER_STATE = ? WHERE SERVER_IDENTIFIER = ?", params,
+                                L"CFTPServer::SaveSession");
   }
   UpdateDBInterfaces(server);
   SendSettings(server);
@@ -306,7 +308,8 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   if (ConnectionRef connection = ThreadConnection()) s->LoadDynamicBandwidthDatabase(connection.get());
   ApplyReceived(message->FTPCommandsText(), L"ServerFTPCommands", id, tag);
   s->LoadFTPCommandsSet();
-  if (!message->m_strConfigFile.empty()) WriteConfigFile(s->GetProgramFolder() + L"config.xml", message->m_strConfigFile);
+  if (!message->m_strConfigFile.empty())
+    WriteConfigFile(s->GetProgramFolder() + L"config.xml", message->m_strConfigFile);
   UpdateDBInterfaces(*s);
   s->RearmStatusTimer();
   if (s->StatsMap().IsOpen())
@@ -332,8 +335,8 @@ void CFTPServerController::UpdateDomainsRecordset(CDomainsPersistMessage* messag
 bool CFTPServerController::WriteConfigFile(const std::wstring& path, const std::wstring& content) {
   const std::string bytes = text::ToUtf8(content);
   pugi::xml_document document;
-  const pugi::xml_parse_result parsed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default,
-                                                             pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
     WriteServerLog(GetLogTimeStamp() + text::Format(L"Function(CFTPServer::UpdateServerSettingsRecordset) - The "
                                                     L"received configuration file is not a well-formed document "
@@ -382,15 +385,15 @@ void CFTPServerController::UpdateDBInterfaces(CFTPServer& server) {
     CCommandParameterMap params;
     params[0] = TextParameter(L"INTERFACE", address);
     params[1] = TextParameter(L"SERVER_IDENTIFIER", id);
-    ExecuteParameterizedCommand(connection, L"DELETE FROM SERVERINTERFACES WHERE INTERFACE = ? AND SERVER_IDENTIFIER = ?",
-                                params, tag);
+    ExecuteParameterizedCommand(
+        connection, L"DELETE FROM SERVERINTERFACES WHERE INTERFACE = ? AND SERVER_IDENTIFIER = ?", params, tag);
   };
   std::vector<std::wstring> stored;
   {
     CCommandParameterMap params;
     params[0] = TextParameter(L"SERVER_IDENTIFIER", id);
-    if (auto rs = ExecuteParameterizedCommand(connection, L"SELECT INTERFACE FROM SERVERINTERFACES WHERE SERVER_IDENTIFIER = ?",
-                                              params, tag)) {
+    if (auto rs = ExecuteParameterizedCommand(
+            connection, L"SELECT INTERFACE FROM SERVERINTERFACES WHERE SERVER_IDENTIFIER = ?", params, tag)) {
       try {
         for (; rs->IsOpen() && !rs->IsEOF(); rs->MoveNext())
           if (!rs->GetValue(L"INTERFACE").IsNullOrEmpty()) stored.push_back(rs->GetValue(L"INTERFACE").ToString());

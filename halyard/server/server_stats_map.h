@@ -33,8 +33,8 @@ class CServerStatsMap {
   static constexpr size_t kActiveDownloads = 0x3418;
   static constexpr size_t kActiveUploads = 0x341C;
   static constexpr size_t kTimeZoneBias = 0x3420;
-  static constexpr size_t kStartTime = 0x3424;      // OLE date
-  static constexpr size_t kSiteOpen = 0x342C;       // 1 while the site is open
+  static constexpr size_t kStartTime = 0x3424;  // OLE date
+  static constexpr size_t kSiteOpen = 0x342C;   // 1 while the site is open
   static constexpr size_t kPeakDown = 0x3430;
   static constexpr size_t kPeakUp = 0x3438;
   static constexpr size_t kCurrentDown = 0x3440;
@@ -57,7 +57,9 @@ class CServerStatsMap {
   // Cut to `capacity` - 1 bytes and zero-terminated.
   void WriteText(size_t offset, size_t capacity, const std::wstring& text);
   // The low 32 bits of a 64-bit counter.
-  void WriteLow32(size_t offset, int64_t value) { WriteInt(offset, static_cast<int32_t>(static_cast<uint64_t>(value))); }
+  void WriteLow32(size_t offset, int64_t value) {
+    WriteInt(offset, static_cast<int32_t>(static_cast<uint64_t>(value)));
+  }
 
   // Reads, for tests and diagnostics; 0 / empty without a view.
   int32_t ReadInt(size_t offset);

@@ -53,7 +53,7 @@ bool FolderSettings(CFolderSettings& s) {
 }
 
 const CServerValueSource kSource{AuthenticationSettings, BanInterval, BroadcastClientSessionData, AddBannedIP,
-                                  QuotaTotal};
+                                 QuotaTotal};
 
 }  // namespace
 

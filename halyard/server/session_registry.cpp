@@ -160,9 +160,8 @@ void CFTPServer::DeliverControlCommand(CFTPProtocol* session, int32_t code, cons
       CServiceBaseManager::Ref r = CServiceBaseManager::Current();
       if (r && r->GetEventSource(session)) {
         // Nobody waits for this thread: what the command throws is written here or lost.
-        RunGuarded(CatchSite{L"CFTPServer::DeliverControlCommand", L"4E7A91C3", nullptr}, [&] {
-          session->ControlCommand(code, text);
-        });
+        RunGuarded(CatchSite{L"CFTPServer::DeliverControlCommand", L"4E7A91C3", nullptr},
+                   [&] { session->ControlCommand(code, text); });
       }
       if (r) r->ReleaseUse(session);
     }).detach();

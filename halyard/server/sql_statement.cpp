@@ -7,8 +7,8 @@ namespace halyard {
 
 namespace text = platform::text;
 
-bool ExecuteSQL(platform::db::Connection* connection, const std::wstring& sql, long options,
-                const std::wstring& site, bool useTransactions) {
+bool ExecuteSQL(platform::db::Connection* connection, const std::wstring& sql, long options, const std::wstring& site,
+                bool useTransactions) {
   if (!connection) return false;
   bool open = false;
   try {

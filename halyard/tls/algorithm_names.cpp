@@ -41,10 +41,8 @@ constexpr NameEntry kCiphers[] = {
 };
 
 constexpr NameEntry kHashes[] = {
-    {0x8003, L"MD5 hashing algorithm"},
-    {0x8004, L"SHA hashing algorithm"},
-    {0x800C, L"SHA-256 hashing algorithm"},
-    {0x800D, L"SHA-384 hashing algorithm"},
+    {0x8003, L"MD5 hashing algorithm"},     {0x8004, L"SHA hashing algorithm"},
+    {0x800C, L"SHA-256 hashing algorithm"}, {0x800D, L"SHA-384 hashing algorithm"},
     {0x800E, L"SHA-512 hashing algorithm"},
 };
 

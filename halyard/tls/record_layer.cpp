@@ -103,7 +103,8 @@ CByteBuffer CSecurityContext::DecryptMessage(const void* bytes, int32_t length, 
       if (plain.getMaxLength() - used < 1024) throw CSecurityContextException(kSecEInsufficientMemory);
     }
     size_t got = 0;
-    const tls::Status st = m_pSession->Read(plain.getBytes() + used, static_cast<size_t>(plain.getMaxLength() - used), &got);
+    const tls::Status st =
+        m_pSession->Read(plain.getBytes() + used, static_cast<size_t>(plain.getMaxLength() - used), &got);
     if (st == tls::Status::kOk) {
       plain.setLength(used + static_cast<int32_t>(got));
       continue;
@@ -141,7 +142,7 @@ int CSecurityContext::NegotiateActiveShutdownSeq(CBlockingSocketEngine& socket) 
     if (client.rfind(L"smartftp", 0) == 0) ReceiveSecurityToken(socket, kShutdownReceiveSeconds);
   } else {
     WriteServerLog(Format(L"%s %s[Warning!! SEC_I_CONTINUE_NEEDED]: no token sent to client\r\n",
-                           GetLogTimeStamp().c_str(), kShutdownMethod));
+                          GetLogTimeStamp().c_str(), kShutdownMethod));
   }
   m_strHandshake.clear();
   return 2;
@@ -157,7 +158,7 @@ void CSecurityContext::ActiveShutDown(CBlockingSocketEngine& socket) {
     NegotiateActiveShutdownSeq(socket);
   } catch (const CSecurityContextException& e) {
     WriteServerLog(Format(L"%s %s[Error negotiating secure session]: %s\r\n", GetLogTimeStamp().c_str(),
-                           kShutdownMethod, e.GetErrorMessage().c_str()));
+                          kShutdownMethod, e.GetErrorMessage().c_str()));
   }
   m_nEstablished = 0;
 }

@@ -94,7 +94,8 @@ CSecurityContext::CSecurityContext(const CSecuritySettings& settings)
 CSecurityContext::~CSecurityContext() = default;
 
 void CSecurityContext::LoadCertificate() {
-  if (m_Settings.strServerCert.empty()) throw CSecurityContextException(std::wstring(L"Server Certificate String is Empty"));
+  if (m_Settings.strServerCert.empty())
+    throw CSecurityContextException(std::wstring(L"Server Certificate String is Empty"));
   std::string digest;
   if (!tls::DecodeThumbprint(m_Settings.strServerCert, digest)) throw CSecurityContextException(kCryptENotFound);
   uint32_t error = 0;
@@ -183,12 +184,8 @@ int CSecurityContext::FinishStep(int result) {
   // Each line says where the library's handshake stands, in its own words.
   const std::wstring state = platform::text::FromUtf8(m_pSession->StateText());
   switch (result) {
-    case 0:
-      LogSecurityLine(Format(L"SEC_E_INCOMPLETE_MESSAGE: %s\r\n", state.c_str()));
-      break;
-    case 1:
-      LogSecurityLine(Format(L"SEC_I_CONTINUE_NEEDED: %s\r\n", state.c_str()));
-      break;
+    case 0: LogSecurityLine(Format(L"SEC_E_INCOMPLETE_MESSAGE: %s\r\n", state.c_str())); break;
+    case 1: LogSecurityLine(Format(L"SEC_I_CONTINUE_NEEDED: %s\r\n", state.c_str())); break;
     default:
       LogSecurityLine(Format(L"SEC_E_OK: %s\r\n", state.c_str()));
       if (m_Settings.nCertificateVerification == 1 || m_Settings.nCertificateVerification == 2) {
@@ -281,19 +278,21 @@ void CSecurityContext::CompleteHandshake() {
 void CSecurityContext::CheckPeerCertificate() {
   if (!m_pSession->HasPeerCertificate()) {
     const std::wstring text = L"peer did not return a certificate";
-    LogSecurityLine(Format(L"Error negotiating secure session (Valid Client Certificate Required): %s\r\n",
-                           text.c_str()));
+    LogSecurityLine(
+        Format(L"Error negotiating secure session (Valid Client Certificate Required): %s\r\n", text.c_str()));
     throw CSecurityContextException(kSecENoCredentials, text);
   }
   if (m_Settings.nCertificateVerification == 2 && !m_Settings.strIssuerCert.empty()) {
     std::string digest;
     uint32_t error = kCryptENotFound;
     std::shared_ptr<tls::Certificate> issuer;
-    if (tls::DecodeThumbprint(m_Settings.strIssuerCert, digest)) issuer = tls::Certificate::Find("ROOT", digest, &error);
+    if (tls::DecodeThumbprint(m_Settings.strIssuerCert, digest))
+      issuer = tls::Certificate::Find("ROOT", digest, &error);
     if (!issuer) {
       const wchar_t* kind = error == kCryptENotFound ? L"CertFindCertificate Error" : L"CertVerify Error";
-      const std::wstring text = error == kCryptENotFound ? std::wstring(L"the issuer certificate is not in the ROOT store")
-                                                         : std::wstring(L"the ROOT store cannot be read");
+      const std::wstring text = error == kCryptENotFound
+                                    ? std::wstring(L"the issuer certificate is not in the ROOT store")
+                                    : std::wstring(L"the ROOT store cannot be read");
       LogSecurityLine(Format(L"Error negotiating secure session (%s): %s\r\n", kind, text.c_str()));
       throw CSecurityContextException(error, text);
     }

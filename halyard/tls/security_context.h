@@ -92,10 +92,10 @@ class CSecurityContextException : public CException {
 // The settings a context reads: the server's settings record unless the owner gives its own.
 struct CSecuritySettings {
   int32_t nAuthType = 0;
-  int32_t nMinimumCipherStrength = 0;  // bits; 0 = library default
-  int32_t nMaximumCipherStrength = 0;  // bits; 0 = no upper bound
+  int32_t nMinimumCipherStrength = 0;    // bits; 0 = library default
+  int32_t nMaximumCipherStrength = 0;    // bits; 0 = no upper bound
   int32_t nCertificateVerification = 0;  // 0 none; 1 peer certificate and chain; 2 and issuer
-  std::wstring strServerCert;  // Base64 SHA-1 thumbprint, "=" padding optional
+  std::wstring strServerCert;            // Base64 SHA-1 thumbprint, "=" padding optional
   std::wstring strIssuerCert;
 
   // A copy of the running server's settings (defaults when no server runs).

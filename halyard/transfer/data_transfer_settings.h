@@ -66,7 +66,7 @@ uint32_t SystemRandom();
 // connection's own IPv4 address is always allowed; another one only when the account allows
 // server-to-server transfers or the control peer or the target is exempt.
 struct CDataPeerRule {
-  bool fxpBlocked = true;     // the account's ENABLE_BLOCK_FXP
+  bool fxpBlocked = true;      // the account's ENABLE_BLOCK_FXP
   bool controlExempt = false;  // the control peer is an FXP source exclusion
   bool targetExempt = false;   // the other peer is an FXP target exclusion
 };
@@ -85,8 +85,8 @@ struct CBandwidthInputs {
   int32_t serverKB = 0;
   bool folderCap = false;
   int32_t folderKB = 0;
-  bool accountCap = false;  // the account's USE_BANDWIDTH_CAP
-  int32_t accountKB = 0;    // DOWNLOAD_ / UPLOAD_BANDWIDTH_CAP
+  bool accountCap = false;      // the account's USE_BANDWIDTH_CAP
+  int32_t accountKB = 0;        // DOWNLOAD_ / UPLOAD_BANDWIDTH_CAP
   int32_t serverSessions = 0;   // sessions of the server moving data in this direction
   int32_t accountSessions = 0;  // sessions sharing the account cap; 0 or 1: the whole cap
 };

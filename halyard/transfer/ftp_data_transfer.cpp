@@ -82,7 +82,8 @@ CFTPDataTransfer::~CFTPDataTransfer() {
   }
   CloseFile();
   if (m_bCounted.exchange(false)) {
-    if (CFTPServer::Ref server = CFTPServer::GetSingleton()) server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
+    if (CFTPServer::Ref server = CFTPServer::GetSingleton())
+      server->AddActiveTransfers(m_nDirection == kTransferReceive, -1);
   }
   if (!m_bRatesRemoved.exchange(true)) {
     if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {

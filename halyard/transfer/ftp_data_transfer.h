@@ -91,8 +91,8 @@ class CFTPDataTransfer : public CServiceBase {
   // listens on.
   CFTPDataTransfer(int32_t mode, CFTPProtocol* session, CFTPUser* user, CSocketAddress controlPeer);
   // The same with any owner and explicit settings.
-  CFTPDataTransfer(int32_t mode, std::shared_ptr<CDataTransferOwner> owner, CFTPUser* user,
-                   CSocketAddress controlPeer, const CDataTransferSettings& settings);
+  CFTPDataTransfer(int32_t mode, std::shared_ptr<CDataTransferOwner> owner, CFTPUser* user, CSocketAddress controlPeer,
+                   const CDataTransferSettings& settings);
   ~CFTPDataTransfer() override;
 
   // ---- configuration by the session, before OpenDataConnection ----
@@ -216,10 +216,10 @@ class CFTPDataTransfer : public CServiceBase {
     CFTPDataTransfer* transfer = nullptr;
     CTransferBuffer buffer;  // from the pool of transfer blocks
     uint32_t capacity = 0;
-    uint32_t posted = 0;        // bytes asked for by the posted operation
-    int64_t fileBytes = 0;      // file bytes it carries (before compression)
-    CByteBuffer packed;         // MODE Z: the compressed block, its storage kept between uses
-    std::string sealed;         // protection: the records of the block, storage kept likewise
+    uint32_t posted = 0;    // bytes asked for by the posted operation
+    int64_t fileBytes = 0;  // file bytes it carries (before compression)
+    CByteBuffer packed;     // MODE Z: the compressed block, its storage kept between uses
+    std::string sealed;     // protection: the records of the block, storage kept likewise
     std::atomic<bool> busy{false};
   };
 
@@ -359,9 +359,9 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<int64_t> m_nFileBytesWritten{0};
   std::atomic<int64_t> m_nBytesReceived{0};
   std::atomic<int64_t> m_nFileSize{0};
-  int64_t m_nReadOffset = 0;   // next file offset to read (download)
-  int64_t m_nSendEnd = 0;      // file offset where the download ends
-  int64_t m_nReadEnd = 0;      // where reading stops: the end, or the one-transfer ceiling
+  int64_t m_nReadOffset = 0;  // next file offset to read (download)
+  int64_t m_nSendEnd = 0;     // file offset where the download ends
+  int64_t m_nReadEnd = 0;     // where reading stops: the end, or the one-transfer ceiling
   int64_t m_nLastSampleBytes = 0;
   std::atomic<int32_t> m_nOutstandingSends{0};
   std::atomic<uint32_t> m_nInlineBatches{0};  // protected batches made on the completing I/O thread
@@ -453,11 +453,11 @@ class CFTPDataTransfer : public CServiceBase {
   std::vector<std::unique_ptr<DataOp>> m_SendSlots;
   DataOp m_ReceiveOp;
   DataOp m_SendFileOp;
-  CTransferLoad m_load;  // the heap is trimmed once no transfer is left
+  CTransferLoad m_load;        // the heap is trimmed once no transfer is left
   CTransferBuffer m_pScratch;  // MODE Z and protected input, sized once
   uint32_t m_nScratchSize = 0;
-  std::unique_ptr<char[]> m_pInflated;  // MODE Z upload output: one piece, written before the next
-  int64_t m_nWriteOffset = 0;          // next file offset to write (upload)
+  std::unique_ptr<char[]> m_pInflated;                      // MODE Z upload output: one piece, written before the next
+  int64_t m_nWriteOffset = 0;                               // next file offset to write (upload)
   std::unique_ptr<platform::fs::SplicePipe> m_pSplicePipe;  // spliced upload: socket to file
 
   // Events (manual reset).

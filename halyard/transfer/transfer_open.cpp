@@ -271,8 +271,8 @@ void CFTPDataTransfer::SetUpConnection() {
   m_nChunkSize = static_cast<uint32_t>(std::clamp(m_Settings.SEND_BUFFER_SIZE, 4096, 16 << 20));
   // The receive block: large, so that a plain upload moves in few system calls. The kernel's
   // own buffer sizing is left to its automatic tuning.
-  m_nBlockSize = static_cast<uint32_t>(std::clamp(std::max(m_Settings.RECV_BUFFER_SIZE, m_Settings.RECV_TRANSFER_SIZE),
-                                                  256 << 10, 4 << 20));
+  m_nBlockSize = static_cast<uint32_t>(
+      std::clamp(std::max(m_Settings.RECV_BUFFER_SIZE, m_Settings.RECV_TRANSFER_SIZE), 256 << 10, 4 << 20));
   if (m_Settings.TCP_NO_DELAY == 1 || m_Settings.TCP_NO_DELAY == 2) {
     int on = m_Settings.TCP_NO_DELAY == 2 ? 1 : 0;
     if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)

@@ -48,7 +48,8 @@ void CFTPDataTransfer::StartCRC32(int64_t restartOffset) {
   const int64_t n = std::min(size, restartOffset);
   std::unique_ptr<char[]> chunk(new char[kCRCChunk]);
   for (int64_t at = 0; at < n;) {
-    const int64_t got = transfer_file::ReadAt(fd, chunk.get(), static_cast<size_t>(std::min<int64_t>(kCRCChunk, n - at)), at);
+    const int64_t got =
+        transfer_file::ReadAt(fd, chunk.get(), static_cast<size_t>(std::min<int64_t>(kCRCChunk, n - at)), at);
     if (got <= 0) break;
     m_CRC.Update(chunk.get(), static_cast<long>(got));
     at += got;
@@ -191,8 +192,8 @@ bool CFTPDataTransfer::WriteReceivedData(const char* bytes, uint32_t length) {
     return m_pInflate->Inflate(bytes, length, m_pInflated.get(), kInflatePiece,
                                [this](const char* piece, uint32_t made) { return WriteFileBytes(piece, made); });
   } catch (const CZLIBException& e) {
-    NotifyCompletion(425, text::Format(L"(%s:4AABD2CE) ZLIB_INFLATE_EXCEPTION [%d]", L"CFTPDataTransfer::InflateMessage",
-                                       e.GetErrorNum()));
+    NotifyCompletion(425, text::Format(L"(%s:4AABD2CE) ZLIB_INFLATE_EXCEPTION [%d]",
+                                       L"CFTPDataTransfer::InflateMessage", e.GetErrorNum()));
     return false;
   }
 }

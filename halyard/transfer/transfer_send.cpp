@@ -312,8 +312,9 @@ void CFTPDataTransfer::SendData() {
       // block is still being encrypted.
       const bool last = m_nReadOffset >= m_nSendEnd;
       const char* bytes = m_pDeflate ? reinterpret_cast<const char*>(slot.packed.getBytes()) : slot.buffer.get();
-      const bool sent = m_nProtectionLevel == 4 ? SendProtected(slot, m_pDeflate ? bytes : m_pScratch.get(), slot.posted)
-                                                : PostSendOp(slot, bytes, slot.posted);
+      const bool sent = m_nProtectionLevel == 4
+                            ? SendProtected(slot, m_pDeflate ? bytes : m_pScratch.get(), slot.posted)
+                            : PostSendOp(slot, bytes, slot.posted);
       if (!sent) return;
       if (last) m_bEndOfFile = m_bAllQueued = true;
     }
@@ -329,7 +330,8 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
   if (m_hEvent.IsSet() || Stopped()) return;
   if (error != 0) {
     if (error != static_cast<uint32_t>(platform::net::kErrorOperationAborted))
-      NotifyCompletion(426, L"Data Transfer socket disconnected. " + platform::net::SystemMessage(static_cast<int>(error)));
+      NotifyCompletion(426,
+                       L"Data Transfer socket disconnected. " + platform::net::SystemMessage(static_cast<int>(error)));
     return;
   }
   if (&slot == &m_SendFileOp) {
@@ -368,8 +370,7 @@ void CFTPDataTransfer::OnSendComplete(DataOp& slot, uint32_t error, uint32_t byt
   // leave: no hand-off per send.
   if (m_bFreeRunning && m_nProtectionLevel == 4 && !m_pDeflate && ++m_nInlineBatches % kInlineBatchesPerHandOff != 0)
     SendData();
-  else if (m_bFreeRunning || m_nTickBudget.load() > 0)
-    QueueSendPass();
+  else if (m_bFreeRunning || m_nTickBudget.load() > 0) QueueSendPass();
 }
 
 }  // namespace halyard

@@ -48,8 +48,8 @@ void CFTPDataTransfer::SetUpSecurity() {
     context->LoadCertificate();
     context->LoadCredentials(m_bClientSideTLS);
   } catch (const CSecurityContextException& e) {
-    NotifyCompletion(522, platform::text::Format(L"Error loading certificates or credentials: %s\r\n",
-                                                 FailureText(e).c_str()));
+    NotifyCompletion(
+        522, platform::text::Format(L"Error loading certificates or credentials: %s\r\n", FailureText(e).c_str()));
     return;
   }
   std::string hello;
@@ -165,10 +165,8 @@ void CFTPDataTransfer::OnHandshakeReceive(uint32_t error, uint32_t bytes) {
     FailHandshake(failure.empty() ? sendFailure : failure);
     return;
   }
-  if (!done)
-    PostHandshakeReceive();
-  else if (start)
-    FinishHandshake();
+  if (!done) PostHandshakeReceive();
+  else if (start) FinishHandshake();
 }
 
 void CFTPDataTransfer::OnHandshakeSent(uint32_t error, uint32_t bytes) {
@@ -190,10 +188,8 @@ void CFTPDataTransfer::OnHandshakeSent(uint32_t error, uint32_t bytes) {
     }
   }
   if (Stopped() || m_hEvent.IsSet()) return;
-  if (!failure.empty())
-    FailHandshake(failure);
-  else if (start)
-    FinishHandshake();
+  if (!failure.empty()) FailHandshake(failure);
+  else if (start) FinishHandshake();
 }
 
 void CFTPDataTransfer::FinishHandshake() {
@@ -233,14 +229,10 @@ void CFTPDataTransfer::HandshakeOpRoutine(platform::io::Operation* op, uint32_t 
     try {
       CSeTranslatorInstaller translator;
       CEngineUseGuard guard(self);
-      if (closing && slot == &self->m_HandshakeReceiveOp)
-        self->OnCloseReceive(error, bytes);
-      else if (closing)
-        self->OnCloseNotifySent(error, bytes);
-      else if (slot == &self->m_HandshakeReceiveOp)
-        self->OnHandshakeReceive(error, bytes);
-      else
-        self->OnHandshakeSent(error, bytes);
+      if (closing && slot == &self->m_HandshakeReceiveOp) self->OnCloseReceive(error, bytes);
+      else if (closing) self->OnCloseNotifySent(error, bytes);
+      else if (slot == &self->m_HandshakeReceiveOp) self->OnHandshakeReceive(error, bytes);
+      else self->OnHandshakeSent(error, bytes);
     } catch (const CSeException& e) {
       ReportSeException(e, L"CFTPDataTransfer::HandshakeOpRoutine", L"5B0E7A31", kCatchDefault);
       if (closing) self->EndProtectedClose();
@@ -312,11 +304,13 @@ bool CFTPDataTransfer::DecryptReceivedData(const char* bytes, uint32_t length) {
   if (!owed.empty()) {
     try {
       for (size_t sent = 0; sent < owed.size();)
-        sent += static_cast<size_t>(m_pSocketEngine->Send(owed.data() + sent, static_cast<int>(owed.size() - sent), 10));
+        sent +=
+            static_cast<size_t>(m_pSocketEngine->Send(owed.data() + sent, static_cast<int>(owed.size() - sent), 10));
     } catch (CBlockingSocketEngineException&) {
     }
   }
-  if (plain.getLength() > 0 && !WriteReceivedData(static_cast<const char*>(plain), static_cast<uint32_t>(plain.getLength())))
+  if (plain.getLength() > 0 &&
+      !WriteReceivedData(static_cast<const char*>(plain), static_cast<uint32_t>(plain.getLength())))
     return false;
   if (status == kDecryptClosed) {
     // The client ended its TLS session after its last byte: answer it, and the upload is whole.
@@ -362,9 +356,10 @@ bool CFTPDataTransfer::EndProtectedUpload() {
   // Without the client's close notification nothing proves that the file arrived whole; the
   // transfer still completes as the client expects, and the server log says so.
   if (auto log = CFTPLogger::GetSingleton())
-    log->WriteLog(platform::text::Format(L"%sProtected upload ended without the client's close notification "
-                                         L"(possibly truncated): %s\r\n",
-                                         GetLogTimeStamp().c_str(), m_strPath.c_str()));
+    log->WriteLog(
+        platform::text::Format(L"%sProtected upload ended without the client's close notification "
+                               L"(possibly truncated): %s\r\n",
+                               GetLogTimeStamp().c_str(), m_strPath.c_str()));
   return true;
 }
 

@@ -3,7 +3,6 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
-
 #include "halyard/vfs/folder_internal.h"
 #include "keelson/runtime/core/id_manager.h"
 #include "platform/text/text.h"

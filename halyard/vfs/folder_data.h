@@ -163,8 +163,8 @@ class CFolderData : public CSpecialFolder {
   // wins. A map owns its records.
   using CFolderMap = std::map<std::wstring, std::unique_ptr<CFolderData>>;
 
-  CFolderData(std::wstring name, std::wstring alias, int type, uint32_t filePermissions,
-              uint32_t folderPermissions, int passDown);
+  CFolderData(std::wstring name, std::wstring alias, int type, uint32_t filePermissions, uint32_t folderPermissions,
+              int passDown);
   CFolderData(const CFolderData& other);
   CFolderData& operator=(const CFolderData& other);
   ~CFolderData() override;
@@ -225,8 +225,7 @@ class CFolderData : public CSpecialFolder {
   // ---- file operations (names are one element relative to this folder) ----
   void GetPhysicalPath(std::wstring name, std::wstring& path) const;
   bool PhysicalPathExists(std::wstring name) const;
-  bool LocateFile(std::wstring name, std::wstring& path, int64_t& size, std::wstring& error,
-                  bool foldersAllowed) const;
+  bool LocateFile(std::wstring name, std::wstring& path, int64_t& size, std::wstring& error, bool foldersAllowed) const;
   bool GetFileSize(std::wstring name, int64_t& size) const;
   bool DeleteFile(std::wstring name, std::wstring& error) const;
   bool RemoveFolder(std::wstring name, std::wstring& error) const;
@@ -281,14 +280,14 @@ class CFolderData : public CSpecialFolder {
   // the service's own identity.
   std::wstring BuildListing(std::wstring mask, bool hideHidden, bool nlst, CFTPUser& user, bool mlsd,
                             const CListingOrder& order);
-  std::wstring BuildListing(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
-                            bool mlsd, const CListingOrder& order);
+  std::wstring BuildListing(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context, bool mlsd,
+                            const CListingOrder& order);
   // The listing text itself (what BuildListing writes), for callers that send it directly.
   std::wstring BuildListingText(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
                                 bool mlsd, const CListingOrder& order);
   // The same text as UTF-8, built as such: lines are never held as wide text.
-  std::string BuildListingUtf8(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
-                               bool mlsd, const CListingOrder& order);
+  std::string BuildListingUtf8(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context, bool mlsd,
+                               const CListingOrder& order);
 
   // Only "*" and "?" have a meaning, matched without regard to case anywhere in the name; a mask
   // that begins with "*" matches every name.

@@ -265,7 +265,8 @@ bool CFolderData::SetFileTime(std::wstring name, std::wstring timeText) const {
   fs::FileAttributeData data;
   if (!fs::QueryAttributesOf(fd.Get(), {}, data) || (data.attributes & FILE_ATTRIBUTE_READONLY)) return false;
   if (!ValidCalendar(y, mo, d, h, mi, s)) return false;
-  const int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
+  const int64_t secs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
   return fs::SetLastWriteTime(fd.Get(), fs::FileTimeFromUnix(secs, 0));
 }
 
@@ -286,7 +287,7 @@ bool CFolderData::GetFileTime(int which, std::wstring name, std::wstring& timeTe
   int64_t secs = 0, ns = 0;
   fs::FileTimeToUnix(t, secs, ns);
   const time_t tt = static_cast<time_t>(secs);
-  struct tm utc{};
+  struct tm utc {};
   if (!::gmtime_r(&tt, &utc)) return false;
   timeText = text::Format(L"%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                           utc.tm_min, utc.tm_sec);

@@ -64,7 +64,7 @@ double OleFromUnix(int64_t secs) { return static_cast<double>(secs) / 86400.0 + 
 
 long LocalOffset(int64_t secs) {
   const time_t t = static_cast<time_t>(secs);
-  struct tm lt{};
+  struct tm lt {};
   if (!::localtime_r(&t, &lt)) return 0;
   return lt.tm_gmtoff;
 }
@@ -182,7 +182,10 @@ bool NameLessUtf8(std::string_view fx, std::string_view x, std::string_view fy, 
 // ---- entries ----
 
 CFolderData::CListingEntry::CListingEntry(fs::FindData data, std::wstring sourceDirectory, int kind)
-    : m_strName(W(data.name)), m_strSourceDirectory(std::move(sourceDirectory)), m_findData(std::move(data)), m_nKind(kind) {
+    : m_strName(W(data.name)),
+      m_strSourceDirectory(std::move(sourceDirectory)),
+      m_findData(std::move(data)),
+      m_nKind(kind) {
   const int64_t s = UnixOf(m_findData.lastWriteTime);
   m_sortTime = OleFromUnix(s + LocalOffset(s));
   m_sortTimeStatus = 0;
@@ -205,8 +208,8 @@ std::string_view CFolderData::CListingEntry::NameUtf8(std::string& scratch) cons
   return scratch;
 }
 
-std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, const CListingContext& context, bool mlsd,
-                                                    bool nlst) const {
+std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, const CListingContext& context,
+                                                    bool mlsd, bool nlst) const {
   std::string line;
   AppendListing(line, listed, context, mlsd, nlst, static_cast<int64_t>(::time(nullptr)));
   return W(line);
@@ -240,9 +243,11 @@ void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderDa
   if (!mlsd) {
     out += isVirtual ? "drwx------" : (isDir ? "drwx------" : "-rwx------");
     out += "   1 ";
-    if (settings.showFileOwnership) out += U8(owner); else out += "user";
+    if (settings.showFileOwnership) out += U8(owner);
+    else out += "user";
     out += "     ";
-    if (settings.showFileOwnership) out += U8(group); else out += "group";
+    if (settings.showFileOwnership) out += U8(group);
+    else out += "group";
     out += ' ';
     AppendNumber(out, isVirtual ? 0 : data.size, 14);
     out += ' ';
@@ -339,10 +344,8 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     for (size_t i = 0, at = 0; i < keys.size(); at += keys[i].size(), ++i)
       folded[i] = std::string_view(foldedBytes.data() + at, keys[i].size());
     auto less = [&](uint32_t a, uint32_t b) { return NameLessUtf8(folded[a], keys[a], folded[b], keys[b]); };
-    if (rev)
-      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
-    else
-      std::stable_sort(idx.begin(), idx.end(), less);
+    if (rev) std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
+    else std::stable_sort(idx.begin(), idx.end(), less);
   }
   std::vector<E> sorted;
   sorted.reserve(entries.size());
@@ -378,8 +381,8 @@ void CFolderData::ExtractOwnerFromStream(const std::wstring& path, std::wstring&
 
 // ---- collecting ----
 
-std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
-                                           bool mlsd, const CListingOrder& order) {
+std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, bool nlst,
+                                           const CListingContext& context, bool mlsd, const CListingOrder& order) {
   return W(BuildListingUtf8(std::move(mask), hideHidden, nlst, context, mlsd, order));
 }
 
@@ -429,10 +432,8 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
       if (isDir && !listSubdirectories) continue;
       if (!everyName && !FindPatternMatches(pattern, W(e.name))) continue;
       auto [it, fresh] = index.try_emplace(e.name, found.size());
-      if (fresh)
-        found.push_back(Found{std::move(e), dirIndex, kind});
-      else
-        found[it->second] = Found{std::move(e), dirIndex, kind};
+      if (fresh) found.push_back(Found{std::move(e), dirIndex, kind});
+      else found[it->second] = Found{std::move(e), dirIndex, kind};
     }
   };
   for (const auto& [m, rec] : m_mergeFolders) collect(m, rec->m_bListSubdirectories, 1);

@@ -11,10 +11,9 @@ std::wstring CFolderData::BuildListing(std::wstring mask, bool hideHidden, bool 
   context.utf8 = user.GetUseUTF8();
   context.legacyClient = user.IsOldClient();
   context.formatFacts = [&user](const CListingContext::Facts& f) {
-    return user.FormatMLSTFacts(f.type, COleDateTimeValue{f.created, f.createdValid},
-                                COleDateTimeValue{f.modified, f.modifiedValid},
-                                COleDateTimeValue{f.accessed, f.accessedValid}, f.size, f.permissions, f.owner, f.group,
-                                f.name, f.attributes);
+    return user.FormatMLSTFacts(
+        f.type, COleDateTimeValue{f.created, f.createdValid}, COleDateTimeValue{f.modified, f.modifiedValid},
+        COleDateTimeValue{f.accessed, f.accessedValid}, f.size, f.permissions, f.owner, f.group, f.name, f.attributes);
   };
   context.subfolderPermission = [&user](uint32_t bit, const std::wstring& path, bool& granted) {
     return user.GetSubfolderPermission(static_cast<int32_t>(bit), path, granted);

@@ -83,7 +83,9 @@ bool LoadFolderRow(CFolderData& record, db::Connection& c, const std::wstring& f
 bool Truthy(const Variant& v) { return !v.IsNullOrEmpty() && v.ToBool(); }
 
 // A temporary record for one row: READ and LIST until the row says otherwise.
-CFolderData RowRecord() { return CFolderData(L"", L"", FOLDER_TYPE_SPECIAL, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, 1); }
+CFolderData RowRecord() {
+  return CFolderData(L"", L"", FOLDER_TYPE_SPECIAL, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, 1);
+}
 
 }  // namespace
 
@@ -112,10 +114,8 @@ void CFolderData::LoadDatabaseFolder(const db::Recordset& row) {
     };
     for (const Bit& b : bits) {
       // A NULL flag reads as false, as every other use of these columns does.
-      if (Truthy(row.GetValue(b.column)))
-        *b.word |= b.bit;
-      else
-        *b.word &= ~b.bit;
+      if (Truthy(row.GetValue(b.column))) *b.word |= b.bit;
+      else *b.word &= ~b.bit;
     }
     const Variant& pass = row.GetValue(L"PASS_DOWN_FLAGS");
     if (!pass.IsNullOrEmpty()) m_nPassDown = pass.ToBool() ? 1 : 0;
@@ -130,9 +130,9 @@ void CFolderData::LoadDatabaseSpecialFolder(db::Connection& connection, const Va
                                             const std::wstring& folderTable, const std::wstring& ownerColumn) {
   if (!IsKnownTriplet(folderTable, ownerColumn, nullptr)) return;
   try {
-    db::Recordset rs = Query(connection,
-                             L"SELECT * FROM " + folderTable + L" WHERE ID = ? AND " + ownerColumn + L" = ? AND TYPE=2",
-                             {folderId, ownerId});
+    db::Recordset rs =
+        Query(connection, L"SELECT * FROM " + folderTable + L" WHERE ID = ? AND " + ownerColumn + L" = ? AND TYPE=2",
+              {folderId, ownerId});
     if (!rs.IsEOF()) LoadDatabaseFolder(rs);
     rs.Close();
   } catch (const platform::com::ComError& e) {
@@ -149,7 +149,8 @@ void CFolderData::LoadSpecialFoldersOf(db::Connection& connection, const Variant
   }
 }
 
-void CFolderData::LoadMergeFoldersOf(db::Connection& connection, const Variant& folderId, const std::wstring& mergeTable) {
+void CFolderData::LoadMergeFoldersOf(db::Connection& connection, const Variant& folderId,
+                                     const std::wstring& mergeTable) {
   db::Recordset rs = Query(connection, L"SELECT * FROM " + mergeTable + L" WHERE FOLDER_ID = ?", {folderId});
   while (!rs.IsEOF()) {
     const Variant& name = rs.GetValue(L"NAME");
@@ -159,8 +160,9 @@ void CFolderData::LoadMergeFoldersOf(db::Connection& connection, const Variant& 
   rs.Close();
 }
 
-void CFolderData::LoadVirtualFoldersOf(db::Connection& connection, const Variant& ownerId, const std::wstring& folderTable,
-                                       const std::wstring& ownerColumn, const std::wstring& mergeTable) {
+void CFolderData::LoadVirtualFoldersOf(db::Connection& connection, const Variant& ownerId,
+                                       const std::wstring& folderTable, const std::wstring& ownerColumn,
+                                       const std::wstring& mergeTable) {
   const std::vector<Variant> ids =
       SelectIds(connection, L"SELECT * FROM " + folderTable + L" WHERE " + ownerColumn + L" = ? AND TYPE=1", {ownerId});
   // Children may come before their parents: those wait here, in ascending alias order.

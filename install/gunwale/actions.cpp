@@ -145,8 +145,7 @@ int WriteEventSourceKey(const std::wstring& path, uint32_t typesSupported, const
     reg::SetValue(reg::Hive::LocalMachine, path, L"ParameterMessageFile",
                   reg::ExpandStringValue(*parameterMessageFile));
   if (categoryCount > 0 && categoryMessageFile) {
-    reg::SetValue(reg::Hive::LocalMachine, path, L"CategoryMessageFile",
-                  reg::ExpandStringValue(*categoryMessageFile));
+    reg::SetValue(reg::Hive::LocalMachine, path, L"CategoryMessageFile", reg::ExpandStringValue(*categoryMessageFile));
     reg::SetValue(reg::Hive::LocalMachine, path, L"CategoryCount", reg::DwordValue(categoryCount));
   }
   return 1;
@@ -310,9 +309,7 @@ uint32_t FnInstallService(intptr_t, intptr_t, intptr_t) { return gunwale::Instal
 uint32_t FnDeleteService(intptr_t flag, intptr_t, intptr_t) {
   return gunwale::DeleteServiceAction(static_cast<int>(flag));
 }
-uint32_t UninstInit(intptr_t w, intptr_t, intptr_t) {
-  return gunwale::UninstInitialize(reinterpret_cast<Window*>(w));
-}
+uint32_t UninstInit(intptr_t w, intptr_t, intptr_t) { return gunwale::UninstInitialize(reinterpret_cast<Window*>(w)); }
 uint32_t UninstUnInit(intptr_t, intptr_t, intptr_t) { return gunwale::UninstUnInitialize(); }
 
 }  // namespace

@@ -124,8 +124,7 @@ bool ParseAnswer(const std::string& text, int& answer) {
   else if (text == "ok") answer = gunwale::kAnswerOk;
   else if (!text.empty() && text.find_first_not_of("-0123456789") == std::string::npos && text.size() < 10)
     answer = std::stoi(text);
-  else
-    return false;
+  else return false;
   return true;
 }
 
@@ -156,8 +155,10 @@ bool LoadPackage(const std::string& path, Package& package, std::string& error) 
     }
     package.files.push_back(name);
   }
-  for (pugi::xml_node a : root.child("install").children("action")) package.installActions.push_back(a.attribute("entry").as_string());
-  for (pugi::xml_node a : root.child("remove").children("action")) package.removeActions.push_back(a.attribute("entry").as_string());
+  for (pugi::xml_node a : root.child("install").children("action"))
+    package.installActions.push_back(a.attribute("entry").as_string());
+  for (pugi::xml_node a : root.child("remove").children("action"))
+    package.removeActions.push_back(a.attribute("entry").as_string());
   return true;
 }
 
@@ -223,7 +224,9 @@ int Call(const std::string& name, long argument, Session& session, std::ostream&
   }
   intptr_t first = 0;
   switch (e->arguments) {
-    case gunwale::Arguments::Installer: first = reinterpret_cast<intptr_t>(static_cast<gunwale::Installer*>(&session)); break;
+    case gunwale::Arguments::Installer:
+      first = reinterpret_cast<intptr_t>(static_cast<gunwale::Installer*>(&session));
+      break;
     case gunwale::Arguments::Window: first = reinterpret_cast<intptr_t>(static_cast<gunwale::Window*>(&session)); break;
     case gunwale::Arguments::Flag: first = argument; break;
     case gunwale::Arguments::None: break;

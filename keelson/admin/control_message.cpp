@@ -42,9 +42,10 @@ void CControlMessage::ResetFields() {
 std::wstring CControlMessage::GetTransferString(CRecipientList recipients) const {
   std::wstring out = L"BEGIN_SERVERCMD\r\n";
   out += CMessage::GetTransferString(std::move(recipients));
-  out += Format(L"SERVER_ACTION %d\r\nSERVER_SENDER_ID %d\r\nPROTOCOL_ID %d\r\nPROTOCOL_COMMAND %d\r\n"
-                L"PROTOCOL_PASSTYPE %d\r\n",
-                m_nAction, m_nSenderID, m_nProtocolID, m_nProtocolCommand, m_nPassType);
+  out += Format(
+      L"SERVER_ACTION %d\r\nSERVER_SENDER_ID %d\r\nPROTOCOL_ID %d\r\nPROTOCOL_COMMAND %d\r\n"
+      L"PROTOCOL_PASSTYPE %d\r\n",
+      m_nAction, m_nSenderID, m_nProtocolID, m_nProtocolCommand, m_nPassType);
   const std::wstring password = LineText(m_strPassword);
   const std::wstring oldPassword = LineText(m_strOldPassword);
   const std::wstring params = LineText(m_strParams);

@@ -83,12 +83,8 @@ void CDispatcher::DispatchServerMessage(CMessage* message) {
     }
 
     switch (type) {
-      case MSGTYPE_CONTROL:
-        RunControlAction(*controller, *message, r);
-        break;
-      case MSGTYPE_SERVER_OPTIONS:
-        controller->UpdateServerOptions(static_cast<CServerOptionsMessage*>(message));
-        break;
+      case MSGTYPE_CONTROL: RunControlAction(*controller, *message, r); break;
+      case MSGTYPE_SERVER_OPTIONS: controller->UpdateServerOptions(static_cast<CServerOptionsMessage*>(message)); break;
       case MSGTYPE_SERVER_PERSIST:
         controller->UpdateServerSettingsRecordset(static_cast<CServerXMLPersistMessage*>(message));
         break;
@@ -98,8 +94,7 @@ void CDispatcher::DispatchServerMessage(CMessage* message) {
       case MSGTYPE_DOMAINS_PERSIST:
         controller->UpdateDomainsRecordset(static_cast<CDomainsPersistMessage*>(message));
         break;
-      default:
-        break;
+      default: break;
     }
   });
 }
@@ -125,7 +120,11 @@ void CDispatcher::RunControlAction(CServerController& c, const CMessage& message
     case 15: c.SendServerStats(m.m_strParams); break;
     case 16: c.KickAllSessions(false); break;
     case 17: c.AbortAllSessions(); break;
-    case 18: case 19: case 20: case 21: case 22: c.AddClientSubscription(0, r); break;
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22: c.AddClientSubscription(0, r); break;
     case 23: {
       CIDManager::Ref ids = CIDManager::GetSingleton();
       const uint32_t id = ids->GetUniqueNumber();
@@ -154,13 +153,13 @@ std::wstring CDispatcher::ActivityLine(const CMessage& message) {
       if (m.m_nMessageCode != 0) return {};
       switch (m.m_nServerCode) {
         case 0:
-          return FormatLogBuffer(L"%s Server Off-line on \"%s\", port \"%d\"\r\n", p, m.m_strInterface.c_str(), m.m_nPort);
+          return FormatLogBuffer(L"%s Server Off-line on \"%s\", port \"%d\"\r\n", p, m.m_strInterface.c_str(),
+                                 m.m_nPort);
         case 1:
-          return FormatLogBuffer(L"%s Server On-line on \"%s\", port \"%d\"\r\n", p, m.m_strInterface.c_str(), m.m_nPort);
-        case 2:
-          return FormatLogBuffer(L"%s Error: \"%s\" %s\r\n", p, m.m_strInterface.c_str(), m.m_strMessage.c_str());
-        default:
-          return {};
+          return FormatLogBuffer(L"%s Server On-line on \"%s\", port \"%d\"\r\n", p, m.m_strInterface.c_str(),
+                                 m.m_nPort);
+        case 2: return FormatLogBuffer(L"%s Error: \"%s\" %s\r\n", p, m.m_strInterface.c_str(), m.m_strMessage.c_str());
+        default: return {};
       }
     }
     case MSGTYPE_PROTOCOL: {
@@ -175,13 +174,11 @@ std::wstring CDispatcher::ActivityLine(const CMessage& message) {
           return FormatLogBuffer(L"%s [sid=%d] Closing connection for %s (%s).\r\n", p, m.m_nProtocolID, remote.c_str(),
                                  text.c_str());
         }
-        case 4:
-          return FormatLogBuffer(L"%s [sid=%d] User %s logged in\r\n", p, m.m_nProtocolID, m.m_strStatus.c_str());
+        case 4: return FormatLogBuffer(L"%s [sid=%d] User %s logged in\r\n", p, m.m_nProtocolID, m.m_strStatus.c_str());
         case 5:
           return FormatLogBuffer(L"%s [sid=%d] (%s) changed dir to \"%s\"\r\n", p, m.m_nProtocolID, remote.c_str(),
                                  m.m_strStatus.c_str());
-        default:
-          return {};
+        default: return {};
       }
     }
     case MSGTYPE_TRANSFER: {
@@ -191,26 +188,22 @@ std::wstring CDispatcher::ActivityLine(const CMessage& message) {
       const wchar_t* f = m.m_strFileName.c_str();
       const wchar_t* why = m.m_strFailReason.c_str();
       switch (m.m_nMessageCode) {
-        case 0:
-          return FormatLogBuffer(L"%s [sid=%d] (%s) is downloading \"%s\"\r\n", p, m.m_nProtocolID, a, f);
-        case 1:
-          return FormatLogBuffer(L"%s [sid=%d] (%s) is uploading \"%s\"\r\n", p, m.m_nProtocolID, a, f);
+        case 0: return FormatLogBuffer(L"%s [sid=%d] (%s) is downloading \"%s\"\r\n", p, m.m_nProtocolID, a, f);
+        case 1: return FormatLogBuffer(L"%s [sid=%d] (%s) is uploading \"%s\"\r\n", p, m.m_nProtocolID, a, f);
         case 4:
           if (m.m_bFailure)
-            return FormatLogBuffer(L"%s [sid=%d] (%s) download failed for \"%s\". Reason=\"%s\"\r\n", p, m.m_nProtocolID,
-                                   a, f, why);
+            return FormatLogBuffer(L"%s [sid=%d] (%s) download failed for \"%s\". Reason=\"%s\"\r\n", p,
+                                   m.m_nProtocolID, a, f, why);
           return FormatLogBuffer(L"%s [sid=%d] (%s) finished downloading \"%s\"\r\n", p, m.m_nProtocolID, a, f);
         case 5:
           if (m.m_bFailure)
             return FormatLogBuffer(L"%s [sid=%d] (%s) upload failed for \"%s\". Reason=\"%s\"\r\n", p, m.m_nProtocolID,
                                    a, f, why);
           return FormatLogBuffer(L"%s [sid=%d] (%s) finished uploading \"%s\"\r\n", p, m.m_nProtocolID, a, f);
-        default:
-          return {};
+        default: return {};
       }
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -93,7 +93,8 @@ void CIPCClientSocket::ReleaseSingleton() {
     old = g_singleton;
     g_singleton = nullptr;
   }
-  if (old) RunGuarded(CatchSite{L"CIPCClientSocket::ReleaseSingleton", L"7A1C0E55", nullptr}, [&] { old->QueueCleanup(); });
+  if (old)
+    RunGuarded(CatchSite{L"CIPCClientSocket::ReleaseSingleton", L"7A1C0E55", nullptr}, [&] { old->QueueCleanup(); });
 }
 
 CIPCClientSocket::CIPCClientSocket() : m_link(std::make_shared<CIPCClientSocketLink>(this)) {
@@ -318,7 +319,8 @@ void CIPCClientSocket::ParseSenderList(const std::wstring& text) {
   while (start <= text.size()) {
     size_t end = text.find(L',', start);
     if (end == std::wstring::npos) end = text.size();
-    if (end > start) m_senders.push_back(static_cast<int32_t>(wcstol(text.substr(start, end - start).c_str(), nullptr, 10)));
+    if (end > start)
+      m_senders.push_back(static_cast<int32_t>(wcstol(text.substr(start, end - start).c_str(), nullptr, 10)));
     start = end + 1;
   }
 }

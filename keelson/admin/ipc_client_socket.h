@@ -138,9 +138,9 @@ class CIPCClientSocket : public CService {
   mutable std::mutex m_handleLock;
   EventRef m_notify, m_reportNotify, m_pingTimeoutNotify, m_gcNotify;
 
-  std::mutex m_receiveLock;  // the reader and the silence timer
-  std::mutex m_messageLock;  // SendMessage, before the send lock
-  std::mutex m_sendLock;     // the deflate stream and the order of the sends
+  std::mutex m_receiveLock;                  // the reader and the silence timer
+  std::mutex m_messageLock;                  // SendMessage, before the send lock
+  std::mutex m_sendLock;                     // the deflate stream and the order of the sends
   std::unique_ptr<CIPCLineReader> m_reader;  // one per connection: a new one starts a new stream
   std::unique_ptr<CDeflateContext> m_deflate;
   std::atomic<uint32_t> m_silenceTimer{0};

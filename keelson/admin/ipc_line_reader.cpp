@@ -26,7 +26,8 @@ CIPCLineReader::Result CIPCLineReader::Feed(const void* bytes, size_t length, co
       size_t whole = m_carry.size() & ~size_t(1);
       // The first unit of a surrogate pair waits for its second.
       if (whole >= 2) {
-        const uint16_t last = static_cast<uint8_t>(m_carry[whole - 2]) | (static_cast<uint8_t>(m_carry[whole - 1]) << 8);
+        const uint16_t last =
+            static_cast<uint8_t>(m_carry[whole - 2]) | (static_cast<uint8_t>(m_carry[whole - 1]) << 8);
         if (IsHighSurrogate(last)) whole -= 2;
       }
       if (whole == 0) return true;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <unordered_map>
 
-
 // Slots 104, 105, 106, 174 and 175 are reserved: empty, never matched, kept so that every other
 // keyword keeps its number.
 const wchar_t* const CIPCScanner::kwlp_table[CIPCScanner::KEYWORD_COUNT] = {
@@ -216,29 +215,24 @@ const wchar_t* const CIPCScanner::kwlp_table[CIPCScanner::KEYWORD_COUNT] = {
 // SCAN_DEFAULT: columns letter, "0", other digit, CR, LF, other, and a spare column that no class
 // selects (it repeats the letter column).
 const int32_t CIPCScanner::st_table[8][7] = {
-    {1, 3, 3, 5, 7, 3, 1},
-    {1, 1, 1, 2, 2, 1, 1},
-    {2, 2, 2, 2, 2, 2, 2},
-    {4, 3, 3, 4, 4, 4, 4},
-    {4, 4, 4, 4, 4, 4, 4},
-    {7, 7, 7, 7, 6, 7, 7},
-    {6, 6, 6, 6, 6, 6, 6},
-    {7, 7, 7, 7, 7, 7, 7},
+    {1, 3, 3, 5, 7, 3, 1}, {1, 1, 1, 2, 2, 1, 1}, {2, 2, 2, 2, 2, 2, 2}, {4, 3, 3, 4, 4, 4, 4},
+    {4, 4, 4, 4, 4, 4, 4}, {7, 7, 7, 7, 6, 7, 7}, {6, 6, 6, 6, 6, 6, 6}, {7, 7, 7, 7, 7, 7, 7},
 };
 const int32_t CIPCScanner::as_table[8] = {-1, -1, 1, -1, 1, -1, 1, 0};
 const CIPCScanner::Builder CIPCScanner::aa_table[8] = {
-    nullptr, nullptr, &CIPCScanner::aa_string, nullptr,
-    &CIPCScanner::aa_integer, nullptr, &CIPCScanner::aa_eol, &CIPCScanner::aa_error,
+    nullptr,
+    nullptr,
+    &CIPCScanner::aa_string,
+    nullptr,
+    &CIPCScanner::aa_integer,
+    nullptr,
+    &CIPCScanner::aa_eol,
+    &CIPCScanner::aa_error,
 };
 
 // SCAN_KEYWORD: columns letter, CR, LF, space, other.
 const int32_t CIPCScanner::st_kw_table[6][5] = {
-    {1, 3, 5, 5, 5},
-    {1, 2, 2, 2, 1},
-    {2, 2, 2, 2, 2},
-    {5, 5, 4, 5, 5},
-    {4, 4, 4, 4, 4},
-    {5, 5, 5, 5, 5},
+    {1, 3, 5, 5, 5}, {1, 2, 2, 2, 1}, {2, 2, 2, 2, 2}, {5, 5, 4, 5, 5}, {4, 4, 4, 4, 4}, {5, 5, 5, 5, 5},
 };
 const int32_t CIPCScanner::as_kw_table[6] = {-1, -1, 1, -1, 1, 0};
 const CIPCScanner::Builder CIPCScanner::aa_kw_table[6] = {
@@ -254,7 +248,10 @@ const int32_t CIPCScanner::st_str_table[4][2] = {
 };
 const int32_t CIPCScanner::as_str_table[4] = {-1, -1, 1, 0};
 const CIPCScanner::Builder CIPCScanner::aa_str_table[4] = {
-    nullptr, nullptr, &CIPCScanner::aa_string, &CIPCScanner::aa_error,
+    nullptr,
+    nullptr,
+    &CIPCScanner::aa_string,
+    &CIPCScanner::aa_error,
 };
 
 int32_t CIPCScanner::char_class(wchar_t c, SCANTYPE_ENUM scanType) const {
@@ -265,8 +262,7 @@ int32_t CIPCScanner::char_class(wchar_t c, SCANTYPE_ENUM scanType) const {
       if (c == L'\n') return 2;
       if (c == L' ') return 3;
       return 4;
-    case SCAN_STRING:
-      return (c == L'\r' || c == L'\n') ? 1 : 0;
+    case SCAN_STRING: return (c == L'\r' || c == L'\n') ? 1 : 0;
     case SCAN_DEFAULT:
     default:
       if (std::iswalpha(static_cast<wint_t>(c))) return 0;
@@ -333,8 +329,8 @@ CIPCScanner::_Token CIPCScanner::next_token(SCANTYPE_ENUM scanType) {
     int32_t ignored = 0;
     state = next_state(state, L'\r', ignored, scanType);
   }
-  const std::wstring text = m_text.substr(static_cast<size_t>(m_tokenStart),
-                                          static_cast<size_t>(m_position - m_tokenStart));
+  const std::wstring text =
+      m_text.substr(static_cast<size_t>(m_tokenStart), static_cast<size_t>(m_position - m_tokenStart));
   Builder builder = nullptr;
   switch (scanType) {
     case SCAN_KEYWORD: builder = aa_kw_table[state]; break;

@@ -13,10 +13,10 @@ class CIPCScanner {
     TK_STRING = 2,   // a text value
     TK_SPACE = 3,
     TK_COMMA = 4,
-    TK_CHAR = 5,     // one character read by next_char
+    TK_CHAR = 5,  // one character read by next_char
     TK_INTEGER = 6,
-    TK_EOL = 7,      // CR (the LF that follows stays unread)
-    TK_END = 8,      // end of the text, or a NUL
+    TK_EOL = 7,  // CR (the LF that follows stays unread)
+    TK_END = 8,  // end of the text, or a NUL
   };
 
   enum SCANTYPE_ENUM : int32_t {
@@ -27,11 +27,11 @@ class CIPCScanner {
 
   struct _Token {
     TOKEN_ENUM kind = TK_END;
-    wchar_t character = 0;      // TK_CHAR
-    int32_t keyword = -1;       // TK_KEYWORD
-    int64_t integer = 0;        // TK_INTEGER
-    std::wstring word;          // TK_WORD
-    std::wstring string;        // TK_STRING
+    wchar_t character = 0;  // TK_CHAR
+    int32_t keyword = -1;   // TK_KEYWORD
+    int64_t integer = 0;    // TK_INTEGER
+    std::wstring word;      // TK_WORD
+    std::wstring string;    // TK_STRING
   };
 
   static constexpr int32_t KEYWORD_COUNT = 203;

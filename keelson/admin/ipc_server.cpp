@@ -98,8 +98,8 @@ bool CIPCServer::Online() {
       in_addr parsed{};
       if (!m_interface.empty() && inet_pton(AF_INET, text::ToUtf8(m_interface).c_str(), &parsed) != 1)
         throw CBlockingSocketException(L"Bind: not an IPv4 address", 10049, true);
-      const CSocketAddress address = m_interface.empty() ? CSocketAddress(INADDR_ANY, m_port)
-                                                         : CSocketAddress(ntohl(parsed.s_addr), m_port);
+      const CSocketAddress address =
+          m_interface.empty() ? CSocketAddress(INADDR_ANY, m_port) : CSocketAddress(ntohl(parsed.s_addr), m_port);
       listen->Bind(address);
       listen->Listen(kBacklog);
       listen->BindIoCompletion();

@@ -70,7 +70,7 @@ class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
   std::atomic<uint32_t> m_loginTimeoutMs{kDefaultLoginTimeoutMs};
   std::atomic<uint16_t> m_boundPort{0};
 
-  std::mutex m_lock;  // the slot, the socket and the wait
+  std::mutex m_lock;                      // the slot, the socket and the wait
   CIPCServerSocket* m_current = nullptr;  // only compared, never used through this pointer
   // The current connection's accept is posted and has not completed: a signal meanwhile may be
   // the very connection it is about to take, so nothing is refused until it completes.

@@ -146,8 +146,7 @@ bool CMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCSc
       }
       return true;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -204,8 +204,7 @@ bool CProtocolMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword
       m_nRemotePort = number;
       m_addrRemote = CSocketAddress(m_strRemoteAddress, PortBits(number));
       break;
-    default:
-      break;
+    default: break;
   }
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

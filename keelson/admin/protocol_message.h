@@ -49,23 +49,23 @@ class CProtocolMessage : public CMessage {
   // Empties the collected lines and the current text.
   void FreeExtra();
 
-  CDateTime m_dtEventTime{0, true};    // "PM_EVENTTIME"
-  int32_t m_nProtocolState = 0;        // "PM_PROTSTATE"
-  int32_t m_nMessageCode = 0;          // "PM_MESSAGECODE"
-  CSocketAddress m_addrLocal;          // "PM_LOCAL_ADDRESS", "PM_LOCAL_PORT" (or "PM_LOCALADDR")
-  CSocketAddress m_addrRemote;         // "PM_REMOTE_ADDRESS", "PM_REMOTE_PORT" (or "PM_REMOTEADDR")
-  std::wstring m_strStatus;            // "PM_STATUS"
-  std::wstring m_strUserName;          // "USER_NAME"
-  platform::com::Variant m_vtUserID;   // "USER_ID"
-  int32_t m_nProtocolID = 0;           // "PROTOCOL_ID"
+  CDateTime m_dtEventTime{0, true};   // "PM_EVENTTIME"
+  int32_t m_nProtocolState = 0;       // "PM_PROTSTATE"
+  int32_t m_nMessageCode = 0;         // "PM_MESSAGECODE"
+  CSocketAddress m_addrLocal;         // "PM_LOCAL_ADDRESS", "PM_LOCAL_PORT" (or "PM_LOCALADDR")
+  CSocketAddress m_addrRemote;        // "PM_REMOTE_ADDRESS", "PM_REMOTE_PORT" (or "PM_REMOTEADDR")
+  std::wstring m_strStatus;           // "PM_STATUS"
+  std::wstring m_strUserName;         // "USER_NAME"
+  platform::com::Variant m_vtUserID;  // "USER_ID"
+  int32_t m_nProtocolID = 0;          // "PROTOCOL_ID"
   bool m_bDiscard = false;
   bool m_bCache = true;
-  std::wstring m_strLocalAddress;      // as last read
-  int32_t m_nLocalPort = 0;            // as last read
-  std::wstring m_strRemoteAddress;     // as last read
-  int32_t m_nRemotePort = 0;           // as last read
+  std::wstring m_strLocalAddress;                  // as last read
+  int32_t m_nLocalPort = 0;                        // as last read
+  std::wstring m_strRemoteAddress;                 // as last read
+  int32_t m_nRemotePort = 0;                       // as last read
   CCircularStringBuffer m_lstMessages{MAX_LINES};  // "PM_MESSAGE", joined
-  std::wstring m_strMessage;           // "PM_MESSAGE": the text of one event
+  std::wstring m_strMessage;                       // "PM_MESSAGE": the text of one event
 
  private:
   void CopyFields(const CProtocolMessage& other);

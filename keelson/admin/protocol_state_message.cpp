@@ -66,20 +66,23 @@ std::wstring CProtocolStateMessage::GetTransferString(CRecipientList recipients)
   out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
   out += Format(L"PROTOCOL_ID %d\r\nUSER_ID %d\r\n", m_nProtocolID, userId);
   out += L"PSTMSG_LOGINTIME " + m_dtLoginTime.FormatTransfer() + L"\r\n";
-  out += Format(L"PSTMSG_BYTESUPLOADED %I64d\r\nPSTMSG_BYTESDOWNLOADED %I64d\r\nPSTMSG_FILESUPLOADED %I64d\r\n"
-                L"PSTMSG_FILESDOWNLOADED %I64d\r\nPSTMSG_MAXTRANSFERRATE %I64d\r\n",
-                wide(m_nBytesUploaded), wide(m_nBytesDownloaded), wide(m_nFilesUploaded), wide(m_nFilesDownloaded),
-                wide(m_nMaxTransferRate));
-  out += Format(L"PSTMSG_CURRENT_RATIO_UPLOADS %I64d\r\nPSTMSG_CURRENT_RATIO_DOWNLOADS %I64d\r\n"
-                L"PSTMSG_CURRENT_RATIO_AVAILABLE %I64d\r\n",
-                wide(m_nCurrentRatioUploads), wide(m_nCurrentRatioDownloads), wide(m_nCurrentRatioAvailable));
+  out += Format(
+      L"PSTMSG_BYTESUPLOADED %I64d\r\nPSTMSG_BYTESDOWNLOADED %I64d\r\nPSTMSG_FILESUPLOADED %I64d\r\n"
+      L"PSTMSG_FILESDOWNLOADED %I64d\r\nPSTMSG_MAXTRANSFERRATE %I64d\r\n",
+      wide(m_nBytesUploaded), wide(m_nBytesDownloaded), wide(m_nFilesUploaded), wide(m_nFilesDownloaded),
+      wide(m_nMaxTransferRate));
+  out += Format(
+      L"PSTMSG_CURRENT_RATIO_UPLOADS %I64d\r\nPSTMSG_CURRENT_RATIO_DOWNLOADS %I64d\r\n"
+      L"PSTMSG_CURRENT_RATIO_AVAILABLE %I64d\r\n",
+      wide(m_nCurrentRatioUploads), wide(m_nCurrentRatioDownloads), wide(m_nCurrentRatioAvailable));
   out += Format(L"PSTMSG_CURRENT_QUOTA %I64d\r\nPSTMSG_AVAILABLE_QUOTA %I64d\r\nPSTMSG_MAXIMUM_QUOTA %I64d\r\n",
                 wide(m_nCurrentQuota), wide(m_nAvailableQuota), wide(m_nMaximumQuota));
-  out += Format(L"PSTMSG_USE_RATIO %d\r\nPSTMSG_RATIO_TYPE %d\r\nPSTMSG_UPLOAD_RATIO %d\r\nPSTMSG_DOWNLOAD_RATIO %d\r\n"
-                L"PSTMSG_CREDITS_AVAILABLE %d\r\nPSTMSG_SESSION_RATIO_CREDITS %d\r\nPSTMSG_USE_QUOTA %d\r\n"
-                L"PSTMSG_QUOTA_TYPE %d\r\n",
-                m_nUseRatio, m_nRatioType, m_nUploadRatio, m_nDownloadRatio, m_nCreditsAvailable,
-                m_nSessionRatioCredits, m_nUseQuota, m_nQuotaType);
+  out += Format(
+      L"PSTMSG_USE_RATIO %d\r\nPSTMSG_RATIO_TYPE %d\r\nPSTMSG_UPLOAD_RATIO %d\r\nPSTMSG_DOWNLOAD_RATIO %d\r\n"
+      L"PSTMSG_CREDITS_AVAILABLE %d\r\nPSTMSG_SESSION_RATIO_CREDITS %d\r\nPSTMSG_USE_QUOTA %d\r\n"
+      L"PSTMSG_QUOTA_TYPE %d\r\n",
+      m_nUseRatio, m_nRatioType, m_nUploadRatio, m_nDownloadRatio, m_nCreditsAvailable, m_nSessionRatioCredits,
+      m_nUseQuota, m_nQuotaType);
   const std::wstring userName = LineText(m_strUserName);
   const std::wstring activity = LineText(m_strActivity);
   const std::wstring folder = LineText(m_strFolder);
@@ -210,8 +213,7 @@ bool CProtocolStateMessage::ParseTransferString(CIPCScanner& scanner, int32_t ke
       if (!scanner.SimpleStringMatch(token, text)) return false;
       m_strSessionData = DecodeTextField(text);
       break;
-    default:
-      break;
+    default: break;
   }
   if (wideField) {
     if (!scanner.SimpleIntegerMatch(token, wide)) return false;

@@ -150,13 +150,13 @@ CRecordsetApplyResult ApplyRecordsetChanges(db::Connection& connection, const CR
       if (row.current.size() != columns.size() || row.original.size() != columns.size())
         throw Refusal(L"A row does not have one value per column.");
       switch (row.status) {
-        case CRecordsetRowStatus::Unchanged:
-          break;
+        case CRecordsetRowStatus::Unchanged: break;
         case CRecordsetRowStatus::Modified: {
           if (!SameValue(StoredValue(columns[key]->kind, row.current[key]),
                          StoredValue(columns[key]->kind, row.original[key])))
             throw Refusal(L"A row's key was changed.");
-          if (identifierIndex >= 0 && !SameIdentifier(row.current[static_cast<size_t>(identifierIndex)], serverIdentifier))
+          if (identifierIndex >= 0 &&
+              !SameIdentifier(row.current[static_cast<size_t>(identifierIndex)], serverIdentifier))
             throw Refusal(L"A row was moved to another server.");
           std::wstring set;
           std::vector<db::Parameter> parameters;
@@ -245,7 +245,8 @@ CRecordsetApplyResult ApplyRecordsetText(db::Connection& connection, const std::
 CRecordsetTable LoadTableRecordset(db::Connection& connection, const std::wstring& table,
                                    const std::wstring* serverIdentifier) {
   const schema::TableDef* def = schema::FindTableDef(table.c_str());
-  if (!def) throw db::Error(db::DB_E_NOTABLE, L"Recordset", L"The table " + table + L" is not a table of the database.");
+  if (!def)
+    throw db::Error(db::DB_E_NOTABLE, L"Recordset", L"The table " + table + L" is not a table of the database.");
   std::wstring key;
   for (const schema::IndexDef& index : def->indexes)
     if (index.primary) key = index.column;

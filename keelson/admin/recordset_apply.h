@@ -18,7 +18,7 @@ class Connection;
 struct CRecordsetApplyResult {
   bool applied = false;  // the transaction was committed
   int inserted = 0, updated = 0, deleted = 0;
-  std::wstring error;    // why nothing was written
+  std::wstring error;  // why nothing was written
 };
 
 CRecordsetApplyResult ApplyRecordsetChanges(platform::db::Connection& connection, const CRecordsetTable& recordset,

@@ -21,20 +21,29 @@ enum class TypeClass { Integer, Boolean, Real, Date, Text, Unknown };
 
 TypeClass ClassOf(int32_t type) {
   switch (type) {
-    case db::adTinyInt: case db::adUnsignedTinyInt: case db::adSmallInt: case db::adUnsignedSmallInt:
-    case db::adInteger: case db::adUnsignedInt: case db::adBigInt: case db::adUnsignedBigInt:
-      return TypeClass::Integer;
-    case db::adBoolean:
-      return TypeClass::Boolean;
-    case db::adSingle: case db::adDouble:
-      return TypeClass::Real;
-    case db::adDate: case db::adDBDate: case db::adDBTime: case db::adDBTimeStamp:
-      return TypeClass::Date;
-    case db::adBSTR: case db::adChar: case db::adWChar: case db::adVarChar: case db::adLongVarChar:
-    case db::adVarWChar: case db::adLongVarWChar:
-      return TypeClass::Text;
-    default:
-      return TypeClass::Unknown;
+    case db::adTinyInt:
+    case db::adUnsignedTinyInt:
+    case db::adSmallInt:
+    case db::adUnsignedSmallInt:
+    case db::adInteger:
+    case db::adUnsignedInt:
+    case db::adBigInt:
+    case db::adUnsignedBigInt: return TypeClass::Integer;
+    case db::adBoolean: return TypeClass::Boolean;
+    case db::adSingle:
+    case db::adDouble: return TypeClass::Real;
+    case db::adDate:
+    case db::adDBDate:
+    case db::adDBTime:
+    case db::adDBTimeStamp: return TypeClass::Date;
+    case db::adBSTR:
+    case db::adChar:
+    case db::adWChar:
+    case db::adVarChar:
+    case db::adLongVarChar:
+    case db::adVarWChar:
+    case db::adLongVarWChar: return TypeClass::Text;
+    default: return TypeClass::Unknown;
   }
 }
 
@@ -106,11 +115,9 @@ std::string WriteValue(int32_t type, const Variant& v) {
   switch (ClassOf(type)) {
     case TypeClass::Integer:
       text = type == db::adUnsignedBigInt && v.Type() == com::VT_UI8 ? std::to_string(static_cast<uint64_t>(v.RawInt()))
-                                                                      : std::to_string(v.ToInt64());
+                                                                     : std::to_string(v.ToInt64());
       break;
-    case TypeClass::Boolean:
-      text = v.ToBool() ? "1" : "0";
-      break;
+    case TypeClass::Boolean: text = v.ToBool() ? "1" : "0"; break;
     case TypeClass::Real: {
       char buffer[40];
       std::snprintf(buffer, sizeof buffer, "%.17g", v.ToDouble());
@@ -119,17 +126,15 @@ std::string WriteValue(int32_t type, const Variant& v) {
     }
     case TypeClass::Date: {
       com::DateParts p;
-      if (!com::DateToParts(v.ToDate(), p)) throw com::ComError(db::DB_E_CANTCONVERTVALUE, L"Recordset",
-                                                                 L"A date value is outside the years 100 to 9999.");
+      if (!com::DateToParts(v.ToDate(), p))
+        throw com::ComError(db::DB_E_CANTCONVERTVALUE, L"Recordset", L"A date value is outside the years 100 to 9999.");
       char buffer[40];
-      std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour,
-                    p.minute, p.second);
+      std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                    p.second);
       text = buffer;
       break;
     }
-    case TypeClass::Text:
-      text = Escape(Utf8(v.ToString()));
-      break;
+    case TypeClass::Text: text = Escape(Utf8(v.ToString())); break;
     case TypeClass::Unknown:
       throw com::ComError(db::DB_E_CANTCONVERTVALUE, L"Recordset", L"The column type cannot be carried.");
   }
@@ -209,8 +214,7 @@ bool ReadValue(int32_t type, std::string_view field, Variant& out) {
       out = Variant(std::move(text));
       return true;
     }
-    case TypeClass::Unknown:
-      break;
+    case TypeClass::Unknown: break;
   }
   return false;
 }

@@ -48,8 +48,7 @@ std::wstring CScriptsInfoPackMessage::GetTransferString(CRecipientList recipient
   return out;
 }
 
-bool CScriptsInfoPackMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword,
-                                                  CIPCScanner::_Token& token) {
+bool CScriptsInfoPackMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
   if (keyword == KW_INFOPACK_DATA) {
     std::wstring value;
     if (!scanner.SimpleStringMatch(token, value)) return false;

@@ -61,8 +61,7 @@ bool CServerMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, 
       if (!scanner.SimpleStringMatch(token, text)) return false;
       m_strMessage = DecodeTextField(text);
       break;
-    default:
-      break;
+    default: break;
   }
   if (target) {
     if (!scanner.SimpleIntegerMatch(token, number)) return false;

@@ -32,12 +32,12 @@ class CServerMessage : public CMessage {
   std::unique_ptr<CMessage> Clone() const override { return std::make_unique<CServerMessage>(*this); }
   void ResetFields() override { *this = CServerMessage(); }
 
-  int32_t m_nServerCode = 0;   // "SERVERCODE"
-  int32_t m_nMessageCode = 0;  // "MESSAGECODE": only 0 gives an activity line
-  std::wstring m_strInterface; // "INTERFACE"
-  std::wstring m_strMessage;   // "MESSAGE", travels as a text field
-  int32_t m_nPort = 0;         // "PORT"
-  int32_t m_nNumClients = 0;   // "NUMCLIENTS"
+  int32_t m_nServerCode = 0;    // "SERVERCODE"
+  int32_t m_nMessageCode = 0;   // "MESSAGECODE": only 0 gives an activity line
+  std::wstring m_strInterface;  // "INTERFACE"
+  std::wstring m_strMessage;    // "MESSAGE", travels as a text field
+  int32_t m_nPort = 0;          // "PORT"
+  int32_t m_nNumClients = 0;    // "NUMCLIENTS"
 };
 
 class CServerReportMessage : public CMessage {

@@ -44,16 +44,18 @@ std::wstring CServerStateMessage::GetTransferString(CRecipientList recipients) c
   out += CMessage::GetTransferString(recipients);
   out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
   out += L"SRVSTAT_STARTTIME " + m_dtStartTime.FormatTransfer() + L"\r\n";
-  out += Format(L"SRVSTAT_OFFLINE %d\r\nSRVSTAT_SITECLOSED %d\r\nSRVSTAT_FDWNLOAD %I64d\r\nSRVSTAT_FUPLOAD %I64d\r\n"
-                L"SRVSTAT_CLIENTS %d\r\n",
-                m_nOffline, m_nSiteClosed, wide(m_nFilesDownloaded), wide(m_nFilesUploaded), m_nClients);
-  out += Format(L"SRVSTAT_KBDOWNLOAD %I64d\r\nSRVSTAT_KBUPLOAD %I64d\r\nSRVSTAT_ACTIVEDOWNLOADS %I64d\r\n"
-                L"SRVSTAT_ACTIVEUPLOADS %I64d\r\nSRVSTAT_UTCBIAS %d\r\n",
-                wide(m_nKBDownloaded), wide(m_nKBUploaded), wide(m_nActiveDownloads), wide(m_nActiveUploads),
-                m_nUTCBias);
-  out += Format(L"SRVSTAT_UPLOAD_BANDWIDTH %.2f\r\nSRVSTAT_DOWNLOAD_BANDWIDTH %.2f\r\n"
-                L"SRVSTAT_MAX_UPLOAD_BANDWIDTH %.2f\r\nSRVSTAT_MAX_DOWNLOAD_BANDWIDTH %.2f\r\n",
-                m_dUploadBandwidth, m_dDownloadBandwidth, m_dMaxUploadBandwidth, m_dMaxDownloadBandwidth);
+  out += Format(
+      L"SRVSTAT_OFFLINE %d\r\nSRVSTAT_SITECLOSED %d\r\nSRVSTAT_FDWNLOAD %I64d\r\nSRVSTAT_FUPLOAD %I64d\r\n"
+      L"SRVSTAT_CLIENTS %d\r\n",
+      m_nOffline, m_nSiteClosed, wide(m_nFilesDownloaded), wide(m_nFilesUploaded), m_nClients);
+  out += Format(
+      L"SRVSTAT_KBDOWNLOAD %I64d\r\nSRVSTAT_KBUPLOAD %I64d\r\nSRVSTAT_ACTIVEDOWNLOADS %I64d\r\n"
+      L"SRVSTAT_ACTIVEUPLOADS %I64d\r\nSRVSTAT_UTCBIAS %d\r\n",
+      wide(m_nKBDownloaded), wide(m_nKBUploaded), wide(m_nActiveDownloads), wide(m_nActiveUploads), m_nUTCBias);
+  out += Format(
+      L"SRVSTAT_UPLOAD_BANDWIDTH %.2f\r\nSRVSTAT_DOWNLOAD_BANDWIDTH %.2f\r\n"
+      L"SRVSTAT_MAX_UPLOAD_BANDWIDTH %.2f\r\nSRVSTAT_MAX_DOWNLOAD_BANDWIDTH %.2f\r\n",
+      m_dUploadBandwidth, m_dDownloadBandwidth, m_dMaxUploadBandwidth, m_dMaxDownloadBandwidth);
   const std::wstring interfaces = LineText(m_strInterfaceList);
   const std::wstring zone = LineText(m_strUTCName);
   if (!interfaces.empty()) out += L"SRVSTAT_INTERFACELIST " + interfaces + L"\r\n";
@@ -140,8 +142,7 @@ bool CServerStateMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyw
       if (!scanner.SimpleStringMatch(token, value)) return false;
       ReadCompactRecord(Base64DecodeValue(value));
       break;
-    default:
-      break;
+    default: break;
   }
   if (number) {
     int32_t v = 0;

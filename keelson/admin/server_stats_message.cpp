@@ -57,10 +57,17 @@ std::wstring CServerStatsMessage::GetStatement(QUERY_TYPE type, bool sqlServer) 
 }
 
 std::wstring* CServerStatsMessage::Field(QUERY_TYPE type) {
-  std::wstring* fields[QUERY_COUNT] = {&m_strYearData,          &m_strMonthData,           &m_strDayData,
-                                       &m_strTotalTransferData, &m_strYearConnData,        &m_strMonthConnData,
-                                       &m_strDayConnData,       &m_strTopDownloadFilesData, &m_strTopUploadFilesData,
-                                       &m_strTopDownloadUsersData, &m_strTopUploadUsersData};
+  std::wstring* fields[QUERY_COUNT] = {&m_strYearData,
+                                       &m_strMonthData,
+                                       &m_strDayData,
+                                       &m_strTotalTransferData,
+                                       &m_strYearConnData,
+                                       &m_strMonthConnData,
+                                       &m_strDayConnData,
+                                       &m_strTopDownloadFilesData,
+                                       &m_strTopUploadFilesData,
+                                       &m_strTopDownloadUsersData,
+                                       &m_strTopUploadUsersData};
   return type >= 0 && type < QUERY_COUNT ? fields[type] : nullptr;
 }
 

@@ -67,18 +67,18 @@ class CServerStatsMessage : public CMessage {
   const std::wstring* Field(QUERY_TYPE type) const;
 
   bool m_bValid = false;
-  std::wstring m_strYearData;               // "SRVTOTALSTATS_YEARDATA"
-  std::wstring m_strMonthData;              // "SRVTOTALSTATS_MONTHDATA"
-  std::wstring m_strDayData;                // "SRVTOTALSTATS_DAYDATA"
-  std::wstring m_strTotalTransferData;      // "SRVTOTALSTATS_TOTALTRANSFERDATA"
-  std::wstring m_strYearConnData;           // "SRVTOTALSTATS_YEARCONNDATA"
-  std::wstring m_strMonthConnData;          // "SRVTOTALSTATS_MONTHCONNDATA"
-  std::wstring m_strDayConnData;            // "SRVTOTALSTATS_DAYCONNDATA"
-  std::wstring m_strTopDownloadFilesData;   // "SRVTOTALSTATS_TOP_DOWNLOAD_FILESDATA"
-  std::wstring m_strTopUploadFilesData;     // "SRVTOTALSTATS_TOP_UPLOAD_FILESDATA"
-  std::wstring m_strTopDownloadUsersData;   // "SRVTOTALSTATS_TOP_DOWNLOAD_USERSDATA"
-  std::wstring m_strTopUploadUsersData;     // "SRVTOTALSTATS_TOP_UPLOAD_USERSDATA"
-  CDateTime m_dtYear = CDateTime::Now();    // "SRVTOTALSTATS_YEARDATETIME": the year queries' year
-  CDateTime m_dtMonth = CDateTime::Now();   // "SRVTOTALSTATS_MONTHDATETIME": the month queries' month
-  CDateTime m_dtDay = CDateTime::Now();     // "SRVTOTALSTATS_DAYDATETIME": the day queries' day
+  std::wstring m_strYearData;              // "SRVTOTALSTATS_YEARDATA"
+  std::wstring m_strMonthData;             // "SRVTOTALSTATS_MONTHDATA"
+  std::wstring m_strDayData;               // "SRVTOTALSTATS_DAYDATA"
+  std::wstring m_strTotalTransferData;     // "SRVTOTALSTATS_TOTALTRANSFERDATA"
+  std::wstring m_strYearConnData;          // "SRVTOTALSTATS_YEARCONNDATA"
+  std::wstring m_strMonthConnData;         // "SRVTOTALSTATS_MONTHCONNDATA"
+  std::wstring m_strDayConnData;           // "SRVTOTALSTATS_DAYCONNDATA"
+  std::wstring m_strTopDownloadFilesData;  // "SRVTOTALSTATS_TOP_DOWNLOAD_FILESDATA"
+  std::wstring m_strTopUploadFilesData;    // "SRVTOTALSTATS_TOP_UPLOAD_FILESDATA"
+  std::wstring m_strTopDownloadUsersData;  // "SRVTOTALSTATS_TOP_DOWNLOAD_USERSDATA"
+  std::wstring m_strTopUploadUsersData;    // "SRVTOTALSTATS_TOP_UPLOAD_USERSDATA"
+  CDateTime m_dtYear = CDateTime::Now();   // "SRVTOTALSTATS_YEARDATETIME": the year queries' year
+  CDateTime m_dtMonth = CDateTime::Now();  // "SRVTOTALSTATS_MONTHDATETIME": the month queries' month
+  CDateTime m_dtDay = CDateTime::Now();    // "SRVTOTALSTATS_DAYDATETIME": the day queries' day
 };

@@ -20,18 +20,28 @@ void CServerXMLPersistMessage::SetIStream(const std::vector<uint8_t>& stream) {
   SetFromStream(stream, m_strServerSettings);
   m_bValid = true;
 }
-void CServerXMLPersistMessage::GetIStream(std::vector<uint8_t>& s) const { DecodeBase64ToStream(m_strServerSettings, s); }
+void CServerXMLPersistMessage::GetIStream(std::vector<uint8_t>& s) const {
+  DecodeBase64ToStream(m_strServerSettings, s);
+}
 void CServerXMLPersistMessage::SetDynBWIStream(const std::vector<uint8_t>& s) { SetFromStream(s, m_strDynBandwidth); }
-void CServerXMLPersistMessage::GetDynBWIStream(std::vector<uint8_t>& s) const { DecodeBase64ToStream(m_strDynBandwidth, s); }
-void CServerXMLPersistMessage::SetExclusionsIStream(const std::vector<uint8_t>& s) { SetFromStream(s, m_strExclusions); }
+void CServerXMLPersistMessage::GetDynBWIStream(std::vector<uint8_t>& s) const {
+  DecodeBase64ToStream(m_strDynBandwidth, s);
+}
+void CServerXMLPersistMessage::SetExclusionsIStream(const std::vector<uint8_t>& s) {
+  SetFromStream(s, m_strExclusions);
+}
 void CServerXMLPersistMessage::GetExclusionsIStream(std::vector<uint8_t>& s) const {
   DecodeBase64ToStream(m_strExclusions, s);
 }
-void CServerXMLPersistMessage::SetInterfacesIStream(const std::vector<uint8_t>& s) { SetFromStream(s, m_strInterfaces); }
+void CServerXMLPersistMessage::SetInterfacesIStream(const std::vector<uint8_t>& s) {
+  SetFromStream(s, m_strInterfaces);
+}
 void CServerXMLPersistMessage::GetInterfacesIStream(std::vector<uint8_t>& s) const {
   DecodeBase64ToStream(m_strInterfaces, s);
 }
-void CServerXMLPersistMessage::SetFTPCommandsIStream(const std::vector<uint8_t>& s) { SetFromStream(s, m_strFTPCommands); }
+void CServerXMLPersistMessage::SetFTPCommandsIStream(const std::vector<uint8_t>& s) {
+  SetFromStream(s, m_strFTPCommands);
+}
 void CServerXMLPersistMessage::GetFTPCommandsIStream(std::vector<uint8_t>& s) const {
   DecodeBase64ToStream(m_strFTPCommands, s);
 }
@@ -99,8 +109,7 @@ std::wstring CServerXMLPersistMessage::GetTransferString(CRecipientList recipien
   return out;
 }
 
-bool CServerXMLPersistMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword,
-                                                   CIPCScanner::_Token& token) {
+bool CServerXMLPersistMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
   std::wstring* field = nullptr;
   switch (keyword) {
     case KW_SRVPERSIST_XML: field = &m_strServerSettings; break;

@@ -63,11 +63,11 @@ class CServerXMLPersistMessage : public CMessage {
 
  private:
   bool m_bValid = false;
-  std::wstring m_strServerSettings;          // "SRVPERSIST_XML": SERVERSETTINGS
-  std::wstring m_strDynBandwidth;            // "SRVPERSIST_DYNBANDWIDTH_XML": ServerDynamicBandwidth
-  std::wstring m_strExclusions;              // "SRVPERSIST_EXCLUSIONS_XML": ServerIPExclusions
-  std::wstring m_strInterfaces;              // "SRVPERSIST_INTERFACES_XML": ServerInterfaces
-  std::wstring m_strFTPCommands;             // "SRVPERSIST_FTPCOMMANDS_XML": ServerFTPCommands
-  std::wstring m_strServerLogSettings;       // "SRVPERSIST_SERVERLOGSETTINGS_XML": ServerLogSettings
-  std::wstring m_strServerFolderBandwidth;   // "SRVPERSIST_SERVERFOLDERBANDWIDTH_XML": ServerFolderBandwidth
+  std::wstring m_strServerSettings;         // "SRVPERSIST_XML": SERVERSETTINGS
+  std::wstring m_strDynBandwidth;           // "SRVPERSIST_DYNBANDWIDTH_XML": ServerDynamicBandwidth
+  std::wstring m_strExclusions;             // "SRVPERSIST_EXCLUSIONS_XML": ServerIPExclusions
+  std::wstring m_strInterfaces;             // "SRVPERSIST_INTERFACES_XML": ServerInterfaces
+  std::wstring m_strFTPCommands;            // "SRVPERSIST_FTPCOMMANDS_XML": ServerFTPCommands
+  std::wstring m_strServerLogSettings;      // "SRVPERSIST_SERVERLOGSETTINGS_XML": ServerLogSettings
+  std::wstring m_strServerFolderBandwidth;  // "SRVPERSIST_SERVERFOLDERBANDWIDTH_XML": ServerFolderBandwidth
 };

@@ -53,10 +53,11 @@ std::wstring CTransferMessage::GetTransferString(CRecipientList recipients) cons
   // Failure texts of the data channel end in CR LF; the reason is written even when empty so that
   // a reader never keeps an earlier transfer's reason.
   out += L"TSF_FAIL_REASON " + LineText(m_strFailReason) + L"\r\n";
-  out += Format(L"TSF_FAILURE %d\r\nTSF_CURRENT_TRANSFER_RATE %.2f\r\nTSF_TOTAL_BYTES %I64d\r\n"
-                L"TSF_RESUMED_BYTES %I64d\r\n",
-                m_bFailure ? 1 : 0, m_dCurrentTransferRate, static_cast<long long>(m_nTotalBytes),
-                static_cast<long long>(m_nResumedBytes));
+  out += Format(
+      L"TSF_FAILURE %d\r\nTSF_CURRENT_TRANSFER_RATE %.2f\r\nTSF_TOTAL_BYTES %I64d\r\n"
+      L"TSF_RESUMED_BYTES %I64d\r\n",
+      m_bFailure ? 1 : 0, m_dCurrentTransferRate, static_cast<long long>(m_nTotalBytes),
+      static_cast<long long>(m_nResumedBytes));
   const std::wstring fileName = LineText(m_strFileName);
   const std::wstring userName = LineText(m_strUserName);
   if (!fileName.empty()) out += L"TSF_FILENAME " + fileName + L"\r\n";
@@ -171,8 +172,7 @@ bool CTransferMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword
       if (!scanner.SimpleIntegerMatch(token, wide)) return false;
       m_nResumedBytes = wide;
       break;
-    default:
-      break;
+    default: break;
   }
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

@@ -43,24 +43,24 @@ class CTransferMessage : public CMessage {
   std::unique_ptr<CMessage> Clone() const override { return std::make_unique<CTransferMessage>(*this); }
   void ResetFields() override;
 
-  int32_t m_nProtocolID = 0;              // "PROTOCOL_ID"
-  platform::com::Variant m_vtUserID;      // "USER_ID"
-  std::wstring m_strUserName;             // "USER_NAME"
-  std::wstring m_strFileName;             // "TSF_FILENAME"
-  int64_t m_nTransferredBytes = 0;        // "TSF_TRANSFERREDBYTES"
-  int64_t m_nResumedBytes = 0;            // "TSF_RESUMED_BYTES"
-  int64_t m_nTotalBytes = 0;              // "TSF_TOTAL_BYTES"
-  double m_dTransferRate = 0;             // "TSF_TRANSERRATE", bytes per second
-  double m_dCurrentTransferRate = 0;      // "TSF_CURRENT_TRANSFER_RATE"
-  CSocketAddress m_addrRemote;            // far end of the data connection
-  CSocketAddress m_addrControl;           // client end of the control connection
-  int32_t m_nMessageCode = 0;             // "TSF_MESSAGECODE"
-  std::wstring m_strControlAddress;       // as last read
-  int32_t m_nControlPort = 0;             // as last read
-  std::wstring m_strRemoteAddress;        // as last read
-  int32_t m_nRemotePort = 0;              // as last read
-  bool m_bFailure = false;                // "TSF_FAILURE"
-  std::wstring m_strFailReason;           // "TSF_FAIL_REASON"
+  int32_t m_nProtocolID = 0;          // "PROTOCOL_ID"
+  platform::com::Variant m_vtUserID;  // "USER_ID"
+  std::wstring m_strUserName;         // "USER_NAME"
+  std::wstring m_strFileName;         // "TSF_FILENAME"
+  int64_t m_nTransferredBytes = 0;    // "TSF_TRANSFERREDBYTES"
+  int64_t m_nResumedBytes = 0;        // "TSF_RESUMED_BYTES"
+  int64_t m_nTotalBytes = 0;          // "TSF_TOTAL_BYTES"
+  double m_dTransferRate = 0;         // "TSF_TRANSERRATE", bytes per second
+  double m_dCurrentTransferRate = 0;  // "TSF_CURRENT_TRANSFER_RATE"
+  CSocketAddress m_addrRemote;        // far end of the data connection
+  CSocketAddress m_addrControl;       // client end of the control connection
+  int32_t m_nMessageCode = 0;         // "TSF_MESSAGECODE"
+  std::wstring m_strControlAddress;   // as last read
+  int32_t m_nControlPort = 0;         // as last read
+  std::wstring m_strRemoteAddress;    // as last read
+  int32_t m_nRemotePort = 0;          // as last read
+  bool m_bFailure = false;            // "TSF_FAILURE"
+  std::wstring m_strFailReason;       // "TSF_FAIL_REASON"
 
  private:
   void CopyFields(const CTransferMessage& other);

@@ -519,16 +519,23 @@ constexpr TableDef kTables[] = {
     {L"ServerLogs", L"CADOManager::CreateServerStatsTable", kServerLogsColumns, kServerLogsIndexes},
     {L"TransferLogs", L"CADOManager::CreateTransferStatsTable", kTransferLogsColumns, kTransferLogsIndexes},
     {L"OSUsers", L"CADOManager::CreateOSUserTable", kOSUsersColumns, kOSUsersIndexes},
-    {L"ServerDynamicBandwidth", L"CADOManager::CreateServerDynamicBandwidthTable", kServerDynamicBandwidthColumns, kServerDynamicBandwidthIndexes},
-    {L"ServerIPExclusions", L"CADOManager::CreateServerExclusionTable", kServerIPExclusionsColumns, kServerIPExclusionsIndexes},
-    {L"ServerInterfaces", L"CADOManager::CreateServerInterfacesTable", kServerInterfacesColumns, kServerInterfacesIndexes},
+    {L"ServerDynamicBandwidth", L"CADOManager::CreateServerDynamicBandwidthTable", kServerDynamicBandwidthColumns,
+     kServerDynamicBandwidthIndexes},
+    {L"ServerIPExclusions", L"CADOManager::CreateServerExclusionTable", kServerIPExclusionsColumns,
+     kServerIPExclusionsIndexes},
+    {L"ServerInterfaces", L"CADOManager::CreateServerInterfacesTable", kServerInterfacesColumns,
+     kServerInterfacesIndexes},
     {L"GroupAccount", L"CADOManager::CreateGroupAccountTable", kGroupAccountColumns, kGroupAccountIndexes},
     {L"AccountIPRules", L"CADOManager::CreateAccountIPRulesTable", kAccountIPRulesColumns, kAccountIPRulesIndexes},
     {L"GroupIPRules", L"CADOManager::CreateGroupIPRulesTable", kGroupIPRulesColumns, kGroupIPRulesIndexes},
-    {L"AutoOSLoginRules", L"CADOManager::CreateAutoOSLoginRulesTable", kAutoOSLoginRulesColumns, kAutoOSLoginRulesIndexes},
-    {L"ServerFTPCommands", L"CADOManager::CreateFTPCommandsTable", kServerFTPCommandsColumns, kServerFTPCommandsIndexes},
-    {L"ServerLogSettings", L"CADOManager::CreateServerLogSettingsTable", kServerLogSettingsColumns, kServerLogSettingsIndexes},
-    {L"ServerFolderBandwidth", L"CADOManager::CreateServerFolderBandwidthTable", kServerFolderBandwidthColumns, kServerFolderBandwidthIndexes},
+    {L"AutoOSLoginRules", L"CADOManager::CreateAutoOSLoginRulesTable", kAutoOSLoginRulesColumns,
+     kAutoOSLoginRulesIndexes},
+    {L"ServerFTPCommands", L"CADOManager::CreateFTPCommandsTable", kServerFTPCommandsColumns,
+     kServerFTPCommandsIndexes},
+    {L"ServerLogSettings", L"CADOManager::CreateServerLogSettingsTable", kServerLogSettingsColumns,
+     kServerLogSettingsIndexes},
+    {L"ServerFolderBandwidth", L"CADOManager::CreateServerFolderBandwidthTable", kServerFolderBandwidthColumns,
+     kServerFolderBandwidthIndexes},
     {L"AccountLimits", L"CADOManager::CreateAccountLimitsTable", kAccountLimitsColumns, kAccountLimitsIndexes},
     {L"GroupLimits", L"CADOManager::CreateGroupLimitsTable", kGroupLimitsColumns, kGroupLimitsIndexes},
 };
@@ -663,32 +670,19 @@ constexpr AddedColumn kFoldersAdditions[] = {
     {L"NETWORK_PASSWORD_LENGTH", ColumnKind::Integer, 0},
 };
 constexpr AddedColumn kSettingsAdditions[] = {
-    {L"USE_BANDWIDTH_CAP", ColumnKind::Boolean, 0},
-    {L"DOWNLOAD_BANDWIDTH_CAP", ColumnKind::Integer, 1},
-    {L"UPLOAD_BANDWIDTH_CAP", ColumnKind::Integer, 1},
-    {L"USE_BANDWIDTH_PER_USER", ColumnKind::Boolean, 0},
-    {L"ENABLE_RESTRICTED", ColumnKind::Boolean, 0},
-    {L"RESTRICT_NON_LISTED", ColumnKind::Boolean, 0},
-    {L"MAX_LOGIN_ATTEMPTS", ColumnKind::Integer, 1},
-    {L"USE_LOGIN_RESTRICTIONS", ColumnKind::Boolean, 0},
-    {L"LOGIN_RESTRICTIONS", ColumnKind::Text, 0},
-    {L"FORCE_SSL_LOGIN", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_ADDUSER", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_DELUSER", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_CHPASS", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_CHDISABLE", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_CHENABLE", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_CHUNFO", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_CLOSE", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_OPEN", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_TIME", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_WHO", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_UTOP", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_DTOP", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_WKUP", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_WKDN", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_MNUP", ColumnKind::Boolean, 0},
-    {L"ENABLE_SITECMD_MNDN", ColumnKind::Boolean, 0},
+    {L"USE_BANDWIDTH_CAP", ColumnKind::Boolean, 0},       {L"DOWNLOAD_BANDWIDTH_CAP", ColumnKind::Integer, 1},
+    {L"UPLOAD_BANDWIDTH_CAP", ColumnKind::Integer, 1},    {L"USE_BANDWIDTH_PER_USER", ColumnKind::Boolean, 0},
+    {L"ENABLE_RESTRICTED", ColumnKind::Boolean, 0},       {L"RESTRICT_NON_LISTED", ColumnKind::Boolean, 0},
+    {L"MAX_LOGIN_ATTEMPTS", ColumnKind::Integer, 1},      {L"USE_LOGIN_RESTRICTIONS", ColumnKind::Boolean, 0},
+    {L"LOGIN_RESTRICTIONS", ColumnKind::Text, 0},         {L"FORCE_SSL_LOGIN", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_ADDUSER", ColumnKind::Boolean, 0},  {L"ENABLE_SITECMD_DELUSER", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_CHPASS", ColumnKind::Boolean, 0},   {L"ENABLE_SITECMD_CHDISABLE", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_CHENABLE", ColumnKind::Boolean, 0}, {L"ENABLE_SITECMD_CHUNFO", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_CLOSE", ColumnKind::Boolean, 0},    {L"ENABLE_SITECMD_OPEN", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_TIME", ColumnKind::Boolean, 0},     {L"ENABLE_SITECMD_WHO", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_UTOP", ColumnKind::Boolean, 0},     {L"ENABLE_SITECMD_DTOP", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_WKUP", ColumnKind::Boolean, 0},     {L"ENABLE_SITECMD_WKDN", ColumnKind::Boolean, 0},
+    {L"ENABLE_SITECMD_MNUP", ColumnKind::Boolean, 0},     {L"ENABLE_SITECMD_MNDN", ColumnKind::Boolean, 0},
     {L"ENABLE_SITECMD_KICK", ColumnKind::Boolean, 0},
 };
 constexpr AddedColumn kAccountsAdditions[] = {
@@ -719,16 +713,11 @@ constexpr AddedColumn kAccountsAdditions[] = {
     {L"LIMITS_PROPERTIES", ColumnKind::Integer, 1},
 };
 constexpr AddedColumn kGroupsAdditions[] = {
-    {L"HOME_FOLDER_ID", ColumnKind::Integer, 0},
-    {L"ADDNEW_SCRIPTFILE", ColumnKind::Text, 0},
-    {L"SHARED_FOLDER_NAME", ColumnKind::Text, 0},
-    {L"DISABLE_GROUP", ColumnKind::Boolean, 0},
-    {L"DISABLED_REASON", ColumnKind::Text, 0},
-    {L"AUTO_CREATE_ACCOUNT_FOLDERS", ColumnKind::Boolean, 1},
-    {L"SEPARATE_SHARED_FOLDER", ColumnKind::Boolean, 1},
-    {L"MAX_USERS_TYPE", ColumnKind::Integer, 0},
-    {L"ENABLE_IP_RULES", ColumnKind::Boolean, 1},
-    {L"BLOCK_UNLISTED_IPMASKS", ColumnKind::Boolean, 0},
+    {L"HOME_FOLDER_ID", ColumnKind::Integer, 0},         {L"ADDNEW_SCRIPTFILE", ColumnKind::Text, 0},
+    {L"SHARED_FOLDER_NAME", ColumnKind::Text, 0},        {L"DISABLE_GROUP", ColumnKind::Boolean, 0},
+    {L"DISABLED_REASON", ColumnKind::Text, 0},           {L"AUTO_CREATE_ACCOUNT_FOLDERS", ColumnKind::Boolean, 1},
+    {L"SEPARATE_SHARED_FOLDER", ColumnKind::Boolean, 1}, {L"MAX_USERS_TYPE", ColumnKind::Integer, 0},
+    {L"ENABLE_IP_RULES", ColumnKind::Boolean, 1},        {L"BLOCK_UNLISTED_IPMASKS", ColumnKind::Boolean, 0},
 };
 constexpr AddedColumn kOSUsersAdditions[] = {
     {L"LAST_LOGIN_DATE", ColumnKind::Text, 0},
@@ -758,46 +747,111 @@ constexpr AddedColumns kAdditions[] = {
 };
 
 struct StoredQuery {
-    std::uint32_t id;
-    const wchar_t* text;
+  std::uint32_t id;
+  const wchar_t* text;
 };
 
 // The query table; the numbers not listed are loaded by nothing.
 constexpr StoredQuery kStoredQueries[] = {
-    {2003, L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"m\",LOGIN) AS [Month], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE DatePart(\"yyyy\",[LOGIN])=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"m\",LOGIN);"},
-    {2004, L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"d\",LOGIN) AS [Day], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAnd DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"d\",LOGIN);"},
-    {2005, L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"h\",LOGIN) AS [Hour], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE DatePart(\"d\",USERLOGS.LOGIN)=DatePart(\"d\",[CheckDate])\nAnd DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAnd DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"h\",LOGIN);"},
+    {2003,
+     L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"m\",LOGIN) AS [Month], Sum(USERLOGS.KB_DOWNLOADED) AS "
+     L"kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE "
+     L"DatePart(\"yyyy\",[LOGIN])=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"m\",LOGIN);"},
+    {2004,
+     L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"d\",LOGIN) AS [Day], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, "
+     L"Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE "
+     L"DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAnd "
+     L"DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"d\",LOGIN);"},
+    {2005,
+     L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"h\",LOGIN) AS [Hour], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, "
+     L"Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE "
+     L"DatePart(\"d\",USERLOGS.LOGIN)=DatePart(\"d\",[CheckDate])\nAnd "
+     L"DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAnd "
+     L"DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"h\",LOGIN);"},
     {2006, L"SELECT Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum FROM USERLOGS;"},
-    {2007, L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"h\",USERLOGS.LOGIN) AS [Hour], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE DatePart(\"d\",USERLOGS.LOGIN)=DatePart(\"d\",[CheckDate])\nAND DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAND DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"h\",USERLOGS.LOGIN);"},
-    {2008, L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"d\",LOGIN) AS [Day], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAnd DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"d\",LOGIN);"},
-    {2009, L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"m\",LOGIN) AS [Month], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE DatePart(\"yyyy\",[LOGIN])=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"m\",LOGIN);"},
-    {2020, L"PARAMETERS [old_quota_id] Long;\nINSERT INTO Quotas ( ENABLE_QUOTA, QUOTA_TYPE, CURRENT_QUOTA, MAX_QUOTA, SHOW_QUOTA_UPDATES )\nSELECT Quotas.ENABLE_QUOTA, Quotas.QUOTA_TYPE, Quotas.CURRENT_QUOTA, Quotas.MAX_QUOTA,Quotas.SHOW_QUOTA_UPDATES\nFROM Quotas\nWHERE (((Quotas.ID)=[old_quota_id]));"},
-    {2021, L"INSERT INTO Quotas (ENABLE_QUOTA,QUOTA_TYPE,CURRENT_QUOTA,MAX_QUOTA,SHOW_QUOTA_UPDATES)\nSELECT Quotas.ENABLE_QUOTA,Quotas.QUOTA_TYPE,Quotas.CURRENT_QUOTA,Quotas.MAX_QUOTA,Quotas.SHOW_QUOTA_UPDATES\nFROM Quotas\nWHERE Quotas.ID=?;"},
-    {2022, L"PARAMETERS [old_ratio_id] Long;\nINSERT INTO Ratios ( ENABLE_RATIO, RATIO_CREDIT, RATIO_TYPE, DOWNLOAD_RATIO, UPLOAD_RATIO, RATIO_CREDIT_TYPE )\nSELECT Ratios.ENABLE_RATIO, Ratios.RATIO_CREDIT, Ratios.RATIO_TYPE, Ratios.DOWNLOAD_RATIO, Ratios.UPLOAD_RATIO, Ratios.RATIO_CREDIT_TYPE\nFROM Ratios\nWHERE (((Ratios.ID)=[old_ratio_id]));"},
-    {2023, L"INSERT INTO Ratios\n(\nENABLE_RATIO,RATIO_CREDIT,RATIO_TYPE,DOWNLOAD_RATIO,UPLOAD_RATIO,RATIO_CREDIT_TYPE)\nSELECT Ratios.ENABLE_RATIO,Ratios.RATIO_CREDIT,Ratios.RATIO_TYPE,Ratios.DOWNLOAD_RATIO,Ratios.UPLOAD_RATIO,Ratios.RATIO_CREDIT_TYPE\nFROM Ratios\nWHERE Ratios.ID=?;"},
-    {2029, L"SELECT DatePart(hh,USERLOGS.LOGIN) AS [Hour], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE DatePart(dd,USERLOGS.LOGIN)=DatePart(dd,?)\nAND DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY DatePart(hh,USERLOGS.LOGIN);"},
-    {2030, L"SELECT DatePart(hh,LOGIN) AS [Hour], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE DatePart(dd,USERLOGS.LOGIN)=DatePart(dd,?)\nAND DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY DatePart(hh,LOGIN);"},
-    {2031, L"SELECT DatePart(dd,LOGIN) AS [Day], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY DatePart(dd,LOGIN);"},
-    {2032, L"SELECT DatePart(dd,LOGIN) AS [Day], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY DatePart(dd,LOGIN);"},
-    {2033, L"SELECT DatePart(mm,LOGIN) AS [Month], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE DatePart(yyyy,[LOGIN])=DatePart(yyyy,?)\nGROUP BY DatePart(mm,LOGIN);"},
-    {2034, L"SELECT DatePart(mm,LOGIN) AS [Month], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS kusum\nFROM USERLOGS\nWHERE DatePart(yyyy,[LOGIN])=DatePart(yyyy,?)\nGROUP BY DatePart(mm,LOGIN);"},
-    {2036, L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=0 AND SUCCEEDED=TRUE GROUP BY A.FILENAME ORDER BY Count(*) DESC"},
-    {2037, L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=1 AND SUCCEEDED=TRUE GROUP BY A.FILENAME ORDER BY Count(*) DESC"},
-    {2038, L"SELECT A.PROFILE_NAME, Sum(B.KB_UPLOADED) AS kusum, Sum(B.FILES_UPLOADED) AS fusum FROM ACCOUNTS AS A, USERLOGS AS B WHERE (((A.ID)=[B].[ACCOUNT_ID])) GROUP BY A.PROFILE_NAME ORDER BY Sum(B.KB_UPLOADED) DESC"},
-    {2039, L"SELECT A.PROFILE_NAME, Sum(B.KB_DOWNLOADED) AS kdsum, Sum(B.FILES_DOWNLOADED) AS fdsum FROM ACCOUNTS AS A, USERLOGS AS B WHERE (((A.ID)=[B].[ACCOUNT_ID])) GROUP BY A.PROFILE_NAME ORDER BY Sum(B.KB_DOWNLOADED) DESC"},
+    {2007,
+     L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"h\",USERLOGS.LOGIN) AS [Hour], Count(USERLOGS.LOGIN) AS "
+     L"logincount\nFROM USERLOGS\nWHERE DatePart(\"d\",USERLOGS.LOGIN)=DatePart(\"d\",[CheckDate])\nAND "
+     L"DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAND "
+     L"DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"h\",USERLOGS.LOGIN);"},
+    {2008,
+     L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"d\",LOGIN) AS [Day], Count(USERLOGS.LOGIN) AS "
+     L"logincount\nFROM USERLOGS\nWHERE DatePart(\"m\",USERLOGS.LOGIN)=DatePart(\"m\",[CheckDate])\nAnd "
+     L"DatePart(\"yyyy\",USERLOGS.LOGIN)=DatePart(\"yyyy\",[CheckDate])\nGROUP BY DatePart(\"d\",LOGIN);"},
+    {2009,
+     L"PARAMETERS [CheckDate] DateTime;\nSELECT DatePart(\"m\",LOGIN) AS [Month], Count(USERLOGS.LOGIN) AS "
+     L"logincount\nFROM USERLOGS\nWHERE DatePart(\"yyyy\",[LOGIN])=DatePart(\"yyyy\",[CheckDate])\nGROUP BY "
+     L"DatePart(\"m\",LOGIN);"},
+    {2020,
+     L"PARAMETERS [old_quota_id] Long;\nINSERT INTO Quotas ( ENABLE_QUOTA, QUOTA_TYPE, CURRENT_QUOTA, MAX_QUOTA, "
+     L"SHOW_QUOTA_UPDATES )\nSELECT Quotas.ENABLE_QUOTA, Quotas.QUOTA_TYPE, Quotas.CURRENT_QUOTA, "
+     L"Quotas.MAX_QUOTA,Quotas.SHOW_QUOTA_UPDATES\nFROM Quotas\nWHERE (((Quotas.ID)=[old_quota_id]));"},
+    {2021,
+     L"INSERT INTO Quotas (ENABLE_QUOTA,QUOTA_TYPE,CURRENT_QUOTA,MAX_QUOTA,SHOW_QUOTA_UPDATES)\nSELECT "
+     L"Quotas.ENABLE_QUOTA,Quotas.QUOTA_TYPE,Quotas.CURRENT_QUOTA,Quotas.MAX_QUOTA,Quotas.SHOW_QUOTA_UPDATES\nFROM "
+     L"Quotas\nWHERE Quotas.ID=?;"},
+    {2022,
+     L"PARAMETERS [old_ratio_id] Long;\nINSERT INTO Ratios ( ENABLE_RATIO, RATIO_CREDIT, RATIO_TYPE, DOWNLOAD_RATIO, "
+     L"UPLOAD_RATIO, RATIO_CREDIT_TYPE )\nSELECT Ratios.ENABLE_RATIO, Ratios.RATIO_CREDIT, Ratios.RATIO_TYPE, "
+     L"Ratios.DOWNLOAD_RATIO, Ratios.UPLOAD_RATIO, Ratios.RATIO_CREDIT_TYPE\nFROM Ratios\nWHERE "
+     L"(((Ratios.ID)=[old_ratio_id]));"},
+    {2023,
+     L"INSERT INTO "
+     L"Ratios\n(\nENABLE_RATIO,RATIO_CREDIT,RATIO_TYPE,DOWNLOAD_RATIO,UPLOAD_RATIO,RATIO_CREDIT_TYPE)\nSELECT "
+     L"Ratios.ENABLE_RATIO,Ratios.RATIO_CREDIT,Ratios.RATIO_TYPE,Ratios.DOWNLOAD_RATIO,Ratios.UPLOAD_RATIO,Ratios."
+     L"RATIO_CREDIT_TYPE\nFROM Ratios\nWHERE Ratios.ID=?;"},
+    {2029,
+     L"SELECT DatePart(hh,USERLOGS.LOGIN) AS [Hour], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE "
+     L"DatePart(dd,USERLOGS.LOGIN)=DatePart(dd,?)\nAND DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND "
+     L"DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY DatePart(hh,USERLOGS.LOGIN);"},
+    {2030,
+     L"SELECT DatePart(hh,LOGIN) AS [Hour], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS "
+     L"kusum\nFROM USERLOGS\nWHERE DatePart(dd,USERLOGS.LOGIN)=DatePart(dd,?)\nAND "
+     L"DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY "
+     L"DatePart(hh,LOGIN);"},
+    {2031,
+     L"SELECT DatePart(dd,LOGIN) AS [Day], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE "
+     L"DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY "
+     L"DatePart(dd,LOGIN);"},
+    {2032,
+     L"SELECT DatePart(dd,LOGIN) AS [Day], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS "
+     L"kusum\nFROM USERLOGS\nWHERE DatePart(mm,USERLOGS.LOGIN)=DatePart(mm,?)\nAND "
+     L"DatePart(yyyy,USERLOGS.LOGIN)=DatePart(yyyy,?)\nGROUP BY DatePart(dd,LOGIN);"},
+    {2033,
+     L"SELECT DatePart(mm,LOGIN) AS [Month], Count(USERLOGS.LOGIN) AS logincount\nFROM USERLOGS\nWHERE "
+     L"DatePart(yyyy,[LOGIN])=DatePart(yyyy,?)\nGROUP BY DatePart(mm,LOGIN);"},
+    {2034,
+     L"SELECT DatePart(mm,LOGIN) AS [Month], Sum(USERLOGS.KB_DOWNLOADED) AS kdsum, Sum(USERLOGS.KB_UPLOADED) AS "
+     L"kusum\nFROM USERLOGS\nWHERE DatePart(yyyy,[LOGIN])=DatePart(yyyy,?)\nGROUP BY DatePart(mm,LOGIN);"},
+    {2036,
+     L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=0 AND SUCCEEDED=TRUE GROUP "
+     L"BY A.FILENAME ORDER BY Count(*) DESC"},
+    {2037,
+     L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=1 AND SUCCEEDED=TRUE GROUP "
+     L"BY A.FILENAME ORDER BY Count(*) DESC"},
+    {2038,
+     L"SELECT A.PROFILE_NAME, Sum(B.KB_UPLOADED) AS kusum, Sum(B.FILES_UPLOADED) AS fusum FROM ACCOUNTS AS A, USERLOGS "
+     L"AS B WHERE (((A.ID)=[B].[ACCOUNT_ID])) GROUP BY A.PROFILE_NAME ORDER BY Sum(B.KB_UPLOADED) DESC"},
+    {2039,
+     L"SELECT A.PROFILE_NAME, Sum(B.KB_DOWNLOADED) AS kdsum, Sum(B.FILES_DOWNLOADED) AS fdsum FROM ACCOUNTS AS A, "
+     L"USERLOGS AS B WHERE (((A.ID)=[B].[ACCOUNT_ID])) GROUP BY A.PROFILE_NAME ORDER BY Sum(B.KB_DOWNLOADED) DESC"},
 };
 
 // T-SQL has no TRUE: the top lists of successful transfers compare with 1 there.
 constexpr StoredQuery kSqlServerStoredQueries[] = {
-    {2036, L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=0 AND SUCCEEDED=1 GROUP BY A.FILENAME ORDER BY Count(*) DESC"},
-    {2037, L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=1 AND SUCCEEDED=1 GROUP BY A.FILENAME ORDER BY Count(*) DESC"},
+    {2036,
+     L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=0 AND SUCCEEDED=1 GROUP BY "
+     L"A.FILENAME ORDER BY Count(*) DESC"},
+    {2037,
+     L"SELECT A.FILENAME, Count(*) AS transfer_count FROM TRANSFERLOGS AS A WHERE DIRECTION=1 AND SUCCEEDED=1 GROUP BY "
+     L"A.FILENAME ORDER BY Count(*) DESC"},
 };
 
 bool SameName(const wchar_t* a, const wchar_t* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (std::towupper(*a) != std::towupper(*b)) return false;
-    }
-    return *a == *b;
+  for (; *a && *b; ++a, ++b) {
+    if (std::towupper(*a) != std::towupper(*b)) return false;
+  }
+  return *a == *b;
 }
 
 }  // namespace
@@ -805,40 +859,40 @@ bool SameName(const wchar_t* a, const wchar_t* b) {
 std::span<const TableDef> InstalledTables() { return kTables; }
 
 const TableDef* FindTableDef(const wchar_t* name) {
-    for (const auto& t : kTables) {
-        if (SameName(t.name, name)) return &t;
-    }
-    for (const auto& t : kLegacyTables) {
-        if (SameName(t.name, name)) return &t;
-    }
-    return nullptr;
+  for (const auto& t : kTables) {
+    if (SameName(t.name, name)) return &t;
+  }
+  for (const auto& t : kLegacyTables) {
+    if (SameName(t.name, name)) return &t;
+  }
+  return nullptr;
 }
 
 std::span<const AddedColumns> AddedColumnList() { return kAdditions; }
 
 std::int32_t AdoType(ColumnKind kind, bool sqlServer) {
-    switch (kind) {
-        case ColumnKind::Integer: return platform::db::adInteger;
-        case ColumnKind::Double: return platform::db::adDouble;
-        case ColumnKind::Boolean: return platform::db::adBoolean;
-        case ColumnKind::Text: return platform::db::adVarWChar;
-        case ColumnKind::Date: return sqlServer ? platform::db::adDBTimeStamp : platform::db::adDate;
-    }
-    return platform::db::adEmpty;
+  switch (kind) {
+    case ColumnKind::Integer: return platform::db::adInteger;
+    case ColumnKind::Double: return platform::db::adDouble;
+    case ColumnKind::Boolean: return platform::db::adBoolean;
+    case ColumnKind::Text: return platform::db::adVarWChar;
+    case ColumnKind::Date: return sqlServer ? platform::db::adDBTimeStamp : platform::db::adDate;
+  }
+  return platform::db::adEmpty;
 }
 
 std::int32_t DefinedSize(ColumnKind kind) { return kind == ColumnKind::Text ? 255 : 0; }
 
 const wchar_t* StoredQueryText(std::uint32_t id, bool sqlServer) {
-    if (sqlServer) {
-        for (const auto& q : kSqlServerStoredQueries) {
-            if (q.id == id) return q.text;
-        }
+  if (sqlServer) {
+    for (const auto& q : kSqlServerStoredQueries) {
+      if (q.id == id) return q.text;
     }
-    for (const auto& q : kStoredQueries) {
-        if (q.id == id) return q.text;
-    }
-    return nullptr;
+  }
+  for (const auto& q : kStoredQueries) {
+    if (q.id == id) return q.text;
+  }
+  return nullptr;
 }
 
 }  // namespace keelson::schema

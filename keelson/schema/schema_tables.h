@@ -13,38 +13,38 @@ enum class ColumnKind : std::uint8_t { Integer, Double, Boolean, Text, Date };
 enum class DefaultKind : std::uint8_t { None, Number, Boolean };
 
 struct ColumnDef {
-    const wchar_t* name;
-    ColumnKind kind;
-    bool required;
-    bool autoIncrement;
-    DefaultKind defaultKind;
-    std::int32_t defaultValue;  // the number, or 1/0 for a boolean default
+  const wchar_t* name;
+  ColumnKind kind;
+  bool required;
+  bool autoIncrement;
+  DefaultKind defaultKind;
+  std::int32_t defaultValue;  // the number, or 1/0 for a boolean default
 };
 
 struct IndexDef {
-    const wchar_t* name;
-    const wchar_t* column;
-    bool primary;
-    bool unique;
+  const wchar_t* name;
+  const wchar_t* column;
+  bool primary;
+  bool unique;
 };
 
 struct TableDef {
-    const wchar_t* name;
-    const wchar_t* creator;  // qualified name of the creator, the tracer of its failure report
-    std::span<const ColumnDef> columns;
-    std::span<const IndexDef> indexes;
+  const wchar_t* name;
+  const wchar_t* creator;  // qualified name of the creator, the tracer of its failure report
+  std::span<const ColumnDef> columns;
+  std::span<const IndexDef> indexes;
 };
 
 // A column that a later release added; its kind fixes type, size, flags and nullability.
 struct AddedColumn {
-    const wchar_t* name;
-    ColumnKind kind;
-    std::int32_t defaultValue;  // numeric default, or 1/0 for a boolean column
+  const wchar_t* name;
+  ColumnKind kind;
+  std::int32_t defaultValue;  // numeric default, or 1/0 for a boolean column
 };
 
 struct AddedColumns {
-    const wchar_t* table;  // the name the table is looked up by
-    std::span<const AddedColumn> columns;
+  const wchar_t* table;  // the name the table is looked up by
+  std::span<const AddedColumn> columns;
 };
 
 // The 32 tables in creation order.
@@ -63,8 +63,8 @@ std::int32_t DefinedSize(ColumnKind kind);
 const wchar_t* StoredQueryText(std::uint32_t id, bool sqlServer);
 
 struct FTPCommandDef {
-    const wchar_t* command;
-    const wchar_t* info;
+  const wchar_t* command;
+  const wchar_t* info;
 };
 
 }  // namespace keelson::schema

@@ -59,19 +59,19 @@ namespace {
 // The folder that stands in for the machine's common documents folder: ORVIK_DOCUMENTS when
 // set, else "Documents" beside the program.
 std::wstring CommonDocumentsFolder() {
-    const char* configured = std::getenv("ORVIK_DOCUMENTS");
-    if (configured != nullptr && *configured != '\0') return platform::text::FromUtf8(configured);
-    return platform::sysinfo::BesideProgram(L"Documents");
+  const char* configured = std::getenv("ORVIK_DOCUMENTS");
+  if (configured != nullptr && *configured != '\0') return platform::text::FromUtf8(configured);
+  return platform::sysinfo::BesideProgram(L"Documents");
 }
 
 enum class Fill { True, False, Number, Text, DefaultFolder, CaseRule, AutoCreateFolders };
 
 struct SettingDefault {
-    const wchar_t* tracer;
-    const wchar_t* column;
-    Fill fill;
-    std::int32_t number;
-    const wchar_t* text;
+  const wchar_t* tracer;
+  const wchar_t* column;
+  Fill fill;
+  std::int32_t number;
+  const wchar_t* text;
 };
 
 // The ServerSettings cells filled when NULL, in the order they are visited in each row.
@@ -113,17 +113,22 @@ constexpr SettingDefault kSettingDefaults[] = {
 
 // The tracers of one table walk: open, client-cursor reopen, recordset, row, save, close.
 struct TableWalk {
-    const wchar_t* source;
-    const wchar_t* open;
-    const wchar_t* reopen;
-    const wchar_t* recordset;
-    const wchar_t* row;
-    const wchar_t* save;
-    const wchar_t* close;
+  const wchar_t* source;
+  const wchar_t* open;
+  const wchar_t* reopen;
+  const wchar_t* recordset;
+  const wchar_t* row;
+  const wchar_t* save;
+  const wchar_t* close;
 };
 
-constexpr TableWalk kServerSettingsWalk = {L"SELECT * FROM SERVERSETTINGS", L"D0BC3F91-E7CC", L"5D83E845-F20C",
-                                           L"DC1B56B2-1DD1", nullptr, L"C903F68C-EDA5", L"72B36E06-C706"};
+constexpr TableWalk kServerSettingsWalk = {L"SELECT * FROM SERVERSETTINGS",
+                                           L"D0BC3F91-E7CC",
+                                           L"5D83E845-F20C",
+                                           L"DC1B56B2-1DD1",
+                                           nullptr,
+                                           L"C903F68C-EDA5",
+                                           L"72B36E06-C706"};
 
 constexpr TableWalk kServerListWalks[] = {
     {L"SELECT * FROM ServerIPExclusions", L"E5E560FB-4F75", L"32B472FA-D3A6", L"F3F6BFFA-15A6", L"C2441420-F29E",
@@ -140,118 +145,116 @@ bool IsTrue(const Variant& v) { return v.Type() == platform::com::VT_BOOL && v.R
 
 template <typename RowHandler>
 void WalkTable(const std::wstring& connectionString, const TableWalk& walk, RowHandler&& handleRow) {
-    std::wstring tracer = walk.open;
-    try {
-        db::Connection connection = OpenSchemaConnection(connectionString, &tracer, walk.reopen);
-        tracer = walk.recordset;
-        db::Recordset rs;
-        rs.SetCursorType(db::adOpenKeyset);
-        rs.SetLockType(db::adLockOptimistic);
-        rs.Open(walk.source, connection, db::adOpenKeyset, db::adLockOptimistic, db::adCmdText);
-        while (!rs.IsEOF()) {
-            handleRow(rs, tracer);
-            tracer = walk.save;
-            rs.Update();
-            rs.MoveNext();
-        }
-        tracer = walk.close;
-        rs.Close();
-        connection.Close();
-    } catch (const ComError& e) {
-        ReportMaintenance(e, tracer, kEventWarning);
+  std::wstring tracer = walk.open;
+  try {
+    db::Connection connection = OpenSchemaConnection(connectionString, &tracer, walk.reopen);
+    tracer = walk.recordset;
+    db::Recordset rs;
+    rs.SetCursorType(db::adOpenKeyset);
+    rs.SetLockType(db::adLockOptimistic);
+    rs.Open(walk.source, connection, db::adOpenKeyset, db::adLockOptimistic, db::adCmdText);
+    while (!rs.IsEOF()) {
+      handleRow(rs, tracer);
+      tracer = walk.save;
+      rs.Update();
+      rs.MoveNext();
     }
+    tracer = walk.close;
+    rs.Close();
+    connection.Close();
+  } catch (const ComError& e) {
+    ReportMaintenance(e, tracer, kEventWarning);
+  }
 }
 
 }  // namespace
 
 void CADOManager::UpdateServerDefaults() {
-    // Phase 1: the cells of ServerSettings that the column additions left empty.
-    WalkTable(m_strConnection, kServerSettingsWalk, [this](db::Recordset& rs, std::wstring& tracer) {
-        for (const auto& d : kSettingDefaults) {
-            tracer = d.tracer;
-            if (d.fill == Fill::CaseRule) {
-                // The single switch of earlier releases carries over to the two separate ones.
-                const bool caseSensitive = IsTrue(rs.GetValue(L"USE_CASE_SENSITIVE"));
-                // A column added by this run holds its default in every row, not a setting.
-                const bool userNull =
-                    m_bCaseUserNameAdded || rs.GetValue(L"USE_CASE_SENSITIVE_USERNAME").IsNullOrEmpty();
-                const bool passwordNull =
-                    m_bCasePasswordAdded || rs.GetValue(L"USE_CASE_SENSITIVE_PASSWORD").IsNullOrEmpty();
-                if (caseSensitive) {
-                    if (userNull && passwordNull) {
-                        rs.SetValue(L"USE_CASE_SENSITIVE_USERNAME", Variant(true));
-                        rs.SetValue(L"USE_CASE_SENSITIVE_PASSWORD", Variant(true));
-                    }
-                } else {
-                    if (userNull) rs.SetValue(L"USE_CASE_SENSITIVE_USERNAME", Variant(false));
-                    if (passwordNull) rs.SetValue(L"USE_CASE_SENSITIVE_PASSWORD", Variant(true));
-                }
-                continue;
-            }
-            const bool empty = rs.GetValue(d.column).IsNullOrEmpty();
-            if (d.fill == Fill::AutoCreateFolders) {
-                if (empty || m_bAutoCreateFoldersAdded) rs.SetValue(d.column, Variant(true));
-                continue;
-            }
-            if (!empty) continue;
-            switch (d.fill) {
-                case Fill::True: rs.SetValue(d.column, Variant(true)); break;
-                case Fill::False: rs.SetValue(d.column, Variant(false)); break;
-                case Fill::Number: rs.SetValue(d.column, Variant::I4(d.number)); break;
-                case Fill::Text: rs.SetValue(d.column, Variant(d.text)); break;
-                case Fill::DefaultFolder: rs.SetValue(d.column, Variant(CommonDocumentsFolder())); break;
-                default: break;
-            }
+  // Phase 1: the cells of ServerSettings that the column additions left empty.
+  WalkTable(m_strConnection, kServerSettingsWalk, [this](db::Recordset& rs, std::wstring& tracer) {
+    for (const auto& d : kSettingDefaults) {
+      tracer = d.tracer;
+      if (d.fill == Fill::CaseRule) {
+        // The single switch of earlier releases carries over to the two separate ones.
+        const bool caseSensitive = IsTrue(rs.GetValue(L"USE_CASE_SENSITIVE"));
+        // A column added by this run holds its default in every row, not a setting.
+        const bool userNull = m_bCaseUserNameAdded || rs.GetValue(L"USE_CASE_SENSITIVE_USERNAME").IsNullOrEmpty();
+        const bool passwordNull = m_bCasePasswordAdded || rs.GetValue(L"USE_CASE_SENSITIVE_PASSWORD").IsNullOrEmpty();
+        if (caseSensitive) {
+          if (userNull && passwordNull) {
+            rs.SetValue(L"USE_CASE_SENSITIVE_USERNAME", Variant(true));
+            rs.SetValue(L"USE_CASE_SENSITIVE_PASSWORD", Variant(true));
+          }
+        } else {
+          if (userNull) rs.SetValue(L"USE_CASE_SENSITIVE_USERNAME", Variant(false));
+          if (passwordNull) rs.SetValue(L"USE_CASE_SENSITIVE_PASSWORD", Variant(true));
         }
+        continue;
+      }
+      const bool empty = rs.GetValue(d.column).IsNullOrEmpty();
+      if (d.fill == Fill::AutoCreateFolders) {
+        if (empty || m_bAutoCreateFoldersAdded) rs.SetValue(d.column, Variant(true));
+        continue;
+      }
+      if (!empty) continue;
+      switch (d.fill) {
+        case Fill::True: rs.SetValue(d.column, Variant(true)); break;
+        case Fill::False: rs.SetValue(d.column, Variant(false)); break;
+        case Fill::Number: rs.SetValue(d.column, Variant::I4(d.number)); break;
+        case Fill::Text: rs.SetValue(d.column, Variant(d.text)); break;
+        case Fill::DefaultFolder: rs.SetValue(d.column, Variant(CommonDocumentsFolder())); break;
+        default: break;
+      }
+    }
+  });
+
+  // Phases 2 to 5: the server lists get the default server identifier.
+  for (const auto& walk : kServerListWalks) {
+    WalkTable(m_strConnection, walk, [&walk](db::Recordset& rs, std::wstring& tracer) {
+      tracer = walk.row;
+      if (rs.GetValue(L"SERVER_IDENTIFIER").IsNullOrEmpty()) {
+        rs.SetValue(L"SERVER_IDENTIFIER", Variant(L"UNIVERSAL"));
+      }
     });
+  }
 
-    // Phases 2 to 5: the server lists get the default server identifier.
-    for (const auto& walk : kServerListWalks) {
-        WalkTable(m_strConnection, walk, [&walk](db::Recordset& rs, std::wstring& tracer) {
-            tracer = walk.row;
-            if (rs.GetValue(L"SERVER_IDENTIFIER").IsNullOrEmpty()) {
-                rs.SetValue(L"SERVER_IDENTIFIER", Variant(L"UNIVERSAL"));
-            }
-        });
+  // Phase 6: one command row for each built-in FTP command; existing rows stay as they are.
+  std::wstring tracer = L"73B686FB-9E45";
+  try {
+    db::Connection connection = OpenSchemaConnection(m_strConnection, &tracer, L"115BBF95-F609");
+    tracer = L"DA67BA87-57F8";
+    for (const auto& c : saFTPCommands) {
+      if (!m_pConnection) throw db::Error(platform::com::E_POINTER, L"CADOManager::UpdateServerDefaults");
+      const bool sqlServer = IsSQLConnection(&connection);
+      db::Command query;
+      query.SetCommandText(sqlServer ? L"SELECT * FROM ServerFTPCommands WHERE COMMAND=?"
+                                     : L"PARAMETERS [command] Text(255);\n"
+                                       L"SELECT * FROM ServerFTPCommands WHERE COMMAND=[command]");
+      query.SetCommandType(db::adCmdText);
+      query.AppendParameter(
+          db::Command::CreateParameter(L"command", db::adVarWChar, db::adParamInput, 255, Variant(c.command)));
+      query.SetActiveConnection(*m_pConnection);
+      db::Recordset found = query.Execute(nullptr, db::adCmdText);
+      if (found.IsEOF()) {
+        db::Command insert;
+        insert.SetCommandText(sqlServer ? L"INSERT INTO ServerFTPCommands (COMMAND, INFO, ENABLE) VALUES (?, ?, 1)"
+                                        : L"PARAMETERS [command] Text(255), [info] Text(255);\n"
+                                          L"INSERT INTO ServerFTPCommands (COMMAND, INFO, ENABLE) "
+                                          L"VALUES ([command], [info], true)");
+        insert.SetCommandType(db::adCmdText);
+        insert.AppendParameter(
+            db::Command::CreateParameter(L"command", db::adVarWChar, db::adParamInput, 255, Variant(c.command)));
+        insert.AppendParameter(
+            db::Command::CreateParameter(L"info", db::adVarWChar, db::adParamInput, 255, Variant(c.info)));
+        insert.SetActiveConnection(*m_pConnection);
+        insert.Execute(nullptr, db::adCmdText);
+      }
+      tracer = L"499F32F8-A781";
+      found.Close();
     }
-
-    // Phase 6: one command row for each built-in FTP command; existing rows stay as they are.
-    std::wstring tracer = L"73B686FB-9E45";
-    try {
-        db::Connection connection = OpenSchemaConnection(m_strConnection, &tracer, L"115BBF95-F609");
-        tracer = L"DA67BA87-57F8";
-        for (const auto& c : saFTPCommands) {
-            if (!m_pConnection) throw db::Error(platform::com::E_POINTER, L"CADOManager::UpdateServerDefaults");
-            const bool sqlServer = IsSQLConnection(&connection);
-            db::Command query;
-            query.SetCommandText(sqlServer ? L"SELECT * FROM ServerFTPCommands WHERE COMMAND=?"
-                                           : L"PARAMETERS [command] Text(255);\n"
-                                             L"SELECT * FROM ServerFTPCommands WHERE COMMAND=[command]");
-            query.SetCommandType(db::adCmdText);
-            query.AppendParameter(db::Command::CreateParameter(L"command", db::adVarWChar, db::adParamInput, 255,
-                                                               Variant(c.command)));
-            query.SetActiveConnection(*m_pConnection);
-            db::Recordset found = query.Execute(nullptr, db::adCmdText);
-            if (found.IsEOF()) {
-                db::Command insert;
-                insert.SetCommandText(sqlServer ? L"INSERT INTO ServerFTPCommands (COMMAND, INFO, ENABLE) VALUES (?, ?, 1)"
-                                                : L"PARAMETERS [command] Text(255), [info] Text(255);\n"
-                                                  L"INSERT INTO ServerFTPCommands (COMMAND, INFO, ENABLE) "
-                                                  L"VALUES ([command], [info], true)");
-                insert.SetCommandType(db::adCmdText);
-                insert.AppendParameter(db::Command::CreateParameter(L"command", db::adVarWChar, db::adParamInput,
-                                                                    255, Variant(c.command)));
-                insert.AppendParameter(
-                    db::Command::CreateParameter(L"info", db::adVarWChar, db::adParamInput, 255, Variant(c.info)));
-                insert.SetActiveConnection(*m_pConnection);
-                insert.Execute(nullptr, db::adCmdText);
-            }
-            tracer = L"499F32F8-A781";
-            found.Close();
-        }
-        tracer = L"AE2D1BBB-2047";
-        connection.Close();
-    } catch (const ComError& e) {
-        ReportMaintenance(e, tracer, kEventWarning);
-    }
+    tracer = L"AE2D1BBB-2047";
+    connection.Close();
+  } catch (const ComError& e) {
+    ReportMaintenance(e, tracer, kEventWarning);
+  }
 }

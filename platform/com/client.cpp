@@ -235,7 +235,8 @@ CallResult Connection::CallWithArguments(wire::Writer& request, const VariantArr
   return Call(request);
 }
 
-CallResult Connection::Invoke(std::uint32_t handle, const std::wstring& name, InvokeKind kind, const VariantArray& args) {
+CallResult Connection::Invoke(std::uint32_t handle, const std::wstring& name, InvokeKind kind,
+                              const VariantArray& args) {
   wire::Writer w(wire::kInvoke);
   w.U32(handle);
   w.U8(wire::kByName);

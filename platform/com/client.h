@@ -33,16 +33,16 @@ using EventCallback = std::function<void(DISPID dispid, const std::wstring& name
 
 // An object on the server side of a connection, as it arrives in a result (VT_DISPATCH).
 class RemoteObject : public Dispatch {
-public:
+ public:
   explicit RemoteObject(std::uint32_t handle) : m_handle(handle) {}
   std::uint32_t Handle() const { return m_handle; }
 
-private:
+ private:
   std::uint32_t m_handle;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+ public:
   ~Connection();
   // Connects to a server's socket: CO_E_SERVER_EXEC_FAILURE when nothing answers there.
   static HRESULT Connect(const std::string& socketPath, std::shared_ptr<Connection>& out);
@@ -65,7 +65,7 @@ public:
   bool PumpEvents(int timeoutMs);
   bool Connected() const { return m_fd >= 0; }
 
-private:
+ private:
   Connection() = default;
   CallResult Call(const wire::Writer& request);
   // Appends the arguments and calls; arguments the wire cannot carry answer DISP_E_BADVARTYPE.
@@ -83,7 +83,7 @@ private:
 
 // A proxy: one object on one connection.
 class Proxy {
-public:
+ public:
   Proxy() = default;
   Proxy(std::shared_ptr<Connection> connection, std::uint32_t handle)
       : m_conn(std::move(connection)), m_handle(handle) {}
@@ -106,7 +106,7 @@ public:
   std::uint32_t Handle() const { return m_handle; }
   const std::shared_ptr<Connection>& GetConnection() const { return m_conn; }
 
-private:
+ private:
   std::shared_ptr<Connection> m_conn;
   std::uint32_t m_handle = 0;
 };

@@ -354,7 +354,7 @@ HRESULT Server::Listen() {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   std::string folder = path.substr(0, path.rfind('/'));
   if (folder.empty() || !MakeFolder(folder)) return E_FAIL;
-  struct stat st{};
+  struct stat st {};
   if (stat(folder.c_str(), &st) == 0) m_impl->group = st.st_gid;
 
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -370,8 +370,8 @@ HRESULT Server::Listen() {
   mode_t old = umask(0177);
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
-  if (rc != 0 || chown(path.c_str(), static_cast<uid_t>(-1), m_impl->group) != 0 ||
-      chmod(path.c_str(), 0660) != 0 || listen(fd, 64) != 0) {
+  if (rc != 0 || chown(path.c_str(), static_cast<uid_t>(-1), m_impl->group) != 0 || chmod(path.c_str(), 0660) != 0 ||
+      listen(fd, 64) != 0) {
     close(fd);
     unlink(path.c_str());
     return E_FAIL;
@@ -408,9 +408,7 @@ void Server::Run() {
     if (fds[0].revents & POLLIN) s.Accept();
     s.Reap();
     if (!s.conns.empty()) lastBusy = Clock::now();
-    if (s.options.idleExitMs >= 0 &&
-        Clock::now() - lastBusy >= std::chrono::milliseconds(s.options.idleExitMs))
-      break;
+    if (s.options.idleExitMs >= 0 && Clock::now() - lastBusy >= std::chrono::milliseconds(s.options.idleExitMs)) break;
   }
 }
 

@@ -36,7 +36,7 @@ struct ServerOptions {
 using ClassFactory = std::function<std::shared_ptr<Object>()>;
 
 class Server {
-public:
+ public:
   Server(const TypeTable& table, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
@@ -65,7 +65,7 @@ public:
 
   struct Impl;
 
-private:
+ private:
   std::unique_ptr<Impl> m_impl;
 };
 

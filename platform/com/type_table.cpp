@@ -84,15 +84,15 @@ HRESULT Run(Object& object, const CallContext& ctx, const MemberInfo& member, Va
 
 }  // namespace
 
-HRESULT DispatchCall(Object& object, const CallContext& ctx, std::wstring_view name, InvokeKind kind,
-                     VariantArray args, std::optional<Variant>& result) {
+HRESULT DispatchCall(Object& object, const CallContext& ctx, std::wstring_view name, InvokeKind kind, VariantArray args,
+                     std::optional<Variant>& result) {
   const MemberInfo* m = object.Class().Find(name, kind);
   if (!m) return object.Class().HasName(name) ? DISP_E_MEMBERNOTFOUND : DISP_E_UNKNOWNNAME;
   return Run(object, ctx, *m, args, result);
 }
 
-HRESULT DispatchCall(Object& object, const CallContext& ctx, DISPID dispid, InvokeKind kind,
-                     VariantArray args, std::optional<Variant>& result) {
+HRESULT DispatchCall(Object& object, const CallContext& ctx, DISPID dispid, InvokeKind kind, VariantArray args,
+                     std::optional<Variant>& result) {
   const MemberInfo* m = object.Class().Find(dispid, kind);
   if (!m) return DISP_E_MEMBERNOTFOUND;
   return Run(object, ctx, *m, args, result);

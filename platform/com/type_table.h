@@ -51,9 +51,9 @@ struct MemberInfo {
 };
 
 struct ClassInfo {
-  std::wstring name;  // "CThing"
-  std::wstring clsid;  // "{7BE0C021-...}"
-  std::wstring progId;  // versioned, "Vendor.Thing.1"
+  std::wstring name;                      // "CThing"
+  std::wstring clsid;                     // "{7BE0C021-...}"
+  std::wstring progId;                    // versioned, "Vendor.Thing.1"
   std::wstring versionIndependentProgId;  // "Vendor.Thing"
   std::wstring iid;
   std::wstring sourceIid;  // empty: the class fires no events
@@ -69,14 +69,14 @@ struct ClassInfo {
 };
 
 class TypeTable {
-public:
+ public:
   void Add(ClassInfo info);
   // CLSIDs compare without regard to case, with or without braces; ProgIDs without regard to case.
   const ClassInfo* ByClsid(std::wstring_view clsid) const;
   const ClassInfo* ByProgId(std::wstring_view progId) const;
   const std::vector<std::shared_ptr<const ClassInfo>>& Classes() const { return m_classes; }
 
-private:
+ private:
   std::vector<std::shared_ptr<const ClassInfo>> m_classes;
 };
 
@@ -89,7 +89,7 @@ struct CallContext {
 
 // An automation object served through its class's type table.
 class Object : public Dispatch {
-public:
+ public:
   explicit Object(const ClassInfo& info) : m_class(&info) {}
   const ClassInfo& Class() const { return *m_class; }
 
@@ -98,7 +98,7 @@ public:
   virtual HRESULT Invoke(const CallContext& ctx, const MemberInfo& member, VariantArray& args,
                          std::optional<Variant>& result) = 0;
 
-private:
+ private:
   const ClassInfo* m_class;
 };
 
@@ -112,9 +112,9 @@ HRESULT CoerceArguments(const MemberInfo& member, VariantArray& args, unsigned* 
 // DISP_E_MEMBERNOTFOUND for an unknown DISPID or a kind the member does not serve, E_ACCESSDENIED
 // for a feed member called by an unprivileged caller, then the coercion's codes, then the member's.
 // A ComError raised by the member answers its HRESULT.
-HRESULT DispatchCall(Object& object, const CallContext& ctx, std::wstring_view name, InvokeKind kind,
-                     VariantArray args, std::optional<Variant>& result);
-HRESULT DispatchCall(Object& object, const CallContext& ctx, DISPID dispid, InvokeKind kind,
-                     VariantArray args, std::optional<Variant>& result);
+HRESULT DispatchCall(Object& object, const CallContext& ctx, std::wstring_view name, InvokeKind kind, VariantArray args,
+                     std::optional<Variant>& result);
+HRESULT DispatchCall(Object& object, const CallContext& ctx, DISPID dispid, InvokeKind kind, VariantArray args,
+                     std::optional<Variant>& result);
 
 }  // namespace platform::com

@@ -33,13 +33,21 @@ void Writer::Value(const Variant& v, const ObjectToHandle& toHandle, int depth) 
   std::uint16_t vt = v.Type();
   U16(vt);
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: return;
-    case VT_I1: case VT_UI1: U8(static_cast<std::uint8_t>(v.RawInt())); return;
-    case VT_I2: case VT_UI2: case VT_BOOL: U16(static_cast<std::uint16_t>(v.RawInt())); return;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR:
-      U32(static_cast<std::uint32_t>(v.RawInt()));
-      return;
-    case VT_I8: case VT_UI8: case VT_CY: U64(static_cast<std::uint64_t>(v.RawInt())); return;
+    case VT_EMPTY:
+    case VT_NULL: return;
+    case VT_I1:
+    case VT_UI1: U8(static_cast<std::uint8_t>(v.RawInt())); return;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: U16(static_cast<std::uint16_t>(v.RawInt())); return;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR: U32(static_cast<std::uint32_t>(v.RawInt())); return;
+    case VT_I8:
+    case VT_UI8:
+    case VT_CY: U64(static_cast<std::uint64_t>(v.RawInt())); return;
     case VT_R4: {
       float f = static_cast<float>(v.RawDouble());
       std::uint32_t bits;
@@ -47,7 +55,8 @@ void Writer::Value(const Variant& v, const ObjectToHandle& toHandle, int depth) 
       U32(bits);
       return;
     }
-    case VT_R8: case VT_DATE: {
+    case VT_R8:
+    case VT_DATE: {
       double d = v.RawDouble();
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
@@ -121,7 +130,8 @@ Variant Reader::Value(const HandleToObject& toObject, int depth) {
     case VT_I4: return Variant::I4(I32());
     case VT_INT: return Variant::Int(I32());
     case VT_ERROR: return Variant::Error(I32());
-    case VT_UI4: case VT_UINT: return Variant::RawInteger(static_cast<VarType>(vt), U32());
+    case VT_UI4:
+    case VT_UINT: return Variant::RawInteger(static_cast<VarType>(vt), U32());
     case VT_I8: return Variant::I8(static_cast<std::int64_t>(U64()));
     case VT_UI8: return Variant::RawInteger(VT_UI8, static_cast<std::int64_t>(U64()));
     case VT_CY: return Variant::Cy(Currency{static_cast<std::int64_t>(U64())});
@@ -131,7 +141,8 @@ Variant Reader::Value(const HandleToObject& toObject, int depth) {
       std::memcpy(&f, &bits, 4);
       return Variant::R4(f);
     }
-    case VT_R8: case VT_DATE: {
+    case VT_R8:
+    case VT_DATE: {
       std::uint64_t bits = U64();
       double d;
       std::memcpy(&d, &bits, 8);

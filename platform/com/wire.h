@@ -50,7 +50,7 @@ inline constexpr std::uint8_t kByName = 1;
 inline constexpr std::uint8_t kOneWay = 2;
 
 class DecodeError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -60,7 +60,7 @@ using ObjectToHandle = std::function<std::uint32_t(const std::shared_ptr<Dispatc
 using HandleToObject = std::function<std::shared_ptr<Dispatch>(std::uint32_t)>;
 
 class Writer {
-public:
+ public:
   explicit Writer(std::uint8_t message) { U8(message); }
   void U8(std::uint8_t v) { m_buf.push_back(static_cast<char>(v)); }
   void U16(std::uint16_t v);
@@ -73,12 +73,12 @@ public:
   // The frame: length prefix and payload. DecodeError when it exceeds kMaxFrame.
   std::string Frame() const;
 
-private:
+ private:
   std::string m_buf;
 };
 
 class Reader {
-public:
+ public:
   explicit Reader(std::string_view payload) : m_p(payload) {}
   std::uint8_t U8();
   std::uint16_t U16();
@@ -91,7 +91,7 @@ public:
   // DecodeError unless every byte was read.
   void End() const;
 
-private:
+ private:
   std::string_view Take(std::size_t n);
   std::string_view m_p;
   std::size_t m_pos = 0;
@@ -99,13 +99,13 @@ private:
 
 // Gathers bytes from a stream and splits them into frame payloads.
 class FrameBuffer {
-public:
+ public:
   void Append(const char* data, std::size_t n) { m_buf.append(data, n); }
   // The next complete payload, if any; DecodeError for a length of 0 or over kMaxFrame.
   bool Next(std::string& payload);
   bool Empty() const { return m_buf.size() == m_start; }
 
-private:
+ private:
   std::string m_buf;
   std::size_t m_start = 0;
 };

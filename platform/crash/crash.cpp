@@ -87,9 +87,7 @@ uint32_t CodeOf(int sig, const siginfo_t* si, uintptr_t sp) {
     }
     case SIGABRT: return kFatalAppExit;
     case SIGBUS: return si->si_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
-    case SIGILL:
-      return si->si_code == ILL_PRVOPC || si->si_code == ILL_PRVREG ? kPrivInstruction
-                                                                     : kIllegalInstruction;
+    case SIGILL: return si->si_code == ILL_PRVOPC || si->si_code == ILL_PRVREG ? kPrivInstruction : kIllegalInstruction;
     case SIGFPE:
       switch (si->si_code) {
         case FPE_INTDIV: return kIntDivideByZero;
@@ -161,8 +159,7 @@ void Unhandled(int sig, siginfo_t* si, void* uc, const FaultInfo& info) {
     prev.sa_sigaction(sig, si, uc);
     return;
   }
-  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN &&
-      prev.sa_handler) {
+  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
     prev.sa_handler(sig);
     return;
   }

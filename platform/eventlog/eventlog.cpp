@@ -103,8 +103,8 @@ bool Source::SendToLogger(const std::string& msg) {
     if (m_fd < 0) m_fd = OpenSyslog(m_loggerSocket);
     if (m_fd < 0) return false;
     if (send(m_fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
-    if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET && errno != ENOENT &&
-        errno != EPIPE && errno != EBADF)
+    if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET && errno != ENOENT && errno != EPIPE &&
+        errno != EBADF)
       return false;  // a full or busy logger: the entry is dropped, the socket kept
     close(m_fd);
     m_fd = -1;
@@ -116,9 +116,8 @@ Source::~Source() {
   if (m_fd >= 0) close(m_fd);
 }
 
-bool Source::Report(uint16_t type, uint16_t category, uint32_t id,
-                    std::span<const std::wstring> strings, const std::wstring& user,
-                    std::span<const uint8_t> data) {
+bool Source::Report(uint16_t type, uint16_t category, uint32_t id, std::span<const std::wstring> strings,
+                    const std::wstring& user, std::span<const uint8_t> data) {
   bool written = AppendCapture(CaptureLine(type, category, id, m_name, strings));
   {
     // RFC 3164 form; the message is one line, its strings separated by " | ".
@@ -127,9 +126,9 @@ bool Source::Report(uint16_t type, uint16_t category, uint32_t id,
     tm local{};
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    std::string msg = "<" + std::to_string(LOG_DAEMON | Severity(type)) + ">" + stamp + " " +
-                      m_ident + "[" + std::to_string(getpid()) + "]: event " + std::to_string(id) +
-                      " (" + TypeName(type) + ", category " + std::to_string(category);
+    std::string msg = "<" + std::to_string(LOG_DAEMON | Severity(type)) + ">" + stamp + " " + m_ident + "[" +
+                      std::to_string(getpid()) + "]: event " + std::to_string(id) + " (" + TypeName(type) +
+                      ", category " + std::to_string(category);
     if (!user.empty()) msg += ", user " + text::ToUtf8(user);
     if (!data.empty()) msg += ", " + std::to_string(data.size()) + " bytes of data";
     msg += "):";

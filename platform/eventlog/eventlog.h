@@ -42,8 +42,8 @@ class Source {
   std::wstring m_name;
   std::string m_ident;  // the syslog identity: the source name with blanks as '-'
   std::string m_loggerSocket;
-  std::mutex m_mutex;   // guards m_fd, which a reconnect replaces
-  int m_fd = -1;        // datagram socket to the system logger, or -1
+  std::mutex m_mutex;  // guards m_fd, which a reconnect replaces
+  int m_fd = -1;       // datagram socket to the system logger, or -1
 };
 
 // The text of the capture file line of an entry, without the line feed.

@@ -53,7 +53,7 @@ bool StatxAt(int dirfd, const char* path, int flags, struct statx& st) {
 int OpenRegular(const std::string& path, int access) {
   int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -91,7 +91,7 @@ std::string TopDirectory(const std::string& path, dev_t dev) {
     size_t slash = cur.rfind('/');
     if (slash == std::string::npos || cur == "/") return cur;
     std::string parent = slash == 0 ? "/" : cur.substr(0, slash);
-    struct stat st{};
+    struct stat st {};
     if (::stat(parent.c_str(), &st) != 0 || st.st_dev != dev) return cur;
     cur = parent;
   }
@@ -99,7 +99,7 @@ std::string TopDirectory(const std::string& path, dev_t dev) {
 
 bool MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode)) return false;
@@ -144,7 +144,7 @@ bool QueryAttributes(const std::string& path, FileAttributeData& data) {
     errno = ENOENT;
     return false;
   }
-  struct statx st{};
+  struct statx st {};
   if (!StatxAt(AT_FDCWD, path.c_str(), 0, st)) return false;
   FillFromStatx(st, BaseName(path), data);
   return true;
@@ -166,12 +166,12 @@ bool ListOpenDirectory(int dfd, std::vector<FindData>& entries) {
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     FindData fd;
     fd.name = n;
-    struct statx st{};
+    struct statx st {};
     bool ok = StatxAt(dfd, n, 0, st);
     if (e->d_type == DT_LNK) {
       fd.symlink = true;
     } else if (e->d_type == DT_UNKNOWN) {
-      struct statx lst{};
+      struct statx lst {};
       if (StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, lst) && S_ISLNK(lst.stx_mode)) fd.symlink = true;
     }
     if (!ok && !StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, st)) continue;  // vanished meanwhile
@@ -201,14 +201,14 @@ int OpenFileForReading(const std::string& path) { return OpenRegular(path, O_RDO
 int OpenFileForWriting(const std::string& path) { return OpenRegular(path, O_RDWR); }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool RegularFileSize(const std::string& path, uint64_t& size) {
   int fd = OpenFileForReading(path);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   int e = errno;
   ::close(fd);
@@ -225,7 +225,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool UnlinkFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -279,14 +279,14 @@ bool SupportsNamedStreams(const std::string& path) {
 }
 
 std::string TrashFolderFor(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   const uid_t uid = FsUid();
   std::string home = HomeOf(uid);
   if (!home.empty()) {
     // The home trash serves the volume that holds the data home (or its nearest existing parent).
     std::string probe = home;
-    struct stat hs{};
+    struct stat hs {};
     while (!probe.empty() && ::stat(probe.c_str(), &hs) != 0) {
       size_t slash = probe.rfind('/');
       probe = slash == std::string::npos || slash == 0 ? std::string("/") : probe.substr(0, slash);
@@ -349,7 +349,7 @@ bool MoveEntryToTrash(const std::string& abs, int dirfd, const std::string& entr
   // The trash must be the user's own folders, not links someone placed there: the file would
   // be moved wherever they lead. The top is checked before anything is made inside it.
   auto ownFolder = [](const std::string& d) {
-    struct stat ds{};
+    struct stat ds {};
     if (::lstat(d.c_str(), &ds) != 0) return false;
     if (!S_ISDIR(ds.st_mode) || ds.st_uid != FsUid()) {
       errno = EACCES;
@@ -362,7 +362,7 @@ bool MoveEntryToTrash(const std::string& abs, int dirfd, const std::string& entr
   const std::string base = BaseName(abs);
   char when[32];
   time_t now = ::time(nullptr);
-  struct tm lt{};
+  struct tm lt {};
   ::localtime_r(&now, &lt);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &lt);
   const std::string body = "[Trash Info]\nPath=" + PercentEncode(abs) + "\nDeletionDate=" + when + "\n";
@@ -409,7 +409,7 @@ std::string ResolvePathAt(const std::string& path, int links) {
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return {};
   // A dangling link stands for its target: whatever is created through it is created there.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (links >= 40) {
       errno = ELOOP;

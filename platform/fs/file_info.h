@@ -35,7 +35,7 @@ struct FileAttributeData {
 
 // One directory entry with its information.
 struct FindData : FileAttributeData {
-  std::string name;     // as on disk
+  std::string name;      // as on disk
   bool symlink = false;  // the entry itself is a symbolic link (the data is its target's)
 };
 

@@ -8,7 +8,7 @@
 namespace platform::fs {
 
 class FolderLock {
-public:
+ public:
   enum class Result { Acquired, Held, Failed };
 
   FolderLock() = default;
@@ -22,7 +22,7 @@ public:
   Result Acquire(const std::string& path, pid_t& holder, int& error);
   void Release();
 
-private:
+ private:
   int m_fd = -1;
 };
 

@@ -80,7 +80,7 @@ bool CopyUserAttributes(int in, int out) {
 
 bool CopyThenUnlink(int fromDir, const std::string& from, int toDir, const std::string& to) {
   Fd in(::openat(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
     if (errno == ELOOP) errno = EXDEV;  // a link is not followed; it does not cross file systems
     return false;
@@ -94,8 +94,7 @@ bool CopyThenUnlink(int fromDir, const std::string& from, int toDir, const std::
   const timespec times[2] = {st.st_atim, st.st_mtim};
   // The creation mask does not narrow the permission bits the file had.
   bool ok = CopyContent(in.get(), out.get()) && CopyUserAttributes(in.get(), out.get()) &&
-            ::fchmod(out.get(), st.st_mode & 0777) == 0 && ::futimens(out.get(), times) == 0 &&
-            ::fsync(out.get()) == 0;
+            ::fchmod(out.get(), st.st_mode & 0777) == 0 && ::futimens(out.get(), times) == 0 && ::fsync(out.get()) == 0;
   int e = ok ? 0 : errno;
   if (!out.Close() && ok) {
     ok = false;

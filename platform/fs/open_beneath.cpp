@@ -83,7 +83,7 @@ int WalkBeneath(int directory, const std::string& relative, int flags, unsigned 
         return ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
       return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(step.Get(), &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
       if (++links > 40) {
@@ -162,14 +162,14 @@ std::string PathOfDescriptor(int fd) {
   // A deleted object has no path any more.
   static const std::string kDeleted = " (deleted)";
   if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return {};
   }
   return out;
 }
 
 bool QueryAttributesOf(int fd, const std::string& name, FileAttributeData& data) {
-  struct statx st{};
+  struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
   data.attributes = 0;
   const bool dir = S_ISDIR(st.stx_mode);
@@ -179,24 +179,24 @@ bool QueryAttributesOf(int fd, const std::string& name, FileAttributeData& data)
   if (data.attributes == 0) data.attributes = FILE_ATTRIBUTE_NORMAL;
   data.lastWriteTime = FileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
   data.lastAccessTime = FileTimeFromUnix(st.stx_atime.tv_sec, st.stx_atime.tv_nsec);
-  data.creationTime = (st.stx_mask & STATX_BTIME) ? FileTimeFromUnix(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
-                                                  : data.lastWriteTime;
+  data.creationTime =
+      (st.stx_mask & STATX_BTIME) ? FileTimeFromUnix(st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : data.lastWriteTime;
   data.size = dir ? 0 : st.stx_size;
   return true;
 }
 
 bool IsRegularDescriptor(int fd) {
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsDirectoryDescriptor(int fd) {
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool UnlinkFileAt(int directory, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -218,12 +218,12 @@ bool RenameNoReplaceAt(int fromDirectory, const std::string& from, int toDirecto
 }
 
 bool EntryExistsAt(int directory, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool EntryIsDirectoryAt(int directory, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -199,8 +199,8 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   std::condition_variable callbackDone;
   int fd = -1;
   uint64_t generation = 1;
-  uint64_t regKey = 0;  // 0: not attached to the epoll set
-  int fdUsers = 0;      // threads inside a system call on fd
+  uint64_t regKey = 0;          // 0: not attached to the epoll set
+  int fdUsers = 0;              // threads inside a system call on fd
   std::vector<int> closeLater;  // descriptors to close when fdUsers falls to 0
   bool connectedSeen = false;   // the descriptor is (or was) a connected stream
   bool connectPending = false;  // a non-blocking connect was started on this descriptor
@@ -298,7 +298,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   static Attempt TryReceive(int f, Operation* op) {
     for (;;) {
       ssize_t n = op->bufferCount == 1 ? ::recv(f, op->buffers[0].iov_base, op->buffers[0].iov_len, 0)
-                                        : ::readv(f, op->buffers, op->bufferCount);
+                                       : ::readv(f, op->buffers, op->bufferCount);
       if (n >= 0) {
         op->error = 0;
         op->bytes = static_cast<uint32_t>(n);
@@ -315,8 +315,8 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   static Attempt TrySpliceReceive(int f, Operation* op) {
     for (;;) {
       // The pipe is empty when the receive is posted: "would block" is the socket's.
-      ssize_t n = ::splice(f, nullptr, op->fileDescriptor, nullptr, op->single.iov_len,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n =
+          ::splice(f, nullptr, op->fileDescriptor, nullptr, op->single.iov_len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n >= 0) {
         op->error = 0;
         op->bytes = static_cast<uint32_t>(n);
@@ -452,9 +452,7 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
         }
         return a;
       }
-      default:
-        op->error = wsa::kWsaEinval;
-        return Attempt::Done;
+      default: op->error = wsa::kWsaEinval; return Attempt::Done;
     }
   }
 

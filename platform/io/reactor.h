@@ -121,7 +121,7 @@ class Socket {
   // shutdown(2) with SHUT_RD/SHUT_WR/SHUT_RDWR; 0 or a code.
   int Shutdown(int how);
 
-  int Handle() const;           // -1 when none
+  int Handle() const;  // -1 when none
   bool IsOpen() const { return Handle() >= 0; }
   uint64_t Generation() const;  // raised with every new descriptor and every close
 

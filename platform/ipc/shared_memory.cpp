@@ -54,7 +54,7 @@ bool SharedMemory::Open(const std::wstring& name, size_t size) {
   const std::string posix = PosixName(name);
   const int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   void* view = MAP_FAILED;
   if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size)
     view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -71,7 +71,8 @@ void SharedMemory::Close() {
   if (m_view != nullptr) munmap(m_view, m_size);
   if (m_owner && !m_name.empty() && m_fd >= 0) {
     // Removes the name only while it still names this object.
-    struct stat mine{}, named{};
+    struct stat mine {
+    }, named{};
     const int current = shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (current >= 0) {
       if (fstat(m_fd, &mine) == 0 && fstat(current, &named) == 0 && mine.st_ino == named.st_ino &&

@@ -75,8 +75,12 @@ constexpr CodeText kSystemMessages[] = {
     {10037, L"An operation was attempted on a non-blocking socket that already had an operation in progress."},
     {10038, L"An operation was attempted on something that is not a socket."},
     {10039, L"A required address was omitted from an operation on a socket."},
-    {10040, L"A message sent on a datagram socket was larger than the internal message buffer or some other network limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
-    {10041, L"A protocol was specified in the socket function call that does not support the semantics of the socket type requested."},
+    {10040,
+     L"A message sent on a datagram socket was larger than the internal message buffer or some other network limit, or "
+     L"the buffer used to receive a datagram into was smaller than the datagram itself."},
+    {10041,
+     L"A protocol was specified in the socket function call that does not support the semantics of the socket type "
+     L"requested."},
     {10042, L"An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt call."},
     {10043, L"The requested protocol has not been configured into the system, or no implementation for it exists."},
     {10044, L"The support for the specified socket type does not exist in this address family."},
@@ -87,24 +91,41 @@ constexpr CodeText kSystemMessages[] = {
     {10049, L"The requested address is not valid in its context."},
     {10050, L"A socket operation encountered a dead network."},
     {10051, L"A socket operation was attempted to an unreachable network."},
-    {10052, L"The connection has been broken due to keep-alive activity detecting a failure while the operation was in progress."},
+    {10052,
+     L"The connection has been broken due to keep-alive activity detecting a failure while the operation was in "
+     L"progress."},
     {10053, L"An established connection was aborted by the software in your host machine."},
     {10054, L"An existing connection was forcibly closed by the remote host."},
-    {10055, L"An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full."},
+    {10055,
+     L"An operation on a socket could not be performed because the system lacked sufficient buffer space or because a "
+     L"queue was full."},
     {10056, L"A connect request was made on an already connected socket."},
-    {10057, L"A request to send or receive data was disallowed because the socket is not connected and (when sending on a datagram socket using a sendto call) no address was supplied."},
-    {10058, L"A request to send or receive data was disallowed because the socket had already been shut down in that direction with a previous shutdown call."},
-    {10060, L"A connection attempt failed because the connected party did not properly respond after a period of time, or established connection failed because connected host has failed to respond."},
+    {10057,
+     L"A request to send or receive data was disallowed because the socket is not connected and (when sending on a "
+     L"datagram socket using a sendto call) no address was supplied."},
+    {10058,
+     L"A request to send or receive data was disallowed because the socket had already been shut down in that "
+     L"direction with a previous shutdown call."},
+    {10060,
+     L"A connection attempt failed because the connected party did not properly respond after a period of time, or "
+     L"established connection failed because connected host has failed to respond."},
     {10061, L"No connection could be made because the target machine actively refused it."},
     {10064, L"A socket operation failed because the destination host was down."},
     {10065, L"A socket operation was attempted to an unreachable host."},
-    {10067, L"A Windows Sockets implementation may have a limit on the number of applications that may use it simultaneously."},
-    {10091, L"WSAStartup cannot function at this time because the underlying system it uses to provide network services is currently unavailable."},
+    {10067,
+     L"A Windows Sockets implementation may have a limit on the number of applications that may use it "
+     L"simultaneously."},
+    {10091,
+     L"WSAStartup cannot function at this time because the underlying system it uses to provide network services is "
+     L"currently unavailable."},
     {10092, L"The Windows Sockets version requested is not supported."},
     {10093, L"Either the application has not called WSAStartup, or WSAStartup failed."},
-    {10101, L"Returned by WSARecv or WSARecvFrom to indicate the remote party has initiated a graceful shutdown sequence."},
+    {10101,
+     L"Returned by WSARecv or WSARecvFrom to indicate the remote party has initiated a graceful shutdown sequence."},
     {11001, L"No such host is known."},
-    {11002, L"This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
+    {11002,
+     L"This is usually a temporary error during hostname resolution and means that the local server did not receive a "
+     L"response from an authoritative server."},
     {11003, L"A non-recoverable error occurred during a database lookup."},
     {11004, L"The requested name is valid, but no data of the requested type was found."},
 };
@@ -123,10 +144,12 @@ int WsaFromErrno(int err) {
     case 0: return 0;
     case EINTR: return kWsaEintr;
     case EBADF: return kWsaEnotsock;
-    case EACCES: case EPERM: return kWsaEacces;
+    case EACCES:
+    case EPERM: return kWsaEacces;
     case EFAULT: return kWsaEfault;
     case EINVAL: return kWsaEinval;
-    case EMFILE: case ENFILE: return kWsaEmfile;
+    case EMFILE:
+    case ENFILE: return kWsaEmfile;
 #if EAGAIN != EWOULDBLOCK
     case EWOULDBLOCK:
 #endif
@@ -149,8 +172,10 @@ int WsaFromErrno(int err) {
     case ENETUNREACH: return kWsaEnetunreach;
     case ENETRESET: return kWsaEnetreset;
     case ECONNABORTED: return kWsaEconnaborted;
-    case ECONNRESET: case EPIPE: return kWsaEconnreset;
-    case ENOBUFS: case ENOMEM: return kWsaEnobufs;
+    case ECONNRESET:
+    case EPIPE: return kWsaEconnreset;
+    case ENOBUFS:
+    case ENOMEM: return kWsaEnobufs;
     case EISCONN: return kWsaEisconn;
     case ENOTCONN: return kWsaEnotconn;
     case ESHUTDOWN: return kWsaEshutdown;

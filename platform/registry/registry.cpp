@@ -20,7 +20,7 @@ namespace platform::registry {
 namespace {
 
 struct KeyData {
-  std::wstring path;  // as created
+  std::wstring path;                                              // as created
   std::map<std::wstring, std::pair<std::wstring, Value>> values;  // by lower-case name
 };
 
@@ -99,7 +99,7 @@ bool EnsureFolder(const std::string& dir) {
 
 // Holds the hive's lock file locked for the life of the object.
 class HiveLock {
-public:
+ public:
   HiveLock(const std::string& file, bool exclusive) {
     if (!EnsureFolder(Folder())) return;
     std::string lock = file + ".lock";
@@ -119,7 +119,7 @@ public:
   }
   bool Ok() const { return m_fd >= 0; }
 
-private:
+ private:
   int m_fd = -1;
 };
 
@@ -199,8 +199,7 @@ bool Save(const std::string& file, const HiveData& hive) {
 bool HasSubkeys(const HiveData& hive, const std::wstring& lower) {
   std::wstring prefix = lower.empty() ? std::wstring() : lower + L'\\';
   auto it = hive.upper_bound(lower);
-  return it != hive.end() && it->first.compare(0, prefix.size(), prefix) == 0 &&
-         it->first.size() > prefix.size();
+  return it != hive.end() && it->first.compare(0, prefix.size(), prefix) == 0 && it->first.size() > prefix.size();
 }
 
 void AddKey(HiveData& hive, const std::wstring& path) {
@@ -293,8 +292,9 @@ Value MultiStringValue(const std::vector<std::wstring>& texts) {
   return v;
 }
 Value DwordValue(std::uint32_t x) {
-  return {REG_DWORD, {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
-                      static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 24)}};
+  return {REG_DWORD,
+          {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x >> 16),
+           static_cast<std::uint8_t>(x >> 24)}};
 }
 Value BinaryValue(std::vector<std::uint8_t> bytes) { return {REG_BINARY, std::move(bytes)}; }
 
@@ -360,7 +360,10 @@ long DeleteTree(Hive hive, const std::wstring& path) {
 
 long SetValue(Hive hive, const std::wstring& path, const std::wstring& name, const Value& value) {
   switch (value.type) {
-    case REG_SZ: case REG_EXPAND_SZ: case REG_MULTI_SZ: case REG_BINARY: break;
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+    case REG_MULTI_SZ:
+    case REG_BINARY: break;
     case REG_DWORD:
       if (value.data.size() != 4) return kErrorInvalidParameter;
       break;

@@ -30,11 +30,11 @@ enum ValueType : std::uint32_t {
 };
 
 inline constexpr long kErrorSuccess = 0;
-inline constexpr long kErrorFileNotFound = 2;      // no such key or value
-inline constexpr long kErrorAccessDenied = 5;      // a key with subkeys cannot be deleted
-inline constexpr long kErrorInvalidData = 13;      // a value of another type than asked for
-inline constexpr long kErrorInvalidParameter = 87; // bad name, unknown type, DWORD not 4 bytes
-inline constexpr long kErrorRegistryIo = 1016;     // the hive file cannot be read or written
+inline constexpr long kErrorFileNotFound = 2;       // no such key or value
+inline constexpr long kErrorAccessDenied = 5;       // a key with subkeys cannot be deleted
+inline constexpr long kErrorInvalidData = 13;       // a value of another type than asked for
+inline constexpr long kErrorInvalidParameter = 87;  // bad name, unknown type, DWORD not 4 bytes
+inline constexpr long kErrorRegistryIo = 1016;      // the hive file cannot be read or written
 
 struct Value {
   ValueType type = REG_NONE;
@@ -54,10 +54,10 @@ bool AsDword(const Value& v, std::uint32_t& out);
 
 // Key paths use backslashes ("Software\\Classes\\CLSID\\{...}"); "" is the hive's root. The
 // default value of a key has the empty name.
-long CreateKey(Hive hive, const std::wstring& path);            // with its missing parents
+long CreateKey(Hive hive, const std::wstring& path);  // with its missing parents
 bool KeyExists(Hive hive, const std::wstring& path);
-long DeleteKey(Hive hive, const std::wstring& path);            // kErrorAccessDenied with subkeys
-long DeleteTree(Hive hive, const std::wstring& path);           // the key and everything below it
+long DeleteKey(Hive hive, const std::wstring& path);   // kErrorAccessDenied with subkeys
+long DeleteTree(Hive hive, const std::wstring& path);  // the key and everything below it
 long SetValue(Hive hive, const std::wstring& path, const std::wstring& name, const Value& value);
 long QueryValue(Hive hive, const std::wstring& path, const std::wstring& name, Value& value);
 long DeleteValue(Hive hive, const std::wstring& path, const std::wstring& name);

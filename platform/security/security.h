@@ -18,11 +18,11 @@ std::string DefaultPamService();
 
 // Win32-style results of a logon.
 inline constexpr uint32_t kLogonOk = 0;
-inline constexpr uint32_t kErrorLogonFailure = 1326;       // unknown user or bad password
+inline constexpr uint32_t kErrorLogonFailure = 1326;        // unknown user or bad password
 inline constexpr uint32_t kErrorAccountRestriction = 1327;  // the account may not log on now
 inline constexpr uint32_t kErrorAccountExpired = 1793;
 inline constexpr uint32_t kErrorPasswordExpired = 1330;
-inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;    // the service cannot check others
+inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;  // the service cannot check others
 
 struct LogonToken {
   bool valid = false;

@@ -41,14 +41,12 @@ uint32_t Fail(uint32_t code) {
 bool ValidKey(const std::string& key) {
   if (key.empty() || key.size() > 100 || key[0] == '.') return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
   });
 }
 
-std::string PathOf(const std::string& key, const char* suffix) {
-  return StateFolder() + "/" + key + suffix;
-}
+std::string PathOf(const std::string& key, const char* suffix) { return StateFolder() + "/" + key + suffix; }
 
 bool EnsureFolder(const std::string& dir) {
   std::string cur;
@@ -60,22 +58,20 @@ bool EnsureFolder(const std::string& dir) {
     if (!cur.empty() && mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) return false;
     pos = next + 1;
   }
-  struct stat st{};
+  struct stat st {};
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string FormatStatus(const ServiceStatus& s) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %u\n", s.serviceType, s.currentState,
-                s.controlsAccepted, s.win32ExitCode, s.serviceSpecificExitCode, s.checkPoint, s.waitHint,
-                s.processId);
+  std::snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %u\n", s.serviceType, s.currentState, s.controlsAccepted,
+                s.win32ExitCode, s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId);
   return buf;
 }
 
 bool ParseStatus(const std::string& text, ServiceStatus& s) {
   unsigned v[8];
-  if (std::sscanf(text.c_str(), "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                  &v[7]) != 8)
+  if (std::sscanf(text.c_str(), "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
     return false;
   s = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
   return true;
@@ -176,8 +172,7 @@ std::string DescribeForNotify(const ServiceStatus& s) {
   if (s.currentState == kStartPending || s.currentState == kStopPending)
     text += " (checkpoint " + std::to_string(s.checkPoint) + ")";
   if (s.currentState == kStopped && (s.win32ExitCode || s.serviceSpecificExitCode))
-    text += " (exit code " + std::to_string(s.win32ExitCode) + "/" + std::to_string(s.serviceSpecificExitCode) +
-            ")";
+    text += " (exit code " + std::to_string(s.win32ExitCode) + "/" + std::to_string(s.serviceSpecificExitCode) + ")";
   return text;
 }
 
@@ -202,10 +197,8 @@ uint32_t Admit(const ServiceStatus& s, bool handlerSet, uint32_t control) {
   if (s.currentState == kStopped) return kErrorServiceNotActive;
   if (!handlerSet) return kErrorServiceCannotAcceptCtrl;
   switch (control) {
-    case kControlInterrogate:
-      return 0;
-    case kControlShutdown:
-      break;
+    case kControlInterrogate: return 0;
+    case kControlShutdown: break;
     case kControlStop:
       if (!(s.controlsAccepted & kAcceptStop)) return kErrorInvalidServiceControl;
       break;
@@ -255,9 +248,9 @@ void ServeControl(Dispatcher& d, int listenFd) {
       std::lock_guard lk(d.mutex);
       s = d.status;
     }
-    uint32_t reply[9] = {result,         s.serviceType,   s.currentState, s.controlsAccepted,
-                         s.win32ExitCode, s.serviceSpecificExitCode, s.checkPoint, s.waitHint,
-                         s.processId};
+    uint32_t reply[9] = {
+        result,       s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode, s.serviceSpecificExitCode,
+        s.checkPoint, s.waitHint,    s.processId};
     (void)::send(c, reply, sizeof reply, MSG_NOSIGNAL);
   }
   ::close(c);
@@ -338,16 +331,17 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& serviceName, ServiceMain
   // must fail with EPIPE, never end the process (sendfile cannot take MSG_NOSIGNAL). Left so
   // after the dispatcher returns, for the threads that still write on the way out.
   {
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
   }
 
-  struct sigaction oldInt{}, oldTerm{};
+  struct sigaction oldInt {
+  }, oldTerm{};
   bool signals = options.handleSignals && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0;
   if (signals) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -469,8 +463,7 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   if (d.echo) {
     std::string line = text::ToUtf8(d.name) + ": " + StateName(s.currentState);
     if (s.currentState == kStartPending || s.currentState == kStopPending)
-      line += " (checkpoint " + std::to_string(s.checkPoint) + ", wait hint " + std::to_string(s.waitHint) +
-              " ms)";
+      line += " (checkpoint " + std::to_string(s.checkPoint) + ", wait hint " + std::to_string(s.waitHint) + " ms)";
     if (s.currentState == kStopped)
       line += " (exit code " + std::to_string(s.win32ExitCode) + ", service-specific code " +
               std::to_string(s.serviceSpecificExitCode) + ")";
@@ -512,17 +505,13 @@ bool Serialize(const ServiceConfig& config, std::string& content) {
   std::string actions;
   for (const auto& a : config.recovery.actions)
     actions += (actions.empty() ? "" : ",") + std::to_string(a.type) + "/" + std::to_string(a.delayMs);
-  content = "DisplayName=" + text::ToUtf8(config.displayName) + "\n" +
-            "ImagePath=" + text::ToUtf8(config.programPath) + "\n" +
-            "Type=" + std::to_string(config.serviceType) + "\n" +
-            "Start=" + std::to_string(config.startType) + "\n" +
-            "ErrorControl=" + std::to_string(config.errorControl) + "\n" +
-            "DependOnService=" + deps + "\n" +
+  content = "DisplayName=" + text::ToUtf8(config.displayName) + "\n" + "ImagePath=" + text::ToUtf8(config.programPath) +
+            "\n" + "Type=" + std::to_string(config.serviceType) + "\n" + "Start=" + std::to_string(config.startType) +
+            "\n" + "ErrorControl=" + std::to_string(config.errorControl) + "\n" + "DependOnService=" + deps + "\n" +
             "Description=" + text::ToUtf8(config.description) + "\n" +
             "FailureResetPeriod=" + std::to_string(config.recovery.resetPeriodSeconds) + "\n" +
             "FailureRebootMessage=" + text::ToUtf8(config.recovery.rebootMessage) + "\n" +
-            "FailureCommand=" + text::ToUtf8(config.recovery.command) + "\n" +
-            "FailureActions=" + actions + "\n";
+            "FailureCommand=" + text::ToUtf8(config.recovery.command) + "\n" + "FailureActions=" + actions + "\n";
   return true;
 }
 

@@ -173,7 +173,6 @@ uint32_t QueryServiceStatus(const std::string& key, ServiceStatus& status);
 
 // Delivers a control and answers the status reported once the handler returned. `timeoutMs`
 // bounds the wait for the handler (STOP runs the whole stop).
-uint32_t ControlService(const std::string& key, uint32_t control, ServiceStatus& status,
-                        uint32_t timeoutMs = 60000);
+uint32_t ControlService(const std::string& key, uint32_t control, ServiceStatus& status, uint32_t timeoutMs = 60000);
 
 }  // namespace platform::service

@@ -162,15 +162,13 @@ std::basic_string<Ch> Engine(const Ch* fmt, va_list ap) {
       conversion += lenmod;
       conversion += c;
       char buf[512];
-      int n = std::snprintf(buf, sizeof buf, conversion.c_str(), width < 0 ? 0 : width,
-                            precision, value);
+      int n = std::snprintf(buf, sizeof buf, conversion.c_str(), width < 0 ? 0 : width, precision, value);
       if (n < 0) return;
       if (static_cast<size_t>(n) < sizeof buf) {
         out.Ascii(buf, static_cast<size_t>(n));
       } else {
         std::string big(static_cast<size_t>(n) + 1, '\0');
-        std::snprintf(big.data(), big.size(), conversion.c_str(), width < 0 ? 0 : width, precision,
-                      value);
+        std::snprintf(big.data(), big.size(), conversion.c_str(), width < 0 ? 0 : width, precision, value);
         out.Ascii(big.data(), static_cast<size_t>(n));
       }
     };
@@ -223,9 +221,7 @@ std::basic_string<Ch> Engine(const Ch* fmt, va_list ap) {
         padded(static_cast<size_t>(n), [&] { out.Ascii(buf, static_cast<size_t>(n)); });
         break;
       }
-      case Ch('n'):
-        (void)va_arg(ap, void*);
-        break;
+      case Ch('n'): (void)va_arg(ap, void*); break;
       case Ch('c'):
       case Ch('C'): {
         // In a wide format %c is wide and %C narrow; in a narrow format the reverse.

@@ -10,11 +10,10 @@ namespace {
 
 // ---- time formatting ----
 
-constexpr const wchar_t* kDays[] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday",
+constexpr const wchar_t* kDays[] = {L"Sunday",   L"Monday", L"Tuesday", L"Wednesday",
                                     L"Thursday", L"Friday", L"Saturday"};
-constexpr const wchar_t* kMonths[] = {L"January", L"February", L"March",     L"April",
-                                      L"May",     L"June",     L"July",      L"August",
-                                      L"September", L"October", L"November", L"December"};
+constexpr const wchar_t* kMonths[] = {L"January", L"February", L"March",     L"April",   L"May",      L"June",
+                                      L"July",    L"August",   L"September", L"October", L"November", L"December"};
 
 void Num(std::wstring& out, long v, int digits, bool noPad) {
   wchar_t buf[32];
@@ -38,7 +37,7 @@ void IsoWeek(const std::tm& t, long& year, int& week) {
   year = t.tm_year + 1900L;
   const int wday = (t.tm_wday + 6) % 7;  // Monday = 0
   int yday = t.tm_yday;
-  int w = (yday - wday + 10) / 7;        // with Thursday deciding the year
+  int w = (yday - wday + 10) / 7;  // with Thursday deciding the year
   if (w < 1) {
     --year;
     const int prevDays = IsLeap(year) ? 366 : 365;
@@ -79,18 +78,20 @@ void FormatTimeInto(std::wstring& out, const wchar_t* fmt, const std::tm& t, int
       case L'h': out.append(kMonths[mon], 3); break;
       case L'B': out += kMonths[mon]; break;
       case L'c':
-        if (depth < 2)
-          FormatTimeInto(out, alt ? L"%A, %B %#d, %Y %H:%M:%S" : L"%m/%d/%y %H:%M:%S", t,
-                         depth + 1);
+        if (depth < 2) FormatTimeInto(out, alt ? L"%A, %B %#d, %Y %H:%M:%S" : L"%m/%d/%y %H:%M:%S", t, depth + 1);
         break;
       case L'C': Num(out, (t.tm_year + 1900L) / 100, 2, alt); break;
       case L'd': Num(out, t.tm_mday, 2, alt); break;
-      case L'D': if (depth < 2) FormatTimeInto(out, L"%m/%d/%y", t, depth + 1); break;
+      case L'D':
+        if (depth < 2) FormatTimeInto(out, L"%m/%d/%y", t, depth + 1);
+        break;
       case L'e':
         if (!alt && t.tm_mday < 10) out += L' ';
         Num(out, t.tm_mday, 1, true);
         break;
-      case L'F': if (depth < 2) FormatTimeInto(out, L"%Y-%m-%d", t, depth + 1); break;
+      case L'F':
+        if (depth < 2) FormatTimeInto(out, L"%Y-%m-%d", t, depth + 1);
+        break;
       case L'g':
       case L'G': {
         long y;
@@ -107,11 +108,17 @@ void FormatTimeInto(std::wstring& out, const wchar_t* fmt, const std::tm& t, int
       case L'M': Num(out, t.tm_min, 2, alt); break;
       case L'n': out += L'\n'; break;
       case L'p': out += t.tm_hour < 12 ? L"AM" : L"PM"; break;
-      case L'r': if (depth < 2) FormatTimeInto(out, L"%I:%M:%S %p", t, depth + 1); break;
-      case L'R': if (depth < 2) FormatTimeInto(out, L"%H:%M", t, depth + 1); break;
+      case L'r':
+        if (depth < 2) FormatTimeInto(out, L"%I:%M:%S %p", t, depth + 1);
+        break;
+      case L'R':
+        if (depth < 2) FormatTimeInto(out, L"%H:%M", t, depth + 1);
+        break;
       case L'S': Num(out, t.tm_sec, 2, alt); break;
       case L't': out += L'\t'; break;
-      case L'T': if (depth < 2) FormatTimeInto(out, L"%H:%M:%S", t, depth + 1); break;
+      case L'T':
+        if (depth < 2) FormatTimeInto(out, L"%H:%M:%S", t, depth + 1);
+        break;
       case L'u': Num(out, wday == 0 ? 7 : wday, 1, true); break;
       case L'U': Num(out, (t.tm_yday + 7 - wday) / 7, 2, alt); break;
       case L'V': {
@@ -126,7 +133,9 @@ void FormatTimeInto(std::wstring& out, const wchar_t* fmt, const std::tm& t, int
       case L'x':
         if (depth < 2) FormatTimeInto(out, alt ? L"%A, %B %#d, %Y" : L"%m/%d/%y", t, depth + 1);
         break;
-      case L'X': if (depth < 2) FormatTimeInto(out, L"%H:%M:%S", t, depth + 1); break;
+      case L'X':
+        if (depth < 2) FormatTimeInto(out, L"%H:%M:%S", t, depth + 1);
+        break;
       case L'y': Num(out, ((t.tm_year + 1900L) % 100 + 100) % 100, 2, alt); break;
       case L'Y': Num(out, t.tm_year + 1900L, 1, true); break;
       case L'z': {

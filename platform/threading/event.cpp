@@ -8,9 +8,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point Deadline(uint32_t timeoutMs) {
-  return Clock::now() + std::chrono::milliseconds(timeoutMs);
-}
+Clock::time_point Deadline(uint32_t timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
 }  // namespace
 

@@ -24,9 +24,7 @@ TimerQueue& TimerQueue::Default() {
   return queue;
 }
 
-void TimerQueue::Schedule(TimerId id, Timer& t) {
-  m_schedule.emplace(t.due, std::make_pair(id, t.generation));
-}
+void TimerQueue::Schedule(TimerId id, Timer& t) { m_schedule.emplace(t.due, std::make_pair(id, t.generation)); }
 
 TimerQueue::TimerId TimerQueue::Create(Callback cb, uint32_t dueMs, uint32_t periodMs) {
   TimerId id;

@@ -47,14 +47,14 @@ class TimerQueue {
   void Schedule(TimerId id, Timer& t);
 
   std::mutex m_mutex;
-  std::condition_variable m_cv;        // wakes the thread: new earliest timer, stop
-  std::condition_variable m_doneCv;    // a callback has ended
+  std::condition_variable m_cv;      // wakes the thread: new earliest timer, stop
+  std::condition_variable m_doneCv;  // a callback has ended
   std::unordered_map<TimerId, Timer> m_timers;
   std::multimap<Clock::time_point, std::pair<TimerId, uint64_t>> m_schedule;
   TimerId m_nextId = 1;
-  TimerId m_running = 0;               // the timer whose callback is running, or 0
+  TimerId m_running = 0;  // the timer whose callback is running, or 0
   bool m_stop = false;
-  std::thread m_thread;                // last: started once the rest is built
+  std::thread m_thread;  // last: started once the rest is built
 };
 
 }  // namespace platform::threading

@@ -65,8 +65,7 @@ bool PoolCore::Shutdown(uint32_t waitMs) {
     bool ended;
     {
       std::unique_lock<std::mutex> lock(m_state->mutex);
-      ended = m_state->cv.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                   [&] { return m_state->done[i] != 0; });
+      ended = m_state->cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return m_state->done[i] != 0; });
     }
     if (ended) {
       t.join();

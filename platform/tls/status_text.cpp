@@ -40,8 +40,12 @@ constexpr CodeText kMessages[] = {
     {0x80090331, L"The client and server cannot communicate, because they do not possess a common algorithm."},
     {0x80092004, L"Cannot find object or property."},
     {0x80096004, L"The signature of the certificate cannot be verified."},
-    {0x800B0101, L"A required certificate is not within its validity period when verifying against the current system clock or the timestamp in the signed file."},
-    {0x800B0109, L"A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},
+    {0x800B0101,
+     L"A required certificate is not within its validity period when verifying against the current system clock or the "
+     L"timestamp in the signed file."},
+    {0x800B0109,
+     L"A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
+     L"provider."},
     {0x800B010A, L"A certificate chain could not be built to a trusted root authority."},
     {0x800B0110, L"The certificate is not valid for the requested usage."},
 };

@@ -486,11 +486,8 @@ Status Session::Read(void* buffer, size_t capacity, size_t* produced) {
   if (SSL_read_ex(ssl_, buffer, capacity, produced) == 1) return Status::kOk;
   *produced = 0;
   switch (SSL_get_error(ssl_, 0)) {
-    case SSL_ERROR_WANT_READ:
-      return Status::kIncompleteMessage;
-    case SSL_ERROR_ZERO_RETURN:
-      closed_ = true;
-      return Status::kClosed;
+    case SSL_ERROR_WANT_READ: return Status::kIncompleteMessage;
+    case SSL_ERROR_ZERO_RETURN: closed_ = true; return Status::kClosed;
     default:
       SetError();
       if (lastError_.empty()) lastError_ = "bad record";
@@ -572,8 +569,7 @@ namespace {
 constexpr uint32_t kAlgDes = 0x6601, kAlgRc2 = 0x6602, kAlg3Des = 0x6603, kAlgRc4 = 0x6801;
 constexpr uint32_t kAlgAes128 = 0x660E, kAlgAes192 = 0x660F, kAlgAes256 = 0x6610;
 constexpr uint32_t kAlgChaCha20 = 0x6802;
-constexpr uint32_t kAlgMd5 = 0x8003, kAlgSha1 = 0x8004, kAlgSha256 = 0x800C, kAlgSha384 = 0x800D,
-                   kAlgSha512 = 0x800E;
+constexpr uint32_t kAlgMd5 = 0x8003, kAlgSha1 = 0x8004, kAlgSha256 = 0x800C, kAlgSha384 = 0x800D, kAlgSha512 = 0x800E;
 constexpr uint32_t kAlgRsaKeyx = 0xA400, kAlgDhEphem = 0xAA02, kAlgEcdh = 0xAA05, kAlgEcdhEphem = 0xAE06;
 
 uint32_t CipherId(int nid) {
@@ -583,9 +579,14 @@ uint32_t CipherId(int nid) {
     case NID_rc2_cbc: return kAlgRc2;
     case NID_des_ede3_cbc: return kAlg3Des;
     case NID_rc4: return kAlgRc4;
-    case NID_aes_128_cbc: case NID_aes_128_gcm: case NID_aes_128_ccm: return kAlgAes128;
-    case NID_aes_192_cbc: case NID_aes_192_gcm: return kAlgAes192;
-    case NID_aes_256_cbc: case NID_aes_256_gcm: case NID_aes_256_ccm: return kAlgAes256;
+    case NID_aes_128_cbc:
+    case NID_aes_128_gcm:
+    case NID_aes_128_ccm: return kAlgAes128;
+    case NID_aes_192_cbc:
+    case NID_aes_192_gcm: return kAlgAes192;
+    case NID_aes_256_cbc:
+    case NID_aes_256_gcm:
+    case NID_aes_256_ccm: return kAlgAes256;
     case NID_chacha20_poly1305: return kAlgChaCha20;
     default: return 0xFFFF;  // known to be a cipher, not one that has a name here
   }
@@ -710,25 +711,15 @@ uint32_t Session::VerifyPeerChain(bool serverUse, std::string* reason) const {
         if (reason) *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
         switch (X509_STORE_CTX_get_error(ctx)) {
           case X509_V_ERR_CERT_HAS_EXPIRED:
-          case X509_V_ERR_CERT_NOT_YET_VALID:
-            result = kVerifyExpired;
-            break;
+          case X509_V_ERR_CERT_NOT_YET_VALID: result = kVerifyExpired; break;
           case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
           case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
           case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
           case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-          case X509_V_ERR_CERT_UNTRUSTED:
-            result = kVerifyUntrustedRoot;
-            break;
-          case X509_V_ERR_INVALID_PURPOSE:
-            result = kVerifyWrongUsage;
-            break;
-          case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-            result = kVerifySignature;
-            break;
-          default:
-            result = kVerifyChaining;
-            break;
+          case X509_V_ERR_CERT_UNTRUSTED: result = kVerifyUntrustedRoot; break;
+          case X509_V_ERR_INVALID_PURPOSE: result = kVerifyWrongUsage; break;
+          case X509_V_ERR_CERT_SIGNATURE_FAILURE: result = kVerifySignature; break;
+          default: result = kVerifyChaining; break;
         }
       }
     }

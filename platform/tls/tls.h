@@ -63,9 +63,9 @@ class Certificate {
 struct CredentialOptions {
   bool client = false;
   bool requestPeerCertificate = false;  // server side: ask the client for its certificate
-  int minimumCipherBits = 0;  // 0: no lower bound
-  int maximumCipherBits = 0;  // 0: no upper bound
-  int maximumVersion = 0;     // protocol version (0x0303 TLS 1.2); 0: the newest there is
+  int minimumCipherBits = 0;            // 0: no lower bound
+  int maximumCipherBits = 0;            // 0: no upper bound
+  int maximumVersion = 0;               // protocol version (0x0303 TLS 1.2); 0: the newest there is
 };
 
 class Credentials {

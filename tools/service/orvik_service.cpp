@@ -40,10 +40,11 @@ const char* ErrorText(uint32_t e) {
 }
 
 void Print(const std::string& key, const svc::ServiceStatus& s) {
-  std::printf("SERVICE_NAME: %s\nSTATE: %u %s\nCONTROLS_ACCEPTED: %u\nWIN32_EXIT_CODE: %u\n"
-              "SERVICE_EXIT_CODE: %u\nCHECKPOINT: %u\nWAIT_HINT: %u\nPID: %u\n",
-              key.c_str(), s.currentState, svc::StateName(s.currentState), s.controlsAccepted,
-              s.win32ExitCode, s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId);
+  std::printf(
+      "SERVICE_NAME: %s\nSTATE: %u %s\nCONTROLS_ACCEPTED: %u\nWIN32_EXIT_CODE: %u\n"
+      "SERVICE_EXIT_CODE: %u\nCHECKPOINT: %u\nWAIT_HINT: %u\nPID: %u\n",
+      key.c_str(), s.currentState, svc::StateName(s.currentState), s.controlsAccepted, s.win32ExitCode,
+      s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId);
 }
 
 int Usage() {

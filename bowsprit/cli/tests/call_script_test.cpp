@@ -16,7 +16,7 @@ TEST(CallScript, LiteralsOfEveryType) {
   struct Case {
     const wchar_t* text;
     com::VarType vt;
-    std::int64_t raw;  // integer-held types
+    std::int64_t raw;     // integer-held types
     const wchar_t* line;  // as the result printer shows it
   } cases[] = {
       {L"empty", com::VT_EMPTY, 0, L"0x00000000 VT_EMPTY "},
@@ -73,9 +73,10 @@ TEST(CallScript, LiteralsOfEveryType) {
 
 TEST(CallScript, BadLiterals) {
   const wchar_t* cases[] = {
-      L"i1:128", L"ui1:-1", L"ui4:4294967296", L"i2:0x10000", L"i4:2147483648", L"bool:2x",
-      L"r8:abc", L"date:not a date", L"what:1", L"array:1,2", L"array:[obj:x]", L"obj:", L"word",
-      L"i4:", L"cy:x",
+      L"i1:128",        L"ui1:-1",    L"ui4:4294967296", L"i2:0x10000",
+      L"i4:2147483648", L"bool:2x",   L"r8:abc",         L"date:not a date",
+      L"what:1",        L"array:1,2", L"array:[obj:x]",  L"obj:",
+      L"word",          L"i4:",       L"cy:x",
   };
   for (const wchar_t* c : cases) {
     Argument a;

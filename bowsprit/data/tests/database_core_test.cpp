@@ -24,7 +24,7 @@ std::wstring JetDefault(const std::wstring& home) {
 TEST_F(DatabaseCoreTest, ConfigurationVariants) {
   struct Case {
     const char* name;
-    const char* xml;  // null: no config.xml at all
+    const char* xml;            // null: no config.xml at all
     const wchar_t* connection;  // null: the Jet default beside the program
     const wchar_t* server;
   };
@@ -32,21 +32,26 @@ TEST_F(DatabaseCoreTest, ConfigurationVariants) {
       {"no file", nullptr, nullptr, L"UNIVERSAL"},
       {"malformed file", "<CONFIG><DATABASE ConnectionString=\"x\"", nullptr, L"UNIVERSAL"},
       {"no DATABASE element", "<CONFIG><LOGS ServerLogFolder=\"/x\"/></CONFIG>", nullptr, L"UNIVERSAL"},
-      {"element name is exact", "<CONFIG><database ConnectionString=\"Provider=MSDASQL;DSN=a\" ServerIdentifier=\"S\"/></CONFIG>",
-       nullptr, L"UNIVERSAL"},
+      {"element name is exact",
+       "<CONFIG><database ConnectionString=\"Provider=MSDASQL;DSN=a\" ServerIdentifier=\"S\"/></CONFIG>", nullptr,
+       L"UNIVERSAL"},
       {"no attributes", "<CONFIG><DATABASE/></CONFIG>", nullptr, L"UNIVERSAL"},
-      {"empty values", "<CONFIG><DATABASE ConnectionString=\"\" ServerIdentifier=\"\"/></CONFIG>", nullptr, L"UNIVERSAL"},
+      {"empty values", "<CONFIG><DATABASE ConnectionString=\"\" ServerIdentifier=\"\"/></CONFIG>", nullptr,
+       L"UNIVERSAL"},
       {"Default", "<CONFIG><DATABASE ConnectionString=\"Default\"/></CONFIG>", nullptr, L"UNIVERSAL"},
       {"DEFAULT", "<CONFIG><DATABASE ConnectionString=\"DEFAULT\"/></CONFIG>", nullptr, L"UNIVERSAL"},
       {"default", "<CONFIG><DATABASE ConnectionString=\"default\"/></CONFIG>", nullptr, L"UNIVERSAL"},
-      {"given values", "<CONFIG><DATABASE ConnectionString=\"Provider=SQLOLEDB.1;Data Source=db\" ServerIdentifier=\"Site2\"/></CONFIG>",
+      {"given values",
+       "<CONFIG><DATABASE ConnectionString=\"Provider=SQLOLEDB.1;Data Source=db\" "
+       "ServerIdentifier=\"Site2\"/></CONFIG>",
        L"Provider=SQLOLEDB.1;Data Source=db", L"Site2"},
       {"nested, first in document order",
        "<CONFIG><A><B><DATABASE ConnectionString=\"first\" ServerIdentifier=\"One\"/></B></A>"
        "<DATABASE ConnectionString=\"second\" ServerIdentifier=\"Two\"/></CONFIG>",
        L"first", L"One"},
-      {"first element without the attribute wins", "<CONFIG><DATABASE/><DATABASE ConnectionString=\"second\" ServerIdentifier=\"Two\"/></CONFIG>",
-       nullptr, L"UNIVERSAL"},
+      {"first element without the attribute wins",
+       "<CONFIG><DATABASE/><DATABASE ConnectionString=\"second\" ServerIdentifier=\"Two\"/></CONFIG>", nullptr,
+       L"UNIVERSAL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,8 +66,8 @@ TEST_F(DatabaseCoreTest, DefaultDatabaseOpensOnlyWhenItsFileExists) {
   // No database yet: the default connection fails and leaves no empty file behind.
   EXPECT_THROW(OpenDatabaseConnection(GetConnectionString()), db::Error);
   EXPECT_FALSE(std::filesystem::exists(Path("orvik.mdb")));
-  WriteConfig("<CONFIG><DATABASE ConnectionString=\"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + Path("orivk.mdb").string() +
-              "\"/></CONFIG>");
+  WriteConfig("<CONFIG><DATABASE ConnectionString=\"Provider=Microsoft.Jet.OLEDB.4.0; data source=" +
+              Path("orivk.mdb").string() + "\"/></CONFIG>");
   EXPECT_THROW(OpenDatabaseConnection(GetConnectionString()), db::Error);
   EXPECT_FALSE(std::filesystem::exists(Path("orivk.mdb")));
 
@@ -82,10 +87,11 @@ TEST_F(DatabaseCoreTest, OnlySqloledbDotOneIsTheSqlServerDialect) {
     const wchar_t* provider;
     bool sqlServer;
   };
-  for (const Case& c : {Case{L"SQLOLEDB.1", true}, Case{L"sqloledb.1", true}, Case{L"SQLOLEDB", false},
-                        Case{L"MSDASQL", false}}) {
+  for (const Case& c :
+       {Case{L"SQLOLEDB.1", true}, Case{L"sqloledb.1", true}, Case{L"SQLOLEDB", false}, Case{L"MSDASQL", false}}) {
     SCOPED_TRACE(text::ToUtf8(c.provider));
-    db::Connection conn = OpenDatabaseConnection(std::wstring(L"Provider=") + c.provider + L";Driver=SQLite3;Database=" + file);
+    db::Connection conn =
+        OpenDatabaseConnection(std::wstring(L"Provider=") + c.provider + L";Driver=SQLite3;Database=" + file);
     EXPECT_EQ(IsSQLOLEDBConnection(&conn), c.sqlServer);
     // The SQL Server dialect's connection is reopened with the client cursor location.
     EXPECT_EQ(conn.CursorLocation(), c.sqlServer ? db::adUseClient : db::adUseServer);
@@ -116,7 +122,8 @@ TEST_F(DatabaseCoreTest, LastIdentity) {
     c.Execute(L"INSERT INTO RATIOS (RATIO_CREDIT) VALUES (5)");
     first = GetLastIdentity(&c);
     ASSERT_FALSE(first.IsNullOrEmpty());
-    EXPECT_EQ(c.Execute(L"SELECT RATIO_CREDIT FROM RATIOS WHERE ID = " + FormatIDText(first)).GetValue(0L).ToInt32(), 5);
+    EXPECT_EQ(c.Execute(L"SELECT RATIO_CREDIT FROM RATIOS WHERE ID = " + FormatIDText(first)).GetValue(0L).ToInt32(),
+              5);
   }
   {
     // The insert fails on a key already taken: there is no new row, and no ID.
@@ -137,8 +144,8 @@ TEST_F(DatabaseCoreTest, IdText) {
     const wchar_t* text;
   };
   const Case cases[] = {
-      {Variant(), L""},       {Variant::Null(), L""},      {Variant(42), L"42"}, {Variant(-1), L"-1"},
-      {Variant(L"17"), L"17"}, {Variant::I2(7), L"7"},      {Variant(3.0), L"3"}, {Variant(2147483647), L"2147483647"},
+      {Variant(), L""},        {Variant::Null(), L""}, {Variant(42), L"42"}, {Variant(-1), L"-1"},
+      {Variant(L"17"), L"17"}, {Variant::I2(7), L"7"}, {Variant(3.0), L"3"}, {Variant(2147483647), L"2147483647"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatIDText(c.value), c.text) << text::ToUtf8(c.value.ToString());
   EXPECT_THROW(FormatIDText(Variant(L"not a number")), ComError);
@@ -146,7 +153,9 @@ TEST_F(DatabaseCoreTest, IdText) {
 
 long CountRatios(const std::wstring& connectionString, int credit) {
   db::Connection c = OpenDatabaseConnection(connectionString);
-  return c.Execute(L"SELECT COUNT(*) AS N FROM RATIOS WHERE RATIO_CREDIT = " + std::to_wstring(credit)).GetValue(L"N").ToInt32();
+  return c.Execute(L"SELECT COUNT(*) AS N FROM RATIOS WHERE RATIO_CREDIT = " + std::to_wstring(credit))
+      .GetValue(L"N")
+      .ToInt32();
 }
 
 TEST_F(DatabaseCoreTest, ExecuteInTransactionCommitsOrRollsBack) {
@@ -180,7 +189,10 @@ TEST_F(DatabaseCoreTest, ExecuteInTransactionUsesTheOpenTransaction) {
     c.Execute(L"INSERT INTO RATIOS (RATIO_CREDIT) VALUES (" + std::to_wstring(credit) + L")");
     ExecuteInTransaction(&c, L"INSERT INTO RATIOS (RATIO_CREDIT) VALUES (" + std::to_wstring(credit) + L")", L"insert");
     ASSERT_TRUE(c.InTransaction());  // still the owner's
-    EXPECT_EQ(c.Execute(L"SELECT COUNT(*) AS N FROM RATIOS WHERE RATIO_CREDIT = " + std::to_wstring(credit)).GetValue(L"N").ToInt32(), 2);
+    EXPECT_EQ(c.Execute(L"SELECT COUNT(*) AS N FROM RATIOS WHERE RATIO_CREDIT = " + std::to_wstring(credit))
+                  .GetValue(L"N")
+                  .ToInt32(),
+              2);
     // A failing statement inside leaves the owner's transaction and its rows as they were.
     ExecuteInTransaction(&c, L"INSERT INTO RATIOS (NO_SUCH_COLUMN) VALUES (1)", L"insert");
     ASSERT_TRUE(c.InTransaction());

@@ -10,10 +10,10 @@ namespace {
 
 using platform::com::Variant;
 
-const wchar_t* const kTables[] = {L"ACCOUNTS", L"SETTINGS", L"RATIOS", L"QUOTAS", L"FOLDERS", L"ACCOUNTSCRIPTS",
-                                  L"BANLIST", L"ACCOUNTIPRULES", L"ACCOUNTFOLDERSMT", L"FILETYPES", L"DOMAINS",
-                                  L"GROUPACCOUNT", L"GROUPS", L"GROUPFOLDERS", L"GROUPIPRULES", L"GROUPSCRIPTS",
-                                  L"GROUPFOLDERSMT"};
+const wchar_t* const kTables[] = {
+    L"ACCOUNTS", L"SETTINGS",       L"RATIOS",           L"QUOTAS",       L"FOLDERS",       L"ACCOUNTSCRIPTS",
+    L"BANLIST",  L"ACCOUNTIPRULES", L"ACCOUNTFOLDERSMT", L"FILETYPES",    L"DOMAINS",       L"GROUPACCOUNT",
+    L"GROUPS",   L"GROUPFOLDERS",   L"GROUPIPRULES",     L"GROUPSCRIPTS", L"GROUPFOLDERSMT"};
 
 class DatabaseDeleteTest : public testing::RecordTest {
  protected:
@@ -29,7 +29,8 @@ class DatabaseDeleteTest : public testing::RecordTest {
     return n;
   }
   Variant AccountColumn(const std::wstring& profile, const wchar_t* column) const {
-    return Scalar((std::wstring(L"SELECT ") + column + L" FROM ACCOUNTS WHERE PROFILE_NAME = ?").c_str(), {Variant(profile)});
+    return Scalar((std::wstring(L"SELECT ") + column + L" FROM ACCOUNTS WHERE PROFILE_NAME = ?").c_str(),
+                  {Variant(profile)});
   }
   Variant GroupColumn(const std::wstring& name, const wchar_t* column) const {
     return Scalar((std::wstring(L"SELECT ") + column + L" FROM GROUPS WHERE NAME = ?").c_str(), {Variant(name)});
@@ -47,7 +48,8 @@ class DatabaseDeleteTest : public testing::RecordTest {
     const Variant id = AccountColumn(profile, L"ID");
     Exec(L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (1, ?)", {id});
     Exec(L"INSERT INTO BANLIST (ACCOUNT_ID, BANNED_IP) VALUES (?, '1.2.3.4')", {id});
-    Exec(L"INSERT INTO ACCOUNTIPRULES (ACCOUNT_ID, HOST_IP_MASK, RESTRICTION_TYPE, ENABLE) VALUES (?, '1.*', 0, 1)", {id});
+    Exec(L"INSERT INTO ACCOUNTIPRULES (ACCOUNT_ID, HOST_IP_MASK, RESTRICTION_TYPE, ENABLE) VALUES (?, '1.*', 0, 1)",
+         {id});
     Exec(L"INSERT INTO ACCOUNTFOLDERSMT (ACCOUNT_ID, FOLDER_ID, NAME) VALUES (?, 1, '/m')", {id});
   }
   // A group with a row in each of its side tables and the members named.
@@ -120,7 +122,8 @@ TEST_F(DatabaseDeleteTest, Groups) {
 
 TEST_F(DatabaseDeleteTest, FailedMemberDeletionKeepsTheWholeGroup) {
   MakeGroup(L"staff", {L"a", L"b"});
-  Raw("CREATE TRIGGER refuse BEFORE DELETE ON ACCOUNTS WHEN OLD.PROFILE_NAME = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Raw("CREATE TRIGGER refuse BEFORE DELETE ON ACCOUNTS WHEN OLD.PROFILE_NAME = 'b' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;");
   const std::vector<long> full = AllRows();
   EXPECT_FALSE(DeleteDatabaseGroup(L"staff", true));
   EXPECT_EQ(AllRows(), full);

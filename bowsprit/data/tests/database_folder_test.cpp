@@ -14,14 +14,16 @@ class DatabaseFolderTest : public testing::RecordTest {
  protected:
   static constexpr std::int32_t kOwner = 5;
   // A folder row of the owner: ROOT_ID -1 means its own ID.
-  std::int32_t AddFolder(std::int32_t rootID, int type, const wchar_t* table = L"FOLDERS", const wchar_t* owner = L"ACCOUNT_ID") {
+  std::int32_t AddFolder(std::int32_t rootID, int type, const wchar_t* table = L"FOLDERS",
+                         const wchar_t* owner = L"ACCOUNT_ID") {
     platform::db::Connection c = Open();
-    const std::wstring insert =
-        std::wstring(L"INSERT INTO ") + table + L" (" + owner + L", ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, 'p', '/', ?)";
+    const std::wstring insert = std::wstring(L"INSERT INTO ") + table + L" (" + owner +
+                                L", ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, 'p', '/', ?)";
     bowsprit::Run(c, insert.c_str(), {Variant::I4(kOwner), Variant::I4(rootID), Variant::I4(type)});
     const std::int32_t id = GetLastIdentity(&c).ToInt32();
     if (rootID == -1)
-      bowsprit::Run(c, (std::wstring(L"UPDATE ") + table + L" SET ROOT_ID = ? WHERE ID = ?").c_str(), {Variant::I4(id), Variant::I4(id)});
+      bowsprit::Run(c, (std::wstring(L"UPDATE ") + table + L" SET ROOT_ID = ? WHERE ID = ?").c_str(),
+                    {Variant::I4(id), Variant::I4(id)});
     c.Close();
     return id;
   }
@@ -38,7 +40,8 @@ class DatabaseFolderTest : public testing::RecordTest {
   std::vector<std::wstring> MergeRows(std::int32_t folder, const wchar_t* table = L"ACCOUNTFOLDERSMT") {
     platform::db::Connection c = Open();
     platform::db::Recordset rs = Query(
-        c, (std::wstring(L"SELECT NAME FROM ") + table + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ? ORDER BY ID").c_str(),
+        c,
+        (std::wstring(L"SELECT NAME FROM ") + table + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ? ORDER BY ID").c_str(),
         {Variant::I4(kOwner), Variant::I4(folder)});
     std::vector<std::wstring> names;
     for (; !rs.IsEOF(); rs.MoveNext()) names.push_back(rs.GetValue(0L).ToString());
@@ -83,9 +86,11 @@ TEST_F(DatabaseFolderTest, DeletionTakesTheFolderItsSpecialFoldersAndAllTheirMer
   ASSERT_TRUE(DeleteDatabaseFolder(*folder, &deleted));
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::int32_t>{virt, special}));
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM FOLDERS WHERE ID = ? OR ID = ?", {Variant::I4(virt), Variant::I4(special)}), 0);
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM FOLDERS WHERE ID = ? OR ID = ?", {Variant::I4(virt), Variant::I4(special)}),
+            0);
   // One level only: the folder below the special folder keeps its row and its merge rows.
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM FOLDERS WHERE ID = ? OR ID = ?", {Variant::I4(deeper), Variant::I4(other)}), 2);
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM FOLDERS WHERE ID = ? OR ID = ?", {Variant::I4(deeper), Variant::I4(other)}),
+            2);
   EXPECT_TRUE(MergeRows(virt).empty());
   EXPECT_TRUE(MergeRows(special).empty());
   EXPECT_EQ(MergeRows(deeper).size(), 1u);
@@ -107,7 +112,8 @@ TEST_F(DatabaseFolderTest, FailedDeletionDeletesNothing) {
 }
 
 TEST_F(DatabaseFolderTest, AFolderThatWasNotLoadedDeletesNothing) {
-  Exec(L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (?, -1, 'being made', '/')", {Variant::I4(kOwner)});
+  Exec(L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (?, -1, 'being made', '/')",
+       {Variant::I4(kOwner)});
   CDatabaseFolder folder(false, Variant::I4(kOwner));
   folder.SetConnection(Open());
   EXPECT_FALSE(folder.LoadDatabase(999));

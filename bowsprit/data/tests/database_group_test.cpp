@@ -110,8 +110,8 @@ class DatabaseGroupTest : public testing::RecordTest {
   long Rows(const wchar_t* table) const { return Count((std::wstring(L"SELECT COUNT(*) FROM ") + table).c_str()); }
   std::vector<long> AllRows() const {
     std::vector<long> n;
-    for (const wchar_t* t : {L"GROUPS", L"GROUPFOLDERS", L"SETTINGS", L"QUOTAS", L"RATIOS", L"ACCOUNTS", L"FOLDERS",
-                             L"GROUPACCOUNT"})
+    for (const wchar_t* t :
+         {L"GROUPS", L"GROUPFOLDERS", L"SETTINGS", L"QUOTAS", L"RATIOS", L"ACCOUNTS", L"FOLDERS", L"GROUPACCOUNT"})
       n.push_back(Rows(t));
     return n;
   }
@@ -119,7 +119,8 @@ class DatabaseGroupTest : public testing::RecordTest {
     return Scalar((std::wstring(L"SELECT ") + column + L" FROM GROUPS WHERE NAME = ?").c_str(), {Variant(name)});
   }
   Variant AccountColumn(const std::wstring& profile, const wchar_t* column) const {
-    return Scalar((std::wstring(L"SELECT ") + column + L" FROM ACCOUNTS WHERE PROFILE_NAME = ?").c_str(), {Variant(profile)});
+    return Scalar((std::wstring(L"SELECT ") + column + L" FROM ACCOUNTS WHERE PROFILE_NAME = ?").c_str(),
+                  {Variant(profile)});
   }
   // A column of the group's GROUPS or SETTINGS row.
   Variant Cell(const std::wstring& group, const wchar_t* table, const wchar_t* column) const {
@@ -143,10 +144,12 @@ class DatabaseGroupTest : public testing::RecordTest {
         CDatabaseGroup group;
         ASSERT_FALSE(group.LoadDatabase(L"", value ? name : name + L"'x").IsNullOrEmpty());
         for (const TextColumn& c : kText) {
-          const std::wstring v = std::wstring(c.column) == L"NAME" ? groupName : std::wstring(L"v'") + c.column + (value ? L"1" : L"0");
+          const std::wstring v =
+              std::wstring(c.column) == L"NAME" ? groupName : std::wstring(L"v'") + c.column + (value ? L"1" : L"0");
           (group.*c.set)(v);
         }
-        for (std::size_t i = 0; i < std::size(kLong); ++i) (group.*kLong[i].set)(value ? 1000 + static_cast<int>(i) : -7);
+        for (std::size_t i = 0; i < std::size(kLong); ++i)
+          (group.*kLong[i].set)(value ? 1000 + static_cast<int>(i) : -7);
         for (const BoolColumn& c : kBool) (group.*c.set)(value);
         for (const BoolColumn& c : kBool) EXPECT_EQ((group.*c.get)(), value) << c.column;
         EXPECT_TRUE(group.UpdateDatabase());
@@ -155,7 +158,8 @@ class DatabaseGroupTest : public testing::RecordTest {
       ASSERT_FALSE(again.LoadDatabase(L"", groupName).IsNullOrEmpty());
       EXPECT_EQ(again.GetID(), GroupColumn(groupName, L"ID").ToInt32());
       for (const TextColumn& c : kText) {
-        const std::wstring v = std::wstring(c.column) == L"NAME" ? groupName : std::wstring(L"v'") + c.column + (value ? L"1" : L"0");
+        const std::wstring v =
+            std::wstring(c.column) == L"NAME" ? groupName : std::wstring(L"v'") + c.column + (value ? L"1" : L"0");
         EXPECT_EQ(Cell(groupName, c.table, c.column).ToString(), v) << c.column;
         EXPECT_EQ((again.*c.get)(), v) << c.column;
       }
@@ -185,7 +189,8 @@ TEST_F(DatabaseGroupTest, ValuesAsTheRowHoldsThem) {
   ASSERT_TRUE(Create(L"staff", WPath("staff")));
   const std::string settings = std::to_string(GroupColumn(L"staff", L"SETTINGS_ID").ToInt32());
   Raw("UPDATE SETTINGS SET LOGIN_FILE = NULL, LISTEN_ADDRESS = 12, IDLE_TIMEOUT = 'abc', MAX_LOGINS = '42' "
-      "WHERE ID = " + settings);
+      "WHERE ID = " +
+      settings);
   Raw("UPDATE GROUPS SET DISABLED_REASON = '" + std::string(5000, 'r') + "' WHERE NAME = 'staff'");
   CDatabaseGroup group;
   ASSERT_FALSE(group.LoadDatabase(L"", L"staff").IsNullOrEmpty());
@@ -220,7 +225,8 @@ TEST_F(DatabaseGroupTest, CreateLoadChangeTheGridSaveAndReload) {
   EXPECT_EQ(Scalar(L"SELECT GROUP_ID FROM GROUPFOLDERS WHERE ID = ?", {home}).ToInt32(), id);
   EXPECT_EQ(Scalar(L"SELECT ROOT_ID FROM GROUPFOLDERS WHERE ID = ?", {home}).ToInt32(), home.ToInt32());
   EXPECT_EQ(Scalar(L"SELECT ALIAS FROM GROUPFOLDERS WHERE ID = ?", {home}).ToString(), L"/");
-  EXPECT_FALSE(Scalar(L"SELECT ALLOW_ANONYMOUS FROM SETTINGS WHERE ID = ?", {GroupColumn(L"staff", L"SETTINGS_ID")}).ToBool());
+  EXPECT_FALSE(
+      Scalar(L"SELECT ALLOW_ANONYMOUS FROM SETTINGS WHERE ID = ?", {GroupColumn(L"staff", L"SETTINGS_ID")}).ToBool());
   EXPECT_FALSE(Scalar(L"SELECT ENABLE_QUOTA FROM QUOTAS WHERE ID = ?", {GroupColumn(L"staff", L"QUOTA_ID")}).ToBool());
   EXPECT_FALSE(Scalar(L"SELECT ENABLE_RATIO FROM RATIOS WHERE ID = ?", {GroupColumn(L"staff", L"RATIO_ID")}).ToBool());
   EXPECT_TRUE(std::filesystem::is_directory(Path("ftp/staff")));
@@ -397,7 +403,8 @@ TEST_F(DatabaseGroupTest, FailedSaveWritesNothingAndSaysSo) {
 TEST_F(DatabaseGroupTest, ScriptLinks) {
   ASSERT_TRUE(Create(L"staff", WPath("staff")));
   const Variant id = GroupColumn(L"staff", L"ID");
-  const wchar_t* insert = L"INSERT INTO SCRIPTS (GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, 0, ?, ?, ?, ?)";
+  const wchar_t* insert =
+      L"INSERT INTO SCRIPTS (GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, 0, ?, ?, ?, ?)";
   Exec(insert, {Variant(L"g1"), Variant::I4(1), Variant(L"one"), Variant(L"a.js"), Variant(true)});
   Exec(insert, {Variant(L"g2"), Variant::I4(0), Variant(L"two"), Variant(L"b.js"), Variant(true)});
   Exec(L"INSERT INTO GROUPSCRIPTS (SCRIPT_ID, GROUP_ID) SELECT ID, ? FROM SCRIPTS", {id});
@@ -452,7 +459,9 @@ TEST_F(DatabaseGroupTest, Members) {
     EXPECT_EQ(Scalar(L"SELECT ROOT_ID FROM FOLDERS WHERE ID = ?", {home}).ToInt32(), home.ToInt32());
     EXPECT_EQ(Scalar(L"SELECT ACCOUNT_ID FROM FOLDERS WHERE ID = ?", {home}).ToInt32(), id);
     EXPECT_EQ(Scalar(L"SELECT ALIAS FROM FOLDERS WHERE ID = ?", {home}).ToString(), L"/");
-    EXPECT_EQ(Count(L"SELECT COUNT(*) FROM GROUPACCOUNT WHERE GROUP_ID = ? AND ACCOUNT_ID = ?", {groupID, Variant::I4(id)}), 1);
+    EXPECT_EQ(
+        Count(L"SELECT COUNT(*) FROM GROUPACCOUNT WHERE GROUP_ID = ? AND ACCOUNT_ID = ?", {groupID, Variant::I4(id)}),
+        1);
     // AUTO_CREATE_ACCOUNT_FOLDERS is false: no folder is made.
     EXPECT_FALSE(std::filesystem::exists(Path("staff/" + platform::text::ToUtf8(c.profile))));
   }
@@ -477,8 +486,9 @@ TEST_F(DatabaseGroupTest, Members) {
 TEST_F(DatabaseGroupTest, MemberRefusals) {
   ASSERT_TRUE(Create(L"staff", WPath("staff")));
   ASSERT_TRUE(AddMember(L"staff", L"alice"));
-  Exec(L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID) "
-       L"VALUES (0, 'b', 'bob', 0, 0, 0, 0)");
+  Exec(
+      L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID) "
+      L"VALUES (0, 'b', 'bob', 0, 0, 0, 0)");
   const std::wstring nul(L"a\0b", 3);
   for (const std::wstring& name : {std::wstring(L""), std::wstring(L"."), std::wstring(L".."), std::wstring(L"a/b"),
                                    std::wstring(L"a\\b"), nul, std::wstring(L"alice"), std::wstring(L"bob")}) {
@@ -534,7 +544,8 @@ TEST_F(DatabaseGroupTest, FolderOperations) {
   EXPECT_EQ(virt->GetRootID(), v);
   EXPECT_EQ(virt->GetType(), 1);
   EXPECT_EQ(virt->GetAlias(), L"/pub");
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM GROUPFOLDERS WHERE ID = ? AND GROUP_ID = ?", {Variant::I4(v), Variant::I4(gid)}), 1);
+  EXPECT_EQ(
+      Count(L"SELECT COUNT(*) FROM GROUPFOLDERS WHERE ID = ? AND GROUP_ID = ?", {Variant::I4(v), Variant::I4(gid)}), 1);
   CDatabaseFolder* a = group.CreateSpecialFolder(v, L"/srv/a");
   CDatabaseFolder* b = group.CreateSpecialFolder(v, L"/srv/b");
   CDatabaseFolder* lone = group.CreateSpecialFolder(-1, L"/srv/o");

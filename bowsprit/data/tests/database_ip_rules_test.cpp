@@ -26,14 +26,18 @@ class DatabaseIPRulesTest : public testing::RecordTest {
  protected:
   static constexpr std::int32_t kNotANumber = -999;
   void AddRow(const KindCase& k, std::int32_t owner, const wchar_t* mask, std::int32_t type, bool enable) {
-    Exec((std::wstring(L"INSERT INTO ") + k.table + L" (" + k.owner + L", HOST_IP_MASK, RESTRICTION_TYPE, ENABLE) VALUES (?, ?, ?, ?)").c_str(),
+    Exec((std::wstring(L"INSERT INTO ") + k.table + L" (" + k.owner +
+          L", HOST_IP_MASK, RESTRICTION_TYPE, ENABLE) VALUES (?, ?, ?, ?)")
+             .c_str(),
          {Variant::I4(owner), Variant(mask), Variant::I4(type), Variant(enable)});
   }
   std::multiset<Row> Rows(const KindCase& k, std::int32_t owner) {
     platform::db::Connection c = Open();
-    platform::db::Recordset rs =
-        Query(c, (std::wstring(L"SELECT HOST_IP_MASK, RESTRICTION_TYPE, ENABLE FROM ") + k.table + L" WHERE " + k.owner + L" = ?").c_str(),
-              {Variant::I4(owner)});
+    platform::db::Recordset rs = Query(c,
+                                       (std::wstring(L"SELECT HOST_IP_MASK, RESTRICTION_TYPE, ENABLE FROM ") + k.table +
+                                        L" WHERE " + k.owner + L" = ?")
+                                           .c_str(),
+                                       {Variant::I4(owner)});
     std::multiset<Row> rows;
     for (; !rs.IsEOF(); rs.MoveNext())
       rows.insert({rs.GetValue(0L).ToString(), rs.GetValue(1L).IsNumeric() ? rs.GetValue(1L).ToInt32() : kNotANumber,
@@ -43,7 +47,8 @@ class DatabaseIPRulesTest : public testing::RecordTest {
   std::unique_ptr<CDatabaseIPRules> Load(const KindCase& k, std::int32_t owner, bool expected = true) {
     auto list = std::make_unique<CDatabaseIPRules>(k.kind);
     list->SetConnection(Open());
-    EXPECT_EQ(k.kind == Kind::Account ? list->LoadAccountRules(Variant::I4(owner)) : list->LoadGroupIPRules(Variant::I4(owner)),
+    EXPECT_EQ(k.kind == Kind::Account ? list->LoadAccountRules(Variant::I4(owner))
+                                      : list->LoadGroupIPRules(Variant::I4(owner)),
               expected);
     return list;
   }
@@ -54,7 +59,8 @@ class DatabaseIPRulesTest : public testing::RecordTest {
     std::vector<std::wstring> ids;
     list.GetIPRulesList(ids);
     std::multiset<Row> rows;
-    for (const std::wstring& id : ids) rows.insert({list.GetHostIPMask(id), list.GetRuleType(id), list.GetEnableStatus(id)});
+    for (const std::wstring& id : ids)
+      rows.insert({list.GetHostIPMask(id), list.GetRuleType(id), list.GetEnableStatus(id)});
     return rows;
   }
 };
@@ -78,7 +84,8 @@ TEST_F(DatabaseIPRulesTest, LoadEditAndSave) {
     for (const std::wstring& id : twinIDs) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0);
     EXPECT_EQ(Listed(*list), Rows(k, 1));
     // Loading again adds the rules once more, under new IDs.
-    EXPECT_TRUE(k.kind == Kind::Account ? twin->LoadAccountRules(Variant::I4(1)) : twin->LoadGroupIPRules(Variant::I4(1)));
+    EXPECT_TRUE(k.kind == Kind::Account ? twin->LoadAccountRules(Variant::I4(1))
+                                        : twin->LoadGroupIPRules(Variant::I4(1)));
     EXPECT_EQ(Listed(*twin).size(), 6u);
 
     // IDs the list does not hold.

@@ -11,10 +11,14 @@ using platform::com::Variant;
 class DatabaseScriptsTest : public testing::RecordTest {
  protected:
   void Seed() {
-    const wchar_t* insert = L"INSERT INTO SCRIPTS (ID, GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, ?, ?, ?, ?, ?, ?)";
-    Exec(insert, {Variant::I4(1), Variant(L"G-ONE"), Variant::I4(0), Variant::I4(1), Variant(L"one"), Variant(L"one.js"), Variant(true)});
-    Exec(insert, {Variant::I4(2), Variant(L"G-TWO"), Variant::I4(3), Variant::I4(1), Variant(L"two"), Variant(L"two.js"), Variant(false)});
-    Exec(insert, {Variant::I4(3), Variant(L"G-AUTO"), Variant::I4(0), Variant::I4(0), Variant(L"auto"), Variant(L"auto.js"), Variant(true)});
+    const wchar_t* insert =
+        L"INSERT INTO SCRIPTS (ID, GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    Exec(insert, {Variant::I4(1), Variant(L"G-ONE"), Variant::I4(0), Variant::I4(1), Variant(L"one"),
+                  Variant(L"one.js"), Variant(true)});
+    Exec(insert, {Variant::I4(2), Variant(L"G-TWO"), Variant::I4(3), Variant::I4(1), Variant(L"two"),
+                  Variant(L"two.js"), Variant(false)});
+    Exec(insert, {Variant::I4(3), Variant(L"G-AUTO"), Variant::I4(0), Variant::I4(0), Variant(L"auto"),
+                  Variant(L"auto.js"), Variant(true)});
     for (int script : {1, 2, 3}) {
       Exec(L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)", {Variant::I4(script), Variant::I4(10)});
       Exec(L"INSERT INTO GROUPSCRIPTS (SCRIPT_ID, GROUP_ID) VALUES (?, ?)", {Variant::I4(script), Variant::I4(20)});
@@ -97,8 +101,8 @@ TEST_F(DatabaseScriptsTest, EmptyTableAndSqlServerDialect) {
 }
 
 TEST_F(DatabaseScriptsTest, LoadFailsWithoutTheDatabase) {
-  WriteConfig("<CONFIG><DATABASE ConnectionString=\"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + Path("missing.mdb").string() +
-              "\"/></CONFIG>");
+  WriteConfig("<CONFIG><DATABASE ConnectionString=\"Provider=Microsoft.Jet.OLEDB.4.0; data source=" +
+              Path("missing.mdb").string() + "\"/></CONFIG>");
   CDatabaseScripts scripts;
   EXPECT_FALSE(scripts.LoadDatabase());
   scripts.SaveChanges();  // nothing to write, nothing raised

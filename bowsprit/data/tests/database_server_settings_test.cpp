@@ -127,11 +127,13 @@ class DatabaseServerSettingsTest : public testing::RecordTest {
     Exec(L"INSERT INTO SERVERINTERFACES (GUID, INTERFACE, ENABLE, SERVER_IDENTIFIER) VALUES (?, ?, ?, 'UNIVERSAL')",
          {Variant(guid), Variant(name), Variant(enable)});
   }
-  void AddDomain(const std::wstring& guid, const std::wstring& mask, int type, const std::wstring& server = L"UNIVERSAL") {
+  void AddDomain(const std::wstring& guid, const std::wstring& mask, int type,
+                 const std::wstring& server = L"UNIVERSAL") {
     Exec(L"INSERT INTO SERVERDOMAINS (GUID, HOST_IP_MASK, RESTRICTION_TYPE, SERVER_IDENTIFIER) VALUES (?, ?, ?, ?)",
          {Variant(guid), Variant(mask), Variant::I4(type), Variant(server)});
   }
-  void AddExclusion(const std::wstring& guid, const std::wstring& mask, int type, const std::wstring& server = L"UNIVERSAL") {
+  void AddExclusion(const std::wstring& guid, const std::wstring& mask, int type,
+                    const std::wstring& server = L"UNIVERSAL") {
     Exec(L"INSERT INTO SERVERIPEXCLUSIONS (GUID, HOST_IP_MASK, EXCLUSION_TYPE, SERVER_IDENTIFIER) VALUES (?, ?, ?, ?)",
          {Variant(guid), Variant(mask), Variant::I4(type), Variant(server)});
   }
@@ -147,7 +149,8 @@ class DatabaseServerSettingsTest : public testing::RecordTest {
       {
         auto record = OpenRecord();
         for (const TextColumn& c : kText) ((*record).*c.set)(text(c));
-        for (std::size_t i = 0; i < std::size(kLong); ++i) ((*record).*kLong[i].set)(value ? 1000 + static_cast<int>(i) : -7);
+        for (std::size_t i = 0; i < std::size(kLong); ++i)
+          ((*record).*kLong[i].set)(value ? 1000 + static_cast<int>(i) : -7);
         for (const auto& c : kBool) ((*record).*c.set)(value);
         for (const auto& c : kDate) ((*record).*c.set)(value ? 45000.5 : 40000.25);
         for (const auto& c : kBool) EXPECT_EQ(((*record).*c.get)(), value) << c.column;
@@ -226,7 +229,8 @@ class DatabaseServerSettingsTest : public testing::RecordTest {
     EXPECT_EQ(Cell(L"SERVERLOGIN_RESTRICTIONS").ToString(), grid);
     EXPECT_EQ(Rows(L"SERVERDOMAINS"), 2);
     EXPECT_EQ(Count(L"SELECT RESTRICTION_TYPE FROM SERVERDOMAINS WHERE GUID = 'D-1'"), 3);
-    EXPECT_EQ(Scalar(L"SELECT HOST_IP_MASK FROM SERVERDOMAINS WHERE GUID = ?", {Variant(added)}).ToString(), L"b.example");
+    EXPECT_EQ(Scalar(L"SELECT HOST_IP_MASK FROM SERVERDOMAINS WHERE GUID = ?", {Variant(added)}).ToString(),
+              L"b.example");
     EXPECT_EQ(Rows(L"SERVERIPEXCLUSIONS"), 0);
     EXPECT_EQ(Rows(L"SERVERIPEXCLUSIONS", L"OTHER"), 1);
     // Only the row that made the entry is written; the earlier row of the same text stays.
@@ -292,7 +296,8 @@ TEST_F(DatabaseServerSettingsTest, OpenCases) {
 
 TEST_F(DatabaseServerSettingsTest, ValuesAsTheRowHoldsThem) {
   Raw("UPDATE SERVERSETTINGS SET SERVERNAME = NULL, DEFAULT_PORT = NULL, FROM_DATE = '12/31/2030', "
-      "CONNECTION_MESSAGE = '" + std::string(6000, 'c') + "', SERVERLOGIN_RESTRICTIONS = '" + std::string(30, '1') + "'");
+      "CONNECTION_MESSAGE = '" +
+      std::string(6000, 'c') + "', SERVERLOGIN_RESTRICTIONS = '" + std::string(30, '1') + "'");
   auto record = OpenRecord();
   EXPECT_EQ(record->GetServerName(), L"");
   EXPECT_EQ(record->GetDefaultPort(), 0);

@@ -32,7 +32,8 @@ class DatabaseUserTest : public testing::RecordTest {
     return {Rows(L"ACCOUNTS"), Rows(L"QUOTAS"), Rows(L"RATIOS"), Rows(L"SETTINGS"), Rows(L"FOLDERS")};
   }
   Variant AccountColumn(const std::wstring& profile, const wchar_t* column) const {
-    return Scalar((std::wstring(L"SELECT ") + column + L" FROM ACCOUNTS WHERE PROFILE_NAME = ?").c_str(), {Variant(profile)});
+    return Scalar((std::wstring(L"SELECT ") + column + L" FROM ACCOUNTS WHERE PROFILE_NAME = ?").c_str(),
+                  {Variant(profile)});
   }
 };
 
@@ -54,9 +55,12 @@ TEST_F(DatabaseUserTest, CreateLoadChangeTheGridSaveAndReload) {
   EXPECT_EQ(Scalar(L"SELECT ALIAS FROM FOLDERS WHERE ID = ?", {home}).ToString(), L"/");
   EXPECT_EQ(Scalar(L"SELECT ROOT_ID FROM FOLDERS WHERE ID = ?", {home}).ToInt32(), home.ToInt32());
   EXPECT_EQ(Scalar(L"SELECT ACCOUNT_ID FROM FOLDERS WHERE ID = ?", {home}).ToInt32(), id);
-  EXPECT_FALSE(Scalar(L"SELECT ENABLE_QUOTA FROM QUOTAS WHERE ID = ?", {AccountColumn(L"alice", L"QUOTA_ID")}).ToBool());
-  EXPECT_FALSE(Scalar(L"SELECT ENABLE_RATIO FROM RATIOS WHERE ID = ?", {AccountColumn(L"alice", L"RATIO_ID")}).ToBool());
-  EXPECT_FALSE(Scalar(L"SELECT ALLOW_ANONYMOUS FROM SETTINGS WHERE ID = ?", {AccountColumn(L"alice", L"SETTINGS_ID")}).ToBool());
+  EXPECT_FALSE(
+      Scalar(L"SELECT ENABLE_QUOTA FROM QUOTAS WHERE ID = ?", {AccountColumn(L"alice", L"QUOTA_ID")}).ToBool());
+  EXPECT_FALSE(
+      Scalar(L"SELECT ENABLE_RATIO FROM RATIOS WHERE ID = ?", {AccountColumn(L"alice", L"RATIO_ID")}).ToBool());
+  EXPECT_FALSE(
+      Scalar(L"SELECT ALLOW_ANONYMOUS FROM SETTINGS WHERE ID = ?", {AccountColumn(L"alice", L"SETTINGS_ID")}).ToBool());
   EXPECT_TRUE(std::filesystem::is_directory(Path("ftp/alice")));
 
   {
@@ -67,13 +71,14 @@ TEST_F(DatabaseUserTest, CreateLoadChangeTheGridSaveAndReload) {
     EXPECT_EQ(user.GetRootFolder()->GetName(), WPath("ftp") + L"/alice");
     user.AllowLoginTime(0, 5);
     user.AllowLoginTime(6, 23);
-    user.AllowLoginTime(7, 0);   // out of range: nothing
+    user.AllowLoginTime(7, 0);  // out of range: nothing
     user.AllowLoginTime(0, 24);
     user.AllowLoginTime(-1, 3);
     EXPECT_TRUE(user.UpdateDatabase());
   }
   const std::wstring grid =
-      Scalar(L"SELECT LOGIN_RESTRICTIONS FROM SETTINGS WHERE ID = ?", {AccountColumn(L"alice", L"SETTINGS_ID")}).ToString();
+      Scalar(L"SELECT LOGIN_RESTRICTIONS FROM SETTINGS WHERE ID = ?", {AccountColumn(L"alice", L"SETTINGS_ID")})
+          .ToString();
   std::wstring expected(168, L'0');
   expected[5] = L'1';
   expected[167] = L'1';
@@ -248,9 +253,11 @@ TEST_F(DatabaseUserTest, ChangePasswordFollowsTheServerFormat) {
     Exec(L"UPDATE ACCOUNTS SET PASSWORD = ?, PASSWORD_FORMAT = ? WHERE PROFILE_NAME = ?",
          {Variant(L"old"), Variant::I4(7), Variant(L"alice")});
     if (c.serverFormat.IsEmpty())
-      Exec(L"UPDATE SERVERSETTINGS SET SERVER_IDENTIFIER = ? WHERE SERVER_IDENTIFIER = ?", {Variant(L"OTHER"), Variant(L"UNIVERSAL")});
+      Exec(L"UPDATE SERVERSETTINGS SET SERVER_IDENTIFIER = ? WHERE SERVER_IDENTIFIER = ?",
+           {Variant(L"OTHER"), Variant(L"UNIVERSAL")});
     else
-      Exec(L"UPDATE SERVERSETTINGS SET PASSWORD_FORMAT = ? WHERE SERVER_IDENTIFIER = ?", {c.serverFormat, Variant(L"UNIVERSAL")});
+      Exec(L"UPDATE SERVERSETTINGS SET PASSWORD_FORMAT = ? WHERE SERVER_IDENTIFIER = ?",
+           {c.serverFormat, Variant(L"UNIVERSAL")});
     CDatabaseUser user;
     ASSERT_FALSE(user.LoadDatabase(L"", L"alice").IsNullOrEmpty());
     EXPECT_FALSE(user.ChangePassword(L""));
@@ -277,13 +284,18 @@ TEST_F(DatabaseUserTest, SettersStoreWhatTheyAreGiven) {
 TEST_F(DatabaseUserTest, ScriptLinksAfterASave) {
   ASSERT_TRUE(Create(L"alice"));
   const Variant account = AccountColumn(L"alice", L"ID");
-  const wchar_t* insert = L"INSERT INTO SCRIPTS (ID, GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, ?, 0, ?, ?, ?, ?)";
-  Exec(insert, {Variant::I4(1), Variant(L"G-LINKED"), Variant::I4(1), Variant(L"linked"), Variant(L"a.js"), Variant(true)});
+  const wchar_t* insert =
+      L"INSERT INTO SCRIPTS (ID, GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, ?, 0, ?, ?, ?, ?)";
+  Exec(insert,
+       {Variant::I4(1), Variant(L"G-LINKED"), Variant::I4(1), Variant(L"linked"), Variant(L"a.js"), Variant(true)});
   Exec(insert, {Variant::I4(2), Variant(L"G-AUTO"), Variant::I4(0), Variant(L"auto"), Variant(L"b.js"), Variant(true)});
-  Exec(insert, {Variant::I4(3), Variant(L"G-OTHER"), Variant::I4(1), Variant(L"other"), Variant(L"c.js"), Variant(true)});
-  for (int script : {1, 2}) Exec(L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)", {Variant::I4(script), account});
+  Exec(insert,
+       {Variant::I4(3), Variant(L"G-OTHER"), Variant::I4(1), Variant(L"other"), Variant(L"c.js"), Variant(true)});
+  for (int script : {1, 2})
+    Exec(L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)", {Variant::I4(script), account});
   // A link of another account stays.
-  Exec(L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)", {Variant::I4(3), Variant::I4(account.ToInt32() + 100)});
+  Exec(L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)",
+       {Variant::I4(3), Variant::I4(account.ToInt32() + 100)});
 
   CDatabaseUser user;
   ASSERT_FALSE(user.LoadDatabase(L"", L"alice").IsNullOrEmpty());

@@ -20,8 +20,9 @@ TEST(FormatComError, ComposesTheReportAndWritesNothing) {
   ComError e(platform::com::MakeHResult(0x80040E14u), L"Microsoft JET Database Engine", L"Syntax error");
   std::wstring report = FormatComError(e);
   EXPECT_EQ(report.rfind(L"\tCode = 80040e14 Msg: ", 0), 0u) << text::ToUtf8(report);
-  EXPECT_NE(report.find(L" Msg: " + e.ErrorMessage() + L" Source: Microsoft JET Database Engine Description: Syntax error"),
-            std::wstring::npos)
+  EXPECT_NE(
+      report.find(L" Msg: " + e.ErrorMessage() + L" Source: Microsoft JET Database Engine Description: Syntax error"),
+      std::wstring::npos)
       << text::ToUtf8(report);
   EXPECT_FALSE(std::filesystem::exists(events));
   unsetenv("ORVIK_EVENTLOG");

@@ -22,8 +22,8 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, LocksAreMadeInTheModulesOrder) {
-  const wchar_t* expected[] = {L"FolderRegistry",       L"RatioRegistry",           L"QuotaRegistry",
-                               L"UserIPRulesRegistry",  L"GroupIPRulesRegistry",    L"ServerRestrictionsRegistry",
+  const wchar_t* expected[] = {L"FolderRegistry",           L"RatioRegistry",           L"QuotaRegistry",
+                               L"UserIPRulesRegistry",      L"GroupIPRulesRegistry",    L"ServerRestrictionsRegistry",
                                L"ServerInterfacesRegistry", L"ServerExclusionsRegistry"};
   auto order = RegistriesInLockOrder();
   for (std::size_t i = 0; i < order.size(); ++i) {

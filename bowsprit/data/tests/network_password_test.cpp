@@ -25,8 +25,8 @@ TEST(NetworkPasswordTest, StoredFormOfKnownPasswords) {
     const wchar_t* stored;
     std::int32_t length;
   };
-  for (const Case& c : {Case{L"secret", L"nrXEag5sHEz93nmZRWgxrA==", 6}, Case{L"12345678", L"nrXEag5sHEzTUQpo4XUFjw==", 8},
-                        Case{L"", L"nrXEag5sHEw=", 0}}) {
+  for (const Case& c : {Case{L"secret", L"nrXEag5sHEz93nmZRWgxrA==", 6},
+                        Case{L"12345678", L"nrXEag5sHEzTUQpo4XUFjw==", 8}, Case{L"", L"nrXEag5sHEw=", 0}}) {
     std::int32_t length = -1;
     EXPECT_EQ(EncryptNetworkPassword(kKey, c.password, kFirst, length), c.stored);
     EXPECT_EQ(length, c.length);
@@ -46,8 +46,9 @@ class NetworkPasswordFolderTest : public testing::RecordTest {
   void SetUp() override {
     RecordTest::SetUp();
     platform::db::Connection c = Open();
-    bowsprit::Run(c, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, NETWORK_PASSWORD, NETWORK_PASSWORD_MODE) "
-                     L"VALUES (5, 5, 'n', '/', 'old', ?)",
+    bowsprit::Run(c,
+                  L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, NETWORK_PASSWORD, NETWORK_PASSWORD_MODE) "
+                  L"VALUES (5, 5, 'n', '/', 'old', ?)",
                   {Variant(true)});
     m_id = GetLastIdentity(&c).ToInt32();
   }
@@ -56,7 +57,8 @@ class NetworkPasswordFolderTest : public testing::RecordTest {
     RecordTest::TearDown();
   }
   void Configure(const std::string& key) {
-    WriteConfig("<CONFIGURATION><DATABASE ConnectionString=\"\"/><NETWORKDRIVE PasswordKey=\"" + key + "\"/></CONFIGURATION>");
+    WriteConfig("<CONFIGURATION><DATABASE ConnectionString=\"\"/><NETWORKDRIVE PasswordKey=\"" + key +
+                "\"/></CONFIGURATION>");
   }
   void Put(const std::wstring& password) {
     CDatabaseFolder folder(false, Variant::I4(5));
@@ -87,7 +89,8 @@ TEST_F(NetworkPasswordFolderTest, TheStoredFormDecryptsAsTheFtpServiceDecryptsIt
   const std::string stored = platform::text::ToUtf8(Cell(L"NETWORK_PASSWORD").ToString());
   const std::int32_t length = Cell(L"NETWORK_PASSWORD_LENGTH").ToInt32();
   std::vector<unsigned char> decoded(stored.size());
-  const int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(stored.data()), static_cast<int>(stored.size()));
+  const int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(stored.data()),
+                                static_cast<int>(stored.size()));
   ASSERT_GT(n, 0);
   const std::size_t bytes = static_cast<std::size_t>(n) - (stored.size() - stored.find_last_not_of('=') - 1);
   std::vector<unsigned char> plain(bytes - bytes % 8 + 8, 0);

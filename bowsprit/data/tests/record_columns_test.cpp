@@ -40,15 +40,18 @@ const TextColumn<CDatabaseFolder> kFolderText[] = {
     {L"NETWORK_PATH", &CDatabaseFolder::GetNetworkPath, &CDatabaseFolder::SetNetworkPath},
 };
 const BoolColumn<CDatabaseFolder> kFolderBool[] = {
-    {L"USE_CONNECTNETWORK_DRIVE", &CDatabaseFolder::GetUseConnectNetworkDrive, &CDatabaseFolder::SetUseConnectNetworkDrive},
+    {L"USE_CONNECTNETWORK_DRIVE", &CDatabaseFolder::GetUseConnectNetworkDrive,
+     &CDatabaseFolder::SetUseConnectNetworkDrive},
     {L"FILE_PERMISSION_READ", &CDatabaseFolder::GetFilePermissionRead, &CDatabaseFolder::SetFilePermissionRead},
     {L"FILE_PERMISSION_WRITE", &CDatabaseFolder::GetFilePermissionWrite, &CDatabaseFolder::SetFilePermissionWrite},
     {L"FILE_PERMISSION_APPEND", &CDatabaseFolder::GetFilePermissionAppend, &CDatabaseFolder::SetFilePermissionAppend},
     {L"FILE_PERMISSION_DELETE", &CDatabaseFolder::GetFilePermissionDelete, &CDatabaseFolder::SetFilePermissionDelete},
     {L"FILE_PERMISSION_RENAME", &CDatabaseFolder::GetFilePermissionRename, &CDatabaseFolder::SetFilePermissionRename},
     {L"FOLDER_PERMISSION_LIST", &CDatabaseFolder::GetFolderPermissionList, &CDatabaseFolder::SetFolderPermissionList},
-    {L"FOLDER_PERMISSION_CREATE", &CDatabaseFolder::GetFolderPermissionCreate, &CDatabaseFolder::SetFolderPermissionCreate},
-    {L"FOLDER_PERMISSION_REMOVE", &CDatabaseFolder::GetFolderPermissionRemove, &CDatabaseFolder::SetFolderPermissionRemove},
+    {L"FOLDER_PERMISSION_CREATE", &CDatabaseFolder::GetFolderPermissionCreate,
+     &CDatabaseFolder::SetFolderPermissionCreate},
+    {L"FOLDER_PERMISSION_REMOVE", &CDatabaseFolder::GetFolderPermissionRemove,
+     &CDatabaseFolder::SetFolderPermissionRemove},
     {L"FOLDER_PERMISSION_DENY", &CDatabaseFolder::GetFolderPermissionDeny, &CDatabaseFolder::SetFolderPermissionDeny},
     {L"PASS_DOWN_FLAGS", &CDatabaseFolder::GetPassDownFlags, &CDatabaseFolder::SetPassDownFlags},
 };
@@ -81,9 +84,12 @@ class RecordColumnsTest : public testing::RecordTest {
     return id;
   }
   Variant Cell(const wchar_t* table, const wchar_t* column, std::int32_t id) const {
-    return Scalar((std::wstring(L"SELECT ") + column + L" FROM " + table + L" WHERE ID = ?").c_str(), {Variant::I4(id)});
+    return Scalar((std::wstring(L"SELECT ") + column + L" FROM " + table + L" WHERE ID = ?").c_str(),
+                  {Variant::I4(id)});
   }
-  std::int32_t NewFolder() { return NewRow(L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (5, 5, 'n', '/')"); }
+  std::int32_t NewFolder() {
+    return NewRow(L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (5, 5, 'n', '/')");
+  }
   std::unique_ptr<CDatabaseFolder> LoadFolder(std::int32_t id) {
     auto f = std::make_unique<CDatabaseFolder>(false, Variant::I4(5));
     f->SetConnection(Open());
@@ -101,12 +107,14 @@ class RecordColumnsTest : public testing::RecordTest {
   // Every column of the table set to a value unlike its default, saved, read back.
   template <class Record, class Load>
   void RoundTrip(const wchar_t* table, std::int32_t id, Load load, const TextColumn<Record>* texts, std::size_t nTexts,
-                 const BoolColumn<Record>* bools, std::size_t nBools, const LongColumn<Record>* longs, std::size_t nLongs) {
+                 const BoolColumn<Record>* bools, std::size_t nBools, const LongColumn<Record>* longs,
+                 std::size_t nLongs) {
     for (bool value : {true, false}) {
       SCOPED_TRACE(value);
       {
         auto record = load(id);
-        for (std::size_t i = 0; i < nTexts; ++i) ((*record).*texts[i].set)(std::wstring(L"v'") + texts[i].column + (value ? L"1" : L"0"));
+        for (std::size_t i = 0; i < nTexts; ++i)
+          ((*record).*texts[i].set)(std::wstring(L"v'") + texts[i].column + (value ? L"1" : L"0"));
         for (std::size_t i = 0; i < nBools; ++i) ((*record).*bools[i].set)(value);
         for (std::size_t i = 0; i < nLongs; ++i) ((*record).*longs[i].set)(value ? 1000 + static_cast<int>(i) : -7);
         // Set values read back before the save; the row is untouched until it.
@@ -135,8 +143,8 @@ class RecordColumnsTest : public testing::RecordTest {
 TEST_F(RecordColumnsTest, FolderColumns) {
   const std::int32_t id = NewFolder();
   RoundTrip<CDatabaseFolder>(
-      L"FOLDERS", id, [this](std::int32_t i) { return LoadFolder(i); }, kFolderText, std::size(kFolderText), kFolderBool,
-      std::size(kFolderBool), static_cast<const LongColumn<CDatabaseFolder>*>(nullptr), 0);
+      L"FOLDERS", id, [this](std::int32_t i) { return LoadFolder(i); }, kFolderText, std::size(kFolderText),
+      kFolderBool, std::size(kFolderBool), static_cast<const LongColumn<CDatabaseFolder>*>(nullptr), 0);
   auto folder = LoadFolder(id);
   EXPECT_EQ(folder->GetID(), id);
   EXPECT_EQ(folder->GetFolderID(), id);
@@ -167,7 +175,8 @@ TEST_F(RecordColumnsTest, ValuesAsTheRowHoldsThem) {
   const std::int32_t folder = NewFolder();
   const std::int32_t quota = NewRow(L"INSERT INTO QUOTAS (ENABLE_QUOTA) VALUES (0)");
   Raw("UPDATE FOLDERS SET NETWORK_PATH = NULL, NETWORK_USERNAME = 12, FILE_PERMISSION_WRITE = -1, "
-      "FILE_PERMISSION_DELETE = 1, FILE_PERMISSION_READ = 0, TYPE = NULL WHERE ID = " + std::to_string(folder));
+      "FILE_PERMISSION_DELETE = 1, FILE_PERMISSION_READ = 0, TYPE = NULL WHERE ID = " +
+      std::to_string(folder));
   Raw("UPDATE QUOTAS SET QUOTA_TYPE = NULL, CURRENT_QUOTA = '42', MAX_QUOTA = 'abc' WHERE ID = " +
       std::to_string(quota));
   auto f = LoadFolder(folder);
@@ -183,11 +192,17 @@ TEST_F(RecordColumnsTest, ValuesAsTheRowHoldsThem) {
   EXPECT_EQ(q->GetMaxQuota(), 0);
 
   // Dates come only from values the row gives as dates.
-  Exec(L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, EXPIRE_DATE) "
-       L"VALUES (1, 'd', 'd', 0, 0, 0, 0, ?)",
-       {Variant::Date(45000.5)});
-  Exec(L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID) VALUES (2, 't', 't', 0, 0, 0, 0)");
-  Exec(L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID) VALUES (3, 'n', 'n', 0, 0, 0, 0)");
+  Exec(
+      L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, "
+      L"EXPIRE_DATE) "
+      L"VALUES (1, 'd', 'd', 0, 0, 0, 0, ?)",
+      {Variant::Date(45000.5)});
+  Exec(
+      L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID) VALUES "
+      L"(2, 't', 't', 0, 0, 0, 0)");
+  Exec(
+      L"INSERT INTO ACCOUNTS (ACCOUNT_ID, NAME, PROFILE_NAME, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID) VALUES "
+      L"(3, 'n', 'n', 0, 0, 0, 0)");
   Raw("UPDATE ACCOUNTS SET EXPIRE_DATE = '12/31/2030' WHERE PROFILE_NAME = 't'");
   struct Case {
     const wchar_t* profile;
@@ -195,7 +210,8 @@ TEST_F(RecordColumnsTest, ValuesAsTheRowHoldsThem) {
   };
   for (const Case& c : {Case{L"d", 45000.5}, Case{L"t", 0.0}, Case{L"n", 0.0}}) {
     platform::db::Connection conn = Open();
-    platform::db::Recordset rs = OpenRowset(conn, L"SELECT * FROM ACCOUNTS WHERE PROFILE_NAME = ?", {Variant(c.profile)});
+    platform::db::Recordset rs =
+        OpenRowset(conn, L"SELECT * FROM ACCOUNTS WHERE PROFILE_NAME = ?", {Variant(c.profile)});
     EXPECT_DOUBLE_EQ(GetDateColumn(&rs, L"EXPIRE_DATE"), c.date);
   }
   // No row at all: the defaults.

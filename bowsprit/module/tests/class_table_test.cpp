@@ -25,7 +25,8 @@ TEST(BowspritClassTable, TestObjectKeepsItsText) {
   ASSERT_EQ(com::DispatchCall(test, ctx, L"HelloWorld", com::DISPATCH_PROPERTYGET, {}, result), com::S_OK);
   EXPECT_EQ(result->ToString(), L"changed");
   // A number put is a text.
-  ASSERT_EQ(com::DispatchCall(test, ctx, L"HelloWorld", com::DISPATCH_PROPERTYPUT, {com::Variant(42)}, result), com::S_OK);
+  ASSERT_EQ(com::DispatchCall(test, ctx, L"HelloWorld", com::DISPATCH_PROPERTYPUT, {com::Variant(42)}, result),
+            com::S_OK);
   ASSERT_EQ(com::DispatchCall(test, ctx, L"HelloWorld", com::DISPATCH_PROPERTYGET, {}, result), com::S_OK);
   EXPECT_EQ(result->ToString(), L"42");
 

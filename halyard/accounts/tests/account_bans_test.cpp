@@ -67,9 +67,9 @@ TEST_F(AccountBanTest, TemporaryBansLapseAndAreDeleted) {
     int rowsAfter;
   };
   const Case cases[] = {
-      {1, 30, true, 1},    // within the duration
-      {1, 60, true, 1},    // exactly the duration still holds
-      {1, 61, false, 0},   // lapsed: deleted
+      {1, 30, true, 1},      // within the duration
+      {1, 60, true, 1},      // exactly the duration still holds
+      {1, 61, false, 0},     // lapsed: deleted
       {0, 100000, true, 1},  // permanent
       {7, 100000, true, 1},  // any other type is permanent too
   };

@@ -23,7 +23,8 @@ class AccountDb {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-accounts-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     m_dir = tmpl;
-    m_connectionString = L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + platform::text::FromUtf8(m_dir) + L"/orvik.mdb";
+    m_connectionString =
+        L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + platform::text::FromUtf8(m_dir) + L"/orvik.mdb";
     CADOManager(m_connectionString).UpgradeDatabase();
     m_connection.Open(m_connectionString);
   }
@@ -45,8 +46,8 @@ class AccountDb {
     for (const auto& [name, value] : columns) {
       names += (names.empty() ? L"" : L", ") + name;
       marks += marks.empty() ? L"?" : L", ?";
-      cmd.AppendParameter(platform::db::Command::CreateParameter(name, platform::db::adVariant,
-                                                                 platform::db::adParamInput, 0, value));
+      cmd.AppendParameter(
+          platform::db::Command::CreateParameter(name, platform::db::adVariant, platform::db::adParamInput, 0, value));
     }
     cmd.SetCommandText(L"INSERT INTO " + table + L" (" + names + L") VALUES (" + marks + L")");
     cmd.Execute();
@@ -59,11 +60,11 @@ class AccountDb {
     cmd.SetActiveConnection(m_connection);
     for (const auto& [name, value] : columns) {
       sets += (sets.empty() ? L"" : L", ") + name + L" = ?";
-      cmd.AppendParameter(platform::db::Command::CreateParameter(name, platform::db::adVariant,
-                                                                 platform::db::adParamInput, 0, value));
+      cmd.AppendParameter(
+          platform::db::Command::CreateParameter(name, platform::db::adVariant, platform::db::adParamInput, 0, value));
     }
-    cmd.AppendParameter(platform::db::Command::CreateParameter(L"ID", platform::db::adInteger,
-                                                               platform::db::adParamInput, 0, platform::com::Variant(id)));
+    cmd.AppendParameter(platform::db::Command::CreateParameter(
+        L"ID", platform::db::adInteger, platform::db::adParamInput, 0, platform::com::Variant(id)));
     cmd.SetCommandText(L"UPDATE " + table + L" SET " + sets + L" WHERE ID = ?");
     cmd.Execute();
   }
@@ -91,10 +92,10 @@ class AccountDb {
                                    {L"FILE_PERMISSION_READ", true},
                                    {L"FOLDER_PERMISSION_LIST", true},
                                    {L"PASS_DOWN_FLAGS", 1}});
-    Columns columns = {{L"ACCOUNT_ID", -1},         {L"SETTINGS_ID", a.settings}, {L"HOME_FOLDER_ID", a.folder},
-                       {L"QUOTA_ID", a.quota},      {L"RATIO_ID", a.ratio},       {L"NAME", name},
-                       {L"PASSWORD", L"secret"},    {L"PASSWORD_FORMAT", 0},      {L"ACCOUNT_ENABLED", true},
-                       {L"FOLDER_PROPERTIES", 1},   {L"ACCOUNT_TYPE", 0},         {L"RATIO_PROPERTIES", 0},
+    Columns columns = {{L"ACCOUNT_ID", -1},       {L"SETTINGS_ID", a.settings}, {L"HOME_FOLDER_ID", a.folder},
+                       {L"QUOTA_ID", a.quota},    {L"RATIO_ID", a.ratio},       {L"NAME", name},
+                       {L"PASSWORD", L"secret"},  {L"PASSWORD_FORMAT", 0},      {L"ACCOUNT_ENABLED", true},
+                       {L"FOLDER_PROPERTIES", 1}, {L"ACCOUNT_TYPE", 0},         {L"RATIO_PROPERTIES", 0},
                        {L"QUOTA_PROPERTIES", 0}};
     for (const auto& c : account) {
       bool replaced = false;
@@ -136,7 +137,9 @@ class AccountDb {
     return g;
   }
 
-  void Join(int accountId, int groupId) { Insert(L"GROUPACCOUNT", {{L"GROUP_ID", groupId}, {L"ACCOUNT_ID", accountId}}); }
+  void Join(int accountId, int groupId) {
+    Insert(L"GROUPACCOUNT", {{L"GROUP_ID", groupId}, {L"ACCOUNT_ID", accountId}});
+  }
 
  private:
   std::string m_dir;

@@ -17,8 +17,8 @@ TEST(MatchMaskTest, WildcardTable) {
   const MaskCase cases[] = {
       {L"192.168.*", L"192.168.1.20", true},
       {L"10.0.0.?", L"10.0.0.7", true},
-      {L"10.0.0.1", L"10.0.0.12", true},       // searched, not anchored at the end
-      {L"10.0.0.1", L"110.0.0.1", true},       // nor at the start
+      {L"10.0.0.1", L"10.0.0.12", true},  // searched, not anchored at the end
+      {L"10.0.0.1", L"110.0.0.1", true},  // nor at the start
       {L"10.0.0.1", L"10.0.0.2", false},
       {L"192.168.?.*", L"192.168.1.20", true},
       {L"192.168.?.*", L"10.192.168.1.5", true},
@@ -29,10 +29,10 @@ TEST(MatchMaskTest, WildcardTable) {
       {L"*.exe", L"setup.exe", true},
       {L"*.exe", L"setup.exe.txt", true},
       {L"*.EXE", L"tool.exe", true},
-      {L"*.exe", L"setupexe", false},          // the dot is literal
+      {L"*.exe", L"setupexe", false},  // the dot is literal
       {L"a*b*c", L"xxaYYbZZcxx", true},
       {L"a*b*c", L"xxcYYbZZa", false},
-      {L"a*b", L"ab", true},                   // a star may stand for nothing
+      {L"a*b", L"ab", true},  // a star may stand for nothing
       {L"??", L"x", false},
       {L"*.corp.example", L"host7.corp.example", true},
   };
@@ -42,16 +42,11 @@ TEST(MatchMaskTest, WildcardTable) {
 
 TEST(MatchMaskTest, ExpressionCharactersAreLiteral) {
   const MaskCase cases[] = {
-      {L"a+b", L"a+b", true},
-      {L"a+b", L"aab", false},
-      {L"(x)|y", L"y", false},
-      {L"(x)|y", L"z(x)|yz", true},
-      {L"[0-9]", L"5", false},
-      {L"[0-9]", L"[0-9]", true},
-      {L"\\d", L"7", false},
-      {L"^10", L"10.0.0.1", false},
-      {L"1$", L"10.0.0.1", false},
-      {L"file{2}.txt", L"file{2}.txt", true},
+      {L"a+b", L"a+b", true},      {L"a+b", L"aab", false},
+      {L"(x)|y", L"y", false},     {L"(x)|y", L"z(x)|yz", true},
+      {L"[0-9]", L"5", false},     {L"[0-9]", L"[0-9]", true},
+      {L"\\d", L"7", false},       {L"^10", L"10.0.0.1", false},
+      {L"1$", L"10.0.0.1", false}, {L"file{2}.txt", L"file{2}.txt", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchMask(c.mask, c.text), c.expected) << std::wstring(c.mask) << L" ~ " << c.text;
@@ -85,9 +80,9 @@ TEST(NetworkRuleTest, ParsingAndContainment) {
       {L"10.1.2.3/32", L"10.1.2.3", true},
       {L"10.1.2.3/32", L"10.1.2.4", false},
       {L"1.2.3.4/0", L"200.100.50.25", true},
-      {L"10.0.0.0/33", L"10.0.0.1", false},     // length beyond 32
-      {L"10.0.0.0/008", L"10.0.0.1", false},    // at most two digits
-      {L"10.0.0/8", L"10.0.0.1", false},        // not a dotted quad
+      {L"10.0.0.0/33", L"10.0.0.1", false},   // length beyond 32
+      {L"10.0.0.0/008", L"10.0.0.1", false},  // at most two digits
+      {L"10.0.0/8", L"10.0.0.1", false},      // not a dotted quad
       {L"10.0.0.256/8", L"10.0.0.1", false},
       {L"10.*/8", L"10.0.0.1", false},
       {L"10.0.0.0/8", L"not-an-address", false},

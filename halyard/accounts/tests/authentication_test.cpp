@@ -44,8 +44,8 @@ TEST(Authentication, StoredPasswordsAndCaseRules) {
     bool ok;
   } cases[] = {
       {pw, 0, L"alice", pw, false, false, true},
-      {pw, 0, L"ALICE", pw, false, false, true},   // name case ignored
-      {pw, 0, L"ALICE", pw, true, false, false},   // unless it matters
+      {pw, 0, L"ALICE", pw, false, false, true},                 // name case ignored
+      {pw, 0, L"ALICE", pw, true, false, false},                 // unless it matters
       {pw, 0, L"alice", L"SECRET-\u00e91", false, false, true},  // password case ignored
       {pw, 0, L"alice", L"SECRET-\u00e91", false, true, false},
       {pw, 0, L"alice", L"Secret-\u00e9", false, false, false},  // a prefix is not the password
@@ -53,9 +53,9 @@ TEST(Authentication, StoredPasswordsAndCaseRules) {
       {pw, 0, L"bob", pw, false, false, false},
       {L"", 0, L"alice", L"", false, false, true},  // an empty stored password matches only empty
       {L"", 0, L"alice", L"x", false, false, false},
-      {L"1o3s2QT2evsKVAylqdCEhw", 1, L"alice", pw, false, false, true},        // MD5 of the ANSI bytes
-      {L"ePd+5WXOqGlbxMKCVwBBpg", 1, L"alice", pw, false, false, true},        // MD5 of the UTF-16LE bytes
-      {L"ePd+5WXOqGlbxMKCVwBBpg==", 1, L"alice", pw, false, false, true},      // padding accepted
+      {L"1o3s2QT2evsKVAylqdCEhw", 1, L"alice", pw, false, false, true},                  // MD5 of the ANSI bytes
+      {L"ePd+5WXOqGlbxMKCVwBBpg", 1, L"alice", pw, false, false, true},                  // MD5 of the UTF-16LE bytes
+      {L"ePd+5WXOqGlbxMKCVwBBpg==", 1, L"alice", pw, false, false, true},                // padding accepted
       {L"ePd+5WXOqGlbxMKCVwBBpg", 1, L"alice", L"secret-\u00e91", false, false, false},  // digests keep case
       {L"ePd+5WXOqGlbxMKCVwBBpg", 1, L"bob", pw, false, false, false},
       {L"WrWqWW0e/0g5LBwrdU6JtHmxn3c", 2, L"alice", pw, false, false, true},   // SHA-1, ANSI
@@ -101,10 +101,14 @@ TEST(Authentication, LoginWindowNamesTheNextAllowedHour) {
     bool ok;
     std::wstring text;
   } cases[] = {
-      {only(1, 8), 3, 10, false, L"Login permission denied. Your next available login window is next Monday at 08:00 hours"},
-      {only(3, 23), 3, 10, false, L"Login permission denied. Your next available login window is this Wednesday at 23:00 hours"},
-      {only(3, 8), 3, 10, false, L"Login permission denied. Your next available login window is next Wednesday at 08:00 hours"},
-      {only(6, 0), 0, 0, false, L"Login permission denied. Your next available login window is this Saturday at 00:00 hours"},
+      {only(1, 8), 3, 10, false,
+       L"Login permission denied. Your next available login window is next Monday at 08:00 hours"},
+      {only(3, 23), 3, 10, false,
+       L"Login permission denied. Your next available login window is this Wednesday at 23:00 hours"},
+      {only(3, 8), 3, 10, false,
+       L"Login permission denied. Your next available login window is next Wednesday at 08:00 hours"},
+      {only(6, 0), 0, 0, false,
+       L"Login permission denied. Your next available login window is this Saturday at 00:00 hours"},
       {CLoginTimeGrid{}, 2, 5, false, L"Login permission denied. You cannot login at this time"},
       {only(3, 10), 3, 10, true, L""},
   };
@@ -136,7 +140,7 @@ TEST(Authentication, LoginNameRulesBlockingWins) {
   u.Rule(L"Dave", 0);
   u.Rule(L"dave", 1);
   EXPECT_FALSE(u.IsLoginNameBlocked(L"CAROL"));
-  EXPECT_TRUE(u.IsLoginNameBlocked(L"dave"));  // one spelling allows, the other blocks
+  EXPECT_TRUE(u.IsLoginNameBlocked(L"dave"));   // one spelling allows, the other blocks
   EXPECT_FALSE(u.IsLoginNameBlocked(L"erin"));  // unlisted follows BLOCK_UNLISTED_LOGINNAMES
   u.BLOCK_UNLISTED_LOGINNAMES = 1;
   EXPECT_TRUE(u.IsLoginNameBlocked(L"erin"));
@@ -145,10 +149,12 @@ TEST(Authentication, LoginNameRulesBlockingWins) {
 }
 
 TEST(Authentication, UnsafeLoginNamesAreRefused) {
-  for (const std::wstring& name : std::vector<std::wstring>{L"", L"a/b", L"a\\b", L"..", L"x..y", std::wstring(L"a\0b", 3), std::wstring(L"a\nb"),
-                                  std::wstring(L"a\x7f"), std::wstring(L"a\x85")})
+  for (const std::wstring& name :
+       std::vector<std::wstring>{L"", L"a/b", L"a\\b", L"..", L"x..y", std::wstring(L"a\0b", 3), std::wstring(L"a\nb"),
+                                 std::wstring(L"a\x7f"), std::wstring(L"a\x85")})
     EXPECT_TRUE(CFTPUser::IsUnsafeLoginName(name)) << platform::text::ToUtf8(name);
-  for (const std::wstring& name : std::vector<std::wstring>{L"bob", L"b.o.b", L"j\u00fcrgen", L"user@example.org", L"first last"})
+  for (const std::wstring& name :
+       std::vector<std::wstring>{L"bob", L"b.o.b", L"j\u00fcrgen", L"user@example.org", L"first last"})
     EXPECT_FALSE(CFTPUser::IsUnsafeLoginName(name)) << platform::text::ToUtf8(name);
 
   CFTPUser u;
@@ -248,7 +254,7 @@ TEST_F(OsLogon, HomeFolderTypesAndImpersonationChoice) {
   ASSERT_EQ(stat((m_home + "/" + m_user).c_str(), &st), 0);
   platform::security::UserRecord record;
   ASSERT_TRUE(platform::security::LookupUser(user, record));
-  EXPECT_EQ(st.st_uid, record.uid);  // the user's own folder
+  EXPECT_EQ(st.st_uid, record.uid);         // the user's own folder
   EXPECT_EQ(one.GetLogonToken(), nullptr);  // not kept without impersonation
 
   // Type 2: the root stays as configured.

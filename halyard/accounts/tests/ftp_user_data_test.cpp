@@ -132,7 +132,7 @@ TEST_F(AccountLoad, EveryColumnReachesItsField) {
   };
   Columns account, settings, ratio, quota;
   for (const auto& c : cases) {
-    Columns& target = std::wstring(c.table) == L"ACCOUNTS" ? account
+    Columns& target = std::wstring(c.table) == L"ACCOUNTS"   ? account
                       : std::wstring(c.table) == L"SETTINGS" ? settings
                       : std::wstring(c.table) == L"RATIOS"   ? ratio
                                                              : quota;
@@ -246,9 +246,9 @@ TEST_F(AccountLoad, RatioAndQuotaPropertiesChooseAccountOrGroupRows) {
   };
   for (const auto& c : cases) {
     const auto g = Db().AddGroup(Name(L"rqgroup"), {{L"DOWNLOAD_RATIO", 7}}, {{L"MAX_QUOTA", 200}});
-    const auto a = Db().AddAccount(
-        Name(L"rq"), {{L"RATIO_PROPERTIES", c.ratioProperties}, {L"QUOTA_PROPERTIES", c.quotaProperties}}, {},
-        {{L"DOWNLOAD_RATIO", 3}}, {{L"MAX_QUOTA", 100}});
+    const auto a = Db().AddAccount(Name(L"rq"),
+                                   {{L"RATIO_PROPERTIES", c.ratioProperties}, {L"QUOTA_PROPERTIES", c.quotaProperties}},
+                                   {}, {{L"DOWNLOAD_RATIO", 3}}, {{L"MAX_QUOTA", 100}});
     if (c.inGroup) Db().Join(a.id, g.id);
     CFTPUser user;
     ASSERT_TRUE(Load(user, a.id));
@@ -270,9 +270,9 @@ TEST_F(AccountLoad, FolderPropertiesChooseTheTree) {
     bool groupMerged;
     bool homeExists;
   } cases[] = {
-      {true, 0, kAccount, true, true},     {true, 1, kAccount, false, true},
-      {true, 2, kGroup, false, true},      {true, Variant::Null(), kAccount, false, true},
-      {true, 3, kAccount, false, false},   {false, 2, kAccount, false, true},
+      {true, 0, kAccount, true, true},   {true, 1, kAccount, false, true},
+      {true, 2, kGroup, false, true},    {true, Variant::Null(), kAccount, false, true},
+      {true, 3, kAccount, false, false}, {false, 2, kAccount, false, true},
       {false, 0, kAccount, false, true},
   };
   for (const auto& c : cases) {
@@ -311,7 +311,8 @@ TEST_F(AccountLoad, HomeFolderTestFollowsTheDiskAndImpersonation) {
   std::filesystem::remove_all(a.home);
   EXPECT_FALSE(user.AccountFolderExists(Db().Connection(), Variant(a.id)));
   // An operating-system account that runs as its user needs no folder row at all.
-  Db().Update(L"ACCOUNTS", a.id, {{L"OS_AUTHENTICATION", true}, {L"IMPERSONATE_CLIENT", true}, {L"HOME_FOLDER_ID", 424242}});
+  Db().Update(L"ACCOUNTS", a.id,
+              {{L"OS_AUTHENTICATION", true}, {L"IMPERSONATE_CLIENT", true}, {L"HOME_FOLDER_ID", 424242}});
   EXPECT_TRUE(user.AccountFolderExists(Db().Connection(), Variant(a.id)));
   EXPECT_FALSE(user.AccountFolderExists(Db().Connection(), Variant(999999)));
 }
@@ -325,7 +326,7 @@ TEST_F(AccountLoad, FileMasksAddressRulesAndLoginRules) {
   } cases[] = {
       {false, 1, {{L"10.*", 1}, {L"192.168.*", 1}}, 1},  // outside a group: own rules, own switches
       {true, 0, {{L"10.*", 1}, {L"192.168.*", 1}}, 1},
-      {true, 1, {{L"172.16.*", 0}, {L"192.168.*", 0}}, 0},  // the group's rules and switches
+      {true, 1, {{L"172.16.*", 0}, {L"192.168.*", 0}}, 0},                // the group's rules and switches
       {true, 2, {{L"10.*", 1}, {L"172.16.*", 0}, {L"192.168.*", 1}}, 1},  // the account's row decides a shared mask
       {true, 3, {}, 1},
   };
@@ -336,9 +337,11 @@ TEST_F(AccountLoad, FileMasksAddressRulesAndLoginRules) {
     if (c.inGroup) Db().Join(a.id, g.id);
     for (const auto& [mask, type, enable] : std::vector<std::tuple<std::wstring, int, bool>>{
              {L"10.*", 0, true}, {L"10.*", 1, true}, {L"192.168.*", 1, true}, {L"203.0.113.*", 1, false}})
-      Db().Insert(L"ACCOUNTIPRULES", {{L"ACCOUNT_ID", a.id}, {L"HOST_IP_MASK", mask}, {L"RESTRICTION_TYPE", type}, {L"ENABLE", enable}});
+      Db().Insert(L"ACCOUNTIPRULES",
+                  {{L"ACCOUNT_ID", a.id}, {L"HOST_IP_MASK", mask}, {L"RESTRICTION_TYPE", type}, {L"ENABLE", enable}});
     for (const auto& [mask, type] : std::vector<std::pair<std::wstring, int>>{{L"172.16.*", 0}, {L"192.168.*", 0}})
-      Db().Insert(L"GROUPIPRULES", {{L"GROUP_ID", g.id}, {L"HOST_IP_MASK", mask}, {L"RESTRICTION_TYPE", type}, {L"ENABLE", true}});
+      Db().Insert(L"GROUPIPRULES",
+                  {{L"GROUP_ID", g.id}, {L"HOST_IP_MASK", mask}, {L"RESTRICTION_TYPE", type}, {L"ENABLE", true}});
     CFTPUser user;
     ASSERT_TRUE(Load(user, a.id));
     EXPECT_EQ(user.GetAddressRules(), c.rules) << c.inGroup << c.ipProperties;
@@ -350,7 +353,8 @@ TEST_F(AccountLoad, FileMasksAddressRulesAndLoginRules) {
     const auto a = Db().AddAccount(Name(L"masks"), {{L"ACCOUNT_TYPE", type}});
     for (const auto& [mask, block, free] : std::vector<std::tuple<std::wstring, bool, bool>>{
              {L"*.exe", true, false}, {L"*.txt", false, true}, {L"*.bat", true, false}})
-      Db().Insert(L"FILETYPES", {{L"SETTINGS_ID", a.settings}, {L"FILEMASK", mask}, {L"BLOCKFILE", block}, {L"FREEFILE", free}});
+      Db().Insert(L"FILETYPES",
+                  {{L"SETTINGS_ID", a.settings}, {L"FILEMASK", mask}, {L"BLOCKFILE", block}, {L"FREEFILE", free}});
     Db().Insert(L"AUTOOSLOGINRULES", {{L"ACCOUNT_ID", a.id}, {L"LOGIN_NAME", L"bob"}, {L"ACCESS_TYPE", 1}});
     CFTPUser user;
     ASSERT_TRUE(Load(user, a.id));
@@ -367,17 +371,28 @@ TEST_F(AccountLoad, LimitsComeFromTheAccountOrItsGroup) {
     std::vector<int64_t> limits;
     bool diskQuota;
   } cases[] = {
-      {false, 1, {100, 5}, true}, {true, 0, {100, 5}, true}, {true, 1, {777}, false}, {true, 2, {}, false},
+      {false, 1, {100, 5}, true},
+      {true, 0, {100, 5}, true},
+      {true, 1, {777}, false},
+      {true, 2, {}, false},
       {false, Variant::Null(), {100, 5}, true},
   };
   for (const auto& c : cases) {
     const auto g = Db().AddGroup(Name(L"limgroup"), {{L"DOWNLOAD_RATIO", 1}}, {{L"MAX_QUOTA", 0}});
     const auto a = Db().AddAccount(Name(L"lim"), {{L"LIMITS_PROPERTIES", c.properties}});
     if (c.inGroup) Db().Join(a.id, g.id);
-    Db().Insert(L"ACCOUNTLIMITS", {{L"ACCOUNT_ID", a.id}, {L"TYPE", 0}, {L"DIRECTION", 1}, {L"UNITS", 1}, {L"LIMIT", 100}, {L"ENABLED", true}});
-    Db().Insert(L"ACCOUNTLIMITS", {{L"ACCOUNT_ID", a.id}, {L"TYPE", 3}, {L"DIRECTION", 0}, {L"UNITS", 0}, {L"LIMIT", 5}, {L"ENABLED", true}});
-    Db().Insert(L"ACCOUNTLIMITS", {{L"ACCOUNT_ID", a.id}, {L"TYPE", 2}, {L"DIRECTION", 0}, {L"UNITS", 0}, {L"LIMIT", 9}, {L"ENABLED", false}});
-    Db().Insert(L"GROUPLIMITS", {{L"GROUP_ID", g.id}, {L"TYPE", 1}, {L"DIRECTION", 1}, {L"UNITS", 1}, {L"LIMIT", 777}, {L"ENABLED", true}});
+    Db().Insert(
+        L"ACCOUNTLIMITS",
+        {{L"ACCOUNT_ID", a.id}, {L"TYPE", 0}, {L"DIRECTION", 1}, {L"UNITS", 1}, {L"LIMIT", 100}, {L"ENABLED", true}});
+    Db().Insert(
+        L"ACCOUNTLIMITS",
+        {{L"ACCOUNT_ID", a.id}, {L"TYPE", 3}, {L"DIRECTION", 0}, {L"UNITS", 0}, {L"LIMIT", 5}, {L"ENABLED", true}});
+    Db().Insert(
+        L"ACCOUNTLIMITS",
+        {{L"ACCOUNT_ID", a.id}, {L"TYPE", 2}, {L"DIRECTION", 0}, {L"UNITS", 0}, {L"LIMIT", 9}, {L"ENABLED", false}});
+    Db().Insert(
+        L"GROUPLIMITS",
+        {{L"GROUP_ID", g.id}, {L"TYPE", 1}, {L"DIRECTION", 1}, {L"UNITS", 1}, {L"LIMIT", 777}, {L"ENABLED", true}});
     CFTPUser user;
     ASSERT_TRUE(Load(user, a.id));
     std::vector<int64_t> got;
@@ -389,8 +404,11 @@ TEST_F(AccountLoad, LimitsComeFromTheAccountOrItsGroup) {
 
 TEST_F(AccountLoad, AssignmentCopiesEverythingDeeply) {
   const auto a = Db().AddAccount(Name(L"copy"), {}, {{L"IDLE_TIMEOUT", 42}});
-  Db().Insert(L"FILETYPES", {{L"SETTINGS_ID", a.settings}, {L"FILEMASK", L"*.iso"}, {L"BLOCKFILE", true}, {L"FREEFILE", false}});
-  Db().Insert(L"ACCOUNTLIMITS", {{L"ACCOUNT_ID", a.id}, {L"TYPE", 0}, {L"DIRECTION", 1}, {L"UNITS", 1}, {L"LIMIT", 10}, {L"ENABLED", true}});
+  Db().Insert(L"FILETYPES",
+              {{L"SETTINGS_ID", a.settings}, {L"FILEMASK", L"*.iso"}, {L"BLOCKFILE", true}, {L"FREEFILE", false}});
+  Db().Insert(
+      L"ACCOUNTLIMITS",
+      {{L"ACCOUNT_ID", a.id}, {L"TYPE", 0}, {L"DIRECTION", 1}, {L"UNITS", 1}, {L"LIMIT", 10}, {L"ENABLED", true}});
   CFTPUser copy;
   {
     CFTPUser source;

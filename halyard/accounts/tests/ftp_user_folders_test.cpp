@@ -25,8 +25,8 @@ namespace {
 
 using vfs_testing::Folder;
 
-constexpr uint32_t kFileAll = FILE_PERMISSION_READ | FILE_PERMISSION_WRITE | FILE_PERMISSION_DELETE |
-                              FILE_PERMISSION_RENAME;
+constexpr uint32_t kFileAll =
+    FILE_PERMISSION_READ | FILE_PERMISSION_WRITE | FILE_PERMISSION_DELETE | FILE_PERMISSION_RENAME;
 constexpr uint32_t kFolderAll = FOLDER_PERMISSION_LIST | FOLDER_PERMISSION_CREATE | FOLDER_PERMISSION_REMOVE;
 
 // Exposes what the tests look at and fill.
@@ -53,8 +53,8 @@ class UserFolders : public vfs_testing::TempTree {
     File("extra/secret.txt", "no");
 
     CFolderData root(P("home"), L"/", FOLDER_TYPE_DEFAULT, kFileAll, kFolderAll, 1);
-    ASSERT_TRUE(root.AddSpecialFolder(Folder(P("home/locked"), L"", 0, FOLDER_PERMISSION_DENY, 1,
-                                             FOLDER_TYPE_SPECIAL)));
+    ASSERT_TRUE(
+        root.AddSpecialFolder(Folder(P("home/locked"), L"", 0, FOLDER_PERMISSION_DENY, 1, FOLDER_TYPE_SPECIAL)));
     ASSERT_TRUE(root.AddVirtualFolder(Folder(P("extra/v"), L"v", kFileAll, kFolderAll)));
     ASSERT_TRUE(root.InsertVirtualFolder(Folder(P("other/w"), L"v/w", kFileAll, kFolderAll), 0));
     m_user.GetRootFolderData() = root;
@@ -175,10 +175,8 @@ TEST_F(UserFolders, CreateFolder) {
   for (const Case& c : cases) {
     std::wstring out, text;
     EXPECT_FALSE(m_user.CreateFolder(c.path, out, text));
-    if (c.error.empty())
-      EXPECT_FALSE(text.empty());
-    else
-      EXPECT_EQ(text, c.error);
+    if (c.error.empty()) EXPECT_FALSE(text.empty());
+    else EXPECT_EQ(text, c.error);
   }
   // A device name of another system is an ordinary name here.
   std::wstring out, text;
@@ -189,8 +187,8 @@ TEST_F(UserFolders, CreateFolder) {
 
 TEST_F(UserFolders, CreatedFolderIsOpenWhenOwnerCreateIsOn) {
   // The tree grants no file delete right below /pub; the creator's folder is open.
-  CFolderData root(P("home"), L"/", FOLDER_TYPE_DEFAULT, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST |
-                                                                                  FOLDER_PERMISSION_CREATE, 1);
+  CFolderData root(P("home"), L"/", FOLDER_TYPE_DEFAULT, FILE_PERMISSION_READ,
+                   FOLDER_PERMISSION_LIST | FOLDER_PERMISSION_CREATE, 1);
   m_user.GetRootFolderData() = root;
   m_user.GetRootFolderData().SealMappedFolders();
   m_user.ResetCurrentFolder();
@@ -365,12 +363,10 @@ TEST_F(UserFolders, FolderPermissions) {
     bool granted;
   };
   const Case cases[] = {
-      {FOLDER_PERMISSION_DENY, L"/nothere/x", true},  // unknown: denied
+      {FOLDER_PERMISSION_DENY, L"/nothere/x", true},   // unknown: denied
       {FOLDER_PERMISSION_LIST, L"/nothere/x", false},  // and without rights
-      {FOLDER_PERMISSION_LIST, L"/pub", true},
-      {FOLDER_PERMISSION_DENY, L"/pub", false},
-      {FOLDER_PERMISSION_DENY, L"/locked", true},
-      {FOLDER_PERMISSION_LIST, L"/v/deep", true},
+      {FOLDER_PERMISSION_LIST, L"/pub", true},        {FOLDER_PERMISSION_DENY, L"/pub", false},
+      {FOLDER_PERMISSION_DENY, L"/locked", true},     {FOLDER_PERMISSION_LIST, L"/v/deep", true},
   };
   for (const Case& c : cases) EXPECT_EQ(m_user.HasFolderPermission(c.bit, c.path), c.granted) << c.bit;
   EXPECT_TRUE(m_user.HasFilePermission(FILE_PERMISSION_READ, L"/pub/a.txt"));
@@ -535,8 +531,8 @@ TEST_F(UserFolders, ListingsNameAFolderOrAMaskInIt) {
 
 // Whatever a client sends, the current folder stays one the tree maps.
 TEST_F(UserFolders, NoPathLeavesTheMappedFolders) {
-  const std::wstring pieces[] = {L"/", L"\\", L"..", L".", L"pub", L"v", L"w", L"deep", L"inner", L"extra",
-                                 L"&lt;", L"&gt;", L"\x01", L"<", L":", L"|", L"\"", L"//", L"locked", L"%2e%2e"};
+  const std::wstring pieces[] = {L"/",    L"\\",   L"..",   L".", L"pub", L"v", L"w",  L"deep", L"inner",  L"extra",
+                                 L"&lt;", L"&gt;", L"\x01", L"<", L":",   L"|", L"\"", L"//",   L"locked", L"%2e%2e"};
   const std::wstring allowed[] = {P("home"), P("extra/v"), P("other/w")};
   std::mt19937 random(12345);
   for (int round = 0; round < 3000; ++round) {
@@ -547,8 +543,7 @@ TEST_F(UserFolders, NoPathLeavesTheMappedFolders) {
     if (round % 7 == 0) m_user.ChangeToParentFolder();
     const std::wstring physical = m_user.GetCurrentPhysicalFolder();
     bool inside = false;
-    for (const std::wstring& root : allowed)
-      inside = inside || physical == root || physical.rfind(root + L"/", 0) == 0;
+    for (const std::wstring& root : allowed) inside = inside || physical == root || physical.rfind(root + L"/", 0) == 0;
     ASSERT_TRUE(inside) << platform::text::ToUtf8(physical) << " after " << platform::text::ToUtf8(path);
     std::wstring parent, name;
     if (m_user.ResolvePath(path, parent, name)) {

@@ -31,11 +31,15 @@ TEST(SessionUser, ClientNameMarksOldReleasesOfOneClient) {
     std::wstring name;
     bool before, after;
   } cases[] = {
-      {L"SmartFTP 1.0.980", false, true},  {L"SmartFTP 1.0.981", true, false}, {L"SmartFTP 2.0.1000", true, false},
+      {L"SmartFTP 1.0.980", false, true},
+      {L"SmartFTP 1.0.981", true, false},
+      {L"SmartFTP 2.0.1000", true, false},
       {L"SmartFTP 1.5.", true, true},      // nothing after the dot: unchanged
       {L"SmartFTP 1.0.98x", false, true},  // digits up to the first non-digit
-      {L"SmartFTP .", true, true},         {L"SmartFTP", true, true},           // no dot: unchanged
-      {L"smartftp 1.0.100", false, false}, {L"FileZilla 3.0.1", true, true},    // other spellings, clients
+      {L"SmartFTP .", true, true},
+      {L"SmartFTP", true, true},  // no dot: unchanged
+      {L"smartftp 1.0.100", false, false},
+      {L"FileZilla 3.0.1", true, true},    // other spellings, clients
       {L"SmartFTP 1.0.abc", false, true},  // no digits read as 0
       {L"SmartFTP 1.0.99999999999999999999", true, false},
   };

@@ -48,12 +48,12 @@ TEST_F(LoginManagerTest, RetryBanRule) {
     bool ban;
   };
   const Case cases[] = {
-      {true, 3, 15, {10, 5, 1}, true},    // three logins within 10 s: the fourth attempt bans
-      {true, 3, 15, {20, 5, 1}, false},   // the first of the three is 20 s old
-      {true, 3, 15, {15, 5, 1}, true},    // exactly the interval still bans
-      {true, 3, 15, {5, 1}, false},       // fewer open logins than attempts
-      {false, 1, 15, {1, 1, 1}, false},   // rule off
-      {true, 1, 15, {100, 1}, true},      // the latest login decides with one attempt
+      {true, 3, 15, {10, 5, 1}, true},   // three logins within 10 s: the fourth attempt bans
+      {true, 3, 15, {20, 5, 1}, false},  // the first of the three is 20 s old
+      {true, 3, 15, {15, 5, 1}, true},   // exactly the interval still bans
+      {true, 3, 15, {5, 1}, false},      // fewer open logins than attempts
+      {false, 1, 15, {1, 1, 1}, false},  // rule off
+      {true, 1, 15, {100, 1}, true},     // the latest login decides with one attempt
   };
   for (const auto& c : cases) {
     CLoginManager m([this] { return now; }, [this] { return banInterval; });

@@ -62,24 +62,17 @@ TEST(MLSTFacts, LineFormats) {
        {{MLST_FACT_TYPE, true}, {MLST_FACT_SIZE, true}, {MLST_FACT_MODIFY, true}, {MLST_FACT_PERM, true}},
        File(),
        L"type=file;modify=20211231235958;size=1234;perm=rw; a.txt\r\n"},
-      {"a folder has no size",
-       {{MLST_FACT_TYPE, true}, {MLST_FACT_SIZE, true}},
-       dir,
-       L"type=dir; /pub\r\n"},
+      {"a folder has no size", {{MLST_FACT_TYPE, true}, {MLST_FACT_SIZE, true}}, dir, L"type=dir; /pub\r\n"},
       {"size is written for a type in other case", {{MLST_FACT_SIZE, true}}, upperFile, L"size=1234; a.txt\r\n"},
       {"empty selection", {}, File(), L" a.txt\r\n"},
       {"facts mapped to false are not written",
        {{MLST_FACT_TYPE, false}, {MLST_FACT_SIZE, false}, {MLST_FACT_WIN32_EA, false}},
        File(),
        L" a.txt\r\n"},
-      {"every fact in the fixed order",
-       All(),
-       File(),
+      {"every fact in the fixed order", All(), File(),
        L"type=file;create=20200102030405;modify=20211231235958;size=1234;perm=rw;unix.group=staff;"
        L"unix.owner=alice;windows.lastaccesstime=20220607080910;win32.ea=0x00000020; a.txt\r\n"},
-      {"times the file system could not give are left out",
-       All(),
-       noTimes,
+      {"times the file system could not give are left out", All(), noTimes,
        L"type=file;size=1234;perm=rw;unix.group=staff;unix.owner=alice;win32.ea=0x00000020; a.txt\r\n"},
       {"indexes outside the known facts are ignored", {{42, true}, {-1, true}}, File(), L" a.txt\r\n"},
   };
@@ -99,12 +92,8 @@ TEST(MLSTFacts, PermissionLetters) {
     const wchar_t* folderLetters;
   };
   const Case cases[] = {
-      {0, 0, L"", L"e"},
-      {31, 7, L"fadrw", L"fcple"},
-      {31, 15, L"fadrw", L"fcpl"},
-      {1 | 2, 1, L"rw", L"le"},
-      {16, 2, L"f", L"fce"},
-      {4 | 8, 4 | 8, L"ad", L"p"},
+      {0, 0, L"", L"e"},        {31, 7, L"fadrw", L"fcple"}, {31, 15, L"fadrw", L"fcpl"},
+      {1 | 2, 1, L"rw", L"le"}, {16, 2, L"f", L"fce"},       {4 | 8, 4 | 8, L"ad", L"p"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MLSTFilePermissions(c.file), c.fileLetters) << c.file;
@@ -128,7 +117,8 @@ TEST(MLSTFacts, TimesInUtcOrLocal) {
   tzset();
   auto local = MLSTTime(ft, true);
   auto utcAgain = MLSTTime(ft, false);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(*local, Date(2021, 3, 4, 8, 6, 7));

@@ -14,7 +14,6 @@ namespace {
 platform::com::DATE g_now = 0;
 platform::com::DATE FakeClock() { return g_now; }
 
-
 TEST(QuotaCache, AccountIdsBeyondThirtyTwoBitsKeepTheirOwnTotals) {
   // Account ids are 64-bit numbers: two large ids must not share one record, and the same
   // number read as 32 or 64 bits is the same account.

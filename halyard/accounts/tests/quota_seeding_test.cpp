@@ -19,7 +19,6 @@ using halyard::testing_support::LocalDate;
 DATE g_now = 0;
 DATE FakeClock() { return g_now; }
 
-
 class QuotaSeedingTest : public testing_support::SeededServerTest {
  protected:
   void Log(int account, int direction, DATE end, double kb, bool succeeded = true) {
@@ -49,16 +48,16 @@ TEST_F(QuotaSeedingTest, FirstUseSeedsEachPeriodFromItsFirstSecond) {
     int account;
   };
   const Row rows[] = {
-      {LocalDate(2026, 12, 16, 0, 0, 0), 1, true, 0, a},       // the day's first second: day, week, month
-      {LocalDate(2026, 12, 15, 23, 59, 59), 2, true, 0, a},    // yesterday: week, month
-      {LocalDate(2026, 12, 13, 0, 0, 0), 4, true, 0, a},       // Sunday's first second: week, month
-      {LocalDate(2026, 12, 12, 23, 59, 59), 8, true, 0, a},    // Saturday before: month only
-      {LocalDate(2026, 12, 1, 0, 0, 0), 16, true, 0, a},       // the month's first second
-      {LocalDate(2026, 11, 30, 23, 59, 59), 32, true, 0, a},   // last month
-      {LocalDate(2027, 1, 1, 0, 0, 0), 64, true, 0, a},        // next month's first second
-      {LocalDate(2026, 12, 16, 9), 128, false, 0, a},          // failed: never counted
-      {LocalDate(2026, 12, 16, 9), 256, true, 0, other},       // another account
-      {LocalDate(2026, 12, 16, 9, 30), 7.9, true, 1, a},       // an upload today
+      {LocalDate(2026, 12, 16, 0, 0, 0), 1, true, 0, a},      // the day's first second: day, week, month
+      {LocalDate(2026, 12, 15, 23, 59, 59), 2, true, 0, a},   // yesterday: week, month
+      {LocalDate(2026, 12, 13, 0, 0, 0), 4, true, 0, a},      // Sunday's first second: week, month
+      {LocalDate(2026, 12, 12, 23, 59, 59), 8, true, 0, a},   // Saturday before: month only
+      {LocalDate(2026, 12, 1, 0, 0, 0), 16, true, 0, a},      // the month's first second
+      {LocalDate(2026, 11, 30, 23, 59, 59), 32, true, 0, a},  // last month
+      {LocalDate(2027, 1, 1, 0, 0, 0), 64, true, 0, a},       // next month's first second
+      {LocalDate(2026, 12, 16, 9), 128, false, 0, a},         // failed: never counted
+      {LocalDate(2026, 12, 16, 9), 256, true, 0, other},      // another account
+      {LocalDate(2026, 12, 16, 9, 30), 7.9, true, 1, a},      // an upload today
   };
   for (const Row& r : rows) Log(r.account, r.direction, r.end, r.kb, r.succeeded);
 
@@ -122,12 +121,11 @@ TEST_F(QuotaSeedingTest, FinishedTransfersAreBookedOnlyWhenTheyCount) {
     int64_t kb;
   };
   const Case cases[] = {
-      {&on, false, 3000, 226, false, true, 2},    // kilobytes rounded down
-      {&on, false, 1023, 226, false, true, 0},    // a file, no whole kilobyte
-      {&on, true, 5120, 226, false, true, 5},
-      {&on, false, 9000, 426, false, false, 0},   // aborted
-      {&on, true, 9000, 451, false, false, 0},    // failed upload
-      {&on, false, 9000, 226, true, false, 0},    // free file
+      {&on, false, 3000, 226, false, true, 2},                                              // kilobytes rounded down
+      {&on, false, 1023, 226, false, true, 0},                                              // a file, no whole kilobyte
+      {&on, true, 5120, 226, false, true, 5},    {&on, false, 9000, 426, false, false, 0},  // aborted
+      {&on, true, 9000, 451, false, false, 0},                                              // failed upload
+      {&on, false, 9000, 226, true, false, 0},                                              // free file
       {&off, false, 9000, 226, false, false, 0},  // quota off, no period limit
       {&lim, false, 2048, 226, false, true, 2},   // quota off, but a day limit reads the totals
   };
@@ -175,8 +173,8 @@ TEST_F(QuotaSeedingTest, QuotaAndLimitDecisionsReadTheSeededTotals) {
     bool refused;
   };
   const Case cases[] = {
-      {3, 1, 0, true},      {3, 2, 0, false},    {5, 150, 50, false}, {5, 150, 51, true},
-      {9, 400, 0, false},   {9, 400, 1, true},   {13, 1000, 0, false}, {13, 1000, 1, true},
+      {3, 1, 0, true},    {3, 2, 0, false},  {5, 150, 50, false},  {5, 150, 51, true},
+      {9, 400, 0, false}, {9, 400, 1, true}, {13, 1000, 0, false}, {13, 1000, 1, true},
   };
   for (const Case& c : cases) {
     f.quotaType = c.quotaType;

@@ -72,7 +72,6 @@ class SeededServerTest : public ::testing::Test {
       if (ch == L';') ch = L',';
     db.Exec(L"UPDATE " + table + L" SET " + assignments + L" WHERE ID = " + std::to_wstring(id));
   }
-
 };
 
 }  // namespace halyard::testing_support

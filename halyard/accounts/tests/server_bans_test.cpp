@@ -125,7 +125,10 @@ TEST_F(ServerBanTest, ConnectionFloodBansThePlusOnethConnectionWithinTheInterval
   s.maxLoginAttempts = 1;
   s.minConnectInterval = 15;
   int asked = 0;
-  auto notExcluded = [&] { ++asked; return false; };
+  auto notExcluded = [&] {
+    ++asked;
+    return false;
+  };
   bans.CheckConnectionFlood(a, s, notExcluded, notices);
   EXPECT_FALSE(bans.IsTemporarilyBanned(a));
   now += 10;
@@ -146,11 +149,11 @@ TEST_F(ServerBanTest, FloodRuleTable) {
     bool banned;
   };
   const Case cases[] = {
-      {false, 1, 15, {0, 0, 0}, false, false},     // rule off: nothing recorded
-      {true, 1, 15, {16}, false, false},           // second connection outside the interval
-      {true, 2, 15, {5, 5}, false, true},          // third within 10 s
-      {true, 2, 15, {5, 11}, false, false},        // third's predecessor-but-one is 16 s old
-      {true, 1, 15, {1, 1, 1}, true, false},       // excluded for floods
+      {false, 1, 15, {0, 0, 0}, false, false},  // rule off: nothing recorded
+      {true, 1, 15, {16}, false, false},        // second connection outside the interval
+      {true, 2, 15, {5, 5}, false, true},       // third within 10 s
+      {true, 2, 15, {5, 11}, false, false},     // third's predecessor-but-one is 16 s old
+      {true, 1, 15, {1, 1, 1}, true, false},    // excluded for floods
   };
   for (const auto& c : cases) {
     CServerBanMap m([this] { return now; });
@@ -159,10 +162,12 @@ TEST_F(ServerBanTest, FloodRuleTable) {
     cs.maxLoginAttempts = c.attempts;
     cs.minConnectInterval = c.interval;
     CBanNotices out;
-    m.CheckConnectionFlood(a, cs, [&] { return c.excluded; }, out);
+    m.CheckConnectionFlood(
+        a, cs, [&] { return c.excluded; }, out);
     for (int64_t g : c.gaps) {
       now += g;
-      m.CheckConnectionFlood(a, cs, [&] { return c.excluded; }, out);
+      m.CheckConnectionFlood(
+          a, cs, [&] { return c.excluded; }, out);
     }
     EXPECT_EQ(m.IsTemporarilyBanned(a), c.banned) << c.attempts << " " << c.interval;
     if (!c.hammering) {
@@ -174,8 +179,8 @@ TEST_F(ServerBanTest, FloodRuleTable) {
 TEST_F(ServerBanTest, TrackersThatHoldNothingAreSwept) {
   s.banHammering = true;
   s.minConnectInterval = 5;
-  bans.CheckConnectionFlood(L"198.51.100.1", s, {}, notices);   // a connection only
-  bans.CheckLoginFailures(L"198.51.100.2", true, false, s, notices);  // an open login
+  bans.CheckConnectionFlood(L"198.51.100.1", s, {}, notices);          // a connection only
+  bans.CheckLoginFailures(L"198.51.100.2", true, false, s, notices);   // an open login
   bans.CheckLoginFailures(L"198.51.100.3", false, false, s, notices);  // a failure still counted
   bans.CheckLoginFailures(L"198.51.100.4", true, false, s, notices);
   bans.DecrementTrackerLogins(L"198.51.100.4");  // logged out again

@@ -96,9 +96,15 @@ const ReadCase kReadCases[] = {
     {"only the idle time-out", L"<SESSION_DATA><IDLE_TIMEOUT VALUE=\"600\"/></SESSION_DATA>",
      [](CSessionSettings& s) { s.idleTimeout = 600; }},
     {"a zero ratio is stored as one", L"<SESSION_DATA><RATIO UPLOAD_RATIO=\"0\" DOWNLOAD_RATIO=\"0\"/></SESSION_DATA>",
-     [](CSessionSettings& s) { s.uploadRatio = 1; s.downloadRatio = 1; }},
+     [](CSessionSettings& s) {
+       s.uploadRatio = 1;
+       s.downloadRatio = 1;
+     }},
     {"booleans: non-zero is on", L"<SESSION_DATA><HIDE_HIDDEN VALUE=\"5\"/><QUOTA SHOWUPDATES=\"-1\"/></SESSION_DATA>",
-     [](CSessionSettings& s) { s.hideHiddenFiles = true; s.showQuotaUpdates = true; }},
+     [](CSessionSettings& s) {
+       s.hideHiddenFiles = true;
+       s.showQuotaUpdates = true;
+     }},
     {"boolean zero is off", L"<SESSION_DATA><HIDE_HIDDEN VALUE=\"0\"/></SESSION_DATA>",
      [](CSessionSettings& s) { s.hideHiddenFiles = false; }},
     {"SESSION_DATA nested below the root is found", L"<X><SESSION_DATA><BLOCK_FXP VALUE=\"1\"/></SESSION_DATA></X>",

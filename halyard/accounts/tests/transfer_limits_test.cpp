@@ -29,8 +29,8 @@ TEST(TransferLimits, OneTransferCeilingCountsWholeKilobytesOfItsDirection) {
     bool exceeded;
   };
   const Case cases[] = {
-      {0, 0, false},         {0, 4 * 1024 + 1023, false}, {0, 5 * 1024, true},
-      {1, 100 * 1024 + 1023, false}, {1, 101 * 1024, true}, {2, 1 << 30, false},
+      {0, 0, false},         {0, 4 * 1024 + 1023, false}, {0, 5 * 1024, true}, {1, 100 * 1024 + 1023, false},
+      {1, 101 * 1024, true}, {2, 1 << 30, false},
   };
   for (const Case& c : cases) {
     CTransferLimit hit;
@@ -58,9 +58,9 @@ TEST(TransferLimits, RowsOfNoKnownKindDirectionOrUnitAreSkipped) {
                                  {L"ENABLED", true}});
   };
   row(3, 1, 0, 5);
-  row(7, 1, 0, 6);   // no such kind
-  row(2, 5, 0, 7);   // no such direction: would otherwise become a download limit
-  row(2, 0, 9, 8);   // no such unit
+  row(7, 1, 0, 6);  // no such kind
+  row(2, 5, 0, 7);  // no such direction: would otherwise become a download limit
+  row(2, 0, 9, 8);  // no such unit
   row(1, 0, 1, 9);
   CFTPUser u;
   ASSERT_TRUE(u.LoadDatabaseUser(db.Connection(), Variant(a.id), nullptr));

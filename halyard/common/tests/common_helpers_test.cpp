@@ -25,11 +25,7 @@ TEST(CFileNameTest, ExistsForFilesAndFoldersWithOrWithoutSeparator) {
     std::wstring path;
     bool exists;
   } cases[] = {
-      {dir, true},
-      {dir + L"/", true},
-      {dir + L"\\", true},
-      {dir + L"/f.txt", true},
-      {dir + L"/missing", false},
+      {dir, true},  {dir + L"/", true}, {dir + L"\\", true}, {dir + L"/f.txt", true}, {dir + L"/missing", false},
       {L"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CFileName(c.path).Exists(), c.exists) << platform::text::ToUtf8(c.path);
@@ -62,7 +58,9 @@ TEST(WideToUtf8Test, AnswersTheSizeThenConverts) {
   EXPECT_EQ(needed, 11);
   std::string out(size_t(needed), '\0');
   EXPECT_EQ(WideToUtf8(text.c_str(), int(text.size()), out.data(), needed), needed);
-  EXPECT_EQ(out, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac");
+  EXPECT_EQ(out,
+            "Gr\xc3\xbc\xc3\x9f"
+            "e \xe2\x82\xac");
   // -1 converts the terminator too; a buffer that is too small gets nothing.
   EXPECT_EQ(WideToUtf8(L"ab", -1, nullptr, 0), 3);
   char small[2] = {'x', 'x'};

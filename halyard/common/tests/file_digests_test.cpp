@@ -56,17 +56,17 @@ TEST_F(FileDigests, RangesInsideTheFileSucceedAndOthersFail) {
     bool ok;
     std::string covered;
   } cases[] = {
-      {0, 0, true, content},                 // length 0: the whole file
-      {0, -5, true, content},                // negative likewise
-      {5, 0, false, ""},                     // length becomes the size: ends past the end
-      {0, 20, true, content},                // ends exactly at the end
-      {0, 21, false, ""},                    // one byte more
+      {0, 0, true, content},   // length 0: the whole file
+      {0, -5, true, content},  // negative likewise
+      {5, 0, false, ""},       // length becomes the size: ends past the end
+      {0, 20, true, content},  // ends exactly at the end
+      {0, 21, false, ""},      // one byte more
       {10, 10, true, content.substr(10)},
       {10, 11, false, ""},
       {19, 1, true, "j"},
-      {20, 1, false, ""},                    // start outside the file
+      {20, 1, false, ""},  // start outside the file
       {-1, 2, false, ""},
-      {3, INT64_MAX, false, ""},             // no overflow on the end
+      {3, INT64_MAX, false, ""},  // no overflow on the end
       {INT64_MAX, 1, false, ""},
   };
   for (const auto& c : cases) {

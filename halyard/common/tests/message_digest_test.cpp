@@ -154,7 +154,8 @@ TEST(MessageDigest, Sha1ReportsHexDecimalOrAnError) {
 }
 
 TEST(MessageDigest, Sha1HashesAFileAndRefusesAMissingOne) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("orvik-sha1-" + std::to_string(getpid()))).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("orvik-sha1-" + std::to_string(getpid()))).string();
   {
     std::ofstream f(path, std::ios::binary);
     f << std::string(20000, 'a');  // more than two 8000-byte pieces

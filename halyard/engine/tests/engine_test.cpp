@@ -97,7 +97,7 @@ TEST(EventSource, HandlerListsAddAndRemovePairs) {
   EXPECT_EQ(s.HookReadEvent(&a, &CTestEngine::OnDisconnect), 0);
   EXPECT_EQ(s.HookReadEvent(&b, &CTestEngine::OnDisconnect), 0);
   EXPECT_EQ(s.UnhookReadEvent(&a, &CTestEngine::OnDisconnect), 0);
-  EXPECT_EQ(s.Count(CSocketEngineSource::ReadEvent), 2u);  // one of a's two entries and b's
+  EXPECT_EQ(s.Count(CSocketEngineSource::ReadEvent), 2u);            // one of a's two entries and b's
   EXPECT_EQ(s.UnhookWriteEvent(&b, &CTestEngine::OnDisconnect), 1);  // another event's list
   EXPECT_EQ(s.Count(CSocketEngineSource::WriteEvent), 0u);
   // An engine without sockets or timers answers false.

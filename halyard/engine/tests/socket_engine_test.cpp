@@ -157,9 +157,7 @@ class CWaiter : public CServiceBase {
 
 class SocketEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::StartTestEngines("orvik-sock", dir_, registry_);
-  }
+  void SetUp() override { test_support::StartTestEngines("orvik-sock", dir_, registry_); }
   void TearDown() override {
     // Every object a test made is cleaned up and deleted before the test's records go.
     for (auto& [object, seen] : made_)
@@ -281,17 +279,21 @@ TEST_F(SocketEngineTest, HundredsOfSessionsComeAndGo) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(echoed.load(), kSessions);
   for (Seen* s : seen) EXPECT_EQ(s->acceptStatus.load(), 0u);
-  ASSERT_TRUE(Eventually([&] {
-    for (Seen* s : seen)
-      if (s->disconnects.load() != 1) return false;
-    return true;
-  }, 20000ms));
-  ASSERT_TRUE(Eventually([&] {
-    registry_->OnGarbageCollection();
-    for (Seen* s : seen)
-      if (!s->destroyed.load()) return false;
-    return true;
-  }, 20000ms));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (Seen* s : seen)
+          if (s->disconnects.load() != 1) return false;
+        return true;
+      },
+      20000ms));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        registry_->OnGarbageCollection();
+        for (Seen* s : seen)
+          if (!s->destroyed.load()) return false;
+        return true;
+      },
+      20000ms));
 }
 
 // A handler that throws a socket or library exception: the line is written, the owner keeps its
@@ -555,7 +557,8 @@ TEST(SocketEngineException, TextsOfEachKind) {
   int count = 64;
   ASSERT_TRUE(GetInterfaceList(list, &count));
   bool loopback = false;
-  for (int i = 0; i < count; ++i) loopback = loopback || ntohl(list[i].iiAddress.AddressIn.sin_addr.s_addr) == 0x7F000001u;
+  for (int i = 0; i < count; ++i)
+    loopback = loopback || ntohl(list[i].iiAddress.AddressIn.sin_addr.s_addr) == 0x7F000001u;
   EXPECT_TRUE(loopback);
 }
 

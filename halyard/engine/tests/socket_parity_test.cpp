@@ -165,10 +165,34 @@ TYPED_TEST(SocketParity, FailuresNameTheOperationAndCode) {
     const wchar_t* text;
     int code;
   } cases[] = {
-      {"refused connect", [&] { Blocking s; s.Create(); s.Connect(refused); }, L"Connect", net::kWsaEconnrefused},
-      {"address in use", [&] { Blocking s; s.Create(); s.Bind(inUse); }, L"Bind", net::kWsaEaddrinuse},
-      {"second close", [&] { Blocking s; s.Create(); s.Close(); s.Close(); }, L"Close", net::kWsaEnotsock},
-      {"start connect without handle", [&] { Blocking s; s.StartConnect(inUse); }, L"WSAConnect [INVALID_SOCKET]", 0},
+      {"refused connect",
+       [&] {
+         Blocking s;
+         s.Create();
+         s.Connect(refused);
+       },
+       L"Connect", net::kWsaEconnrefused},
+      {"address in use",
+       [&] {
+         Blocking s;
+         s.Create();
+         s.Bind(inUse);
+       },
+       L"Bind", net::kWsaEaddrinuse},
+      {"second close",
+       [&] {
+         Blocking s;
+         s.Create();
+         s.Close();
+         s.Close();
+       },
+       L"Close", net::kWsaEnotsock},
+      {"start connect without handle",
+       [&] {
+         Blocking s;
+         s.StartConnect(inUse);
+       },
+       L"WSAConnect [INVALID_SOCKET]", 0},
   };
   for (const Case& c : cases) {
     auto [text, code] = TestFixture::ThrownWithin(c.op);
@@ -212,8 +236,7 @@ TYPED_TEST(SocketParity, OperationsOnABadSocketFailAtOnce) {
       {"accept on a socket that does not listen", [=] { unlistened->Accept(*target, nullptr); }, L"Accept",
        net::kWsaEinval},
       {"send without handle", [=]() mutable { none->Send(buf, 1, 60); }, L"Send", net::kWsaEnotsock},
-      {"receive without handle", [=]() mutable { none->Receive(buf, 1, 60); }, L"Receive timeout",
-       net::kWsaEnotsock},
+      {"receive without handle", [=]() mutable { none->Receive(buf, 1, 60); }, L"Receive timeout", net::kWsaEnotsock},
       {"datagram send without handle", [=]() mutable { none->SendDatagram(buf, 1, *to, 60); }, L"SendDatagram",
        net::kWsaEnotsock},
       {"datagram receive without handle", [=]() mutable { none->ReceiveDatagram(buf, 1, nullptr, 60); },

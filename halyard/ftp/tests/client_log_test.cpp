@@ -55,7 +55,8 @@ struct UnicodeLogs {
 
 TEST(ClientLog, FileLiesUnderProfileAndLoginDate) {
   TempFolder root;
-  const std::wstring path = CFTPClientLogger::MakeLogPath(root.Wide() + L"/", L"guest", Wednesday(), L"192.168.1.20", 5127);
+  const std::wstring path =
+      CFTPClientLogger::MakeLogPath(root.Wide() + L"/", L"guest", Wednesday(), L"192.168.1.20", 5127);
   EXPECT_EQ(path, root.Wide() + L"/guest/December 16 2026 [Wednesday]/14.03.05_192.168.1.20_5127.log");
   EXPECT_TRUE(std::filesystem::is_directory(root.path / "guest" / "December 16 2026 [Wednesday]"));
 }
@@ -84,7 +85,8 @@ TEST(ClientLog, WritesAppendInTheChosenEncodingAndContinueAFile) {
     log.WriteLog(L"");
   }
   // The locale's character set.
-  const std::string cafe = platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xc3\xa9\r\n" : "caf\xe9\r\n";
+  const std::string cafe =
+      platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xc3\xa9\r\n" : "caf\xe9\r\n";
   EXPECT_EQ(ReadAll(path), cafe);
   {
     UnicodeLogs unicode(true);

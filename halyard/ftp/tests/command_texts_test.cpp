@@ -79,9 +79,10 @@ TEST(CommandTexts, MLSTOptionSelectsKnownFacts) {
   ApplyMLSTOption(Pieces({L"MLST", L"type;Size;bogus;"}), facts);
   std::bitset<49> all;
   all.set();
-  EXPECT_NE(BuildFeatReply(all, facts, true)
-                .find(L" MLST type*;size*;modify;create;perm;unix.owner;unix.group;windows.lastaccesstime;win32.ea;\r\n"),
-            std::wstring::npos);
+  EXPECT_NE(
+      BuildFeatReply(all, facts, true)
+          .find(L" MLST type*;size*;modify;create;perm;unix.owner;unix.group;windows.lastaccesstime;win32.ea;\r\n"),
+      std::wstring::npos);
 }
 
 TEST(CommandTexts, ModeZOptionPairs) {
@@ -302,7 +303,8 @@ TEST(CommandTexts, QuotaKindsAgainstTheirMaximum) {
        L"451 Session Upload Quota exceeded. Current=105 KB  Maximum=104 KB.\r\n"},
       {L"session download at the maximum is allowed", 2, 1, 5, 105, false, L""},
       {L"wrong direction is not tested", 2, 0, 5000, 0, false, L""},
-      {L"disk kind against MAX_QUOTA", 0, 0, 10, 60, true, L"451 Disk Quota exceeded. Current=60 KB  Maximum=60 KB.\r\n"},
+      {L"disk kind against MAX_QUOTA", 0, 0, 10, 60, true,
+       L"451 Disk Quota exceeded. Current=60 KB  Maximum=60 KB.\r\n"},
       {L"disk kind below MAX_QUOTA", 0, 0, 9, 60, false, L""},
       {L"monthly KB download wording", 13, 1, 1, 0, true,
        L"451 Monthly KB Download Quota. Current=[0 KB]  Available=[0 KB]  Maximum=[0 KB]\r\n"},

@@ -73,7 +73,12 @@ TEST_F(ControlSessionTest, LongLinesAreRefusedAndTheirRestSkipped) {
   Send(fd, "USER " + std::string(494, 'b') + "\r\n");
   EXPECT_EQ(Line(fd), tooLong);
   // Multi-byte characters count as characters, not bytes.
-  Send(fd, "USER " + [] { std::string s; for (int i = 0; i < 400; ++i) s += "\xc3\xa9"; return s; }() + "\r\n");
+  Send(
+      fd, "USER " + [] {
+        std::string s;
+        for (int i = 0; i < 400; ++i) s += "\xc3\xa9";
+        return s;
+      }() + "\r\n");
   EXPECT_EQ(Line(fd), "530 Not logged in.\r\n");
   // Text that never ends is refused once; everything up to its line end is dropped.
   for (int i = 0; i < 20; ++i) Send(fd, std::string(1000, 'x'));

@@ -32,7 +32,7 @@ struct ActiveCase {
   const char* what;
   bool eprt;
   const wchar_t* line;
-  const wchar_t* reply;    // the refusal, or the 200- lines of an accepted request
+  const wchar_t* reply;              // the refusal, or the 200- lines of an accepted request
   const wchar_t* address = nullptr;  // accepted: the data address
   int port = 0;
 };
@@ -40,7 +40,8 @@ struct ActiveCase {
 TEST(DataConnectionCommands, ActiveArgumentsAreReadOrRefused) {
   const ActiveCase cases[] = {
       {"PORT to the client itself", false, L"PORT 203,0,113,7,19,137\r\n", L"", L"203.0.113.7", 5001},
-      {"PORT without its space", false, L"PORT\r\n", L"501 Syntax error in parameters or arguments. Space Expected\r\n"},
+      {"PORT without its space", false, L"PORT\r\n",
+       L"501 Syntax error in parameters or arguments. Space Expected\r\n"},
       {"PORT with a blank in the list", false, L"PORT 203, 0,113,7,19,137\r\n",
        L"501 Syntax error in parameters or arguments. Integer Literal Expected\r\n"},
       {"PORT with five numbers", false, L"PORT 203,0,113,7,19\r\n",
@@ -55,7 +56,8 @@ TEST(DataConnectionCommands, ActiveArgumentsAreReadOrRefused) {
        L"504 Connection to foriegn address blocked. Server to Server transfer (FXP) Blocked\r\n"},
       {"PORT to a system port", false, L"PORT 203,0,113,7,0,21\r\n",
        L"504 Connection to User-PI system port [21] denied\r\n"},
-      {"PORT to port 20", false, L"PORT 203,0,113,7,0,20\r\n", L"504 Connection to User-PI system port [20] denied\r\n"},
+      {"PORT to port 20", false, L"PORT 203,0,113,7,0,20\r\n",
+       L"504 Connection to User-PI system port [20] denied\r\n"},
       {"PORT to port 1024", false, L"PORT 203,0,113,7,4,0\r\n", L"", L"203.0.113.7", 1024},
       {"EPRT in its usual form", true, L"EPRT |1|203.0.113.7|6275|\r\n", L"", L"203.0.113.7", 6275},
       {"EPRT without an argument", true, L"EPRT\r\n", L"501 Syntax error in parameters or arguments.\r\n"},
@@ -88,8 +90,7 @@ TEST(DataConnectionCommands, ActiveModeSwitchedOffRefusesBothCommands) {
   EXPECT_EQ(Read(false, L"PORT 203,0,113,7,19,137\r\n", policy).reply, refusal);
   EXPECT_EQ(Read(true, L"EPRT |1|203.0.113.7|6275|\r\n", policy).reply, refusal);
   // The syntax of PORT's space is checked first.
-  EXPECT_EQ(Read(false, L"PORT\r\n", policy).reply,
-            L"501 Syntax error in parameters or arguments. Space Expected\r\n");
+  EXPECT_EQ(Read(false, L"PORT\r\n", policy).reply, L"501 Syntax error in parameters or arguments. Space Expected\r\n");
 }
 
 TEST(DataConnectionCommands, AccountsWithServerToServerRightsReachOtherHosts) {
@@ -108,7 +109,8 @@ TEST(DataConnectionCommands, AccountsWithServerToServerRightsReachOtherHosts) {
     CActivePolicy policy = Policy();
     policy.peerRule.fxpBlocked = c.fxpBlocked;
     policy.peerRule.controlExempt = c.controlExempt;
-    if (c.targetExempt) policy.targetExempt = [](const CSocketAddress& a) { return a == CSocketAddress(L"198.51.100.1", 0); };
+    if (c.targetExempt)
+      policy.targetExempt = [](const CSocketAddress& a) { return a == CSocketAddress(L"198.51.100.1", 0); };
     EXPECT_EQ(Read(false, L"PORT 198,51,100,1,19,137\r\n", policy).ok, c.ok);
     // Whatever the right, a system port stays refused.
     EXPECT_FALSE(Read(false, L"PORT 198,51,100,1,0,25\r\n", policy).ok);
@@ -175,10 +177,10 @@ TEST(DataConnectionCommands, PrivateRanges) {
     bool loopback;
     bool internal;
   } cases[] = {
-      {L"10.0.0.1", false, true},        {L"172.15.255.255", false, false}, {L"172.16.0.0", false, true},
-      {L"172.31.0.1", false, true},      {L"172.32.0.1", false, false},     {L"110.1.2.3", false, false},
-      {L"192.168.5.5", false, true},     {L"192.169.0.1", false, false},    {L"127.0.0.1", false, false},
-      {L"127.0.0.1", true, true},        {L"127.0.0.2", true, false},       {L"not an address", true, false},
+      {L"10.0.0.1", false, true},    {L"172.15.255.255", false, false}, {L"172.16.0.0", false, true},
+      {L"172.31.0.1", false, true},  {L"172.32.0.1", false, false},     {L"110.1.2.3", false, false},
+      {L"192.168.5.5", false, true}, {L"192.169.0.1", false, false},    {L"127.0.0.1", false, false},
+      {L"127.0.0.1", true, true},    {L"127.0.0.2", true, false},       {L"not an address", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

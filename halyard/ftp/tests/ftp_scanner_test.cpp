@@ -19,9 +19,9 @@ struct Step {
 };
 
 std::wstring Describe(const CFTPToken& t) {
-  return L"type " + std::to_wstring(t.m_nType) + L" word [" + t.m_strWord + L"] arg [" +
-         t.m_strArgument + L"] verb " + std::to_wstring(t.m_nVerb) + L" num " +
-         std::to_wstring(t.m_nNumber) + L" char " + std::to_wstring(static_cast<int>(t.m_chChar));
+  return L"type " + std::to_wstring(t.m_nType) + L" word [" + t.m_strWord + L"] arg [" + t.m_strArgument + L"] verb " +
+         std::to_wstring(t.m_nVerb) + L" num " + std::to_wstring(t.m_nNumber) + L" char " +
+         std::to_wstring(static_cast<int>(t.m_chChar));
 }
 
 void CheckSteps(const std::wstring& line, const std::vector<Step>& steps) {
@@ -44,25 +44,20 @@ void CheckSteps(const std::wstring& line, const std::vector<Step>& steps) {
         EXPECT_EQ(t.m_nVerb, s.value);
         EXPECT_TRUE(t.m_strWord.empty());
         break;
-      case kTokenNumber:
-        EXPECT_EQ(t.m_nNumber, s.value);
-        break;
-      case kTokenChar:
-        EXPECT_EQ(static_cast<int64_t>(t.m_chChar), s.value);
-        break;
-      default:
-        break;
+      case kTokenNumber: EXPECT_EQ(t.m_nNumber, s.value); break;
+      case kTokenChar: EXPECT_EQ(static_cast<int64_t>(t.m_chChar), s.value); break;
+      default: break;
     }
   }
 }
 
 TEST(FTPScanner, VerbTableOrderAndCaseInsensitiveLookup) {
-  const wchar_t* expected[] = {
-      L"USER", L"PASS", L"AUTH", L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE", L"RETR", L"STOR",
-      L"APPE", L"REST", L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",  L"LIST", L"SYST",
-      L"HELP", L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST", L"XMKD", L"XRMD", L"XPWD",
-      L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT", L"CLNT", L"SSCN", L"XCRC", L"EPRT",
-      L"EPSV", L"MLST", L"MLSD", L"MODE", L"STAT", L"CCC",  L"XMD5", L"XSHA1", L"UTF8"};
+  const wchar_t* expected[] = {L"USER", L"PASS", L"AUTH",  L"CWD",  L"CDUP", L"QUIT", L"PORT", L"TYPE", L"RETR",
+                               L"STOR", L"APPE", L"REST",  L"RNFR", L"RNTO", L"DELE", L"RMD",  L"MKD",  L"PWD",
+                               L"LIST", L"SYST", L"HELP",  L"NOOP", L"ABOR", L"PASV", L"SIZE", L"MDTM", L"NLST",
+                               L"XMKD", L"XRMD", L"XPWD",  L"XCUP", L"FEAT", L"OPTS", L"SITE", L"PBSZ", L"PROT",
+                               L"CLNT", L"SSCN", L"XCRC",  L"EPRT", L"EPSV", L"MLST", L"MLSD", L"MODE", L"STAT",
+                               L"CCC",  L"XMD5", L"XSHA1", L"UTF8"};
   ASSERT_EQ(std::size(expected), static_cast<size_t>(kFTPScannerVerbCount));
   for (int32_t i = 0; i < kFTPScannerVerbCount; ++i) {
     std::wstring verb = expected[i];
@@ -85,8 +80,8 @@ TEST(FTPScanner, VerbTableOrderAndCaseInsensitiveLookup) {
   }
   struct Miss {
     const wchar_t* text;
-  } misses[] = {{L""}, {L"USERX"}, {L"USE"}, {L"XSHA"}, {L"XSHA12"}, {L" USER"}, {L"USER "},
-                {L"\u00dcSER"}, {L"CWDX"}, {L"SITEEXEC"}};
+  } misses[] = {{L""},      {L"USERX"}, {L"USE"},       {L"XSHA"}, {L"XSHA12"},
+                {L" USER"}, {L"USER "}, {L"\u00dcSER"}, {L"CWDX"}, {L"SITEEXEC"}};
   for (const auto& m : misses) EXPECT_EQ(FindFTPVerb(m.text), -1) << testing::PrintToString(std::wstring(m.text));
   EXPECT_STREQ(GetFTPVerbName(-1), L"");
   EXPECT_STREQ(GetFTPVerbName(49), L"");
@@ -100,7 +95,8 @@ TEST(FTPScanner, TokenSequencesByMode) {
   } cases[] = {
       {L"noop", L"noop\r\n", {{1, kTokenVerb, {}, 21}, {0, kTokenEndOfLine}}},
       {L"NoOp", L"NoOp\r\n", {{1, kTokenVerb, {}, 21}, {0, kTokenEndOfLine}}},
-      {L"verb with digit", L"XSHA1 f\r\n",
+      {L"verb with digit",
+       L"XSHA1 f\r\n",
        {{1, kTokenVerb, {}, 47}, {0, kTokenSpace}, {2, kTokenArgument, L"f"}, {0, kTokenEndOfLine}}},
       {L"verb glued to punctuation is a word", L"USER,x\r\n", {{1, kTokenWord, L"USER,x"}, {0, kTokenEndOfLine}}},
       {L"unknown verb", L"FOO bar\r\n", {{1, kTokenWord, L"FOO"}, {0, kTokenSpace}}},
@@ -115,32 +111,48 @@ TEST(FTPScanner, TokenSequencesByMode) {
       {L"LF at argument start", L"\nX\r\n", {{2, kTokenWord, L"\n"}}},
       {L"argument keeps spaces and commas", L"a b,c\r\n", {{2, kTokenArgument, L"a b,c"}, {0, kTokenEndOfLine}}},
       {L"argument stops at a lone LF", L"ab\ncd\r\n", {{2, kTokenArgument, L"ab"}, {2, kTokenWord, L"\n"}}},
-      {L"space and comma decided first in every mode", L" , ",
+      {L"space and comma decided first in every mode",
+       L" , ",
        {{2, kTokenSpace}, {2, kTokenComma}, {0, kTokenSpace}, {1, kTokenEndOfInput}}},
       {L"number then line end", L"100\r\n", {{0, kTokenNumber, {}, 100}, {0, kTokenEndOfLine}}},
       {L"leading zeros", L"007\r\n", {{0, kTokenNumber, {}, 7}, {0, kTokenEndOfLine}}},
       {L"zero", L"0\r\n", {{0, kTokenNumber, {}, 0}}},
-      {L"number stops before a letter", L"1a\r\n", {{0, kTokenNumber, {}, 1}, {0, kTokenArgument, L"a"}, {0, kTokenEndOfLine}}},
-      {L"number stops before a comma", L"12,34\r\n",
+      {L"number stops before a letter",
+       L"1a\r\n",
+       {{0, kTokenNumber, {}, 1}, {0, kTokenArgument, L"a"}, {0, kTokenEndOfLine}}},
+      {L"number stops before a comma",
+       L"12,34\r\n",
        {{0, kTokenNumber, {}, 12}, {0, kTokenComma}, {0, kTokenNumber, {}, 34}, {0, kTokenEndOfLine}}},
-      {L"number stops before a space", L"5 6\r\n", {{0, kTokenNumber, {}, 5}, {0, kTokenSpace}, {0, kTokenNumber, {}, 6}}},
+      {L"number stops before a space",
+       L"5 6\r\n",
+       {{0, kTokenNumber, {}, 5}, {0, kTokenSpace}, {0, kTokenNumber, {}, 6}}},
       {L"number before other punctuation", L"7|x\r\n", {{0, kTokenNumber, {}, 7}, {0, kTokenArgument, L"|x"}}},
-      {L"letter starts argument text in number mode", L"abc 12\r\n", {{0, kTokenArgument, L"abc 12"}, {0, kTokenEndOfLine}}},
+      {L"letter starts argument text in number mode",
+       L"abc 12\r\n",
+       {{0, kTokenArgument, L"abc 12"}, {0, kTokenEndOfLine}}},
       {L"largest 64-bit number", L"9223372036854775807\r\n", {{0, kTokenNumber, {}, INT64_MAX}, {0, kTokenEndOfLine}}},
-      {L"one past the 64-bit range is a word", L"9223372036854775808\r\n",
+      {L"one past the 64-bit range is a word",
+       L"9223372036854775808\r\n",
        {{0, kTokenWord, L"9223372036854775808"}, {0, kTokenEndOfLine}}},
       {L"far past the range", L"99999999999999999999999\r\n", {{0, kTokenWord, L"99999999999999999999999"}}},
       {L"NUL where a token starts", std::wstring(L"\0X\r\n", 4), {{1, kTokenEndOfInput}, {1, kTokenWord, L"X"}}},
       {L"NUL inside an argument", std::wstring(L"a\0b\r\n", 5), {{2, kTokenArgument, std::wstring(L"a\0b", 3)}}},
-      {L"empty text", L"", {{0, kTokenEndOfInput}, {1, kTokenEndOfInput}, {2, kTokenEndOfInput}, {-1, kTokenEndOfInput}}},
+      {L"empty text",
+       L"",
+       {{0, kTokenEndOfInput}, {1, kTokenEndOfInput}, {2, kTokenEndOfInput}, {-1, kTokenEndOfInput}}},
       {L"token cut off by the end of the text", L"USER", {{1, kTokenEndOfInput}, {1, kTokenEndOfInput}}},
       {L"argument cut off", L"abc", {{2, kTokenEndOfInput}}},
       {L"number cut off", L"12", {{0, kTokenEndOfInput}}},
       {L"unknown mode", L"USER\r\n", {{3, kTokenEndOfInput}, {-1, kTokenChar, {}, L'U'}}},
-      {L"characters one by one", L"A,\r\n",
-       {{-1, kTokenChar, {}, L'A'}, {-1, kTokenChar, {}, L','}, {-1, kTokenChar, {}, L'\r'},
-        {-1, kTokenChar, {}, L'\n'}, {-1, kTokenEndOfInput}}},
-      {L"text after the first line end", L"NOOP\r\nQUIT\r\n",
+      {L"characters one by one",
+       L"A,\r\n",
+       {{-1, kTokenChar, {}, L'A'},
+        {-1, kTokenChar, {}, L','},
+        {-1, kTokenChar, {}, L'\r'},
+        {-1, kTokenChar, {}, L'\n'},
+        {-1, kTokenEndOfInput}}},
+      {L"text after the first line end",
+       L"NOOP\r\nQUIT\r\n",
        {{1, kTokenVerb, {}, 21}, {0, kTokenEndOfLine}, {-1, kTokenChar, {}, L'\n'}, {1, kTokenVerb, {}, 5}}},
       {L"non-ASCII argument", L"\u00e9t\u00e9 \u4e2d\r\n", {{2, kTokenArgument, L"\u00e9t\u00e9 \u4e2d"}}},
       {L"non-ASCII first in verb mode", L"\u00e9X\r\n", {{1, kTokenWord, L"\u00e9"}, {1, kTokenWord, L"X"}}},
@@ -157,8 +169,8 @@ TEST(FTPScanner, ExpectOperationsInTheShapesHandlersUse) {
     std::wstring line;
     Shape shape;
     bool ok;
-    std::wstring text;   // the argument stored (kArgument), or "-" when untouched
-    int64_t number;      // the number stored (kNumber), or -1 when untouched
+    std::wstring text;  // the argument stored (kArgument), or "-" when untouched
+    int64_t number;     // the number stored (kNumber), or -1 when untouched
   } cases[] = {
       {L"PWD\r\n", kNoArgs, true, {}, 0},
       {L"PWD x\r\n", kNoArgs, false, {}, 0},
@@ -187,9 +199,7 @@ TEST(FTPScanner, ExpectOperationsInTheShapesHandlersUse) {
     ASSERT_EQ(verb.m_nType, kTokenVerb);
     CFTPToken token;
     switch (c.shape) {
-      case kNoArgs:
-        EXPECT_EQ(scanner.Expect(kTokenEndOfLine, token, kScanNumber), c.ok);
-        break;
+      case kNoArgs: EXPECT_EQ(scanner.Expect(kTokenEndOfLine, token, kScanNumber), c.ok); break;
       case kArgument: {
         std::wstring text = L"-";
         EXPECT_EQ(scanner.ExpectArgument(token, text), c.ok);

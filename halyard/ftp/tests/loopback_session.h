@@ -103,5 +103,4 @@ class LoopbackSessionTest : public ::testing::Test {
   std::map<int, std::string> pending_;
 };
 
-
 }  // namespace halyard::test_support

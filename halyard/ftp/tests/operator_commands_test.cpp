@@ -44,8 +44,8 @@ TEST_F(OperatorCommands, MessagesReachTheClientAsHelpLines) {
   Deliver(session, 11117, L"");  // nothing at all
   Deliver(session, 11118, L"first part\u00ffsecond part");
   Deliver(session, 11117, L"one line");
-  Deliver(session, 11116, L"");  // no transfer: nothing
-  Deliver(session, 11120, L"10");  // credits: no reply
+  Deliver(session, 11116, L"");                 // no transfer: nothing
+  Deliver(session, 11120, L"10");               // credits: no reply
   Deliver(session, 11121, L"<SESSION_DATA/>");  // no user: nothing
   EXPECT_EQ(Line(fd), "214-first part\r\n");
   EXPECT_EQ(Line(fd), "214 second part\r\n");
@@ -63,7 +63,10 @@ TEST_F(OperatorCommands, RatioCreditsAddUpWithoutWrapping) {
     const wchar_t* text;
     int32_t after;
   } cases[] = {
-      {L"10", 10},          {L"  +10", 20},        {L"no number", 20},       {L"-25", -5},
+      {L"10", 10},
+      {L"  +10", 20},
+      {L"no number", 20},
+      {L"-25", -5},
       {L"4294967296", kMax},  // past 32 bits: held at the top, not truncated to 0
       {L"1", kMax},           // a further grant does not wrap to a debt
       {L"-99999999999999999999", kMin},

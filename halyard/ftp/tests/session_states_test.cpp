@@ -19,54 +19,22 @@ struct Row {
   const char* next;
 };
 const Row kTable[] = {
-    {L"USER", 0, "2 2 - - - - -"},
-    {L"PASS", 1, "- 3 - - - - -"},
-    {L"AUTH", 2, "1 - 3 - - - -"},
-    {L"CWD", 3, "- - 3 - - - -"},
-    {L"CDUP", 4, "- - 3 - - - -"},
-    {L"QUIT", 5, "7 7 7 7 7 7 -"},
-    {L"PORT", 6, "- - 3 - - - -"},
-    {L"TYPE", 7, "- - 3 - - - -"},
-    {L"RETR", 8, "- - 4 - - - -"},
-    {L"STOR", 9, "- - 5 - - - -"},
-    {L"APPE", 10, "- - 5 - - - -"},
-    {L"REST", 11, "- - 3 - - - -"},
-    {L"RNFR", 12, "- - 6 - - - -"},
-    {L"RNTO", 13, "- - - - - 3 -"},
-    {L"DELE", 14, "- - 3 - - - -"},
-    {L"RMD", 15, "- - 3 - - - -"},
-    {L"MKD", 16, "- - 3 - - - -"},
-    {L"PWD", 17, "- - 3 - - - -"},
-    {L"LIST", 18, "- - 4 - - - -"},
-    {L"SYST", 19, "- - 3 - - - -"},
-    {L"HELP", 20, "- - 3 - - - -"},
-    {L"NOOP", 21, "- - 3 4 5 - -"},
-    {L"ABOR", 22, "- - 3 3 3 - -"},
-    {L"PASV", 23, "- - 3 - - - -"},
-    {L"SIZE", 24, "- - 3 - - - -"},
-    {L"MDTM", 25, "- - 3 - - - -"},
-    {L"NLST", 26, "- - 4 - - - -"},
-    {L"XMKD", 27, "- - 3 - - - -"},
-    {L"XRMD", 28, "- - 3 - - - -"},
-    {L"XPWD", 29, "- - 3 - - - -"},
-    {L"XCUP", 30, "- - 3 - - - -"},
-    {L"FEAT", 31, "- - 3 - - - -"},
-    {L"OPTS", 32, "- - 3 - - - -"},
-    {L"SITE", 33, "- - 3 - - - -"},
-    {L"PBSZ", 34, "1 - 3 - - - -"},
-    {L"PROT", 35, "1 - 3 - - - -"},
-    {L"CLNT", 36, "1 - 3 - - - -"},
-    {L"SSCN", 37, "1 - 3 - - - -"},
-    {L"XCRC", 38, "- - 3 - - - -"},
-    {L"EPRT", 39, "- - 3 - - - -"},
-    {L"EPSV", 40, "- - 3 - - - -"},
-    {L"MLST", 41, "- - 3 - - - -"},
-    {L"MLSD", 42, "- - 4 - - - -"},
-    {L"MODE", 43, "- - 3 - - - -"},
-    {L"STAT", 44, "- - 3 - - - -"},
-    {L"CCC", 45, "- - 3 - - - -"},
-    {L"XMD5", 46, "- - 3 - - - -"},
-    {L"XSHA1", 47, "- - 3 - - - -"},
+    {L"USER", 0, "2 2 - - - - -"},  {L"PASS", 1, "- 3 - - - - -"},  {L"AUTH", 2, "1 - 3 - - - -"},
+    {L"CWD", 3, "- - 3 - - - -"},   {L"CDUP", 4, "- - 3 - - - -"},  {L"QUIT", 5, "7 7 7 7 7 7 -"},
+    {L"PORT", 6, "- - 3 - - - -"},  {L"TYPE", 7, "- - 3 - - - -"},  {L"RETR", 8, "- - 4 - - - -"},
+    {L"STOR", 9, "- - 5 - - - -"},  {L"APPE", 10, "- - 5 - - - -"}, {L"REST", 11, "- - 3 - - - -"},
+    {L"RNFR", 12, "- - 6 - - - -"}, {L"RNTO", 13, "- - - - - 3 -"}, {L"DELE", 14, "- - 3 - - - -"},
+    {L"RMD", 15, "- - 3 - - - -"},  {L"MKD", 16, "- - 3 - - - -"},  {L"PWD", 17, "- - 3 - - - -"},
+    {L"LIST", 18, "- - 4 - - - -"}, {L"SYST", 19, "- - 3 - - - -"}, {L"HELP", 20, "- - 3 - - - -"},
+    {L"NOOP", 21, "- - 3 4 5 - -"}, {L"ABOR", 22, "- - 3 3 3 - -"}, {L"PASV", 23, "- - 3 - - - -"},
+    {L"SIZE", 24, "- - 3 - - - -"}, {L"MDTM", 25, "- - 3 - - - -"}, {L"NLST", 26, "- - 4 - - - -"},
+    {L"XMKD", 27, "- - 3 - - - -"}, {L"XRMD", 28, "- - 3 - - - -"}, {L"XPWD", 29, "- - 3 - - - -"},
+    {L"XCUP", 30, "- - 3 - - - -"}, {L"FEAT", 31, "- - 3 - - - -"}, {L"OPTS", 32, "- - 3 - - - -"},
+    {L"SITE", 33, "- - 3 - - - -"}, {L"PBSZ", 34, "1 - 3 - - - -"}, {L"PROT", 35, "1 - 3 - - - -"},
+    {L"CLNT", 36, "1 - 3 - - - -"}, {L"SSCN", 37, "1 - 3 - - - -"}, {L"XCRC", 38, "- - 3 - - - -"},
+    {L"EPRT", 39, "- - 3 - - - -"}, {L"EPSV", 40, "- - 3 - - - -"}, {L"MLST", 41, "- - 3 - - - -"},
+    {L"MLSD", 42, "- - 4 - - - -"}, {L"MODE", 43, "- - 3 - - - -"}, {L"STAT", 44, "- - 3 - - - -"},
+    {L"CCC", 45, "- - 3 - - - -"},  {L"XMD5", 46, "- - 3 - - - -"}, {L"XSHA1", 47, "- - 3 - - - -"},
     {L"UTF8", 48, "- - - - - - -"},
 };
 
@@ -91,8 +59,7 @@ TEST(SessionStates, TableAdmitsEachVerbOnlyInItsStates) {
       const std::wstring reply = AdmissionReply(state, row.index, all);
       if (next == 0)
         EXPECT_EQ(reply, L"503 Bad sequence of commands.\r\n") << "verb " << row.index << " state " << state;
-      else
-        EXPECT_EQ(reply, L"") << "verb " << row.index << " state " << state;
+      else EXPECT_EQ(reply, L"") << "verb " << row.index << " state " << state;
     }
   }
 }
@@ -105,12 +72,14 @@ TEST(SessionStates, DisabledVerbIsRefusedOnlyWhereTheStateAdmitsIt) {
     for (int32_t state = 1; state <= 7; ++state) {
       const std::wstring reply = AdmissionReply(state, row.index, enabled);
       // The state check comes first: a disabled verb that the state refuses gets 503.
-      EXPECT_EQ(reply, Expected(row, state) ? L"502 Command not implemented.\r\n" : L"503 Bad sequence of commands.\r\n")
+      EXPECT_EQ(reply,
+                Expected(row, state) ? L"502 Command not implemented.\r\n" : L"503 Bad sequence of commands.\r\n")
           << "verb " << row.index << " state " << state;
     }
     // The other verbs are untouched by this verb's bit.
     const int32_t other = (row.index + 1) % kFTPVerbCount;
-    EXPECT_EQ(AdmissionReply(3, other, enabled), Expected(kTable[other], 3) ? L"" : L"503 Bad sequence of commands.\r\n");
+    EXPECT_EQ(AdmissionReply(3, other, enabled),
+              Expected(kTable[other], 3) ? L"" : L"503 Bad sequence of commands.\r\n");
   }
 }
 
@@ -150,5 +119,6 @@ TEST(ReplyLines, EachLineGetsThePrefixAndLongLinesAreLeftOut) {
   EXPECT_EQ(CFTPProtocol::FormatReplyLines(L"530-", L"one\r\ntwo\n\nthree\r"), L"530-one\r\n530-two\r\n530-three\r\n");
   EXPECT_EQ(CFTPProtocol::FormatReplyLines(L"421-", L""), L"");
   const std::wstring keep(499, L'a'), drop(500, L'b');
-  EXPECT_EQ(CFTPProtocol::FormatReplyLines(L"421-", keep + L"\r\n" + drop + L"\r\nend"), L"421-" + keep + L"\r\n421-end\r\n");
+  EXPECT_EQ(CFTPProtocol::FormatReplyLines(L"421-", keep + L"\r\n" + drop + L"\r\nend"),
+            L"421-" + keep + L"\r\n421-end\r\n");
 }

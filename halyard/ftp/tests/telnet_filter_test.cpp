@@ -23,13 +23,15 @@ struct Case {
 const Case kCases[] = {
     {"ABOR\r\n", "ABOR\r\n"},
     {IAC + IP + IAC + DM + "ABOR\r\n", "ABOR\r\n"},  // interrupt, synch, then the command
-    {IAC + IP + DM + "ABOR\r\n", DM + "ABOR\r\n"},    // a data mark without IAC is data
-    {"RETR a" + IAC + IAC + "b\r\n", "RETR a\xFF" "b\r\n"},  // an ANSI name holding byte 255
+    {IAC + IP + DM + "ABOR\r\n", DM + "ABOR\r\n"},   // a data mark without IAC is data
+    {"RETR a" + IAC + IAC + "b\r\n",
+     "RETR a\xFF"
+     "b\r\n"},  // an ANSI name holding byte 255
     {IAC + IAC + IAC + IAC, "\xFF\xFF"},
-    {IAC + WILL + "\x01NOOP\r\n", "NOOP\r\n"},  // option negotiation: three bytes
-    {IAC + DONT + IAC + "NOOP\r\n", "NOOP\r\n"},  // the option byte may be 255 itself
+    {IAC + WILL + "\x01NOOP\r\n", "NOOP\r\n"},              // option negotiation: three bytes
+    {IAC + DONT + IAC + "NOOP\r\n", "NOOP\r\n"},            // the option byte may be 255 itself
     {IAC + NOP + "X" + IAC + std::string("\0Y", 2), "XY"},  // any other command: two bytes
-    {"\xE2\x82\xAC\r\n", "\xE2\x82\xAC\r\n"},     // UTF-8 text passes unchanged
+    {"\xE2\x82\xAC\r\n", "\xE2\x82\xAC\r\n"},               // UTF-8 text passes unchanged
     {"", ""},
 };
 

@@ -39,10 +39,11 @@ TEST(Diagnostics, ErrorRecords) {
   } cases[] = {
       {com::ComError(com::E_FAIL, L"Microsoft JET Database Engine", L"Syntax error"),
        L"COM Exception Recorded\r\n\r\nSource: Microsoft JET Database Engine\r\nDescription: Syntax error"
-       L"\r\nErrorMessage: " + com::ErrorMessage(com::E_FAIL) + L"\r\nError Code: 80004005\r\nTracer: CSite::Run\r\n"},
-      {com::ComError(com::MakeHResult(0x80040E14u)),
-       L"COM Exception Recorded\r\n\r\nErrorMessage: " + com::ErrorMessage(com::MakeHResult(0x80040E14u)) +
-           L"\r\nError Code: 80040e14\r\nTracer: CSite::Run\r\n"},
+       L"\r\nErrorMessage: " +
+           com::ErrorMessage(com::E_FAIL) + L"\r\nError Code: 80004005\r\nTracer: CSite::Run\r\n"},
+      {com::ComError(com::MakeHResult(0x80040E14u)), L"COM Exception Recorded\r\n\r\nErrorMessage: " +
+                                                         com::ErrorMessage(com::MakeHResult(0x80040E14u)) +
+                                                         L"\r\nError Code: 80040e14\r\nTracer: CSite::Run\r\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatErrorRecord(L"COM Exception Recorded\r\n", c.error, L"CSite::Run"), c.expected);

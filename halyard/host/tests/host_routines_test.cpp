@@ -91,15 +91,19 @@ TEST(HostUtility, AnsiIntoByteBuffer) {
   EXPECT_EQ(b.getLength(), 0);
   EXPECT_TRUE(AppendStringAsAnsi(L"caf\u00e9 \u20ac", b));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getBytes()), static_cast<size_t>(b.getLength())),
-            platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC" : "caf\xE9 \x80");
+            platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC"
+                                                                                        : "caf\xE9 \x80");
 }
 
 TEST(HostUtility, VariantIds) {
   struct Case {
     com::Variant v;
     std::wstring text;
-  } cases[] = {{com::Variant(), L""}, {com::Variant::Null(), L""}, {com::Variant(42), L"42"},
-               {com::Variant::I8(7), L"7"}, {com::Variant(L"12"), L""}};
+  } cases[] = {{com::Variant(), L""},
+               {com::Variant::Null(), L""},
+               {com::Variant(42), L"42"},
+               {com::Variant::I8(7), L"7"},
+               {com::Variant(L"12"), L""}};
   for (const auto& c : cases) EXPECT_EQ(FormatVariantID(c.v), c.text);
 }
 
@@ -110,18 +114,11 @@ TEST(HostUtility, Base64IntoCallerBuffer) {
     bool ok;
     std::string bytes;
   } cases[] = {
-      {L"", 4, true, ""},
-      {L"TWFu", 3, true, "Man"},
-      {L"TWFu", 2, false, ""},  // the caller's buffer is too small
-      {L"TWE=", 2, true, "Ma"},
-      {L"TWE", 2, true, "Ma"},  // stored passwords carry no padding
-      {L"TQ==", 1, true, "M"},
-      {L"TQ", 1, true, "M"},
-      {L"TWFu\r\nTWFu", 6, true, "ManMan"},
-      {L"TW-u", 4, false, ""},
-      {L"TQ==TQ", 4, false, ""},  // data after the padding
-      {L"T", 4, false, ""},
-      {L"TWE==", 4, false, ""},
+      {L"", 4, true, ""},       {L"TWFu", 3, true, "Man"}, {L"TWFu", 2, false, ""},  // the caller's buffer is too small
+      {L"TWE=", 2, true, "Ma"}, {L"TWE", 2, true, "Ma"},  // stored passwords carry no padding
+      {L"TQ==", 1, true, "M"},  {L"TQ", 1, true, "M"},     {L"TWFu\r\nTWFu", 6, true, "ManMan"},
+      {L"TW-u", 4, false, ""},  {L"TQ==TQ", 4, false, ""},  // data after the padding
+      {L"T", 4, false, ""},     {L"TWE==", 4, false, ""},
   };
   for (const auto& c : cases) {
     uint8_t buf[16] = {};

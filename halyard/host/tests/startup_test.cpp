@@ -155,7 +155,11 @@ TEST_F(StartupTest, StartSequenceAndItsFailures) {
       {"no dispatcher and no server: the later code wins", "dispatcher server", "", false, kStartNoServer,
        with({"createIPCServer"})},
       {"database unreachable: nothing goes on-line", "database", "", false, 0, created},
-      {"fault before initialization", "", "createDNSCache", false, kStartException,
+      {"fault before initialization",
+       "",
+       "createDNSCache",
+       false,
+       kStartException,
        {"socketInit", "runtimeInitialize", "createDBConnectionCache", "createDNSCache"}},
       {"fault while the server starts", "", "startServer", true, kStartException,
        with({"createIPCServer", "installServerController", "ipcSetInterface 127.0.0.1 52111", "ipcOnline",
@@ -289,7 +293,8 @@ TEST_F(StartupTest, ControlsReachTheServer) {
       {svc::kControlPause, svc::kPaused, {"serverOffline"}},
       {svc::kControlInterrogate, svc::kPaused, {}},
       {svc::kControlContinue, svc::kRunning, {"serverOnline"}},
-      {svc::kControlStop, svc::kStopped,
+      {svc::kControlStop,
+       svc::kStopped,
        {"saveSession", "serverOffline", "destroyServer", "releaseIPCServer", "releaseDispatcher", "releaseDNSCache",
         "releaseDBConnectionCache", "runtimeUninitialize", "releaseLogger", "socketShutdown"}},
   };
@@ -299,8 +304,7 @@ TEST_F(StartupTest, ControlsReachTheServer) {
     EXPECT_EQ(run.Control(step.control, s), 0u);
     EXPECT_EQ(s.currentState, step.state);
     std::vector<std::string> all = Calls();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), step.calls)
-        << step.control;
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), step.calls) << step.control;
   }
   EXPECT_TRUE(IsStopping() || GetStopEvent() == nullptr);
   std::string events = Events();

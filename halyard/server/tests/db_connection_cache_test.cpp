@@ -76,7 +76,8 @@ TEST_F(ConnectionCacheTest, TheSweepClosesTheConnectionsOfEndedThreadsOnly) {
 TEST_F(ConnectionCacheTest, TheTimerSweepsWithinTenSeconds) {
   std::thread([&] { cache->GetConnectionPtr(); }).join();
   ASSERT_EQ(cache->ConnectionCount(), 1u);
-  for (int i = 0; i < 120 && cache->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 120 && cache->ConnectionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(cache->ConnectionCount(), 0u);
 }
 

@@ -10,10 +10,9 @@
 namespace halyard {
 namespace {
 
+using halyard::testing_support::LocalDate;
 using platform::com::DATE;
 using platform::com::Variant;
-using halyard::testing_support::LocalDate;
-
 
 class DatabaseLogTest : public testing_support::SeededServerTest {
  protected:
@@ -24,8 +23,8 @@ class DatabaseLogTest : public testing_support::SeededServerTest {
     EXPECT_TRUE(server->GetUser(name, L"pw", client, *user, error)) << platform::text::ToUtf8(error);
     return user;
   }
-  CLogoutRecord Record(CFTPUser* user, int64_t filesUp, int64_t kbUp, int64_t filesDown, int64_t kbDown,
-                       uint32_t maxUp, uint32_t maxDown) {
+  CLogoutRecord Record(CFTPUser* user, int64_t filesUp, int64_t kbUp, int64_t filesDown, int64_t kbDown, uint32_t maxUp,
+                       uint32_t maxDown) {
     CLogoutRecord r;
     r.address = client;
     r.user = user;
@@ -57,9 +56,10 @@ TEST_F(DatabaseLogTest, LogoutAddsTheSessionFiguresToWhatIsStoredNow) {
   const std::wstring where = L" FROM ACCOUNTS WHERE ID = " + std::to_wstring(id);
   auto user = LogIn(L"adder");
   // Meanwhile the administrator extends the account and resets its download total.
-  db.Exec(L"UPDATE ACCOUNTS SET EXPIRE_DATE = '2031-06-30 12:00:00', KB_DOWNLOADED = 0, FILES_DOWNLOADED = 0 "
-          L"WHERE ID = " +
-          std::to_wstring(id));
+  db.Exec(
+      L"UPDATE ACCOUNTS SET EXPIRE_DATE = '2031-06-30 12:00:00', KB_DOWNLOADED = 0, FILES_DOWNLOADED = 0 "
+      L"WHERE ID = " +
+      std::to_wstring(id));
   server->RecordUserLogout(Record(user.get(), 2, 5, 1, 7, 40, 90));
 
   platform::db::Recordset rs = Row(L"SELECT *" + where);
@@ -175,17 +175,20 @@ TEST_F(DatabaseLogTest, TransferLogRowKeepsEveryValue) {
 
 TEST_F(DatabaseLogTest, OperatingSystemUsersKeepARowEach) {
   const int id = Account(L"template", L"pw", L"ACCOUNT_TYPE=2");
-  db.Exec(L"INSERT INTO OSUSERS (ACCOUNT_ID, USERNAME, FILES_UPLOADED, KB_UPLOADED, MAX_UPLOAD_RATE, LOGIN_COUNT) "
-          L"VALUES (" + std::to_wstring(id) + L", 'four', 10, 100, 9, 4)");
-  db.Exec(L"INSERT INTO OSUSERS (ACCOUNT_ID, USERNAME, LOGIN_COUNT) VALUES (" + std::to_wstring(id) + L", 'unset', NULL)");
+  db.Exec(
+      L"INSERT INTO OSUSERS (ACCOUNT_ID, USERNAME, FILES_UPLOADED, KB_UPLOADED, MAX_UPLOAD_RATE, LOGIN_COUNT) "
+      L"VALUES (" +
+      std::to_wstring(id) + L", 'four', 10, 100, 9, 4)");
+  db.Exec(L"INSERT INTO OSUSERS (ACCOUNT_ID, USERNAME, LOGIN_COUNT) VALUES (" + std::to_wstring(id) +
+          L", 'unset', NULL)");
   struct Case {
     const wchar_t* name;
     int64_t loginCount, filesUploaded, kbUploaded, maxUpload;
   };
   const Case cases[] = {
-      {L"four", 5, 11, 102, 9},   // stored figures plus the session's
-      {L"unset", 2, 1, 2, 3},     // a NULL count counts as one
-      {L"fresh", 1, 1, 2, 3},     // first logout: a new row
+      {L"four", 5, 11, 102, 9},  // stored figures plus the session's
+      {L"unset", 2, 1, 2, 3},    // a NULL count counts as one
+      {L"fresh", 1, 1, 2, 3},    // first logout: a new row
   };
   CAccountDeltas d;
   d.filesUploaded = 1;
@@ -199,8 +202,8 @@ TEST_F(DatabaseLogTest, OperatingSystemUsersKeepARowEach) {
     u.SaveDatabaseUser(db.Connection(), d);
   }
   for (const Case& c : cases) {
-    platform::db::Recordset rs = Row(L"SELECT * FROM OSUSERS WHERE ACCOUNT_ID = " + std::to_wstring(id) +
-                                     L" AND USERNAME = '" + c.name + L"'");
+    platform::db::Recordset rs =
+        Row(L"SELECT * FROM OSUSERS WHERE ACCOUNT_ID = " + std::to_wstring(id) + L" AND USERNAME = '" + c.name + L"'");
     EXPECT_EQ(rs.GetValue(L"LOGIN_COUNT").ToInt64(), c.loginCount) << platform::text::ToUtf8(c.name);
     EXPECT_EQ(rs.GetValue(L"FILES_UPLOADED").ToInt64(), c.filesUploaded);
     EXPECT_EQ(rs.GetValue(L"KB_UPLOADED").ToInt64(), c.kbUploaded);

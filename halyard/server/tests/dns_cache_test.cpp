@@ -57,8 +57,11 @@ TEST(DNSCacheTest, AnswersOnlyForwardConfirmedNames) {
     const wchar_t* address;
     const wchar_t* name;
   };
-  const Case cases[] = {{L"10.0.0.1", L"good.example"}, {L"10.0.0.2", L""}, {L"10.0.0.3", L"multi.example"},
-                        {L"10.0.0.4", L""},             {L"10.0.0.5", L""}};
+  const Case cases[] = {{L"10.0.0.1", L"good.example"},
+                        {L"10.0.0.2", L""},
+                        {L"10.0.0.3", L"multi.example"},
+                        {L"10.0.0.4", L""},
+                        {L"10.0.0.5", L""}};
   for (const auto& c : cases) EXPECT_EQ(cache.ResolveHostName(c.address), c.name) << c.address;
 }
 
@@ -68,7 +71,8 @@ TEST(DNSCacheTest, CachesFoundAndMissingNamesUntilTheyAge) {
   zones.forward = {{L"good.example", {L"10.0.0.1"}}};
   FakeClock clock;
   uint32_t limit = 300;
-  CDNSCache cache(zones.Resolver(), clock.Clock(), [&] { return std::optional<uint32_t>(limit); }, false);
+  CDNSCache cache(
+      zones.Resolver(), clock.Clock(), [&] { return std::optional<uint32_t>(limit); }, false);
 
   EXPECT_EQ(cache.ResolveHostName(L"10.0.0.1"), L"good.example");
   EXPECT_EQ(cache.ResolveHostName(L"10.0.0.7"), L"");
@@ -91,7 +95,8 @@ TEST(DNSCacheTest, WithoutAServerEveryEntryExpiresAndANegativeLimitKeepsThem) {
   FakeZones zones;
   FakeClock clock;
   std::optional<uint32_t> limit;
-  CDNSCache cache(zones.Resolver(), clock.Clock(), [&] { return limit; }, false);
+  CDNSCache cache(
+      zones.Resolver(), clock.Clock(), [&] { return limit; }, false);
   cache.ResolveHostName(L"10.0.0.1");
   cache.RunGC();
   EXPECT_EQ(cache.EntryCount(), 0u);

@@ -25,18 +25,20 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder.Upgrade();
-    folder.Sql(L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, USE_DEFAULT_PORT, "
-               L"USE_DEFAULT_INTERFACE, DEFAULT_PORT) VALUES ('UNIVERSAL', 1, 1, 0, ?)",
-               {Variant(port)});
+    folder.Sql(
+        L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, USE_DEFAULT_PORT, "
+        L"USE_DEFAULT_INTERFACE, DEFAULT_PORT) VALUES ('UNIVERSAL', 1, 1, 0, ?)",
+        {Variant(port)});
   }
   void TearDown() override {
     CFTPServer::DestroySingleton();
     CDBConnectionCache::ReleaseSingleton();
   }
   void AddInterface(const wchar_t* address) {
-    folder.Sql(L"INSERT INTO ServerInterfaces (GUID, INTERFACE, ENABLE, SERVER_IDENTIFIER) VALUES (?, ?, 1, "
-               L"'UNIVERSAL')",
-               {Variant(std::wstring(L"G-") + address), Variant(address)});
+    folder.Sql(
+        L"INSERT INTO ServerInterfaces (GUID, INTERFACE, ENABLE, SERVER_IDENTIFIER) VALUES (?, ?, 1, "
+        L"'UNIVERSAL')",
+        {Variant(std::wstring(L"G-") + address), Variant(address)});
   }
   CFTPServer* Create() {
     CFTPServer* s = CFTPServer::CreateSingleton().get();
@@ -47,14 +49,15 @@ class ServerTest : public ::testing::Test {
   // object and prints the fields.
   std::string ReadMapElsewhere(const std::string& script) {
     const std::string path = "/dev/shm" + platform::ipc::SharedMemory::PosixName(CServerStatsMap::kName);
-    const std::string command = "python3 -c 'import mmap, struct, sys\n"
-                                "f = open(sys.argv[1], \"rb\")\n"
-                                "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
-                                "def i(o): return struct.unpack_from(\"<i\", m, o)[0]\n"
-                                "def d(o): return struct.unpack_from(\"<d\", m, o)[0]\n"
-                                "def t(o, n): return m[o:o + n].split(b\"\\0\")[0].decode(\"cp1252\")\n"
-                                "print(len(m))\n" +
-                                script + "' " + path;
+    const std::string command =
+        "python3 -c 'import mmap, struct, sys\n"
+        "f = open(sys.argv[1], \"rb\")\n"
+        "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+        "def i(o): return struct.unpack_from(\"<i\", m, o)[0]\n"
+        "def d(o): return struct.unpack_from(\"<d\", m, o)[0]\n"
+        "def t(o, n): return m[o:o + n].split(b\"\\0\")[0].decode(\"cp1252\")\n"
+        "print(len(m))\n" +
+        script + "' " + path;
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
       char buf[4096];
@@ -272,8 +275,8 @@ TEST_F(ServerTest, ADefaultPortOutsideThePortRangeOpensNothingAndSaysSo) {
     s->DEFAULT_PORT = bad;
     s->DAOOnline();
     EXPECT_TRUE(s->GetListenerKeys().empty());
-    EXPECT_NE(LogWith("Listener failed on 127.0.0.1:" + std::to_string(bad) + ": ").find(
-                  "Listener failed on 127.0.0.1:" + std::to_string(bad) + ": "),
+    EXPECT_NE(LogWith("Listener failed on 127.0.0.1:" + std::to_string(bad) + ": ")
+                  .find("Listener failed on 127.0.0.1:" + std::to_string(bad) + ": "),
               std::string::npos);
   }
   EXPECT_FALSE(Connects("127.0.0.1", port));
@@ -365,9 +368,10 @@ TEST_F(ServerTest, RateUpdatesRacingTheShutdownNeverWriteTheUnmappedView) {
 }
 
 TEST_F(ServerTest, TimeActivationReopensOnlyASiteItClosedItself) {
-  folder.Sql(L"UPDATE ServerSettings SET USE_SERVERLOGIN_RESTRICTIONS = 1, AUTO_OFFLINE_ACTION = 0, "
-             L"SERVERLOGIN_RESTRICTIONS = ?",
-             {Variant(std::wstring(168, L'0'))});
+  folder.Sql(
+      L"UPDATE ServerSettings SET USE_SERVERLOGIN_RESTRICTIONS = 1, AUTO_OFFLINE_ACTION = 0, "
+      L"SERVERLOGIN_RESTRICTIONS = ?",
+      {Variant(std::wstring(168, L'0'))});
   CFTPServer* s = Create();
   platform::db::Connection c = folder.Open();
   EXPECT_EQ(s->CheckTimeActivation(), 1);

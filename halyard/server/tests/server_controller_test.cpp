@@ -82,8 +82,10 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder.Upgrade();
-    folder.Sql(L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, DEFAULT_PORT) VALUES ('UNIVERSAL', 0, 21)");
-    folder.Sql(L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, DEFAULT_PORT) VALUES ('OTHER', 0, 2121)");
+    folder.Sql(
+        L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, DEFAULT_PORT) VALUES ('UNIVERSAL', 0, 21)");
+    folder.Sql(
+        L"INSERT INTO ServerSettings (SERVER_IDENTIFIER, AUTO_ACTIVATE, DEFAULT_PORT) VALUES ('OTHER', 0, 2121)");
     // A connection string with a password: the administrator must never see it.
     std::ofstream(folder.dir + "/config.xml")
         << "<?xml version=\"1.0\"?>\n<CONFIGURATION>\n  <DATABASE ConnectionString=\""
@@ -183,12 +185,14 @@ TEST_F(ControllerTest, ASettingsDiffAndAConfigurationFileAreWrittenAndTheFreshSe
   back.SetIStream(bytes);
   back.m_strConfigFile = L"<?xml version=\"1.0\"?>\r\n<CONFIGURATION>\r\n  <DATABASE ConnectionString=\"" +
                          folder.connection + L"\"/>\r\n  <LOGS UseUnicode=\"yes\"/>\r\n</CONFIGURATION>\r\n";
-  std::filesystem::permissions(folder.dir + "/config.xml", std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_write);
+  std::filesystem::permissions(folder.dir + "/config.xml",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   controller->UpdateServerSettingsRecordset(&back);
 
-  EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToInt32(), 2100);
-  EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'OTHER'").ToInt32(), 2121);
+  EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToInt32(),
+            2100);
+  EXPECT_EQ(folder.Scalar(L"SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'OTHER'").ToInt32(),
+            2121);
   EXPECT_EQ(server->DEFAULT_PORT, 2100);  // the settings were reloaded
   std::ifstream in(folder.dir + "/config.xml", std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -272,11 +276,13 @@ TEST_F(ControllerTest, SiteStateIsStoredAndTheSettingsSent) {
   connection->Take();
   controller->CloseSite(L"");
   EXPECT_EQ(server->IsSiteClosed(), 1);
-  EXPECT_TRUE(folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+  EXPECT_TRUE(
+      folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
   EXPECT_NE(Find(connection->Take(), MSGTYPE_SERVER_PERSIST), nullptr);
   controller->OpenSite();
   EXPECT_EQ(server->IsSiteClosed(), 0);
-  EXPECT_FALSE(folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+  EXPECT_FALSE(
+      folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST_F(SettingsTest, ColumnValuesReachTheirFieldsWithTheSpecialRules) {
     SetColumn(c.column, c.value);
     CFTPServerData record;
     Load(record);
-    EXPECT_TRUE(c.check(record)) << platform::text::ToUtf8(c.column) << " = " << platform::text::ToUtf8(c.value.ToString());
+    EXPECT_TRUE(c.check(record)) << platform::text::ToUtf8(c.column) << " = "
+                                 << platform::text::ToUtf8(c.value.ToString());
   }
   EXPECT_EQ(platform::sysinfo::CurrentNice(), 10);
   platform::sysinfo::SetProcessPriorityClass(platform::sysinfo::kPriorityNormal);
@@ -121,10 +122,12 @@ TEST_F(SettingsTest, LoginGridIsReadDayByDayAndAShortTextLeavesTheRest) {
 }
 
 TEST_F(SettingsTest, DynamicBandwidthRowsFillTheirHourAndOthersAreIgnored) {
-  folder.Sql(L"INSERT INTO ServerDynamicBandwidth (ENABLED, USE_DOWNLOAD_CAP, DOWNLOAD_CAP, USE_UPLOAD_CAP, "
-             L"UPLOAD_CAP, TIME_PERIOD, SERVER_IDENTIFIER) VALUES (1, 1, 50, 0, 9, '2003-03-04 14:00:00', 'UNIVERSAL')");
-  folder.Sql(L"INSERT INTO ServerDynamicBandwidth (ENABLED, USE_DOWNLOAD_CAP, DOWNLOAD_CAP, TIME_PERIOD, "
-             L"SERVER_IDENTIFIER) VALUES (1, 1, 70, '2003-03-04 15:30:00', 'UNIVERSAL')");
+  folder.Sql(
+      L"INSERT INTO ServerDynamicBandwidth (ENABLED, USE_DOWNLOAD_CAP, DOWNLOAD_CAP, USE_UPLOAD_CAP, "
+      L"UPLOAD_CAP, TIME_PERIOD, SERVER_IDENTIFIER) VALUES (1, 1, 50, 0, 9, '2003-03-04 14:00:00', 'UNIVERSAL')");
+  folder.Sql(
+      L"INSERT INTO ServerDynamicBandwidth (ENABLED, USE_DOWNLOAD_CAP, DOWNLOAD_CAP, TIME_PERIOD, "
+      L"SERVER_IDENTIFIER) VALUES (1, 1, 70, '2003-03-04 15:30:00', 'UNIVERSAL')");
   CFTPServerData record;
   Load(record);
   EXPECT_EQ(record.DynamicBandwidthEntries(), 168u);

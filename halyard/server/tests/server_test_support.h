@@ -32,9 +32,9 @@ class ProgramFolder {
     // Named shared objects of this test stay apart from those of other runs.
     setenv("ORVIK_IPC_NAMESPACE", ("orvik-test-" + std::to_string(getpid())).c_str(), 1);
     connection = L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" + platform::text::FromUtf8(dir + "/orvik.mdb");
-    std::ofstream(dir + "/config.xml")
-        << "<?xml version=\"1.0\"?>\n<CONFIGURATION>\n  <DATABASE ConnectionString=\""
-        << platform::text::ToUtf8(connection) << "\" DatabaseType=\"Detect\"/>\n</CONFIGURATION>\n";
+    std::ofstream(dir + "/config.xml") << "<?xml version=\"1.0\"?>\n<CONFIGURATION>\n  <DATABASE ConnectionString=\""
+                                       << platform::text::ToUtf8(connection)
+                                       << "\" DatabaseType=\"Detect\"/>\n</CONFIGURATION>\n";
   }
   ~ProgramFolder() { std::filesystem::remove_all(dir); }
 
@@ -56,8 +56,8 @@ class ProgramFolder {
     command.SetCommandText(statement);
     int i = 0;
     for (const auto& v : values)
-      command.AppendParameter(db::Command::CreateParameter(L"p" + std::to_wstring(i++), db::adVariant,
-                                                           db::adParamInput, 0, v));
+      command.AppendParameter(
+          db::Command::CreateParameter(L"p" + std::to_wstring(i++), db::adVariant, db::adParamInput, 0, v));
     command.Execute();
   }
   // The first column of the first row, or empty.

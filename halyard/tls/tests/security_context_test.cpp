@@ -213,7 +213,9 @@ class SecurityContextTest : public ::testing::Test {
 tls_test::TestCertificates* SecurityContextTest::certs_ = nullptr;
 std::string SecurityContextTest::store_;
 
-std::string Text(const CByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.getBytes()), size_t(b.getLength())); }
+std::string Text(const CByteBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.getBytes()), size_t(b.getLength()));
+}
 
 TEST_F(SecurityContextTest, LoadCertificateNamesWhatIsWrong) {
   struct Case {
@@ -236,8 +238,7 @@ TEST_F(SecurityContextTest, LoadCertificateNamesWhatIsWrong) {
       EXPECT_EQ(e.GetStatus(), c.status);
       if (!c.text.empty()) {
         EXPECT_EQ(e.GetErrorMessage(), c.text);
-      }
-      else EXPECT_EQ(e.GetErrorMessage(), L"Cannot find object or property.");
+      } else EXPECT_EQ(e.GetErrorMessage(), L"Cannot find object or property.");
     }
   }
   // The thumbprint with its padding names the same certificate.
@@ -265,7 +266,8 @@ bool StepwiseHandshake(CSecurityContext& ctx, tls::Session& peer, size_t piece) 
     toContext.clear();
   }
   // What the context still owes the peer (its last flight) completes the peer.
-  if (!toPeer.empty() && !peerDone) peerDone = peer.Handshake(toPeer.data(), toPeer.size(), toContext) == tls::Status::kOk;
+  if (!toPeer.empty() && !peerDone)
+    peerDone = peer.Handshake(toPeer.data(), toPeer.size(), toContext) == tls::Status::kOk;
   return contextDone && peerDone;
 }
 

@@ -14,8 +14,8 @@ TEST(PassivePortRange, ConfiguredBoundsAreClampedIntoTheUsableRange) {
     int32_t min, max;
     uint16_t low, high;
   } cases[] = {
-      {0, 70000, 1024, 65535},     // out of range on both ends
-      {-5, 2000, 1024, 2000},      // a negative low end
+      {0, 70000, 1024, 65535},       // out of range on both ends
+      {-5, 2000, 1024, 2000},        // a negative low end
       {40000, 40000, 40000, 40000},  // exactly one port
       {50010, 50000, 50000, 50010},  // given the wrong way round
       {1024, 65535, 1024, 65535},
@@ -83,17 +83,20 @@ TEST(BandwidthCap, TheFirstSourceThatAppliesGivesTheSharedCap) {
   } cases[] = {
       {"no cap", in([](CBandwidthInputs&) {}), 0},
       {"server cap alone", in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 100; }), 102400},
-      {"server cap shared by four", in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 1000, i.serverSessions = 4; }),
-       256000},
+      {"server cap shared by four",
+       in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 1000, i.serverSessions = 4; }), 256000},
       {"dynamic period before server",
-       in([](CBandwidthInputs& i) { i.dynamicCap = true, i.dynamicKB = 10, i.serverCap = true, i.serverKB = 100; }), 10240},
+       in([](CBandwidthInputs& i) { i.dynamicCap = true, i.dynamicKB = 10, i.serverCap = true, i.serverKB = 100; }),
+       10240},
       {"server before folder",
-       in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 100, i.folderCap = true, i.folderKB = 5; }), 102400},
-      {"folder is not shared",
-       in([](CBandwidthInputs& i) { i.folderCap = true, i.folderKB = 50, i.serverSessions = 5, i.accountCap = true, i.accountKB = 1; }),
-       51200},
-      {"account shared by its sessions", in([](CBandwidthInputs& i) { i.accountCap = true, i.accountKB = 300, i.accountSessions = 3; }),
+       in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 100, i.folderCap = true, i.folderKB = 5; }),
        102400},
+      {"folder is not shared", in([](CBandwidthInputs& i) {
+         i.folderCap = true, i.folderKB = 50, i.serverSessions = 5, i.accountCap = true, i.accountKB = 1;
+       }),
+       51200},
+      {"account shared by its sessions",
+       in([](CBandwidthInputs& i) { i.accountCap = true, i.accountKB = 300, i.accountSessions = 3; }), 102400},
       {"above the ceiling", in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 20000; }), kMaximumCapBytes},
       {"exempt address", in([](CBandwidthInputs& i) { i.exempt = true, i.serverCap = true, i.serverKB = 10; }), 0},
       {"a cap of zero still holds back", in([](CBandwidthInputs& i) { i.serverCap = true, i.serverKB = 0; }), 1},
@@ -112,9 +115,8 @@ TEST(BandwidthThrottle, TicksAndBlocksForACap) {
       {kMaximumCapBytes, 65536, {65536, 2, 15, 184320}},  // 2.8 blocks per 15 ms tick
       {100 << 20, 262144, {262144, 6, 15, 1572864}},      // 100 MB/s: six blocks per tick
       {10 * 1024, 65536, {10240, 1, 1000, 10240}},        // a block larger than a second's worth shrinks
-      {50 * 1024, 262144, {51200, 1, 1000, 51200}},
-      {256000, 262144, {256000, 1, 1000, 256000}},
-      {3 * 65536, 65536, {65536, 1, 334, 65667}},         // 333.3 ms rounds up, never down
+      {50 * 1024, 262144, {51200, 1, 1000, 51200}},      {256000, 262144, {256000, 1, 1000, 256000}},
+      {3 * 65536, 65536, {65536, 1, 334, 65667}},  // 333.3 ms rounds up, never down
   };
   for (const Case& c : cases) {
     const CThrottle t = ComputeThrottle(c.cap, c.block);
@@ -187,7 +189,7 @@ TEST(BandwidthThrottle, ARateChangeCountsFromTheMomentItIsMade) {
   bucket.Refill(budget, 1500);  // 1.5 s at 1000 B/s
   EXPECT_EQ(budget.load(), 1500);
   bucket.SetRate(budget, 10, 1000, 2000);  // the half second before is paid at the old rate...
-  EXPECT_EQ(budget.load(), 1000);           // ...and the saving is cut to the new limit
+  EXPECT_EQ(budget.load(), 1000);          // ...and the saving is cut to the new limit
   budget = 0;
   bucket.Refill(budget, 2150);  // 0.15 s at 10 B/s: 1.5 bytes, the half carried
   EXPECT_EQ(budget.load(), 1);
@@ -200,7 +202,8 @@ TEST(BandwidthThrottle, ARateChangeCountsFromTheMomentItIsMade) {
 }
 
 TEST(BandwidthThrottle, NoCapIsEverExceeded) {
-  for (int64_t cap : std::initializer_list<int64_t>{1, 1000, 10240, 65535, 65536, 100000, 1000000, 5000000, kMaximumCapBytes}) {
+  for (int64_t cap :
+       std::initializer_list<int64_t>{1, 1000, 10240, 65535, 65536, 100000, 1000000, 5000000, kMaximumCapBytes}) {
     for (uint32_t block : {4096u, 65535u, 65536u, 262144u, 1048576u}) {
       const CThrottle t = ComputeThrottle(cap, block);
       ASSERT_GE(t.tickMs, kMinimumTickMs);

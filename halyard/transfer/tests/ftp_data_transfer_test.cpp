@@ -260,7 +260,8 @@ class DataTransferTest : public ::testing::Test {
     CWaitableTimerEngineManager::ReleaseSingleton();
     test_support::StopTestEngines(m_dir);
   }
-  CFTPDataTransfer* Make(int32_t mode, CFTPUser* user = nullptr, CSocketAddress peer = CSocketAddress(L"127.0.0.1", 5000)) {
+  CFTPDataTransfer* Make(int32_t mode, CFTPUser* user = nullptr,
+                         CSocketAddress peer = CSocketAddress(L"127.0.0.1", 5000)) {
     auto* t = new CFTPDataTransfer(mode, m_owner, user, peer, m_settings);
     m_transfers.push_back(t);
     return t;
@@ -391,7 +392,8 @@ TEST_F(DataTransferTest, PassiveUploadsAreWrittenWhole) {
     EXPECT_TRUE(stored == expected) << "stored " << stored.size() << " bytes, expected " << expected.size();
     EXPECT_EQ(m_owner->First().bytes, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(m_owner->First().uploadComplete);
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(expected.data()), static_cast<uInt>(expected.size())));
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(expected.data()), static_cast<uInt>(expected.size())));
     EXPECT_EQ(m_owner->First().crc, crc);
   }
   m_settings.USE_UPLOAD_CAP = false;
@@ -515,7 +517,8 @@ TEST_F(DataTransferTest, NoClientWithinTheTimeOutEndsWith425) {
   t->SetTransferInfo(kTransferSend, PathOf("none"), 0, 0, nullptr);
   ASSERT_TRUE(t->OpenDataConnection());
   EXPECT_EQ(m_owner->WaitCode(), 425);
-  EXPECT_EQ(m_owner->Text(), L"Timeout occurred while waiting for PASV connection to be established [REF: 90D7D8D9494D]");
+  EXPECT_EQ(m_owner->Text(),
+            L"Timeout occurred while waiting for PASV connection to be established [REF: 90D7D8D9494D]");
 }
 
 TEST_F(DataTransferTest, ActiveModeConnectsOnlyToAllowedPorts) {
@@ -693,7 +696,8 @@ TEST_F(DataTransferTest, DownloadsStopAtTheOneTransferCeilingOfFileBytes) {
     if (c.modeZ) got = Inflate(got);
     EXPECT_EQ(m_owner->WaitCode(), 425);
     EXPECT_EQ(m_owner->First().reason, kFailureTransferLimit);
-    EXPECT_EQ(m_owner->Text(), L"Transfer Limit Exceeded. Limit=[100 KB] Transferred=[100 KB] [REF: 7A49AF11-D2E9]\r\n");
+    EXPECT_EQ(m_owner->Text(),
+              L"Transfer Limit Exceeded. Limit=[100 KB] Transferred=[100 KB] [REF: 7A49AF11-D2E9]\r\n");
     EXPECT_TRUE(got == data.substr(0, 100 * 1024 + 1023)) << "got " << got.size() << " bytes";
   }
   m_settings.USE_BANDWIDTH_CAP = false;

@@ -55,11 +55,9 @@ TEST_F(FolderFiles, LocateFileOwnFirstThenMergeFolders) {
     std::string path;
     int64_t size;
   } cases[] = {
-      {L"both", false, true, "own/both", 3},
-      {L"twice", false, true, "m1/twice", 5},
-      {L"sub", true, true, "own/sub", 0},
-      {L"sub", false, false, "own/sub", 0},  // opening a directory is refused
-      {L"none", false, false, "m2/none", 0},  // the last candidate tried
+      {L"both", false, true, "own/both", 3}, {L"twice", false, true, "m1/twice", 5},
+      {L"sub", true, true, "own/sub", 0},    {L"sub", false, false, "own/sub", 0},  // opening a directory is refused
+      {L"none", false, false, "m2/none", 0},                                        // the last candidate tried
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::text::ToUtf8(c.name));
@@ -208,10 +206,9 @@ TEST_F(FolderFiles, FileTimes) {
     const wchar_t* text;
     bool ok;
   } cases[] = {
-      {L"20200229123456", true}, {L"20210230000000", false},  // 30 February... and 29 February 2021
-      {L"2021022900000", false}, {L"202102280000001", false}, {L"2021-2-2812000", false},
-      {L"20211301000000", false}, {L"20210101240000", false}, {L"16001231235959", false},
-      {L"16010101000000", true},
+      {L"20200229123456", true},  {L"20210230000000", false},  // 30 February... and 29 February 2021
+      {L"2021022900000", false},  {L"202102280000001", false}, {L"2021-2-2812000", false}, {L"20211301000000", false},
+      {L"20210101240000", false}, {L"16001231235959", false},  {L"16010101000000", true},
   };
   for (const auto& c : cases) EXPECT_EQ(m_f->SetFileTime(L"t", c.text), c.ok) << platform::text::ToUtf8(c.text);
   ASSERT_TRUE(m_f->SetFileTime(L"t", L"20200229123456"));

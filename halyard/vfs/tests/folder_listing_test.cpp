@@ -31,20 +31,20 @@ TEST(MatchMask, OnlyStarAndQuestionMarkHaveAMeaning) {
     const wchar_t* mask;
     bool match;
   } cases[] = {
-      {L"public", L"pub*", true},   {L"public", L"ub", true},    {L"public", L"*.txt", true},  // a leading * takes all
-      {L"public", L"x", false},     {L"public", L"P?B", true},   {L"public", L"lic", true},
-      {L"public", L"publics", false}, {L"a.b", L"a.b", true},    {L"axb", L"a.b", false},      // "." is literal
-      {L"a+b", L"a+b", true},       {L"aab", L"a+b", false},     {L"ab", L"^a", false},        // so are + and ^
-      {L"x[1]", L"[1]", true},      {L"x1", L"[1]", false},      {L"(a)", L"(a)", true},
-      {L"abc", L"a*c", true},       {L"abc", L"a?c", true},      {L"ac", L"a?c", false},
-      {L"a\\b", L"\\b", true},      {L"", L"a", false},
+      {L"public", L"pub*", true},     {L"public", L"ub", true},  {L"public", L"*.txt", true},  // a leading * takes all
+      {L"public", L"x", false},       {L"public", L"P?B", true}, {L"public", L"lic", true},
+      {L"public", L"publics", false}, {L"a.b", L"a.b", true},    {L"axb", L"a.b", false},  // "." is literal
+      {L"a+b", L"a+b", true},         {L"aab", L"a+b", false},   {L"ab", L"^a", false},    // so are + and ^
+      {L"x[1]", L"[1]", true},        {L"x1", L"[1]", false},    {L"(a)", L"(a)", true},
+      {L"abc", L"a*c", true},         {L"abc", L"a?c", true},    {L"ac", L"a?c", false},
+      {L"a\\b", L"\\b", true},        {L"", L"a", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CFolderData::MatchMask(c.name, c.mask), c.match) << text::ToUtf8(c.name) << " / " << text::ToUtf8(c.mask);
 }
 
 std::string Utc(const char* fmt, time_t t) {
-  struct tm c{};
+  struct tm c {};
   ::gmtime_r(&t, &c);
   char buf[64];
   std::strftime(buf, sizeof buf, fmt, &c);
@@ -113,13 +113,13 @@ TEST_F(Listing, ListLineFormats) {
   ::utimensat(AT_FDCWD, N("pub").c_str(), ts, 0);
 
   const std::string r = Utc("%b %d %H:%M", recent);
-  const std::string expected =
-      "-rwx------   1 user     group     5368709120 " + r + " big.iso\r\n" +
-      "-rwx------   1 user     group              1 " + Utc("%b %d  %Y", future) + " future.txt\r\n" +
-      "-rwx------   1 user     group              0 " + Utc("%b %d  %Y", old) + " old.txt\r\n" +
-      "drwx------   1 user     group              0 " + r + " public\r\n" +
-      "-rwx------   1 user     group              5 " + r + " recent.txt\r\n" +
-      "drwx------   1 user     group              0 " + r + " sub\r\n";
+  const std::string expected = "-rwx------   1 user     group     5368709120 " + r + " big.iso\r\n" +
+                               "-rwx------   1 user     group              1 " + Utc("%b %d  %Y", future) +
+                               " future.txt\r\n" + "-rwx------   1 user     group              0 " +
+                               Utc("%b %d  %Y", old) + " old.txt\r\n" +
+                               "drwx------   1 user     group              0 " + r + " public\r\n" +
+                               "-rwx------   1 user     group              5 " + r + " recent.txt\r\n" +
+                               "drwx------   1 user     group              0 " + r + " sub\r\n";
   EXPECT_EQ(text::ToUtf8(Text(L"*.*")), expected);
   EXPECT_EQ(text::ToUtf8(Text(L"")), expected);
 }
@@ -141,7 +141,7 @@ TEST_F(Listing, LocalTimesWhenTheSettingAsks) {
   const std::string saved = oldTz ? oldTz : "";
   setenv("TZ", "UTC-2", 1);
   tzset();
-  struct tm day{};
+  struct tm day {};
   const time_t base = m_now - 5 * 86400;
   ::gmtime_r(&base, &day);
   day.tm_hour = 10;
@@ -155,7 +155,8 @@ TEST_F(Listing, LocalTimesWhenTheSettingAsks) {
     return s;
   });
   const std::string line = text::ToUtf8(Text(L"f"));
-  if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
   EXPECT_NE(line.find(" 12:00 f\r\n"), std::string::npos) << line;
 }
@@ -218,9 +219,9 @@ TEST_F(Listing, MlsdPermissionLetters) {
     return true;
   };
   EXPECT_EQ(Text(L"*", false, true),
-            L"type=dir;perm=fcdl;size=0;UNIX.owner=user; dir\r\n"       // folder word 15: DENY set, no "e"
-            L"type=file;perm=fadrw;size=1;UNIX.owner=user; file\r\n"    // file word 31
-            L"type=dir;perm=fple;size=0;UNIX.owner=user; public\r\n"    // the virtual folder's own words
+            L"type=dir;perm=fcdl;size=0;UNIX.owner=user; dir\r\n"        // folder word 15: DENY set, no "e"
+            L"type=file;perm=fadrw;size=1;UNIX.owner=user; file\r\n"     // file word 31
+            L"type=dir;perm=fple;size=0;UNIX.owner=user; public\r\n"     // the virtual folder's own words
             L"type=dir;perm=fple;size=0;UNIX.owner=user; special\r\n");  // the special folder's words
 }
 
@@ -251,7 +252,7 @@ TEST_F(Listing, ListingFileIsPrivateAndReplaced) {
   const std::wstring first = m_f->BuildListing(L"caf*", false, true, utf8, false, {});
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(ReadFile(first), "caf\xc3\xa9\r\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(text::ToUtf8(first).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(N("home/ListingCache").c_str(), &st), 0);
@@ -263,7 +264,9 @@ TEST_F(Listing, ListingFileIsPrivateAndReplaced) {
   EXPECT_NE(second, first);
   EXPECT_FALSE(std::filesystem::exists(text::ToUtf8(first)));  // the previous one is gone
   // Without UTF-8 the locale's character set.
-  EXPECT_EQ(ReadFile(second), platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xc3\xa9\r\n" : "caf\xe9\r\n");
+  EXPECT_EQ(ReadFile(second), platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8
+                                  ? "caf\xc3\xa9\r\n"
+                                  : "caf\xe9\r\n");
 
   Dir("own/empty");
   CFolderData empty(P("own/empty"), L"/empty", FOLDER_TYPE_SPECIAL, 31, 15, 1);

@@ -23,7 +23,8 @@ class FolderLoader : public vfs_testing::TempTree {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     s_schemaDir = pattern;
     setenv("ORVIK_EVENTLOG", (s_schemaDir + "/events.log").c_str(), 1);
-    CADOManager(L"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + platform::text::FromUtf8(s_schemaDir) + L"/orvik.mdb")
+    CADOManager(L"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + platform::text::FromUtf8(s_schemaDir) +
+                L"/orvik.mdb")
         .UpgradeDatabase();
     unsetenv("ORVIK_EVENTLOG");
   }
@@ -58,8 +59,9 @@ class FolderLoader : public vfs_testing::TempTree {
     for (const auto& [c, v] : values) {
       cols += (i ? L", " : L"") + std::wstring(c);
       marks += i ? L", ?" : L"?";
-      cmd.AppendParameter(db::Command::CreateParameter(L"p" + std::to_wstring(i), v.Type() == platform::com::VT_BSTR ? db::adVarWChar : db::adInteger,
-                                                       db::adParamInput, 255, v));
+      cmd.AppendParameter(db::Command::CreateParameter(
+          L"p" + std::to_wstring(i), v.Type() == platform::com::VT_BSTR ? db::adVarWChar : db::adInteger,
+          db::adParamInput, 255, v));
       ++i;
     }
     cmd.SetCommandText(L"INSERT INTO " + table + L" (" + cols + L") VALUES (" + marks + L")");
@@ -69,10 +71,18 @@ class FolderLoader : public vfs_testing::TempTree {
   void Folder(const std::wstring& table, const wchar_t* owner, int id, int ownerId, int rootId, int type,
               const std::wstring& name, const std::wstring& alias, int read = 1, int write = 0, int list = 1,
               int create = 0, int del = 0) {
-    Insert(table, {{L"ID", id}, {owner, ownerId}, {L"ROOT_ID", rootId}, {L"TYPE", type}, {L"NAME", name},
-                   {L"ALIAS", alias}, {L"FILE_PERMISSION_READ", read}, {L"FILE_PERMISSION_WRITE", write},
-                   {L"FILE_PERMISSION_APPEND", Variant::I4(0)}, {L"FILE_PERMISSION_DELETE", del},
-                   {L"FOLDER_PERMISSION_LIST", list}, {L"FOLDER_PERMISSION_CREATE", create}});
+    Insert(table, {{L"ID", id},
+                   {owner, ownerId},
+                   {L"ROOT_ID", rootId},
+                   {L"TYPE", type},
+                   {L"NAME", name},
+                   {L"ALIAS", alias},
+                   {L"FILE_PERMISSION_READ", read},
+                   {L"FILE_PERMISSION_WRITE", write},
+                   {L"FILE_PERMISSION_APPEND", Variant::I4(0)},
+                   {L"FILE_PERMISSION_DELETE", del},
+                   {L"FOLDER_PERMISSION_LIST", list},
+                   {L"FOLDER_PERMISSION_CREATE", create}});
   }
   void SeedAccount() {
     const wchar_t* A = L"ACCOUNT_ID";
@@ -140,7 +150,13 @@ TEST_F(FolderLoader, ParentFirstRowsGiveTheSameTree) {
 
 TEST_F(FolderLoader, GroupWithSeparateSharedFolder) {
   SeedAccount();
-  Insert(L"GROUPS", {{L"ID", 3}, {L"SETTINGS_ID", Variant::I4(0)}, {L"QUOTA_ID", Variant::I4(0)}, {L"RATIO_ID", Variant::I4(0)}, {L"NAME", L"staff"}, {L"SEPARATE_SHARED_FOLDER", 1}, {L"SHARED_FOLDER_NAME", L""}});
+  Insert(L"GROUPS", {{L"ID", 3},
+                     {L"SETTINGS_ID", Variant::I4(0)},
+                     {L"QUOTA_ID", Variant::I4(0)},
+                     {L"RATIO_ID", Variant::I4(0)},
+                     {L"NAME", L"staff"},
+                     {L"SEPARATE_SHARED_FOLDER", 1},
+                     {L"SHARED_FOLDER_NAME", L""}});
   Folder(L"GROUPFOLDERS", L"GROUP_ID", 20, 3, 0, 0, P("group"), L"/");
   Folder(L"GROUPFOLDERS", L"GROUP_ID", 21, 3, 20, 1, P("gdocs"), L"docs");
   CFolderData root = LoadAccount();
@@ -158,7 +174,12 @@ TEST_F(FolderLoader, GroupWithSeparateSharedFolder) {
 
 TEST_F(FolderLoader, MergedGroupRoot) {
   SeedAccount();
-  Insert(L"GROUPS", {{L"ID", 4}, {L"SETTINGS_ID", Variant::I4(0)}, {L"QUOTA_ID", Variant::I4(0)}, {L"RATIO_ID", Variant::I4(0)}, {L"NAME", L"merged"}, {L"SEPARATE_SHARED_FOLDER", Variant::I4(0)}});
+  Insert(L"GROUPS", {{L"ID", 4},
+                     {L"SETTINGS_ID", Variant::I4(0)},
+                     {L"QUOTA_ID", Variant::I4(0)},
+                     {L"RATIO_ID", Variant::I4(0)},
+                     {L"NAME", L"merged"},
+                     {L"SEPARATE_SHARED_FOLDER", Variant::I4(0)}});
   Folder(L"GROUPFOLDERS", L"GROUP_ID", 30, 4, 0, 0, P("g2"), L"/", 1, 0, 1, 0, /*delete*/ 1);
   Folder(L"GROUPFOLDERS", L"GROUP_ID", 31, 4, 30, 2, P("g2/reports.2010"), L"");
   Folder(L"GROUPFOLDERS", L"GROUP_ID", 32, 4, 30, 1, P("gsub"), L"pub/gsub");
@@ -211,7 +232,11 @@ TEST_F(FolderLoader, IdsAreBoundNeverPastedIntoTheStatement) {
 
 TEST_F(FolderLoader, UnreadableSharedFolderSwitchMergesNothing) {
   SeedAccount();
-  Insert(L"GROUPS", {{L"ID", 5}, {L"SETTINGS_ID", Variant::I4(0)}, {L"QUOTA_ID", Variant::I4(0)}, {L"RATIO_ID", Variant::I4(0)}, {L"NAME", L"odd"}});
+  Insert(L"GROUPS", {{L"ID", 5},
+                     {L"SETTINGS_ID", Variant::I4(0)},
+                     {L"QUOTA_ID", Variant::I4(0)},
+                     {L"RATIO_ID", Variant::I4(0)},
+                     {L"NAME", L"odd"}});
   m_c.Execute(L"UPDATE GROUPS SET SEPARATE_SHARED_FOLDER = 'maybe' WHERE ID = 5");
   Folder(L"GROUPFOLDERS", L"GROUP_ID", 40, 5, 0, 0, P("group"), L"/");
   CFolderData root = LoadAccount();

@@ -33,7 +33,9 @@ TEST(NormalizeVirtualPath, Cases) {
       {L"/x&lt;y&gt;z", L"/xyz"},
       {L"/&l\x01t;x", L"/x"},  // controls go first, then the entities they leave
       {L"\x01\x02\x1f", L""},
-      {L"/\x05" L"a\tb", L"/ab"},
+      {L"/\x05"
+       L"a\tb",
+       L"/ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeVirtualPath(c.in), c.out) << platform::text::ToUtf8(c.in);
 }
@@ -42,11 +44,26 @@ TEST(SanitizeFileName, Cases) {
   const TextCase cases[] = {
       {L"", L""},
       // Device names of other systems are ordinary names here.
-      {L"con", L"con"},    {L"Con.txt", L"Con.txt"}, {L"com1.log", L"com1.log"}, {L"LPT9", L"LPT9"},
-      {L"clock$", L"clock$"}, {L"nul.tar.gz", L"nul.tar.gz"}, {L"AUX", L"AUX"}, {L"prn", L"prn"},
-      {L"a/b", L"ab"},     {L"a\\b", L"ab"},      {L"a:b|c\"d<e>", L"a:b|c\"d<e>"}, {L"x&gt;y&lt;", L"xy"},
-      {L"a\x01" L"b\x1f", L"ab"}, {L".", L""},    {L"..", L""},           {L"/../", L""},
-      {L".profile", L".profile"}, {L"report.txt", L"report.txt"},
+      {L"con", L"con"},
+      {L"Con.txt", L"Con.txt"},
+      {L"com1.log", L"com1.log"},
+      {L"LPT9", L"LPT9"},
+      {L"clock$", L"clock$"},
+      {L"nul.tar.gz", L"nul.tar.gz"},
+      {L"AUX", L"AUX"},
+      {L"prn", L"prn"},
+      {L"a/b", L"ab"},
+      {L"a\\b", L"ab"},
+      {L"a:b|c\"d<e>", L"a:b|c\"d<e>"},
+      {L"x&gt;y&lt;", L"xy"},
+      {L"a\x01"
+       L"b\x1f",
+       L"ab"},
+      {L".", L""},
+      {L"..", L""},
+      {L"/../", L""},
+      {L".profile", L".profile"},
+      {L"report.txt", L"report.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.in), c.out) << platform::text::ToUtf8(c.in);
 }
@@ -189,7 +206,7 @@ TEST_F(FolderTree, FindFolderResults) {
       {L"/", "root", L"/", FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST},
       {L"/../..", "root", L"/", FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST},  // above the top stays at the top
       {L"/docs", "root/docs", L"/docs", FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST},
-      {L"/up", "root/up", L"/up", upFile, upFolder},      // the special folder itself
+      {L"/up", "root/up", L"/up", upFile, upFolder},        // the special folder itself
       {L"/up/x", "root/up/x", L"/up/x", upFile, upFolder},  // below it: its words pass down
       {L"/UP", "root/up", L"/up", upFile, upFolder},        // the tree's own keys ignore case...
       {L"/UP/x", "", L"", 0, 0},                            // ...names on disk do not
@@ -253,7 +270,8 @@ TEST_F(FolderTree, PermissionWalks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::text::ToUtf8(c.path));
-    const bool got = c.fileWord ? m_tree->HasFilePermission(c.mask, c.path) : m_tree->HasFolderPermission(c.mask, c.path);
+    const bool got =
+        c.fileWord ? m_tree->HasFilePermission(c.mask, c.path) : m_tree->HasFolderPermission(c.mask, c.path);
     EXPECT_EQ(got, c.granted) << "mask " << c.mask;
   }
 }

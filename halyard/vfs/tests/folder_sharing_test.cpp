@@ -22,8 +22,8 @@ class FolderSharing : public TempTree {
     ASSERT_EQ(::symlink(N("outside").c_str(), N("root/away").c_str()), 0);
     ASSERT_EQ(::symlink(N("root/docs").c_str(), N("root/near").c_str()), 0);
     m_tree = std::make_unique<CFolderData>(P("root"), L"/", 0, FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, 1);
-    m_tree->AddSpecialFolder(Folder(P("root/up"), L"", FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, 1,
-                                    FOLDER_TYPE_SPECIAL));
+    m_tree->AddSpecialFolder(
+        Folder(P("root/up"), L"", FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST, 1, FOLDER_TYPE_SPECIAL));
     m_tree->AddVirtualFolder(Folder(P("pub"), L"pub", FILE_PERMISSION_READ, FOLDER_PERMISSION_LIST));
     m_tree->AddMergeFolder(P("m1"), true);
     // Not there when the tree is sealed; made while sessions run.

@@ -54,11 +54,20 @@ TEST_F(MappedFoldersTest, ALinkIsFollowedOnlyInsideItsOwnFolder) {
     const char* path;
     bool opens;
   } cases[] = {
-      {"root/docs/a.txt", true},      {"root/near.txt", true},         {"root/near/a.txt", true},
-      {"root/denied/d.txt", true},    {"ro/r.txt", true},              {"ro/self.txt", true},
-      {"merge/m.txt", true},          {"root/to-denied/d.txt", false}, {"root/to-denied.txt", false},
-      {"root/to-ro/r.txt", false},    {"root/to-merge.txt", false},    {"root/to-outside.txt", false},
-      {"root/../outside/s.txt", false}, {"outside/s.txt", false},
+      {"root/docs/a.txt", true},
+      {"root/near.txt", true},
+      {"root/near/a.txt", true},
+      {"root/denied/d.txt", true},
+      {"ro/r.txt", true},
+      {"ro/self.txt", true},
+      {"merge/m.txt", true},
+      {"root/to-denied/d.txt", false},
+      {"root/to-denied.txt", false},
+      {"root/to-ro/r.txt", false},
+      {"root/to-merge.txt", false},
+      {"root/to-outside.txt", false},
+      {"root/../outside/s.txt", false},
+      {"outside/s.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Opens(c.path), c.opens) << c.path;
   EXPECT_FALSE(Opens("root/to-denied", O_PATH | O_DIRECTORY));

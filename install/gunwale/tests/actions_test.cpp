@@ -91,8 +91,9 @@ TEST_F(GunwaleTest, DummyPostsTheGuiTextAsAnErrorRecord) {
   EXPECT_EQ(p.record.LastField(), 3u);
   EXPECT_FALSE(p.record.Get(0).has_value());
   EXPECT_EQ(p.record.Get(1), gunwale::Record::Field(1));
-  EXPECT_EQ(p.record.Get(2), gunwale::Record::Field(std::wstring(
-                                 L"Uninstaller has detected the GUI is running. Please shut it down before uninstalling")));
+  EXPECT_EQ(p.record.Get(2),
+            gunwale::Record::Field(
+                std::wstring(L"Uninstaller has detected the GUI is running. Please shut it down before uninstalling")));
   EXPECT_FALSE(p.record.Get(3).has_value());
 }
 
@@ -105,7 +106,10 @@ TEST_F(GunwaleTest, KeyWritersLeaveOutWhatIsNotGiven) {
     const std::wstring* categories;
     std::vector<std::wstring> values;
   } cases[] = {
-      {L"A", &params, 4, &lib,
+      {L"A",
+       &params,
+       4,
+       &lib,
        {L"CategoryCount", L"CategoryMessageFile", L"EventMessageFile", L"ParameterMessageFile", L"TypesSupported"}},
       {L"B", nullptr, 0, &lib, {L"EventMessageFile", L"TypesSupported"}},
       {L"C", nullptr, 4, nullptr, {L"EventMessageFile", L"TypesSupported"}},

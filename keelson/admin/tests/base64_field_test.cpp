@@ -16,14 +16,10 @@ TEST(Base64Field, EncodeTable) {
     const wchar_t* encoded;
   };
   const Case cases[] = {
-      {"", BASE64_LINK_FLAGS, L""},
-      {"f", BASE64_LINK_FLAGS, L"Zg"},
-      {"fo", BASE64_LINK_FLAGS, L"Zm8"},
-      {"foo", BASE64_LINK_FLAGS, L"Zm9v"},
-      {"foob", BASE64_LINK_FLAGS, L"Zm9vYg"},
-      {"\xfb\xff", BASE64_LINK_FLAGS, L"+/8"},
-      {"f", BASE64_FLAG_NONE, L"Zg=="},
-      {"fo", BASE64_FLAG_NOCRLF, L"Zm8="},
+      {"", BASE64_LINK_FLAGS, L""},           {"f", BASE64_LINK_FLAGS, L"Zg"},
+      {"fo", BASE64_LINK_FLAGS, L"Zm8"},      {"foo", BASE64_LINK_FLAGS, L"Zm9v"},
+      {"foob", BASE64_LINK_FLAGS, L"Zm9vYg"}, {"\xfb\xff", BASE64_LINK_FLAGS, L"+/8"},
+      {"f", BASE64_FLAG_NONE, L"Zg=="},       {"fo", BASE64_FLAG_NOCRLF, L"Zm8="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64EncodeValue(B(c.bytes), c.flags), c.encoded) << c.bytes;
@@ -52,15 +48,15 @@ TEST(Base64Field, DecodeSkipsForeignCharacters) {
   nulInGroup += L"9v";
   const Case cases[] = {
       {L"Zm9vYg", "foob"},
-      {L"Zm9vYg==", "foob"},          // padding skipped
-      {L"Zm9v\r\nYg", "foob"},        // line break skipped
-      {L" Z m9 v-Y*g ", "foob"},      // anything outside the alphabet skipped
-      {L"Zm9vY", "foo"},              // one left-over character gives nothing
+      {L"Zm9vYg==", "foob"},      // padding skipped
+      {L"Zm9v\r\nYg", "foob"},    // line break skipped
+      {L" Z m9 v-Y*g ", "foob"},  // anything outside the alphabet skipped
+      {L"Zm9vY", "foo"},          // one left-over character gives nothing
       {L"Zm8", "fo"},
       {L"", ""},
-      {withNul, "foo"},               // NUL where a group begins ends the value
-      {nulInGroup, "foo"},            // inside a group it is skipped
-      {L"Zm\u0100\u2028", "f"},       // wide characters never decode
+      {withNul, "foo"},          // NUL where a group begins ends the value
+      {nulInGroup, "foo"},       // inside a group it is skipped
+      {L"Zm\u0100\u2028", "f"},  // wide characters never decode
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64DecodeValue(c.value), B(c.bytes)) << c.bytes;

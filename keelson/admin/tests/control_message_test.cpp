@@ -99,8 +99,11 @@ TEST(ControlMessage, AnUnreadableValueKeepsTheField) {
   struct Case {
     const wchar_t* line;
   };
-  const Case cases[] = {{L"SERVER_ACTION abc\r\n"}, {L"SERVER_ACTION 12x\r\n"}, {L"SERVER_ACTION  3\r\n"},
-                        {L"PROTOCOL_PARAMS \r\n"}, {L"PROTOCOL_PARAMS  two spaces\r\n"}};
+  const Case cases[] = {{L"SERVER_ACTION abc\r\n"},
+                        {L"SERVER_ACTION 12x\r\n"},
+                        {L"SERVER_ACTION  3\r\n"},
+                        {L"PROTOCOL_PARAMS \r\n"},
+                        {L"PROTOCOL_PARAMS  two spaces\r\n"}};
   for (const auto& c : cases) {
     EXPECT_FALSE(admin_test::FeedLine(m, c.line)) << c.line;
   }

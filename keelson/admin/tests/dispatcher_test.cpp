@@ -208,8 +208,8 @@ TEST_F(DispatcherTest, RoutesEachControlActionToItsOperation) {
     m_controller->Clear();
     CControlMessage m = Control(c.action);
     m_dispatcher->DispatchServerMessage(&m);
-    const std::vector<std::wstring> expected = c.call.empty() ? std::vector<std::wstring>{}
-                                                              : std::vector<std::wstring>{c.call};
+    const std::vector<std::wstring> expected =
+        c.call.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.call};
     EXPECT_EQ(m_controller->Calls(), expected);
   }
   EXPECT_EQ(m_connection->terminated.load(), 0);
@@ -244,7 +244,8 @@ TEST_F(DispatcherTest, UnauthenticatedCommandEndsTheConnectionAndRunsNothing) {
 
 TEST_F(DispatcherTest, UnauthenticatedSettingsBlockEndsTheConnection) {
   m_controller->authenticated = false;
-  for (uint32_t type : {MSGTYPE_SERVER_OPTIONS, MSGTYPE_SERVER_PERSIST, MSGTYPE_SCRIPTS_PERSIST, MSGTYPE_DOMAINS_PERSIST}) {
+  for (uint32_t type :
+       {MSGTYPE_SERVER_OPTIONS, MSGTYPE_SERVER_PERSIST, MSGTYPE_SCRIPTS_PERSIST, MSGTYPE_DOMAINS_PERSIST}) {
     SCOPED_TRACE(type);
     TypedMessage m(type);
     const int before = m_connection->terminated.load();
@@ -380,18 +381,23 @@ std::vector<LineCase> LineCases() {
   c.push_back({"connect", Protocol(2), kPrefix + L" [sid=512] Connected to 192.168.1.9 on port 50123.\r\n"});
   c.push_back({"close", Protocol(3), kPrefix + L" [sid=512] Closing connection for 192.168.1.9 (Idle time-out).\r\n"});
   c.push_back({"login", Protocol(4), kPrefix + L" [sid=512] User alice logged in\r\n"});
-  c.push_back({"change of folder", Protocol(5), kPrefix + L" [sid=512] (192.168.1.9) changed dir to \"/pub/docs\"\r\n"});
+  c.push_back(
+      {"change of folder", Protocol(5), kPrefix + L" [sid=512] (192.168.1.9) changed dir to \"/pub/docs\"\r\n"});
   c.push_back({"protocol code 1", Protocol(1), L""});
-  c.push_back({"download start", Transfer(0, false), kPrefix + L" [sid=512] (10.0.0.7) is downloading \"/pub/a b.iso\"\r\n"});
-  c.push_back({"upload start", Transfer(1, false), kPrefix + L" [sid=512] (10.0.0.7) is uploading \"/pub/a b.iso\"\r\n"});
+  c.push_back(
+      {"download start", Transfer(0, false), kPrefix + L" [sid=512] (10.0.0.7) is downloading \"/pub/a b.iso\"\r\n"});
+  c.push_back(
+      {"upload start", Transfer(1, false), kPrefix + L" [sid=512] (10.0.0.7) is uploading \"/pub/a b.iso\"\r\n"});
   c.push_back({"download end", Transfer(4, false),
                kPrefix + L" [sid=512] (10.0.0.7) finished downloading \"/pub/a b.iso\"\r\n"});
-  c.push_back({"download failure", Transfer(4, true),
-               kPrefix + L" [sid=512] (10.0.0.7) download failed for \"/pub/a b.iso\". Reason=\"Disk quota exceeded\"\r\n"});
-  c.push_back({"upload end", Transfer(5, false),
-               kPrefix + L" [sid=512] (10.0.0.7) finished uploading \"/pub/a b.iso\"\r\n"});
-  c.push_back({"upload failure", Transfer(5, true),
-               kPrefix + L" [sid=512] (10.0.0.7) upload failed for \"/pub/a b.iso\". Reason=\"Disk quota exceeded\"\r\n"});
+  c.push_back(
+      {"download failure", Transfer(4, true),
+       kPrefix + L" [sid=512] (10.0.0.7) download failed for \"/pub/a b.iso\". Reason=\"Disk quota exceeded\"\r\n"});
+  c.push_back(
+      {"upload end", Transfer(5, false), kPrefix + L" [sid=512] (10.0.0.7) finished uploading \"/pub/a b.iso\"\r\n"});
+  c.push_back(
+      {"upload failure", Transfer(5, true),
+       kPrefix + L" [sid=512] (10.0.0.7) upload failed for \"/pub/a b.iso\". Reason=\"Disk quota exceeded\"\r\n"});
   c.push_back({"progress", Transfer(2, false), L""});
   c.push_back({"progress of a failed one", Transfer(3, true), L""});
   auto control = std::make_unique<CControlMessage>();

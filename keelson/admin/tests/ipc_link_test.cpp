@@ -43,7 +43,9 @@ class RecordingController : public CServerController {
   void DAOOnline() override { Rec(L"DAOOnline"); }
   void DAOOffline() override { Rec(L"DAOOffline"); }
   void AddClientSubscription(int32_t id, int32_t) override { Rec(L"Subscribe " + std::to_wstring(id)); }
-  void NotifySession(int32_t s, int32_t id) override { Rec(L"Notify " + std::to_wstring(s) + L" " + std::to_wstring(id)); }
+  void NotifySession(int32_t s, int32_t id) override {
+    Rec(L"Notify " + std::to_wstring(s) + L" " + std::to_wstring(id));
+  }
   void SendProtocolCommand(int32_t s, int32_t c, std::wstring p, int32_t) override {
     Rec(L"Command " + std::to_wstring(s) + L" " + std::to_wstring(c) + L" " + p);
   }
@@ -316,10 +318,10 @@ TEST_F(IPCLink, TheClientEndAnswersAMalformedBeginLineAndReadsSenderLists) {
   ASSERT_TRUE(m_notify->Wait(20000));
 
   CDeflateContext deflater;
-  const std::string packed = DeflateLinkText(
-      deflater, L"PMSG_BEGIN x\r\nPROTOCOL_ID 5\r\nPMSG_END\r\n"
-                L"PMSG_BEGIN\r\nCLIENT_SENDER_ID 3,,7\r\nPROTOCOL_ID 6\r\nPMSG_END\r\n"
-                L"pmsg_begin\r\nprotocol_id 8\r\npmsg_end\r\n");
+  const std::string packed = DeflateLinkText(deflater,
+                                             L"PMSG_BEGIN x\r\nPROTOCOL_ID 5\r\nPMSG_END\r\n"
+                                             L"PMSG_BEGIN\r\nCLIENT_SENDER_ID 3,,7\r\nPROTOCOL_ID 6\r\nPMSG_END\r\n"
+                                             L"pmsg_begin\r\nprotocol_id 8\r\npmsg_end\r\n");
   ASSERT_EQ(peer.Send(packed.data(), static_cast<int>(packed.size()), 10), static_cast<int>(packed.size()));
 
   // The begin line with trailing text gets the syntax error; its block is not entered.

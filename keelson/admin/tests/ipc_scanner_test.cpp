@@ -19,22 +19,22 @@ struct KeywordCase {
 
 TEST(IPCScanner, KeywordScanTable) {
   const KeywordCase cases[] = {
-      {L"ping\r\n", S::TK_KEYWORD, 201, L"", 4},                 // case does not matter
+      {L"ping\r\n", S::TK_KEYWORD, 201, L"", 4},  // case does not matter
       {L"PONG\r\n", S::TK_KEYWORD, 202, L"", 4},
-      {L"CLIENT_SENDER_ID 1\r\n", S::TK_KEYWORD, 0, L"", 16},    // rests on the ending space
+      {L"CLIENT_SENDER_ID 1\r\n", S::TK_KEYWORD, 0, L"", 16},  // rests on the ending space
       {L"SRVTOTALSTATS_TOP_UPLOAD_USERSDATA x\r\n", S::TK_KEYWORD, 200, L"", 34},
-      {L"PINGX\r\n", S::TK_WORD, -1, L"PINGX", 5},               // whole text must match
+      {L"PINGX\r\n", S::TK_WORD, -1, L"PINGX", 5},  // whole text must match
       {L"PIN\r\n", S::TK_WORD, -1, L"PIN", 3},
-      {L"7PING\r\n", S::TK_WORD, -1, L"7", 1},                   // a digit cannot start a word
-      {L"\n", S::TK_WORD, -1, L"\n", 1},                         // a lone LF is rejected
-      {L"\r\n", S::TK_EOL, -1, L"", 1},                          // the LF stays unread
+      {L"7PING\r\n", S::TK_WORD, -1, L"7", 1},  // a digit cannot start a word
+      {L"\n", S::TK_WORD, -1, L"\n", 1},        // a lone LF is rejected
+      {L"\r\n", S::TK_EOL, -1, L"", 1},         // the LF stays unread
       {L"\rX", S::TK_WORD, -1, L"\rX", 2},
       {L"", S::TK_END, -1, L"", 0},
-      {std::wstring(1, L'\0'), S::TK_END, -1, L"", 1},               // the NUL is consumed
+      {std::wstring(1, L'\0'), S::TK_END, -1, L"", 1},  // the NUL is consumed
       {L" PING", S::TK_SPACE, -1, L"", 1},
       {L",PING", S::TK_COMMA, -1, L"", 1},
-      {L"A\u00e9B\r\n", S::TK_WORD, -1, L"A\u00e9B", 3},         // other characters belong to the word
-      {L"PMSG_BEGIN", S::TK_KEYWORD, 26, L"", 10},              // text ends without a line end
+      {L"A\u00e9B\r\n", S::TK_WORD, -1, L"A\u00e9B", 3},  // other characters belong to the word
+      {L"PMSG_BEGIN", S::TK_KEYWORD, 26, L"", 10},        // text ends without a line end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "line #" << (&c - cases));
@@ -81,7 +81,7 @@ TEST(IPCScanner, DefaultScanTable) {
       {L"0042x\r\n", S::TK_INTEGER, L"", 42, 4},
       {L"-7\r\n", S::TK_INTEGER, L"", -7, 2},
       {L"+5\r\n", S::TK_INTEGER, L"", 5, 2},
-      {L"#5\r\n", S::TK_INTEGER, L"", 0, 2},                      // no sign, no leading digit
+      {L"#5\r\n", S::TK_INTEGER, L"", 0, 2},  // no sign, no leading digit
       {L"--5\r\n", S::TK_INTEGER, L"", 0, 1},
       {L"9223372036854775807\r\n", S::TK_INTEGER, L"", INT64_MAX, 19},
       {L"-9223372036854775808\r\n", S::TK_INTEGER, L"", INT64_MIN, 20},
@@ -90,7 +90,7 @@ TEST(IPCScanner, DefaultScanTable) {
       {L"\r\n", S::TK_EOL, L"", 0, 1},
       {L"\n", S::TK_WORD, L"\n", 0, 1},
       {L"\rx", S::TK_WORD, L"\rx", 0, 2},
-      {L"12", S::TK_INTEGER, L"", 12, 2},                       // text ends without a line end
+      {L"12", S::TK_INTEGER, L"", 12, 2},  // text ends without a line end
       {L"ab", S::TK_STRING, L"ab", 0, 2},
   };
   for (const auto& c : cases) {
@@ -134,11 +134,11 @@ TEST(IPCScanner, SimpleStringMatchTable) {
   const StringMatchCase cases[] = {
       {L"USER_NAME John Q, Public\r\n", true, L"John Q, Public"},
       {L"USER_NAME x\r\n", true, L"x"},
-      {L"USER_NAME  two\r\n", false, L"(unset)"},     // second space is its own token
-      {L"USER_NAME ,comma\r\n", false, L"(unset)"},   // so is a leading comma
-      {L"USER_NAME \r\n", false, L"(unset)"},         // empty value
+      {L"USER_NAME  two\r\n", false, L"(unset)"},    // second space is its own token
+      {L"USER_NAME ,comma\r\n", false, L"(unset)"},  // so is a leading comma
+      {L"USER_NAME \r\n", false, L"(unset)"},        // empty value
       {L"USER_NAME\r\n", false, L"(unset)"},
-      {L"USER_NAME tail", false, L"tail"},            // value read, line end missing
+      {L"USER_NAME tail", false, L"tail"},  // value read, line end missing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -161,13 +161,13 @@ struct IntegerMatchCase {
 TEST(IPCScanner, SimpleIntegerMatchTable) {
   const IntegerMatchCase cases[] = {
       {L" -7\r\n", true, -7},
-      {L" 12x\r\n", false, 12},   // after 12 the rest is a string, not the line end
+      {L" 12x\r\n", false, 12},  // after 12 the rest is a string, not the line end
       {L" +5\r\n", true, 5},
       {L" #5\r\n", true, 0},
       {L" 0\r\n", true, 0},
       {L" abc\r\n", false, 999},  // a letter starts a string
       {L"  5\r\n", false, 999},
-      {L" 5", false, 5},          // no line end
+      {L" 5", false, 5},  // no line end
       {L" 4294967297\r\n", true, 4294967297LL},
   };
   for (const auto& c : cases) {
@@ -208,11 +208,21 @@ TEST(IPCScanner, KeywordTableNumbersAndReservedSlots) {
     const wchar_t* text;
   };
   const Entry entries[] = {
-      {0, L"CLIENT_SENDER_ID"}, {8, L"BASE_COMPACT_MESSAGE"}, {17, L"PROTOCOL_PARAMS"},
-      {38, L"PM_REMOTE_PORT"}, {69, L"PSTMSG_QUOTA_TYPE"}, {74, L"TSF_TRANSERRATE"},
-      {86, L"TSF_RESUMED_BYTES"}, {103, L"OPT_USEDEFAULTINTERFACE"}, {107, L"OPT_CUSTOMSERVERNAME"},
-      {135, L"OPT_REMOTEUSEREDIT"}, {163, L"SRVRPT_CODE"}, {173, L"SRVPERSIST_SERVERFOLDERBANDWIDTH_XML"},
-      {176, L"SCRPERSIST_BEGIN"}, {184, L"INFOPACK_DATA"}, {200, L"SRVTOTALSTATS_TOP_UPLOAD_USERSDATA"},
+      {0, L"CLIENT_SENDER_ID"},
+      {8, L"BASE_COMPACT_MESSAGE"},
+      {17, L"PROTOCOL_PARAMS"},
+      {38, L"PM_REMOTE_PORT"},
+      {69, L"PSTMSG_QUOTA_TYPE"},
+      {74, L"TSF_TRANSERRATE"},
+      {86, L"TSF_RESUMED_BYTES"},
+      {103, L"OPT_USEDEFAULTINTERFACE"},
+      {107, L"OPT_CUSTOMSERVERNAME"},
+      {135, L"OPT_REMOTEUSEREDIT"},
+      {163, L"SRVRPT_CODE"},
+      {173, L"SRVPERSIST_SERVERFOLDERBANDWIDTH_XML"},
+      {176, L"SCRPERSIST_BEGIN"},
+      {184, L"INFOPACK_DATA"},
+      {200, L"SRVTOTALSTATS_TOP_UPLOAD_USERSDATA"},
       {202, L"PONG"},
   };
   for (const auto& e : entries) {

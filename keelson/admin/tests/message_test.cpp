@@ -23,13 +23,13 @@ TEST(MessageDateTime, ParseTable) {
       {L"1/7/2011 4:5:09", true, 2011, 1, 7, 4, 5, 9},
       {L"03/07/2009 09:05:01", true, 2009, 3, 7, 9, 5, 1},
       {L"1/7/2011   4:5:09", true, 2011, 1, 7, 4, 5, 9},  // a blank of the pattern takes any run
-      {L"1/7/20114:5:09", false, 0, 0, 0, 0, 0, 0},      // the year swallows the hour: too few
+      {L"1/7/20114:5:09", false, 0, 0, 0, 0, 0, 0},       // the year swallows the hour: too few
       {L"Invalid DateTime", false, 0, 0, 0, 0, 0, 0},
-      {L"12/31/2010 23:5", false, 0, 0, 0, 0, 0, 0},      // five numbers
+      {L"12/31/2010 23:5", false, 0, 0, 0, 0, 0, 0},  // five numbers
       {L"12-31-2010 23:5:07", false, 0, 0, 0, 0, 0, 0},
-      {L"2/30/2010 1:1:1", false, 0, 0, 0, 0, 0, 0},      // no such day
+      {L"2/30/2010 1:1:1", false, 0, 0, 0, 0, 0, 0},  // no such day
       {L"12/31/2010 24:0:0", false, 0, 0, 0, 0, 0, 0},
-      {L"1/1/99 0:0:0", false, 0, 0, 0, 0, 0, 0},         // years before 100
+      {L"1/1/99 0:0:0", false, 0, 0, 0, 0, 0, 0},  // years before 100
       {L"1/1/99999999999 0:0:0", false, 0, 0, 0, 0, 0, 0},
       {L"", false, 0, 0, 0, 0, 0, 0},
   };
@@ -67,11 +67,11 @@ TEST(MessageAddress, ParseTable) {
   };
   const Case cases[] = {
       {L"192,168,0,10,4,1", L"192.168.0.10", 1025},
-      {L"10,0,0,1", L"0.0.0.0", 0},                 // fewer than six: the empty address
-      {L"10,0,0,5,4,1,99", L"10.0.0.5", 1025},      // the rest is ignored
+      {L"10,0,0,1", L"0.0.0.0", 0},             // fewer than six: the empty address
+      {L"10,0,0,5,4,1,99", L"10.0.0.5", 1025},  // the rest is ignored
       {L"127,0,0,1,255,255", L"127.0.0.1", 65535},
-      {L"127,0,0,1,256,1", L"127.0.0.1", 1},        // kept to 16 bits
-      {L"1,2,3,4,x,7", L"1.2.3.4", 7},              // no digits count as 0
+      {L"127,0,0,1,256,1", L"127.0.0.1", 1},  // kept to 16 bits
+      {L"1,2,3,4,x,7", L"1.2.3.4", 7},        // no digits count as 0
       {L"", L"0.0.0.0", 0},
   };
   for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST(Message, TimeKeysReadAndRepeatKeepTheLast) {
   const CDateTime before = m.m_dtTransmissionTime;
   EXPECT_FALSE(FeedLine(m, L"TRANSMISSION_TIME \r\n"));  // no value
   EXPECT_EQ(m.m_dtTransmissionTime, before);
-  EXPECT_TRUE(FeedLine(m, L"CLIENT_SENDER_ID 5\r\n"));   // not a message key: ignored, true
+  EXPECT_TRUE(FeedLine(m, L"CLIENT_SENDER_ID 5\r\n"));  // not a message key: ignored, true
   EXPECT_TRUE(FeedLine(m, L"PING\r\n"));
 }
 

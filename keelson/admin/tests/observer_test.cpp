@@ -58,7 +58,8 @@ TEST(Observer, PostsToEveryReceiverInHandleOrder) {
   EXPECT_EQ(journal, (std::vector<Post>{{10, 5, MSGTYPE_SERVER, p}, {20, 5, MSGTYPE_SERVER, p}}));
   journal.clear();
   observer.Register(15, Noting(journal, 15), 6);  // re-registering replaces the receiver
-  EXPECT_EQ(journal, (std::vector<Post>{{10, 6, MSGTYPE_SERVER, p}, {15, 6, MSGTYPE_SERVER, p}, {20, 6, MSGTYPE_SERVER, p}}));
+  EXPECT_EQ(journal,
+            (std::vector<Post>{{10, 6, MSGTYPE_SERVER, p}, {15, 6, MSGTYPE_SERVER, p}, {20, 6, MSGTYPE_SERVER, p}}));
 }
 
 TEST(Observer, RemovingTwiceFreesOnce) {

@@ -60,10 +60,14 @@ TEST(ServerXMLPersistMessage, EveryTextAndTheConfigurationFileTravel) {
   m.SetServerFolderBandwidthIStream({7});
   m.m_strConfigFile = L"<?xml version=\"1.0\"?>\r\n<CONFIG>\u00fc</CONFIG>\r\n";
   const std::wstring block = m.GetTransferString({});
-  const size_t order[] = {block.find(L"SRVPERSIST_XML "), block.find(L"SRVPERSIST_DYNBANDWIDTH_XML"),
-                          block.find(L"SRVPERSIST_EXCLUSIONS_XML"), block.find(L"SRVPERSIST_INTERFACES_XML"),
-                          block.find(L"SRVPERSIST_FTPCOMMANDS_XML"), block.find(L"SRVPERSIST_SERVERLOGSETTINGS_XML"),
-                          block.find(L"SRVPERSIST_SERVERFOLDERBANDWIDTH_XML"), block.find(L"SRVPERSIST_CONFIGFILE_XML")};
+  const size_t order[] = {block.find(L"SRVPERSIST_XML "),
+                          block.find(L"SRVPERSIST_DYNBANDWIDTH_XML"),
+                          block.find(L"SRVPERSIST_EXCLUSIONS_XML"),
+                          block.find(L"SRVPERSIST_INTERFACES_XML"),
+                          block.find(L"SRVPERSIST_FTPCOMMANDS_XML"),
+                          block.find(L"SRVPERSIST_SERVERLOGSETTINGS_XML"),
+                          block.find(L"SRVPERSIST_SERVERFOLDERBANDWIDTH_XML"),
+                          block.find(L"SRVPERSIST_CONFIGFILE_XML")};
   for (size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]);
   const CServerXMLPersistMessage back = RoundTrip(m);
   EXPECT_TRUE(back.IsValid());
@@ -81,12 +85,14 @@ TEST(TablePersistMessages, ScriptsAndDomainsWriteTheirOwnKeys) {
   CDomainsPersistMessage domains = Stamped<CDomainsPersistMessage>();
   EXPECT_EQ(scripts.GetMessageType(), 2009u);
   EXPECT_EQ(domains.GetMessageType(), 2010u);
-  EXPECT_EQ(scripts.GetTransferString({}), L"SCRPERSIST_BEGIN\r\n" + kTimes + L"CLIENT_SENDER_ID \r\nSCRPERSIST_END\r\n");
+  EXPECT_EQ(scripts.GetTransferString({}),
+            L"SCRPERSIST_BEGIN\r\n" + kTimes + L"CLIENT_SENDER_ID \r\nSCRPERSIST_END\r\n");
   scripts.SetIStream({1, 2, 3});
   domains.SetIStream({4, 5});
   EXPECT_TRUE(scripts.IsValid());
-  EXPECT_EQ(scripts.GetTransferString({}),
-            L"SCRPERSIST_BEGIN\r\n" + kTimes + L"CLIENT_SENDER_ID \r\nSCRPERSIST_BASE64DATA AQID\r\nSCRPERSIST_END\r\n");
+  EXPECT_EQ(
+      scripts.GetTransferString({}),
+      L"SCRPERSIST_BEGIN\r\n" + kTimes + L"CLIENT_SENDER_ID \r\nSCRPERSIST_BASE64DATA AQID\r\nSCRPERSIST_END\r\n");
   EXPECT_EQ(RoundTrip(domains).RecordsetText(), L"BAU");
   EXPECT_TRUE(RoundTrip(domains).IsValid());
   // An empty data value leaves a new message invalid.

@@ -43,12 +43,12 @@ bool Read(const std::string& text, CRecordsetTable& out, std::wstring& error) {
 
 // One column of every type the text carries, and a row holding a value (and one NULL) of each.
 CRecordsetTable EveryType() {
-  const int32_t types[] = {db::adTinyInt,   db::adUnsignedTinyInt, db::adSmallInt,     db::adUnsignedSmallInt,
-                           db::adInteger,   db::adUnsignedInt,     db::adBigInt,       db::adUnsignedBigInt,
-                           db::adBoolean,   db::adSingle,          db::adDouble,       db::adDate,
-                           db::adDBDate,    db::adDBTime,          db::adDBTimeStamp,  db::adBSTR,
-                           db::adChar,      db::adWChar,           db::adVarChar,      db::adLongVarChar,
-                           db::adVarWChar,  db::adLongVarWChar};
+  const int32_t types[] = {db::adTinyInt,  db::adUnsignedTinyInt, db::adSmallInt,    db::adUnsignedSmallInt,
+                           db::adInteger,  db::adUnsignedInt,     db::adBigInt,      db::adUnsignedBigInt,
+                           db::adBoolean,  db::adSingle,          db::adDouble,      db::adDate,
+                           db::adDBDate,   db::adDBTime,          db::adDBTimeStamp, db::adBSTR,
+                           db::adChar,     db::adWChar,           db::adVarChar,     db::adLongVarChar,
+                           db::adVarWChar, db::adLongVarWChar};
   const Variant values[] = {Variant::RawInteger(platform::com::VT_I1, -5),
                             Variant::UI1(250),
                             Variant::I2(-32000),
@@ -113,7 +113,8 @@ TEST(RecordsetText, EveryTypeNullsStatusesAndOriginalValuesComeBack) {
     EXPECT_EQ(back.m_rows[r].status, t.m_rows[r].status);
     for (size_t c = 0; c < t.m_columns.size(); ++c) {
       SCOPED_TRACE(c);
-      EXPECT_TRUE(back.m_rows[r].current[c] == t.m_rows[r].current[c]) << platform::text::ToUtf8(back.m_rows[r].current[c].ToString());
+      EXPECT_TRUE(back.m_rows[r].current[c] == t.m_rows[r].current[c])
+          << platform::text::ToUtf8(back.m_rows[r].current[c].ToString());
       EXPECT_TRUE(back.m_rows[r].original[c] == t.m_rows[r].original[c]);
     }
   }
@@ -142,20 +143,20 @@ TEST(RecordsetText, MalformedTextsAreRefused) {
   const std::string bad[] = {
       "",
       "garbage",
-      "ORVIK-RECORDSET\t2\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nEND\n",            // another version
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nEND\n",                           // no columns
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t128\tID\nEND\n",          // a binary column
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tXX\nCOLUMN\t3\tID\nEND\n",            // the key is no column
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nCOLUMN\t3\tid\nEND\n",  // a column twice
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=1\nEND\n",     // too few values
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tX\t=1\t=1\nEND\n",  // unknown status
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=x\t=1\nEND\n",  // not a number
+      "ORVIK-RECORDSET\t2\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nEND\n",                           // another version
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nEND\n",                                          // no columns
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t128\tID\nEND\n",                         // a binary column
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tXX\nCOLUMN\t3\tID\nEND\n",                           // the key is no column
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nCOLUMN\t3\tid\nEND\n",            // a column twice
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=1\nEND\n",               // too few values
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tX\t=1\t=1\nEND\n",           // unknown status
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=x\t=1\nEND\n",           // not a number
       "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=9999999999\t=1\nEND\n",  // out of range
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t1\t=1\nEND\n",   // no value mark
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t1\t=1\nEND\n",            // no value mark
       "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t7\tD\nROW\tU\t=2009-02-30 00:00:00\t~\nEND\n",  // no such day
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\t\nCOLUMN\t202\tS\nROW\tU\t=a\\qb\t~\nEND\n",  // bad escape
-      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=1\t=1\n",        // no END
-      good + "ROW\tU\t=1\t=1\n",                                                        // text after END
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\t\nCOLUMN\t202\tS\nROW\tU\t=a\\qb\t~\nEND\n",                // bad escape
+      "ORVIK-RECORDSET\t1\nTABLE\tT\nKEY\tID\nCOLUMN\t3\tID\nROW\tU\t=1\t=1\n",                       // no END
+      good + "ROW\tU\t=1\t=1\n",                                                                      // text after END
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -307,16 +308,19 @@ TEST_F(RecordsetDatabaseTest, AnythingOutsideTheNamedTableItsColumnsAndThisServe
       {"no key", [](CRecordsetTable& t) { t.m_strKeyColumn.clear(); }},
       {"another key", [](CRecordsetTable& t) { t.m_strKeyColumn = L"DEFAULT_PORT"; }},
       {"a changed key", [](CRecordsetTable& t) { Change(t, 0, L"ID", Variant(999)); }},
-      {"a row moved to another server", [](CRecordsetTable& t) { Change(t, 0, L"SERVER_IDENTIFIER", Variant(L"OTHER")); }},
+      {"a row moved to another server",
+       [](CRecordsetTable& t) { Change(t, 0, L"SERVER_IDENTIFIER", Variant(L"OTHER")); }},
       {"a row of another server",
        [](CRecordsetTable& t) {
          t.m_rows[0].original[static_cast<size_t>(t.ColumnIndex(L"SERVER_IDENTIFIER"))] = Variant(L"OTHER");
        }},
-      {"a row that is not there", [](CRecordsetTable& t) {
+      {"a row that is not there",
+       [](CRecordsetTable& t) {
          t.m_rows[0].original[static_cast<size_t>(t.ColumnIndex(L"ID"))] = Variant(4242);
          t.m_rows[0].current[static_cast<size_t>(t.ColumnIndex(L"ID"))] = Variant(4242);
        }},
-      {"a new row for another server", [](CRecordsetTable& t) {
+      {"a new row for another server",
+       [](CRecordsetTable& t) {
          CRecordsetRow row = t.m_rows[0];
          row.status = CRecordsetRowStatus::New;
          row.current[static_cast<size_t>(t.ColumnIndex(L"SERVER_IDENTIFIER"))] = Variant(L"OTHER");

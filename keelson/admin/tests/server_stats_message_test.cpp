@@ -67,7 +67,7 @@ class ServerStatsTest : public SchemaTest, public ::testing::WithParamInterface<
       int direction;
       bool succeeded;
     };
-    const Transfer transfers[] = {{L"a.bin", 0, true}, {L"a.bin", 0, true}, {L"b.bin", 0, true},
+    const Transfer transfers[] = {{L"a.bin", 0, true},  {L"a.bin", 0, true}, {L"b.bin", 0, true},
                                   {L"b.bin", 0, false}, {L"c.bin", 1, true}, {L"a.bin", 1, false}};
     for (const Transfer& t : transfers)
       Exec(c,
@@ -125,7 +125,9 @@ TEST_P(ServerStatsTest, TheElevenQueriesAnswerForTheReferenceDates) {
       {CServerStatsMessage::QUERY_DAYCONNDATA, {"Hour", "logincount"}, {"10,2", "14,1"}},
       {CServerStatsMessage::QUERY_TOP_DOWNLOAD_FILESDATA, {"FILENAME", "transfer_count"}, {"a.bin,2", "b.bin,1"}},
       {CServerStatsMessage::QUERY_TOP_UPLOAD_FILESDATA, {"FILENAME", "transfer_count"}, {"c.bin,1"}},
-      {CServerStatsMessage::QUERY_TOP_DOWNLOAD_USERSDATA, {"PROFILE_NAME", "kdsum", "fdsum"}, {"Ann,190,3", "Bob,440,3"}},
+      {CServerStatsMessage::QUERY_TOP_DOWNLOAD_USERSDATA,
+       {"PROFILE_NAME", "kdsum", "fdsum"},
+       {"Ann,190,3", "Bob,440,3"}},
       {CServerStatsMessage::QUERY_TOP_UPLOAD_USERSDATA, {"PROFILE_NAME", "kusum", "fusum"}, {"Ann,19,6", "Bob,44,6"}},
   };
   for (const Case& k : cases) {
@@ -157,7 +159,8 @@ TEST_P(ServerStatsTest, AFailingQueryEndsTheRunWithTheEarlierTextsKept) {
   for (int t = 7; t < 11; ++t) EXPECT_TRUE(m.Field(static_cast<CServerStatsMessage::QUERY_TYPE>(t))->empty()) << t;
   // The block still carries the three date lines.
   const std::wstring block = m.GetTransferString({});
-  for (const wchar_t* key : {L"SRVTOTALSTATS_YEARDATETIME", L"SRVTOTALSTATS_MONTHDATETIME", L"SRVTOTALSTATS_DAYDATETIME"})
+  for (const wchar_t* key :
+       {L"SRVTOTALSTATS_YEARDATETIME", L"SRVTOTALSTATS_MONTHDATETIME", L"SRVTOTALSTATS_DAYDATETIME"})
     EXPECT_NE(block.find(key), std::wstring::npos);
   EXPECT_FALSE(Tracers().empty());
   EXPECT_EQ(Tracers().back(), "109:CServerStatsMessage::PersistRecordset");

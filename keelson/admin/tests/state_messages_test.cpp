@@ -1,5 +1,5 @@
-// The info-pack, session-state, options and server-state messages of the link: each block as written, read back, and the
-// texts the system gives.
+// The info-pack, session-state, options and server-state messages of the link: each block as written, read back, and
+// the texts the system gives.
 #include <gtest/gtest.h>
 
 #include "keelson/admin/base64_field.h"
@@ -130,8 +130,8 @@ TEST(ProtocolStateMessage, ARateAbove32BitsReadsBackAsItsLow32Bits) {
 
 TEST(ProtocolStateMessage, OnlyA152ByteCompactRecordIsTaken) {
   std::vector<uint8_t> record(152, 0);
-  record[8] = 42;    // bytes uploaded
-  record[96] = 3;    // VT_I4 user id
+  record[8] = 42;  // bytes uploaded
+  record[96] = 3;  // VT_I4 user id
   record[104] = 9;
   record[112] = 17;  // protocol id
   CProtocolStateMessage m;

@@ -55,8 +55,7 @@ const wchar_t* const kSampleKeys =
     L"TSF_REMOTE_PORT 40001\r\n";
 
 TEST(TransferMessage, WritesItsKeysInOrder) {
-  const std::wstring expected =
-      L"TSF_BEGIN\r\n" + TimeLines(L"1/7/2011 4:5:09") + kSampleKeys + L"TSF_END\r\n";
+  const std::wstring expected = L"TSF_BEGIN\r\n" + TimeLines(L"1/7/2011 4:5:09") + kSampleKeys + L"TSF_END\r\n";
   EXPECT_EQ(Sample().GetTransferString({101, 2048}), expected);
 }
 
@@ -153,7 +152,7 @@ TEST(TransferMessage, KeyLineTable) {
     uint16_t port;
   };
   const Case cases[] = {
-      {L"TSF_REMOTE_PORT 65537\r\n", true, L"10.0.0.5", 1},       // after the address line below
+      {L"TSF_REMOTE_PORT 65537\r\n", true, L"10.0.0.5", 1},  // after the address line below
       {L"TSF_REMOTEADDR 10,0,0,5,4,1\r\n", true, L"10.0.0.5", 1025},
       {L"TSF_REMOTEADDR 10,0,0\r\n", true, L"0.0.0.0", 0},
   };

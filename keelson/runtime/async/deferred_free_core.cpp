@@ -3,10 +3,9 @@
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
 
-CDeferredFreeCore::CDeferredFreeCore(const CDeferredFreePolicy& policy)
-    : m_policy(policy), m_lock(policy.lockName) {
-  m_timer = platform::threading::TimerQueue::Default().Create([this] { RunGC(); }, m_policy.periodMs,
-                                                              m_policy.periodMs);
+CDeferredFreeCore::CDeferredFreeCore(const CDeferredFreePolicy& policy) : m_policy(policy), m_lock(policy.lockName) {
+  m_timer =
+      platform::threading::TimerQueue::Default().Create([this] { RunGC(); }, m_policy.periodMs, m_policy.periodMs);
 }
 
 CDeferredFreeCore::~CDeferredFreeCore() { platform::threading::TimerQueue::Default().Delete(m_timer, true); }

@@ -62,13 +62,15 @@ void CService::RegisterWait(int32_t kind, uint32_t events, uint32_t timeoutMs, c
 
 void CService::HookConnectEvent(CSocketAddress address, uint32_t timeoutSeconds) {
   uint64_t ms = uint64_t(timeoutSeconds) * 1000;
-  RegisterWait(0, platform::io::kEventConnect, ms >= platform::io::kNoTimeout ? platform::io::kNoTimeout - 1 : uint32_t(ms),
-               &address);
+  RegisterWait(0, platform::io::kEventConnect,
+               ms >= platform::io::kNoTimeout ? platform::io::kNoTimeout - 1 : uint32_t(ms), &address);
 }
 
 void CService::HookCloseEvent() { RegisterWait(1, platform::io::kEventClose, platform::io::kNoTimeout, nullptr); }
 
-void CService::UnhookSocketEvent(CSocketEventRequestRecord* rec) { CancelSocketWait(CSocketEventWorker::Policy(), rec); }
+void CService::UnhookSocketEvent(CSocketEventRequestRecord* rec) {
+  CancelSocketWait(CSocketEventWorker::Policy(), rec);
+}
 
 void CService::SocketEventCallBack(void* context, bool timedOut) {
   PostSocketWait(CSocketEventWorker::Policy(), static_cast<CSocketEventRequestRecord*>(context), timedOut);

@@ -43,7 +43,8 @@ void Hook(CWaitableBase* service, CSocketSource* source, bool hook) { service->H
 }  // namespace
 
 void CServiceManager::RegisterService(CWaitableBase* service) {
-  m_registry.Register(service, [](_tagServiceInfo&) {}, Hook);
+  m_registry.Register(
+      service, [](_tagServiceInfo&) {}, Hook);
 }
 
 void CServiceManager::DeactivateService(CWaitableBase* service) {

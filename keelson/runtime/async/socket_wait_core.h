@@ -47,18 +47,18 @@ struct CSocketWaitPolicy {
   unsigned seFlags;
   const wchar_t* callbackName;  // "<owner class>::SocketEventCallBack"
   const wchar_t* callbackTag;
-  const wchar_t* invalidTag;  // a record the registry no longer lists
-  int32_t kinds;              // kinds 0 .. kinds - 1 are delivered; others only released
-  const CSocketWaitMarks* marks;  // one per kind
-  bool (*stopping)();             // null: never; while true, nothing is delivered
+  const wchar_t* invalidTag;                // a record the registry no longer lists
+  int32_t kinds;                            // kinds 0 .. kinds - 1 are delivered; others only released
+  const CSocketWaitMarks* marks;            // one per kind
+  bool (*stopping)();                       // null: never; while true, nothing is delivered
   bool (*listed)(CSocketWaitCore* record);  // null: not asked
   bool (*post)(CSocketWaitCore* record);    // to the socket-event pool
   bool (*ownerLive)(CSocketWaitCore* record);
-  void (*clearSlot)(CSocketWaitCore* record);  // the owner forgets the record if it still names it
+  void (*clearSlot)(CSocketWaitCore* record);               // the owner forgets the record if it still names it
   void (*deliver)(CSocketWaitCore* record, bool timedOut);  // the owner's handler of the kind
-  void (*ownerFaulted)(CSocketWaitCore* record);  // after a fault: nothing more reaches the owner
-  void (*release)(CSocketWaitCore* record);       // to the deferred-free registry
-  void (*lowerCount)(CSocketWaitCore* record);    // the owner's wait count
+  void (*ownerFaulted)(CSocketWaitCore* record);            // after a fault: nothing more reaches the owner
+  void (*release)(CSocketWaitCore* record);                 // to the deferred-free registry
+  void (*lowerCount)(CSocketWaitCore* record);              // the owner's wait count
 };
 
 // Registers the record's wait on the socket (on none: a time-out only), unless a cancel came

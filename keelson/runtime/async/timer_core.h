@@ -22,7 +22,7 @@ struct CTimerCoreEntry {
   std::atomic<bool> active{true};  // read by the callback and the worker without the lock
   std::atomic<int32_t> inFlight{0};
   uint32_t id = 0;
-  void* ownerRef = nullptr;  // the owner, as the policy's functions take it
+  void* ownerRef = nullptr;                             // the owner, as the policy's functions take it
   platform::threading::TimerQueue::TimerId handle = 0;  // 0 once deleted
 
   bool CanBeFreed() const { return !active.load() && inFlight.load() <= 0; }
@@ -47,8 +47,8 @@ struct CTimerPolicy {
   const wchar_t* gcName;  // "<class>::RunGC"
   const wchar_t* gcTag;
   unsigned gcFlags;
-  bool (*deliveryStopping)();  // null: never; while true, expiries are dropped
-  bool (*collectionStopping)();  // null: never; while true, nothing is freed
+  bool (*deliveryStopping)();               // null: never; while true, expiries are dropped
+  bool (*collectionStopping)();             // null: never; while true, nothing is freed
   void (*expire)(uint32_t id, bool fired);  // the class's timer-queue callback
   bool (*post)(uint32_t id);                // to the class's worker pool
   void (*countTimer)(void* owner, bool raise);

@@ -21,43 +21,43 @@ CWaitableBase* Owner(void* owner) { return static_cast<CWaitableBase*>(owner); }
 
 const CTimerPolicy& CWaitableTimers::Policy() {
   static const CTimerPolicy policy{
-    L"CWaitableTimers",
-    10000,
-    true,
-    L"CWaitableTimers::TimerAPCProc",
-    L"3B511D3C",
-    L"CTimerWorker::Execute",
-    L"8291E8DB",
-    L"68B0303C",
-    L"A35DBD2C",
-    kCatchTestsStopEvent,
-    L"CWaitableTimers::KillTimer",
-    L"AE62CA42",
-    L"CWaitableTimers::RunGC",
-    L"22B16FFB-82B7",
-    kCatchTestsStopEvent | kCatchEventLogOnly,
-    nullptr,
-    [] { return IsRuntimeStopEventSet(); },
-    CWaitableTimers::TimerAPCProc,
-    [](uint32_t id) {
-      CWaitableTimers::Ref self = Current();
-      return self && self->m_pool.QueueRequest(id);
-    },
-    [](void* owner, bool raise) {
-      if (CServiceManager::Ref m = Manager()) {
-        if (raise) m->AddTimer(Owner(owner));
-        else m->ReleaseTimer(Owner(owner));
-      }
-    },
-    [](void* owner) {
-      CServiceManager::Ref m = Manager();
-      return m && m->IsServiceActive(Owner(owner)) != nullptr;
-    },
-    [](CTimerCoreEntry* e) {
-      _tagTimerInfo* info = Info(e);
-      CServiceFuncRefCounter running(info->owner);
-      info->owner->HandleTimerEvent(info->timerId, info->parameter);
-    },
+      L"CWaitableTimers",
+      10000,
+      true,
+      L"CWaitableTimers::TimerAPCProc",
+      L"3B511D3C",
+      L"CTimerWorker::Execute",
+      L"8291E8DB",
+      L"68B0303C",
+      L"A35DBD2C",
+      kCatchTestsStopEvent,
+      L"CWaitableTimers::KillTimer",
+      L"AE62CA42",
+      L"CWaitableTimers::RunGC",
+      L"22B16FFB-82B7",
+      kCatchTestsStopEvent | kCatchEventLogOnly,
+      nullptr,
+      [] { return IsRuntimeStopEventSet(); },
+      CWaitableTimers::TimerAPCProc,
+      [](uint32_t id) {
+        CWaitableTimers::Ref self = Current();
+        return self && self->m_pool.QueueRequest(id);
+      },
+      [](void* owner, bool raise) {
+        if (CServiceManager::Ref m = Manager()) {
+          if (raise) m->AddTimer(Owner(owner));
+          else m->ReleaseTimer(Owner(owner));
+        }
+      },
+      [](void* owner) {
+        CServiceManager::Ref m = Manager();
+        return m && m->IsServiceActive(Owner(owner)) != nullptr;
+      },
+      [](CTimerCoreEntry* e) {
+        _tagTimerInfo* info = Info(e);
+        CServiceFuncRefCounter running(info->owner);
+        info->owner->HandleTimerEvent(info->timerId, info->parameter);
+      },
   };
   return policy;
 }

@@ -10,7 +10,7 @@ struct CWorkerSite {
   const wchar_t* name;
   const wchar_t* socketTag;  // null: socket exceptions are caught as other exceptions
   const wchar_t* seTag;
-  const wchar_t* otherTag;   // null: other exceptions are not expected (caught with the fault tag)
+  const wchar_t* otherTag;  // null: other exceptions are not expected (caught with the fault tag)
   unsigned seFlags = kCatchTestsStopEvent;
 };
 

@@ -51,12 +51,12 @@ void Translate(const platform::crash::FaultInfo& fault) { throw CSeException(fau
 std::mutex g_stopMutex;
 std::shared_ptr<platform::threading::Event> g_stopEvent;
 
-
 // What a platform thread's last catch takes is written as this system's catch line.
 void WritePlatformFault(const wchar_t* site, const wchar_t* tag, const char* what) {
   WriteCatchLine(site, tag, platform::text::FromUtf8(what));
 }
-[[maybe_unused]] const bool g_platformFaultsReported = (platform::threading::SetFaultReporter(&WritePlatformFault), true);
+[[maybe_unused]] const bool g_platformFaultsReported =
+    (platform::threading::SetFaultReporter(&WritePlatformFault), true);
 
 }  // namespace
 
@@ -65,8 +65,7 @@ CSeException::CSeException(uint32_t code, const platform::crash::FaultInfo* faul
   m_fault.code = code;
 }
 
-CSeException::CSeException(const platform::crash::FaultInfo& fault)
-    : m_code(fault.code), m_fault(fault) {}
+CSeException::CSeException(const platform::crash::FaultInfo& fault) : m_code(fault.code), m_fault(fault) {}
 
 const wchar_t* CSeException::CodeName(uint32_t code) {
   for (const auto& e : kCodeNames)
@@ -83,12 +82,10 @@ std::wstring CSeException::GetErrorText() const {
 }
 
 std::wstring CSeException::GetStackTrace() const {
-  return L"\r\nSTACK TRACE:\r\n  Frame     Code      address\r\n" +
-         platform::crash::DescribeFrames(m_fault);
+  return L"\r\nSTACK TRACE:\r\n  Frame     Code      address\r\n" + platform::crash::DescribeFrames(m_fault);
 }
 
-CSeTranslatorInstaller::CSeTranslatorInstaller()
-    : m_previous(platform::crash::SetTranslator(&Translate)) {}
+CSeTranslatorInstaller::CSeTranslatorInstaller() : m_previous(platform::crash::SetTranslator(&Translate)) {}
 
 CSeTranslatorInstaller::~CSeTranslatorInstaller() { platform::crash::SetTranslator(m_previous); }
 
@@ -113,8 +110,7 @@ void SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event> stopEvent) 
 }
 
 void SetRuntimeStopEvent(platform::threading::Event* stopEvent) {
-  SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>(
-      stopEvent, [](platform::threading::Event*) {}));
+  SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>(stopEvent, [](platform::threading::Event*) {}));
 }
 
 bool IsRuntimeStopEventSet() {
@@ -126,9 +122,8 @@ bool IsRuntimeStopEventSet() {
   return e && e->IsSet();
 }
 
-std::wstring FormatCatchLine(const std::wstring& site, const std::wstring& tag,
-                             const std::wstring& mark, const std::wstring& message,
-                             const std::wstring& trace) {
+std::wstring FormatCatchLine(const std::wstring& site, const std::wstring& tag, const std::wstring& mark,
+                             const std::wstring& message, const std::wstring& trace) {
   std::wstring line = GetLogTimeStamp();
   line += L" Function(";
   line += site;
@@ -150,8 +145,8 @@ void WriteCatchLine(const std::wstring& site, const std::wstring& tag, const std
   if (auto log = CFTPLogger::GetSingleton(false)) log->WriteLog(FormatCatchLine(site, tag, mark, message));
 }
 
-bool ReportSeException(const CSeException& e, const std::wstring& site, const std::wstring& tag,
-                       unsigned flags, const std::wstring& mark) {
+bool ReportSeException(const CSeException& e, const std::wstring& site, const std::wstring& tag, unsigned flags,
+                       const std::wstring& mark) {
   if ((flags & kCatchTestsStopEvent) && IsRuntimeStopEventSet()) return false;
   const std::wstring line = FormatCatchLine(site, tag, mark, e.GetErrorText(),
                                             (flags & kCatchNoStackTrace) ? std::wstring() : e.GetStackTrace());
@@ -160,8 +155,7 @@ bool ReportSeException(const CSeException& e, const std::wstring& site, const st
   }
   if ((flags & kCatchStopSilencesEvent) && IsRuntimeStopEventSet()) return true;
   const wchar_t* strings[] = {line.c_str()};
-  GetServiceEventLog().ReportEventW(kEventLogError, 2, 123, CEventLog::REPORTEVENTUSER_NONE, 1,
-                                    strings, 0, nullptr);
+  GetServiceEventLog().ReportEventW(kEventLogError, 2, 123, CEventLog::REPORTEVENTUSER_NONE, 1, strings, 0, nullptr);
   return true;
 }
 

@@ -84,24 +84,21 @@ std::wstring FormatLogBuffer(const wchar_t* fmt, ...);
 void SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event> stopEvent);
 // The same for an event whose storage outlives every test of it (not owned).
 void SetRuntimeStopEvent(platform::threading::Event* stopEvent);
-inline void SetRuntimeStopEvent(std::nullptr_t) {
-  SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>());
-}
+inline void SetRuntimeStopEvent(std::nullptr_t) { SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>()); }
 bool IsRuntimeStopEventSet();
 
 // How a catch site reports a structured exception.
 enum CatchFlags : unsigned {
   kCatchDefault = 0,
-  kCatchTestsStopEvent = 1,  // silent while the stop event is set
-  kCatchEventLogOnly = 2,    // event 123 only, no server-log line
-  kCatchNoStackTrace = 4,    // the line ends after the message
+  kCatchTestsStopEvent = 1,     // silent while the stop event is set
+  kCatchEventLogOnly = 2,       // event 123 only, no server-log line
+  kCatchNoStackTrace = 4,       // the line ends after the message
   kCatchStopSilencesEvent = 8,  // while the stop event is set, the line is written but no event 123
 };
 
 // "<time stamp> Function(<site>:<tag>[:<mark>]) - <message>\r\n<trace>"
-std::wstring FormatCatchLine(const std::wstring& site, const std::wstring& tag,
-                             const std::wstring& mark, const std::wstring& message,
-                             const std::wstring& trace = {});
+std::wstring FormatCatchLine(const std::wstring& site, const std::wstring& tag, const std::wstring& mark,
+                             const std::wstring& message, const std::wstring& trace = {});
 
 // Writes a line without trace ("...) - <message>\r\n") to the server log.
 void WriteCatchLine(const std::wstring& site, const std::wstring& tag, const std::wstring& message,
@@ -120,8 +117,8 @@ std::wstring WhatText(const std::exception& e);
 // Tags of a guarded entry.
 struct CatchSite {
   const wchar_t* name;
-  const wchar_t* seTag;      // structured exceptions
-  const wchar_t* otherTag;   // other exceptions (null: the structured tag)
+  const wchar_t* seTag;     // structured exceptions
+  const wchar_t* otherTag;  // other exceptions (null: the structured tag)
   unsigned flags = kCatchTestsStopEvent;
   // The step mark of a structured exception's line: the text this points at when the exception
   // is caught (null: none). Lets a body mark its steps as it goes.

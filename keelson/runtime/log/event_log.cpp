@@ -78,8 +78,7 @@ platform::eventlog::Source* CEventLog::Register() {
 }
 
 int CEventLog::ReportEventW(uint16_t type, uint16_t category, uint32_t eventId, REPORTEVENTUSER user,
-                            uint16_t numStrings, const wchar_t* const* strings, uint32_t dataSize,
-                            const void* data) {
+                            uint16_t numStrings, const wchar_t* const* strings, uint32_t dataSize, const void* data) {
   platform::eventlog::Source* src = Register();
   if (!src) return 0;
   std::wstring userName;
@@ -96,9 +95,8 @@ int CEventLog::ReportEventW(uint16_t type, uint16_t category, uint32_t eventId, 
   return src->Report(type, category, eventId, texts, userName, raw) ? 1 : 0;
 }
 
-void CEventLog::DumpMaintenanceEvent(int32_t hr, const std::wstring& source,
-                                     const std::wstring& description, const std::wstring& tracer,
-                                     bool write, uint16_t type) {
+void CEventLog::DumpMaintenanceEvent(int32_t hr, const std::wstring& source, const std::wstring& description,
+                                     const std::wstring& tracer, bool write, uint16_t type) {
   const std::wstring text = FormatComErrorText(hr, source, description, tracer);
   if (!write) return;
   const wchar_t* strings[] = {text.c_str()};
@@ -124,8 +122,8 @@ std::wstring HResultMessage(int32_t hr) {
   return Format(L"Unknown error 0x%0lX", u);
 }
 
-std::wstring FormatComErrorText(int32_t hr, const std::wstring& source,
-                                const std::wstring& description, const std::wstring& tracer) {
+std::wstring FormatComErrorText(int32_t hr, const std::wstring& source, const std::wstring& description,
+                                const std::wstring& tracer) {
   std::wstring text = L"COM Exception Recorded\r\n";
   text += Format(L"\r\nSource: %s", source.c_str());
   text += Format(L"\r\nDescription: %s", description.c_str());
@@ -135,11 +133,10 @@ std::wstring FormatComErrorText(int32_t hr, const std::wstring& source,
   return text;
 }
 
-void ReportComError(int32_t hr, const std::wstring& source, const std::wstring& description,
-                    const std::wstring& tracer, bool write) {
+void ReportComError(int32_t hr, const std::wstring& source, const std::wstring& description, const std::wstring& tracer,
+                    bool write) {
   const std::wstring text = FormatComErrorText(hr, source, description, tracer);
   if (!write) return;
   const wchar_t* strings[] = {text.c_str()};
-  GetServiceEventLog().ReportEventW(kEventLogError, 2, 109, CEventLog::REPORTEVENTUSER_NONE, 1,
-                                    strings, 0, nullptr);
+  GetServiceEventLog().ReportEventW(kEventLogError, 2, 109, CEventLog::REPORTEVENTUSER_NONE, 1, strings, 0, nullptr);
 }

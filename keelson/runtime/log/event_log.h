@@ -32,9 +32,8 @@ class CEventLog {
   // Writes one entry. The source is registered by the first report. With
   // REPORTEVENTUSER_THREAD, a thread that does not act for another user (no impersonation)
   // writes nothing. Nonzero when the entry was written.
-  int ReportEventW(uint16_t type, uint16_t category, uint32_t eventId, REPORTEVENTUSER user,
-                   uint16_t numStrings, const wchar_t* const* strings, uint32_t dataSize,
-                   const void* data);
+  int ReportEventW(uint16_t type, uint16_t category, uint32_t eventId, REPORTEVENTUSER user, uint16_t numStrings,
+                   const wchar_t* const* strings, uint32_t dataSize, const void* data);
 
   // The COM error text (see FormatComErrorText), written when `write` is set as event 121,
   // category 4, of the given type, to this object's source.
@@ -63,8 +62,8 @@ CEventLog& GetMaintenanceEventLog();
 
 // "COM Exception Recorded\r\n\r\nSource: ...\r\nDescription: ...\r\nErrorMessage: ...\r\n
 // Error Code: %08lx\r\nTracer: ...\r\n"
-std::wstring FormatComErrorText(int32_t hr, const std::wstring& source,
-                                const std::wstring& description, const std::wstring& tracer);
+std::wstring FormatComErrorText(int32_t hr, const std::wstring& source, const std::wstring& description,
+                                const std::wstring& tracer);
 
 // The system's text of an HRESULT; "IDispatch error #n" for the codes 0x80040201-0x8004FFFF the
 // system has no text for, else "Unknown error 0x...".
@@ -72,8 +71,8 @@ std::wstring HResultMessage(int32_t hr);
 
 // Writes the COM error text, when `write` is set, as event 109 (error, category 2) of the
 // service's source. Nothing goes to the server log.
-void ReportComError(int32_t hr, const std::wstring& source, const std::wstring& description,
-                    const std::wstring& tracer, bool write);
+void ReportComError(int32_t hr, const std::wstring& source, const std::wstring& description, const std::wstring& tracer,
+                    bool write);
 template <typename ComError>
 void ReportComError(const ComError& e, const std::wstring& tracer, bool write) {
   ReportComError(static_cast<int32_t>(e.HResult()), e.Source(), e.Description(), tracer, write);

@@ -26,8 +26,7 @@ constinit CSingleton<CFTPLogger> g_slot;
 std::atomic<CFTPLogger::TimeSource> g_timeSource{nullptr};
 
 std::string Encode(const std::wstring& text) {
-  return CFTPLogger::m_bUseUnicode.load() ? platform::text::ToUtf16Le(text)
-                                          : platform::text::ToAnsi(text);
+  return CFTPLogger::m_bUseUnicode.load() ? platform::text::ToUtf16Le(text) : platform::text::ToAnsi(text);
 }
 
 }  // namespace
@@ -66,8 +65,7 @@ CFTPLogger::CFTPLogger(bool unicode) {
   int major = 0, minor = 0, patch = 0;
   platform::sysinfo::VersionParts(major, minor, patch);
   // The version compiled in has three numbers; the build number is 0.
-  m_version = platform::text::Format(L"Version %d.%d.%d Release %d - Build %d", major, minor, patch,
-                                     patch, 0);
+  m_version = platform::text::Format(L"Version %d.%d.%d Release %d - Build %d", major, minor, patch, patch, 0);
   OpenLogFile();
 }
 
@@ -101,9 +99,8 @@ void CFTPLogger::OpenLogFile() {
     m_fd = fd;
     m_failureReported = false;
     if (created)
-      WriteEncoded(platform::text::Format(
-          L"#software: Orvik FTP Server\r\n#version: %s\r\n#identity: %s\r\n", m_version.c_str(),
-          L"F7E4978C-8CD0"));
+      WriteEncoded(platform::text::Format(L"#software: Orvik FTP Server\r\n#version: %s\r\n#identity: %s\r\n",
+                                          m_version.c_str(), L"F7E4978C-8CD0"));
   } catch (const CSeException& e) {
     ReportSeException(e, L"CFTPLogger::OpenLogFile", L"05988789-48BA",
                       kCatchTestsStopEvent | kCatchEventLogOnly | kCatchNoStackTrace);

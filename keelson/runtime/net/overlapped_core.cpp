@@ -168,11 +168,10 @@ void COverlappedCore::AbandonDelivery(CIOContextCore* ctx, const wchar_t* text, 
   m_policy.releasePendingIO(ctx->ownerRef);
   EndDelivery();
   m_policy.raise(Explicit(text, error, true));  // the context stays listed, with its buffer
-  std::terminate();  // raise always throws
+  std::terminate();                             // raise always throws
 }
 
-void COverlappedCore::GetAcceptExSockaddrs(const unsigned char* buffer, CSocketAddress& local,
-                                           CSocketAddress& remote) {
+void COverlappedCore::GetAcceptExSockaddrs(const unsigned char* buffer, CSocketAddress& local, CSocketAddress& remote) {
   sockaddr_in a;
   std::memcpy(&a, buffer, 16);
   local = a;

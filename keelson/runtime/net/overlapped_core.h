@@ -35,7 +35,7 @@ struct CIOContextCore {
   int32_t kind = 0;             // 1 accept, 2 receive, 3 send, 4 second send kind
   char* ownedBuffer = nullptr;  // receive and sends: released with free()
   uintptr_t callerValue = 0;
-  int32_t sequence = 0;  // 0 for an accept
+  int32_t sequence = 0;                    // 0 for an accept
   unsigned char* addressBuffer = nullptr;  // accept: where the addresses are written
   COverlappedCore* core = nullptr;
   void* ownerRef = nullptr;  // the owner, as the policy's counting functions take it
@@ -66,7 +66,7 @@ struct COverlappedPolicy {
   void (*receive)(CIOContextCore* context, uint32_t bytes, uint32_t status);
   // The catch tag of a fault in the receiver of a kind.
   const wchar_t* (*receiverTag)(int32_t kind);
-  void (*raise)(const Failure& failure);  // throws the class's exception
+  void (*raise)(const Failure& failure);            // throws the class's exception
   void (*destroyContext)(CIOContextCore* context);  // deletes the class's context record
 };
 

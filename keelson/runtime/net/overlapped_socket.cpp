@@ -115,6 +115,7 @@ void COverlappedSocket::FreeIOBuffer(CSocketIOContext* context) { m_core->FreeIO
 
 void COverlappedSocket::FreeAllIOBuffers() { m_core->FreeAllIOBuffers(); }
 
-void COverlappedSocket::GetAcceptExSockaddrs(const unsigned char* buffer, CSocketAddress& local, CSocketAddress& remote) {
+void COverlappedSocket::GetAcceptExSockaddrs(const unsigned char* buffer, CSocketAddress& local,
+                                             CSocketAddress& remote) {
   socket_core::COverlappedCore::GetAcceptExSockaddrs(buffer, local, remote);
 }

@@ -12,9 +12,7 @@ uint32_t LittleEndianValue(const in_addr& a) {
 }
 }  // namespace
 
-CSocketAddress::CSocketAddress() : sockaddr_in{} {
-  sin_family = AF_INET;
-}
+CSocketAddress::CSocketAddress() : sockaddr_in{} { sin_family = AF_INET; }
 
 CSocketAddress::CSocketAddress(const sockaddr& sa) { std::memcpy(static_cast<sockaddr_in*>(this), &sa, 16); }
 
@@ -57,9 +55,7 @@ uint16_t CSocketAddress::Port() const { return ntohs(sin_port); }
 
 uint32_t CSocketAddress::IPAddr() const { return ntohl(sin_addr.s_addr); }
 
-bool CSocketAddress::operator==(const CSocketAddress& other) const {
-  return sin_addr.s_addr == other.sin_addr.s_addr;
-}
+bool CSocketAddress::operator==(const CSocketAddress& other) const { return sin_addr.s_addr == other.sin_addr.s_addr; }
 
 bool CSocketAddress::operator<(const CSocketAddress& other) const {
   return LittleEndianValue(sin_addr) < LittleEndianValue(other.sin_addr);

@@ -223,8 +223,7 @@ Failure Receive(SOCKET handle, char* buffer, int capacity, int timeoutSeconds, i
   return {};
 }
 
-Failure SendDatagram(SOCKET handle, const char* buffer, int length, const sockaddr* to, int timeoutSeconds,
-                     int& sent) {
+Failure SendDatagram(SOCKET handle, const char* buffer, int length, const sockaddr* to, int timeoutSeconds, int& sent) {
   if (WaitFor(handle, POLLOUT, timeoutSeconds) == 0) return Named(L"Send timeout");
   ssize_t n = ::sendto(handle, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, 16);
   if (n < 0) return FromErrno(L"SendDatagram");
@@ -232,13 +231,11 @@ Failure SendDatagram(SOCKET handle, const char* buffer, int length, const sockad
   return {};
 }
 
-Failure ReceiveDatagram(SOCKET handle, char* buffer, int capacity, sockaddr* from, int timeoutSeconds,
-                        int& received) {
+Failure ReceiveDatagram(SOCKET handle, char* buffer, int capacity, sockaddr* from, int timeoutSeconds, int& received) {
   if (WaitFor(handle, POLLIN, timeoutSeconds) == 0) return Named(L"Receive timeout");
   sockaddr_in src{};
   socklen_t len = sizeof src;
-  ssize_t n =
-      ::recvfrom(handle, buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(&src), &len);
+  ssize_t n = ::recvfrom(handle, buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(&src), &len);
   if (n < 0) return FromErrno(L"ReceiveDatagram");
   if (from) std::memcpy(from, &src, 16);
   received = static_cast<int>(n);

@@ -93,10 +93,8 @@ Failure Connect(SOCKET handle, const sockaddr* address);
 Failure Accept(SOCKET& listener, SOCKET& target, sockaddr* peer, bool& accepted);
 Failure Send(SOCKET handle, const char* buffer, int length, int timeoutSeconds, int& sent);
 Failure Receive(SOCKET handle, char* buffer, int capacity, int timeoutSeconds, int& received);
-Failure SendDatagram(SOCKET handle, const char* buffer, int length, const sockaddr* to, int timeoutSeconds,
-                     int& sent);
-Failure ReceiveDatagram(SOCKET handle, char* buffer, int capacity, sockaddr* from, int timeoutSeconds,
-                        int& received);
+Failure SendDatagram(SOCKET handle, const char* buffer, int length, const sockaddr* to, int timeoutSeconds, int& sent);
+Failure ReceiveDatagram(SOCKET handle, char* buffer, int capacity, sockaddr* from, int timeoutSeconds, int& received);
 Failure GetSockName(SOCKET handle, sockaddr* address);
 Failure GetHostByName(const char* name, uint16_t portHost, CSocketAddress& out);
 // A connect whose outcome arrives later as the connect event; success and "would block" are no

@@ -168,8 +168,7 @@ const std::wstring& NamedName() {
 
 }  // namespace
 
-CLockResource::CLockResource(CCriticalSection* section, bool tryOnly)
-    : m_name(&GenericName()), m_tryOnly(tryOnly) {
+CLockResource::CLockResource(CCriticalSection* section, bool tryOnly) : m_name(&GenericName()), m_tryOnly(tryOnly) {
   try {
     CSeTranslatorInstaller translator;
     m_section = section;

@@ -6,20 +6,20 @@
 namespace keelson::schema::testing {
 
 struct ExpectedColumn {
-    const char* table;
-    const char* column;
-    int type;
-    bool required;
-    bool autoIncrement;
-    const char* defaultValue;  // "" when the column has no default
+  const char* table;
+  const char* column;
+  int type;
+  bool required;
+  bool autoIncrement;
+  const char* defaultValue;  // "" when the column has no default
 };
 
 struct ExpectedIndex {
-    const char* table;
-    const char* name;
-    const char* column;
-    bool primary;
-    bool unique;
+  const char* table;
+  const char* name;
+  const char* column;
+  bool primary;
+  bool unique;
 };
 
 // table, column, ADO type, required, auto-increment, default ("" none)

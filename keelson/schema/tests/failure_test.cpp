@@ -23,67 +23,68 @@ const std::vector<std::string> kNoDatabase = {
 };
 
 TEST_F(SchemaTest, UnusableDatabaseIsReportedPhaseByPhase) {
-    struct Case {
-        const char* name;
-        std::function<std::wstring()> prepare;
-    };
-    const Case cases[] = {
-        {"missing folder",
-         [&] {
-             return L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" +
-                    platform::text::FromUtf8((m_dir / "missing" / "orvik.mdb").string());
-         }},
-        {"corrupt file",
-         [&] {
-             std::ofstream(m_dir / "orvik.mdb") << std::string(4096, 'x');
-             return JetConnectionString();
-         }},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        std::filesystem::remove(m_events);
-        Upgrade(k.prepare());
-        EXPECT_EQ(Tracers(), kNoDatabase);
-        for (const auto& e : Events()) {
-            EXPECT_EQ(e.source, "Maintenance");
-            EXPECT_EQ(e.category, 4);
-            EXPECT_EQ(e.text.rfind("COM Exception Recorded\r\n", 0), 0u);
-        }
+  struct Case {
+    const char* name;
+    std::function<std::wstring()> prepare;
+  };
+  const Case cases[] = {
+      {"missing folder",
+       [&] {
+         return L"Provider=Microsoft.Jet.OLEDB.4.0; data source=" +
+                platform::text::FromUtf8((m_dir / "missing" / "orvik.mdb").string());
+       }},
+      {"corrupt file",
+       [&] {
+         std::ofstream(m_dir / "orvik.mdb") << std::string(4096, 'x');
+         return JetConnectionString();
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(m_events);
+    Upgrade(k.prepare());
+    EXPECT_EQ(Tracers(), kNoDatabase);
+    for (const auto& e : Events()) {
+      EXPECT_EQ(e.source, "Maintenance");
+      EXPECT_EQ(e.category, 4);
+      EXPECT_EQ(e.text.rfind("COM Exception Recorded\r\n", 0), 0u);
     }
-    // The types: errors from the constructor, the walk, the migration and the widening; warnings
-    // from the installation and the defaults.
-    std::vector<std::string> types;
-    for (const auto& e : Events()) types.push_back(e.type);
-    EXPECT_EQ(types, (std::vector<std::string>{"error", "warning", "error", "error", "error", "warning", "warning",
-                                               "warning", "warning", "warning", "warning"}));
+  }
+  // The types: errors from the constructor, the walk, the migration and the widening; warnings
+  // from the installation and the defaults.
+  std::vector<std::string> types;
+  for (const auto& e : Events()) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"error", "warning", "error", "error", "error", "warning", "warning",
+                                             "warning", "warning", "warning", "warning"}));
 }
 
 TEST_F(SchemaTest, CounterWideningReportsAMissingTableAndKeepsWhatItChanged) {
-    TestManager m(JetConnectionString());
-    m.CreateUserLogsTable();
-    m.CreateAccountsTable();
-    m.AlterDataTypes();
-    db::Connection c = OpenJet();
-    db::Catalog catalog;
-    catalog.SetActiveConnection(c);
-    for (const wchar_t* table : {L"UserLogs", L"Accounts"}) {
-        for (const wchar_t* column : {L"KB_DOWNLOADED", L"KB_UPLOADED"}) {
-            EXPECT_EQ(catalog.Tables().Item(table).Columns().Item(column).Type(), db::adDouble);
-        }
+  TestManager m(JetConnectionString());
+  m.CreateUserLogsTable();
+  m.CreateAccountsTable();
+  m.AlterDataTypes();
+  db::Connection c = OpenJet();
+  db::Catalog catalog;
+  catalog.SetActiveConnection(c);
+  for (const wchar_t* table : {L"UserLogs", L"Accounts"}) {
+    for (const wchar_t* column : {L"KB_DOWNLOADED", L"KB_UPLOADED"}) {
+      EXPECT_EQ(catalog.Tables().Item(table).Columns().Item(column).Type(), db::adDouble);
     }
-    EXPECT_EQ(Tracers(), std::vector<std::string>{
-                             "121:[CADOManager::AlterDataTypes] [ALTER TABLE OSUsers ALTER COLUMN KB_DOWNLOADED Double]"});
+  }
+  EXPECT_EQ(Tracers(),
+            std::vector<std::string>{
+                "121:[CADOManager::AlterDataTypes] [ALTER TABLE OSUsers ALTER COLUMN KB_DOWNLOADED Double]"});
 }
 
 TEST_F(SchemaTest, ExistenceTestsReportNothing) {
-    TestManager m(JetConnectionString());
-    m.CreateGroupsTable();
-    db::Table groups = m.m_pCatalog->Tables().Item(L"GROUPS");
-    EXPECT_TRUE(CADOManager::TableExists(*m.m_pCatalog, L"groups"));
-    EXPECT_FALSE(CADOManager::TableExists(*m.m_pCatalog, L"Debug"));
-    EXPECT_TRUE(CADOManager::FieldExists(groups, L"quota_id"));
-    EXPECT_FALSE(CADOManager::FieldExists(groups, L"HOME_FOLDER_ID"));
-    EXPECT_EQ(Tracers(), std::vector<std::string>{});
+  TestManager m(JetConnectionString());
+  m.CreateGroupsTable();
+  db::Table groups = m.m_pCatalog->Tables().Item(L"GROUPS");
+  EXPECT_TRUE(CADOManager::TableExists(*m.m_pCatalog, L"groups"));
+  EXPECT_FALSE(CADOManager::TableExists(*m.m_pCatalog, L"Debug"));
+  EXPECT_TRUE(CADOManager::FieldExists(groups, L"quota_id"));
+  EXPECT_FALSE(CADOManager::FieldExists(groups, L"HOME_FOLDER_ID"));
+  EXPECT_EQ(Tracers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ com::ClassInfo ToyClass() {
 }
 
 class Toy : public com::Object {
-public:
+ public:
   using Object::Object;
   com::HRESULT Invoke(const com::CallContext&, const com::MemberInfo& m, com::VariantArray& args,
-                 std::optional<Variant>& result) override {
+                      std::optional<Variant>& result) override {
     switch (m.dispid) {
       case 1:
         if (m.kind == com::DISPATCH_PROPERTYPUT) flag = args[0].RawInt() == com::VARIANT_TRUE;

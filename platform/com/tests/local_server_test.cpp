@@ -77,7 +77,7 @@ std::atomic<int> g_liveThings{0};
 com::Server* g_server = nullptr;
 
 class ToySingleton : public com::Object {
-public:
+ public:
   ToySingleton() : Object(*ToyTable().ByClsid(kSingletonClsid)) {}
   com::HRESULT Invoke(const com::CallContext&, const com::MemberInfo& m, com::VariantArray& args,
                       std::optional<Variant>& result) override {
@@ -101,12 +101,12 @@ public:
     return com::S_OK;
   }
 
-private:
+ private:
   std::wstring m_value = L"initial";
 };
 
 class ToyThing : public com::Object {
-public:
+ public:
   ToyThing() : Object(*ToyTable().ByClsid(kThingClsid)) { ++g_liveThings; }
   ~ToyThing() override { --g_liveThings; }
   com::HRESULT Invoke(const com::CallContext&, const com::MemberInfo&, com::VariantArray& args,
@@ -197,7 +197,7 @@ void ToyEntry() {
 }
 
 class ToyEnvironment : public ::testing::Environment {
-public:
+ public:
   void SetUp() override { ToyEntry(); }
 };
 [[maybe_unused]] ::testing::Environment* const g_toyEnvironment =
@@ -216,7 +216,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds bound = 20s) {
 }
 
 class LocalServerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/comtestXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -236,7 +236,8 @@ protected:
       waitpid(server_, nullptr, 0);
     }
     platform::service::ServiceStatus st;
-    if (platform::service::QueryServiceStatus("ToyService", st) == 0 && st.processId && st.currentState != platform::service::kStopped)
+    if (platform::service::QueryServiceStatus("ToyService", st) == 0 && st.processId &&
+        st.currentState != platform::service::kStopped)
       platform::service::ControlService("ToyService", platform::service::kControlStop, st, 20000);
     unsetenv("ORVIK_STATE_DIR");
     std::filesystem::remove_all(dir_);
@@ -263,7 +264,9 @@ protected:
     return p;
   }
 
-  int LiveThings(com::Proxy& s) { return static_cast<int>(s.Invoke(L"LiveThings", com::DISPATCH_PROPERTYGET).value.RawInt()); }
+  int LiveThings(com::Proxy& s) {
+    return static_cast<int>(s.Invoke(L"LiveThings", com::DISPATCH_PROPERTYGET).value.RawInt());
+  }
 
   std::string dir_;
   pid_t server_ = -1;
@@ -306,7 +309,8 @@ TEST_F(LocalServerTest, TwoClientProcessesShareTheSingleton) {
   EXPECT_EQ(echo.value.Type(), com::VT_BOOL);
   EXPECT_EQ(echo.value.RawInt(), 1);
   // The object travels back as the same handle.
-  com::CallResult self = t1.Invoke(L"Echo", com::DISPATCH_METHOD, {Variant::Object(std::make_shared<com::RemoteObject>(t1.Handle()))});
+  com::CallResult self =
+      t1.Invoke(L"Echo", com::DISPATCH_METHOD, {Variant::Object(std::make_shared<com::RemoteObject>(t1.Handle()))});
   EXPECT_EQ(com::Proxy::FromResult(t1.GetConnection(), self.value).Handle(), t1.Handle());
 }
 
@@ -378,7 +382,12 @@ TEST_F(LocalServerTest, EventsGoInAdviseOrderAndSkipAGoneSubscriber) {
   com::Proxy a = Create(L"Toy.Singleton");
   std::vector<std::pair<int, int>> got;  // (sink, value)
   std::uint32_t cookies[3];
-  ASSERT_EQ(a.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray& args) { got.push_back({1, (int)args[0].RawInt()}); }, cookies[0]), com::S_OK);
+  ASSERT_EQ(a.Advise(
+                [&](com::DISPID, const std::wstring&, const com::VariantArray& args) {
+                  got.push_back({1, (int)args[0].RawInt()});
+                },
+                cookies[0]),
+            com::S_OK);
   // A subscriber in another process that goes away without unadvising.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -395,11 +404,19 @@ TEST_F(LocalServerTest, EventsGoInAdviseOrderAndSkipAGoneSubscriber) {
   });
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(a.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray& args) { got.push_back({2, (int)args[0].RawInt()}); }, cookies[1]), com::S_OK);
-  ASSERT_EQ(a.Advise([&](com::DISPID, const std::wstring& name, const com::VariantArray& args) {
-              EXPECT_EQ(name, L"Ping");
-              got.push_back({3, (int)args[0].RawInt()});
-            }, cookies[2]), com::S_OK);
+  ASSERT_EQ(a.Advise(
+                [&](com::DISPID, const std::wstring&, const com::VariantArray& args) {
+                  got.push_back({2, (int)args[0].RawInt()});
+                },
+                cookies[1]),
+            com::S_OK);
+  ASSERT_EQ(a.Advise(
+                [&](com::DISPID, const std::wstring& name, const com::VariantArray& args) {
+                  EXPECT_EQ(name, L"Ping");
+                  got.push_back({3, (int)args[0].RawInt()});
+                },
+                cookies[2]),
+            com::S_OK);
   kill(gone, SIGKILL);
   ExitCode(gone);
   ASSERT_EQ(a.Invoke(L"Fire", com::DISPATCH_METHOD, {Variant(7)}).hr, com::S_OK);
@@ -412,7 +429,8 @@ TEST_F(LocalServerTest, EventsGoInAdviseOrderAndSkipAGoneSubscriber) {
   // A class without a source interface takes no subscribers.
   com::Proxy t = Create(L"Toy.Thing");
   std::uint32_t cookie;
-  EXPECT_EQ(t.Advise([](com::DISPID, const std::wstring&, const com::VariantArray&) {}, cookie), com::CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(t.Advise([](com::DISPID, const std::wstring&, const com::VariantArray&) {}, cookie),
+            com::CONNECT_E_CANNOTCONNECT);
   close(ready[0]);
   close(ready[1]);
 }
@@ -423,12 +441,15 @@ TEST_F(LocalServerTest, SubscriberThatDoesNotReadMissesEventsInsteadOfStallingOt
   com::Proxy idle = Create(L"Toy.Singleton");
   int readerGot = 0, idleGot = 0;
   std::uint32_t cookie;
-  ASSERT_EQ(reader.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray&) { ++readerGot; }, cookie), com::S_OK);
-  ASSERT_EQ(idle.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray&) { ++idleGot; }, cookie), com::S_OK);
+  ASSERT_EQ(reader.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray&) { ++readerGot; }, cookie),
+            com::S_OK);
+  ASSERT_EQ(idle.Advise([&](com::DISPID, const std::wstring&, const com::VariantArray&) { ++idleGot; }, cookie),
+            com::S_OK);
   // 40 events of 200 000 bytes each: far beyond what the idle subscriber's socket and queue hold.
   const int kEvents = 40;
   std::wstring big(100000, L'x');
-  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(reader.Invoke(L"FireText", com::DISPATCH_METHOD, {Variant(big)}).hr, com::S_OK);
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(reader.Invoke(L"FireText", com::DISPATCH_METHOD, {Variant(big)}).hr, com::S_OK);
   EXPECT_EQ(readerGot, kEvents);
   while (idle.GetConnection()->PumpEvents(2000)) {
   }
@@ -446,7 +467,8 @@ TEST_F(LocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
   StartServer();
   com::Proxy s = Create(L"Toy.Singleton");
   std::string deep(1, '\x02');
-  deep += std::string("\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00", 14);  // handle 1, by DISPID 0, kind 1, 1 arg
+  deep += std::string("\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00",
+                      14);  // handle 1, by DISPID 0, kind 1, 1 arg
   for (int i = 0; i <= com::wire::kMaxDepth + 1; ++i) deep += std::string("\x0c\x20\x01\x00\x00\x00", 6);
   deep += std::string("\x00\x00", 2);
   struct Case {
@@ -458,7 +480,8 @@ TEST_F(LocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
       {"over the cap", std::string("\x00\x00\x00\x7f", 4)},
       {"empty frame", std::string("\x00\x00\x00\x00", 4)},
       {"unknown message", Frame("\x42")},
-      {"unknown VT", Frame(std::string("\x02\x01\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x01\x00\x00\x00\x63\x00", 18))},
+      {"unknown VT",
+       Frame(std::string("\x02\x01\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x01\x00\x00\x00\x63\x00", 18))},
       {"too deep", Frame(deep)},
       {"unknown handle", Frame(std::string("\x03\x63\x00\x00\x00", 5))},
   };
@@ -523,7 +546,8 @@ TEST_F(LocalServerTest, ActivationStartsTheRegisteredService) {
   EXPECT_EQ(st.currentState, platform::service::kRunning);
   ASSERT_EQ(platform::service::ControlService("ToyService", platform::service::kControlStop, st, 20000), 0u);
   EXPECT_TRUE(WaitUntil([&] {
-    return platform::service::QueryServiceStatus("ToyService", st) == 0 && st.currentState == platform::service::kStopped;
+    return platform::service::QueryServiceStatus("ToyService", st) == 0 &&
+           st.currentState == platform::service::kStopped;
   }));
 }
 
@@ -562,7 +586,9 @@ TEST_F(LocalServerTest, OtherUsersAreRefusedAndGroupMembersDeniedFeedMembers) {
   // The account files may be locked a moment by another test making users: try again then.
   bool made = false;
   for (int i = 0; i < 50 && !made; ++i) {
-    made = std::system(("getent group " + group + " >/dev/null || groupadd " + group + " && useradd -M -N -s /usr/sbin/nologin " + user).c_str()) == 0;
+    made = std::system(("getent group " + group + " >/dev/null || groupadd " + group +
+                        " && useradd -M -N -s /usr/sbin/nologin " + user)
+                           .c_str()) == 0;
     if (!made) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(made);
@@ -577,7 +603,7 @@ TEST_F(LocalServerTest, OtherUsersAreRefusedAndGroupMembersDeniedFeedMembers) {
   ASSERT_EQ(chown(com::SocketFolder().c_str(), 0, gid), 0);
   ASSERT_EQ(chmod(com::SocketFolder().c_str(), 0750), 0);
   StartServer();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(com::SocketPath(kAppId).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, gid);

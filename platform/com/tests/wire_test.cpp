@@ -110,12 +110,12 @@ TEST(WireTest, MalformedInputIsRefused) {
     r.End();
   };
   const std::string cases[] = {
-      Payload({3, 0, 1, 2}),                 // VT_I4 short of two bytes
-      Payload({8, 0, 5, 0, 0, 0, 'a', 0}),    // text of 5 units with one
-      Payload({0x99, 0}),                     // unknown VT
-      Payload({9, 0, 4, 0, 0, 0}),            // handle nobody knows
+      Payload({3, 0, 1, 2}),                          // VT_I4 short of two bytes
+      Payload({8, 0, 5, 0, 0, 0, 'a', 0}),            // text of 5 units with one
+      Payload({0x99, 0}),                             // unknown VT
+      Payload({9, 0, 4, 0, 0, 0}),                    // handle nobody knows
       Payload({0x0c, 0x20, 0xff, 0xff, 0xff, 0x7f}),  // array count over the cap
-      Payload({0, 0, 0}),                     // a byte left over
+      Payload({0, 0, 0}),                             // a byte left over
   };
   for (const auto& c : cases) EXPECT_THROW(decode(c), wire::DecodeError);
   std::string deep;

@@ -109,8 +109,7 @@ TEST(CrashDeathTest, AnExceptionEscapingAThreadReportsBeforeTheProcessEnds) {
         // std::terminate, then abort().
         std::thread([] { throw 42; }).join();
       },
-      [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; },
-      "signal 0x6 code 0x40000015");
+      [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }, "signal 0x6 code 0x40000015");
 }
 
 TEST(CrashDeathTest, ASentFaultSignalReportsAndEndsTheProcess) {

@@ -37,8 +37,12 @@ TEST(PathBeneath, ComparesWholeComponents) {
     const char* root;
     bool beneath;
   } cases[] = {
-      {"/ftp/users", "/ftp/users", true}, {"/ftp/users/x", "/ftp/users", true}, {"/ftp/users2/x", "/ftp/users", false},
-      {"/ftp", "/ftp/users", false},      {"/anything", "/", true},             {"", "/", false},
+      {"/ftp/users", "/ftp/users", true},
+      {"/ftp/users/x", "/ftp/users", true},
+      {"/ftp/users2/x", "/ftp/users", false},
+      {"/ftp", "/ftp/users", false},
+      {"/anything", "/", true},
+      {"", "/", false},
       {"/ftp/users", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPathBeneath(c.path, c.root), c.beneath) << c.path << " " << c.root;
@@ -132,7 +136,7 @@ TEST_F(FileInfo, LastWriteTimeThroughADescriptor) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(SetLastWriteTime(fd, FileTimeFromUnix(946684800, 0)));
   ::close(fd);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 946684800);
 }

@@ -27,7 +27,7 @@ std::string Read(const std::string& path) {
 }
 
 dev_t DeviceOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
@@ -74,7 +74,7 @@ TEST_F(MoveFile, AFileCrossesFileSystemsWithItsContentModeTimesAndAttributes) {
   ASSERT_TRUE(MoveNoReplace(from, to)) << errno;
   EXPECT_FALSE(std::filesystem::exists(from));
   EXPECT_EQ(Read(to), content);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(to.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);

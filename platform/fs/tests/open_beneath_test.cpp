@@ -68,11 +68,23 @@ TEST_F(OpenBeneathTest, OpensWhatStaysBelowAndRefusesTheRest) {
     const char* relative;
     const char* content;  // null: refused
   } cases[] = {
-      {"file", "inside"},       {"sub/deep", "deep"},   {"to-deep", "deep"},  {"sub/to-file", "inside"},
-      {"sub/../file", "inside"}, {"abs-out", nullptr},  {"rel-out", nullptr}, {"dir-out/secret", nullptr},
-      {"../outside/secret", nullptr}, {"magic", nullptr}, {"missing", nullptr},
-      {"abs-in", "deep"},       {"abs-dir/deep", "deep"}, {"abs-dir/to-file", "inside"},
-      {"abs-dir/../file", "inside"}, {"abs-climb", nullptr}, {"abs-dir/../../outside/secret", nullptr},
+      {"file", "inside"},
+      {"sub/deep", "deep"},
+      {"to-deep", "deep"},
+      {"sub/to-file", "inside"},
+      {"sub/../file", "inside"},
+      {"abs-out", nullptr},
+      {"rel-out", nullptr},
+      {"dir-out/secret", nullptr},
+      {"../outside/secret", nullptr},
+      {"magic", nullptr},
+      {"missing", nullptr},
+      {"abs-in", "deep"},
+      {"abs-dir/deep", "deep"},
+      {"abs-dir/to-file", "inside"},
+      {"abs-dir/../file", "inside"},
+      {"abs-climb", nullptr},
+      {"abs-dir/../../outside/secret", nullptr},
   };
   for (const auto& c : cases) {
     UniqueFd fd(OpenBeneath(m_anchor.Get(), c.relative, O_RDONLY));

@@ -170,9 +170,9 @@ TEST(ReactorStress, HundredsOfConcurrentEchoConnections) {
   for (int i = 0; i < kConnections; ++i) (new ClientSession)->Start(acceptor.addr);
 
   std::unique_lock<std::mutex> l(g_m);
-  ASSERT_TRUE(g_cv.wait_for(l, std::chrono::seconds(60), [] {
-    return g_clientsDone == kConnections && g_serversDone == kConnections;
-  })) << g_clientsDone << " clients, " << g_serversDone << " servers";
+  ASSERT_TRUE(g_cv.wait_for(l, std::chrono::seconds(60),
+                            [] { return g_clientsDone == kConnections && g_serversDone == kConnections; }))
+      << g_clientsDone << " clients, " << g_serversDone << " servers";
   EXPECT_EQ(g_clientsOk, kConnections);
   l.unlock();
   // Accepts still outstanding complete with "aborted" when the listener closes.

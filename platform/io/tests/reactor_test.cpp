@@ -437,8 +437,8 @@ TEST(Reactor, SendFileMovesAFileRangeAndStopsShortAtItsEnd) {
     size_t length;
     size_t expected;
   } cases[] = {
-      {0, content.size(), content.size()},          // more than the socket buffer: many attempts
-      {1000001, 4096, 4096},                        // a range inside the file
+      {0, content.size(), content.size()},                   // more than the socket buffer: many attempts
+      {1000001, 4096, 4096},                                 // a range inside the file
       {static_cast<int64_t>(content.size()) - 10, 100, 10},  // the file ends first
   };
   for (const Case& c : cases) {

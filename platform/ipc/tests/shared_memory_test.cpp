@@ -14,9 +14,7 @@ namespace {
 
 class SharedMemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("ORVIK_IPC_NAMESPACE", ("orvik-ipc-test-" + std::to_string(getpid())).c_str(), 1);
-  }
+  void SetUp() override { setenv("ORVIK_IPC_NAMESPACE", ("orvik-ipc-test-" + std::to_string(getpid())).c_str(), 1); }
   static std::string Path(const std::wstring& name) { return "/dev/shm" + SharedMemory::PosixName(name); }
   const std::wstring name = L"TEST-MAP";
 };
@@ -26,7 +24,7 @@ TEST_F(SharedMemoryTest, TheCreatorsObjectIsZeroedPrivateAndSharedWithReaders) {
   SharedMemory map;
   ASSERT_TRUE(map.Create(name, 4096));
   umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_size, 4096);

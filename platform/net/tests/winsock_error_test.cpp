@@ -10,18 +10,9 @@ using namespace platform::net;
 TEST(WinsockError, ErrnoMapsToWinsockCodes) {
   struct {
     int err, code;
-  } cases[] = {{0, 0},
-               {ECONNRESET, 10054},
-               {EPIPE, 10054},
-               {ECONNREFUSED, 10061},
-               {EAGAIN, 10035},
-               {EINPROGRESS, 10035},
-               {EADDRINUSE, 10048},
-               {ENOTSOCK, 10038},
-               {EBADF, 10038},
-               {ETIMEDOUT, 10060},
-               {ENOTCONN, 10057},
-               {EMFILE, 10024},
+  } cases[] = {{0, 0},          {ECONNRESET, 10054},  {EPIPE, 10054},      {ECONNREFUSED, 10061},
+               {EAGAIN, 10035}, {EINPROGRESS, 10035}, {EADDRINUSE, 10048}, {ENOTSOCK, 10038},
+               {EBADF, 10038},  {ETIMEDOUT, 10060},   {ENOTCONN, 10057},   {EMFILE, 10024},
                {EINTR, 10004}};
   for (auto& c : cases) EXPECT_EQ(WsaFromErrno(c.err), c.code) << c.err;
 }

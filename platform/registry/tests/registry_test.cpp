@@ -14,7 +14,7 @@ using reg::Hive;
 namespace {
 
 class RegistryTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/regtestXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -93,7 +93,8 @@ TEST(Security, LookupUserGivesTheCanonicalEntry) {
 }
 
 TEST(Security, CreateUserDirectoryGivesTheFolderToTheUser) {
-  const std::string base = (std::filesystem::temp_directory_path() / ("orvik-owned-" + std::to_string(getpid()))).string();
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("orvik-owned-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(base);
   const uid_t uid = geteuid() == 0 ? 65534 : geteuid();
   const gid_t gid = geteuid() == 0 ? 65534 : getegid();

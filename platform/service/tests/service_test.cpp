@@ -116,8 +116,7 @@ TEST_F(ServiceTest, RegistrationKeepsStartTypeErrorControlAndDependencies) {
 }
 
 TEST_F(ServiceTest, StartOfMissingProgramFailsAndShowsStopped) {
-  ASSERT_EQ(svc::CreateService("Missing", {L"Missing", L"/nonexistent/halyard"}),
-            0u);
+  ASSERT_EQ(svc::CreateService("Missing", {L"Missing", L"/nonexistent/halyard"}), 0u);
   EXPECT_EQ(svc::StartService("Missing"), 2u);
   svc::ServiceStatus s;
   ASSERT_EQ(svc::QueryServiceStatus("Missing", s), 0u);
@@ -242,8 +241,7 @@ TEST_F(ServiceTest, DispatcherDeliversControlsAndPublishesStatus) {
   {
     std::lock_guard lk(seenMutex);
     EXPECT_EQ(seen, (std::vector<uint32_t>{svc::kControlInterrogate, svc::kControlPause, svc::kControlInterrogate,
-                                           svc::kControlContinue, svc::kControlShutdown, 128u,
-                                           svc::kControlStop}));
+                                           svc::kControlContinue, svc::kControlShutdown, 128u, svc::kControlStop}));
   }
   svc::ServiceStatus s;
   ASSERT_EQ(svc::QueryServiceStatus("Svc", s), 0u);

@@ -30,7 +30,10 @@ TEST(Text, Utf8ValidationAndDecoding) {
       {"five-byte form", "\xF8\x88\x80\x80\x80", false, L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"lone continuation", "a\x80z", false, L"a\uFFFDz"},
       {"truncated", "a\xE2\x82", false, L"a\uFFFD"},
-      {"cut by ascii", "\xE2" "a", false, L"\uFFFDa"},
+      {"cut by ascii",
+       "\xE2"
+       "a",
+       false, L"\uFFFDa"},
       {"cp1252 e-acute", "caf\xE9", false, L"caf\uFFFD"},
   };
   for (const auto& c : cases) {
@@ -71,12 +74,16 @@ TEST(Text, AnsiCodePageIsTheLocalesCharacterSet) {
     const char* locale;
     AnsiCodePage page;
   } cases[] = {
-      {"", AnsiCodePage::kUtf8},           {"C", AnsiCodePage::kUtf8},
-      {"POSIX", AnsiCodePage::kUtf8},      {"C.UTF-8", AnsiCodePage::kUtf8},
-      {"C.utf8", AnsiCodePage::kUtf8},     {"en_US.UTF-8", AnsiCodePage::kUtf8},
+      {"", AnsiCodePage::kUtf8},
+      {"C", AnsiCodePage::kUtf8},
+      {"POSIX", AnsiCodePage::kUtf8},
+      {"C.UTF-8", AnsiCodePage::kUtf8},
+      {"C.utf8", AnsiCodePage::kUtf8},
+      {"en_US.UTF-8", AnsiCodePage::kUtf8},
       {"de_DE.utf8@euro", AnsiCodePage::kUtf8},
       {"de_DE.ISO-8859-15@euro", AnsiCodePage::kWindows1252},
-      {"en_US", AnsiCodePage::kWindows1252}, {"fr_FR.ISO-8859-1", AnsiCodePage::kWindows1252},
+      {"en_US", AnsiCodePage::kWindows1252},
+      {"fr_FR.ISO-8859-1", AnsiCodePage::kWindows1252},
   };
   for (const Case& c : cases) EXPECT_EQ(CodePageOfLocale(c.locale), c.page) << c.locale;
 }
@@ -95,7 +102,10 @@ TEST(Text, Utf16LittleEndian) {
   EXPECT_EQ(FromUtf16Le(std::string("A\0\xE9\0\x3D\xD8\x00\xDE", 8)), L"A\u00E9\U0001F600");
   // Odd trailing byte ignored; a lone high or low surrogate becomes U+FFFD.
   EXPECT_EQ(FromUtf16Le(std::string("A\0B", 3)), L"A");
-  EXPECT_EQ(FromUtf16Le(std::string("\x3D\xD8" "A\0", 4)), L"\uFFFDA");
+  EXPECT_EQ(FromUtf16Le(std::string("\x3D\xD8"
+                                    "A\0",
+                                    4)),
+            L"\uFFFDA");
   EXPECT_EQ(FromUtf16Le(std::string("\x00\xDE", 2)), L"\uFFFD");
   EXPECT_EQ(FromUtf16Le(std::string("\x3D\xD8", 2)), L"\uFFFD");
 }
@@ -111,20 +121,17 @@ TEST(Text, FormatWithWindowsConventions) {
       {Format(L"%S", "caf\xC3\xA9"), L"caf\u00E9"},  // valid UTF-8
       {Format(L"%S", "caf\xE9"), L"caf\u00E9"},      // else Windows-1252
       {Format(L"%c%C%lc%hc", L'\u00E9', 'x', L'y', 'z'), L"\u00E9xyz"},
-      {Format(L"%I64d %I64u %I64x", big, ubig, 0xABCDEF0123ULL),
-       L"-1234567890123 18446744073709551615 abcdef0123"},
+      {Format(L"%I64d %I64u %I64x", big, ubig, 0xABCDEF0123ULL), L"-1234567890123 18446744073709551615 abcdef0123"},
       {Format(L"%lld %llu", big, ubig), L"-1234567890123 18446744073709551615"},
       {Format(L"%ld %lu %lx", -5, 4000000000u, 0xFFFFFFFFu), L"-5 4000000000 ffffffff"},
       {Format(L"%d %i %u %x %X %o", -1, 42, 3000000000u, 255, 255, 8), L"-1 42 3000000000 ff FF 10"},
       {Format(L"%hd %hu %hhd", 70000, 70000, 300), L"4464 4464 44"},
       {Format(L"%Iu %zu", static_cast<size_t>(1) << 40, static_cast<size_t>(7)), L"1099511627776 7"},
-      {Format(L"[%5d][%-5d][%05d][%+d][% d]", 42, 42, 42, 42, 42),
-       L"[   42][42   ][00042][+42][ 42]"},
+      {Format(L"[%5d][%-5d][%05d][%+d][% d]", 42, 42, 42, 42, 42), L"[   42][42   ][00042][+42][ 42]"},
       {Format(L"[%*d][%-*d][%.*d]", 4, 7, 3, 7, 3, 7), L"[   7][7  ][007]"},
       {Format(L"[%*s]", -4, L"ab"), L"[ab  ]"},
       {Format(L"[%6.2s][%-6S][%.1S]", L"wide", "nar", "xy"), L"[    wi][nar   ][x]"},
-      {Format(L"%.2f %e %g %G", 3.14159, 1234.5, 0.0001, 1e20),
-       L"3.14 1.234500e+03 0.0001 1E+20"},
+      {Format(L"%.2f %e %g %G", 3.14159, 1234.5, 0.0001, 1e20), L"3.14 1.234500e+03 0.0001 1E+20"},
       {Format(L"%8.3f|%-8.1f|%#x|%#o", 2.5, 2.5, 255, 8), L"   2.500|2.5     |0xff|010"},
       {Format(L"%Lf", 1.5), L"1.500000"},
       {Format(L"%p", reinterpret_cast<void*>(0xABCDEF)), L"0000000000ABCDEF"},
@@ -153,12 +160,8 @@ TEST(Text, CaseInsensitiveCompare) {
     std::wstring a, b;
     int sign;
   } cases[] = {
-      {L"Hello", L"hELLO", 0},
-      {L"abc", L"abd", -1},
-      {L"ABD", L"abc", 1},
-      {L"ab", L"abc", -1},
-      {L"", L"", 0},
-      {L"_", L"A", -1},  // on lower-cased values: '_' (0x5F) < 'a' (0x61)
+      {L"Hello", L"hELLO", 0},   {L"abc", L"abd", -1}, {L"ABD", L"abc", 1}, {L"ab", L"abc", -1}, {L"", L"", 0},
+      {L"_", L"A", -1},           // on lower-cased values: '_' (0x5F) < 'a' (0x61)
       {L"\u00E9", L"\u00C9", 1},  // only A-Z/a-z have a case
   };
   for (const auto& c : cases) {

@@ -81,8 +81,7 @@ TEST(Event, WaitAnyCompetingForOneAutoEvent) {
     const uint64_t deadline = TickCount64() + 10000;
     while (e.IsSet() && TickCount64() < deadline) std::this_thread::yield();
   }
-  for (int k = 0; k < 1000 && wins.load() < sets; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int k = 0; k < 1000 && wins.load() < sets; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop.Set();
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), sets);

@@ -29,7 +29,13 @@ TEST(RegisteredWait, OneShotFiresOnceForTheEventOrTheTimeOut) {
     std::atomic<int> calls{0};
     std::atomic<bool> sawTimeout{false};
     RegisteredWait w;
-    ASSERT_TRUE(w.Register(ev, [&](bool t) { sawTimeout = t; ++calls; }, c.timeoutMs, true));
+    ASSERT_TRUE(w.Register(
+        ev,
+        [&](bool t) {
+          sawTimeout = t;
+          ++calls;
+        },
+        c.timeoutMs, true));
     if (c.setEvent) ev.Set();
     ASSERT_TRUE(Eventually([&] { return calls == 1; }));
     ev.Set();
@@ -43,7 +49,8 @@ TEST(RegisteredWait, RepeatingFiresPerSetAndStopsAtUnregister) {
   Event ev(false);
   std::atomic<int> calls{0};
   RegisteredWait w;
-  ASSERT_TRUE(w.Register(ev, [&](bool) { ++calls; }, kInfinite, false));
+  ASSERT_TRUE(w.Register(
+      ev, [&](bool) { ++calls; }, kInfinite, false));
   for (int i = 1; i <= 3; ++i) {
     ev.Set();
     ASSERT_TRUE(Eventually([&] { return calls == i; }));
@@ -58,11 +65,14 @@ TEST(RegisteredWait, UnregisterWaitsForARunningCallback) {
   Event ev(false);
   std::atomic<bool> entered{false}, left{false};
   RegisteredWait w;
-  ASSERT_TRUE(w.Register(ev, [&](bool) {
-    entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    left = true;
-  }, kInfinite, true));
+  ASSERT_TRUE(w.Register(
+      ev,
+      [&](bool) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = true;
+      },
+      kInfinite, true));
   ev.Set();
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   w.Unregister(true);

@@ -15,11 +15,13 @@ TEST(TimerQueue, OneShotRunsOnceOnTheTimerThread) {
   Event fired(true, false);
   std::atomic<int> runs{0};
   std::thread::id where;
-  q.Create([&] {
-    where = std::this_thread::get_id();
-    ++runs;
-    fired.Set();
-  }, 10);
+  q.Create(
+      [&] {
+        where = std::this_thread::get_id();
+        ++runs;
+        fired.Set();
+      },
+      10);
   ASSERT_TRUE(fired.Wait(10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(runs.load(), 1);
@@ -30,9 +32,11 @@ TEST(TimerQueue, PeriodicUntilDeletedAndDueOrderKept) {
   TimerQueue q;
   Event enough(true, false);
   std::atomic<int> runs{0};
-  auto id = q.Create([&] {
-    if (++runs == 3) enough.Set();
-  }, 0, 5);
+  auto id = q.Create(
+      [&] {
+        if (++runs == 3) enough.Set();
+      },
+      0, 5);
   ASSERT_TRUE(enough.Wait(10000));
   ASSERT_TRUE(q.Delete(id, true));
   const int after = runs.load();
@@ -46,8 +50,20 @@ TEST(TimerQueue, PeriodicUntilDeletedAndDueOrderKept) {
   std::mutex m;
   std::wstring order;
   Event both(true, false);
-  q.Create([&] { std::lock_guard<std::mutex> l(m); order += L'B'; if (order.size() == 2) both.Set(); }, 1000);
-  q.Create([&] { std::lock_guard<std::mutex> l(m); order += L'A'; if (order.size() == 2) both.Set(); }, 1);
+  q.Create(
+      [&] {
+        std::lock_guard<std::mutex> l(m);
+        order += L'B';
+        if (order.size() == 2) both.Set();
+      },
+      1000);
+  q.Create(
+      [&] {
+        std::lock_guard<std::mutex> l(m);
+        order += L'A';
+        if (order.size() == 2) both.Set();
+      },
+      1);
   ASSERT_TRUE(both.Wait(10000));
   EXPECT_EQ(order, L"AB");
 }
@@ -57,11 +73,13 @@ TEST(TimerQueue, DeleteWaitsForARunningCallback) {
     TimerQueue q;
     Event entered(true, false), release(true, false);
     std::atomic<bool> finished{false};
-    auto id = q.Create([&] {
-      entered.Set();
-      release.Wait(10000);
-      finished = true;
-    }, 0, period);
+    auto id = q.Create(
+        [&] {
+          entered.Set();
+          release.Wait(10000);
+          finished = true;
+        },
+        0, period);
     ASSERT_TRUE(entered.Wait(10000));
     std::thread releaser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -79,12 +97,14 @@ TEST(TimerQueue, DeleteFromItsOwnCallbackAndThrowingCallbacks) {
   std::atomic<TimerQueue::TimerId> self{0};
   std::atomic<int> runs{0};
   q.Create([] { throw std::runtime_error("ignored"); }, 0);
-  self = q.Create([&] {
-    ++runs;
-    while (self.load() == 0) std::this_thread::yield();
-    q.Delete(self.load(), true);  // must not wait for itself
-    done.Set();
-  }, 1, 1);
+  self = q.Create(
+      [&] {
+        ++runs;
+        while (self.load() == 0) std::this_thread::yield();
+        q.Delete(self.load(), true);  // must not wait for itself
+        done.Set();
+      },
+      1, 1);
   ASSERT_TRUE(done.Wait(10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(runs.load(), 1);

@@ -46,9 +46,9 @@ TEST(TlsThumbprint, DecodesWithAndWithoutPadding) {
       {text + L"==", false},  // more padding than the length calls for
       {text.substr(0, 26) + L"!", false},
       {text.substr(0, 25) + L" " + text.substr(26), false},
-      {text.substr(0, 26), true},  // 26 characters: 19 bytes, no padding
+      {text.substr(0, 26), true},   // 26 characters: 19 bytes, no padding
       {text.substr(0, 25), false},  // 25 characters end inside a byte
-      {L"A", false},               // one character is no whole byte
+      {L"A", false},                // one character is no whole byte
       {L"", true},
   };
   for (const auto& c : cases) {
@@ -312,12 +312,10 @@ TEST(TlsStatusText, KnowsTheStatusesItReports) {
 }
 
 TEST(TlsStatusText, SocketErrorsReadAsTheSystemsOwnTexts) {
-  const std::pair<int, std::wstring> cases[] = {{10054, L"Connection reset by peer"},
-                                                {10053, L"Software caused connection abort"},
-                                                {10060, L"Connection timed out"},
-                                                {10061, L"Connection refused"},
-                                                {10022, L"Invalid argument"},
-                                                {99999, L"Socket error 99999"}};
+  const std::pair<int, std::wstring> cases[] = {
+      {10054, L"Connection reset by peer"}, {10053, L"Software caused connection abort"},
+      {10060, L"Connection timed out"},     {10061, L"Connection refused"},
+      {10022, L"Invalid argument"},         {99999, L"Socket error 99999"}};
   for (const auto& [code, text] : cases) EXPECT_EQ(tls::SocketErrorText(code), text) << code;
 }
 

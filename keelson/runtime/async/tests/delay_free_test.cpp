@@ -20,7 +20,9 @@ bool Listed(CSocketEventRequestRecord* r) {
 }
 
 struct Clock {
-  Clock() { CDelayFree::SetClock([] { return g_now.load(); }); }
+  Clock() {
+    CDelayFree::SetClock([] { return g_now.load(); });
+  }
   ~Clock() { CDelayFree::SetClock(nullptr); }
 };
 
@@ -34,8 +36,8 @@ TEST(DelayFree, ReleasedRecordsAreDeletedOnlyAfterFifteenWholeSeconds) {
     const char* name;
     double after;  // seconds after the release at which a run happens
     bool deleted;
-  } cases[] = {{"at 15 s", 15.0, false}, {"at 15.4 s", 15.4, false}, {"at 16 s", 16.0, true},
-               {"clock set back", -30.0, true}};
+  } cases[] = {
+      {"at 15 s", 15.0, false}, {"at 15.4 s", 15.4, false}, {"at 16 s", 16.0, true}, {"clock set back", -30.0, true}};
   for (const Case& c : cases) {
     auto* r = new CSocketEventRequestRecord;
     d->AddRequest(r);

@@ -131,8 +131,9 @@ TEST(Compression, InflateInPiecesStopsWhenTheSinkDoes) {
   EXPECT_FALSE(cut.HasEnded());
   EXPECT_EQ(out, plain.substr(0, out.size()));
   CInflateContext corrupt;
-  EXPECT_THROW(corrupt.Inflate("this is not zlib data", 21, piece, sizeof piece, [](const char*, uint32_t) { return true; }),
-               CZLIBException);
+  EXPECT_THROW(
+      corrupt.Inflate("this is not zlib data", 21, piece, sizeof piece, [](const char*, uint32_t) { return true; }),
+      CZLIBException);
 }
 
 TEST(Compression, BufferGrowthAndErrors) {
@@ -149,23 +150,27 @@ TEST(Compression, BufferGrowthAndErrors) {
     int code;
     void (*run)();
   } cases[] = {
-      {"inflate of nothing", Z_BUF_ERROR, [] {
+      {"inflate of nothing", Z_BUF_ERROR,
+       [] {
          CInflateContext i;
          CByteBuffer out;
          i.Inflate(out, "", 0);
        }},
-      {"deflate of nothing after a flush", Z_BUF_ERROR, [] {
+      {"deflate of nothing after a flush", Z_BUF_ERROR,
+       [] {
          CDeflateContext d;
          CByteBuffer out;
          d.Deflate(out, "abc", 3, Z_SYNC_FLUSH);
          d.Deflate(out, "", 0, Z_SYNC_FLUSH);
        }},
-      {"corrupt input", Z_DATA_ERROR, [] {
+      {"corrupt input", Z_DATA_ERROR,
+       [] {
          CInflateContext i;
          CByteBuffer out;
          i.Inflate(out, "this is not zlib data", 21);
        }},
-      {"bad level", Z_STREAM_ERROR, [] {
+      {"bad level", Z_STREAM_ERROR,
+       [] {
          CDeflateContext d(42);
          CByteBuffer out;
          d.Deflate(out, "abc", 3, Z_SYNC_FLUSH);

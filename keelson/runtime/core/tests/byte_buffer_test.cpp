@@ -27,9 +27,7 @@ TEST(ByteBuffer, CopiesShareOneStorageForGood) {
   EXPECT_EQ(Bytes(a), "Xbcd");
   c = c;  // self-assignment keeps the storage
   EXPECT_TRUE(c.SharesStorageWith(a));
-  {
-    CByteBuffer d(a);
-  }  // one handle ending leaves the storage to the others
+  { CByteBuffer d(a); }  // one handle ending leaves the storage to the others
   EXPECT_EQ(Bytes(b), "Xbcd");
 }
 
@@ -102,7 +100,9 @@ TEST(ByteBuffer, AttachDetachAndAnsi) {
   EXPECT_EQ(b.getLength(), 0);
   EXPECT_TRUE(AppendAnsiString(L"caf\u00E9 \u20AC \u4E2D", b));
   // The locale's character set: UTF-8 keeps every character.
-  EXPECT_EQ(Bytes(b), platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD" : "caf\xE9 \x80 ?");
+  EXPECT_EQ(Bytes(b), platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8
+                          ? "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD"
+                          : "caf\xE9 \x80 ?");
   b.ReleaseMemory();
   EXPECT_EQ(b.getBytes(), nullptr);
 }

@@ -46,8 +46,9 @@ TEST(SeException, FaultInGuardedScopeGivesOneCatchLineAndOneEvent) {
     const size_t at = log.find(L" Function(CTest::Worker:0123ABCD-4567) - ");
     ASSERT_NE(at, std::wstring::npos) << platform::text::ToUtf8(log);
     std::wstring line = log.substr(log.rfind(L"#identity: F7E4978C-8CD0\r\n") + 26);
-    EXPECT_TRUE(std::regex_search(platform::text::ToUtf8(line),
-                                  std::regex("^[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\(\\d\\d:\\d\\d:\\d\\d\\) -  Function")));
+    EXPECT_TRUE(std::regex_search(
+        platform::text::ToUtf8(line),
+        std::regex("^[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\(\\d\\d:\\d\\d:\\d\\d\\) -  Function")));
     EXPECT_NE(line.find(std::wstring(c.codeText)), std::wstring::npos);
     EXPECT_NE(line.find(L".\r\n\r\nSTACK TRACE:\r\n  Frame     Code      address\r\n  "), std::wstring::npos);
     EXPECT_NE(line.find(c.function), std::wstring::npos);
@@ -111,12 +112,13 @@ TEST(SeException, EventOnlyAndTraceLessSites) {
                                 kCatchTestsStopEvent | kCatchEventLogOnly | kCatchNoStackTrace, L"STEP"));
   EXPECT_EQ(CountOf(ServerLogText(), L"Function("), 0u);
   const std::string events = ReadAll(home.Events());
-  EXPECT_NE(events.find(" Function(CSite::Collect:22B16FFB-82B7:STEP) - Exception INT_DIVIDE_BY_ZERO (0xc0000094) at address 0x00000000.\\r\\n\n"),
+  EXPECT_NE(events.find(" Function(CSite::Collect:22B16FFB-82B7:STEP) - Exception INT_DIVIDE_BY_ZERO (0xc0000094) at "
+                        "address 0x00000000.\\r\\n\n"),
             std::string::npos)
       << events;
   // Other exceptions give a line with their message and no event.
-  EXPECT_FALSE(RunGuarded(CatchSite{L"CSite::Run", L"AAAA0000", L"BBBB1111"},
-                          [] { throw std::runtime_error("bad thing"); }));
+  EXPECT_FALSE(
+      RunGuarded(CatchSite{L"CSite::Run", L"AAAA0000", L"BBBB1111"}, [] { throw std::runtime_error("bad thing"); }));
   EXPECT_NE(ServerLogText().find(L" Function(CSite::Run:BBBB1111) - bad thing\r\n"), std::wstring::npos);
   EXPECT_EQ(ReadAll(home.Events()), events);
 }
@@ -142,8 +144,7 @@ TEST(SeException, WhatTheStopEventSilences) {
     CSeException e(0xC0000005u);
     EXPECT_EQ(ReportSeException(e, L"CSite::Run", L"707BA1E2", c.flags), c.line || c.event) << c.what;
     EXPECT_EQ(CountOf(ServerLogText(), L"Function(CSite::Run:707BA1E2)"), c.line ? 1u : 0u) << c.what;
-    EXPECT_EQ(ReadAll(home.Events()).find("Function(CSite::Run:707BA1E2)") != std::string::npos, c.event)
-        << c.what;
+    EXPECT_EQ(ReadAll(home.Events()).find("Function(CSite::Run:707BA1E2)") != std::string::npos, c.event) << c.what;
     SetRuntimeStopEvent(nullptr);
   }
 }
@@ -188,7 +189,8 @@ TEST(SeException, PlatformLastCatchWritesACatchLine) {
   } catch (...) {
     platform::threading::ReportCurrentFault(L"WorkerPool::Run", L"6B0E1F52");
   }
-  EXPECT_NE(ServerLogText().find(L" Function(WorkerPool::Run:6B0E1F52) - no start-up resources\r\n"), std::wstring::npos)
+  EXPECT_NE(ServerLogText().find(L" Function(WorkerPool::Run:6B0E1F52) - no start-up resources\r\n"),
+            std::wstring::npos)
       << platform::text::ToUtf8(ServerLogText());
 }
 

@@ -34,13 +34,10 @@ TEST(StringToken, ElementsJoinARange) {
     int32_t first, count;
     std::wstring separator, joined;
   } cases[] = {
-      {1, -1, L" ", L"b c"},
-      {0, 10, L"/", L"a/b/c"},
+      {1, -1, L" ", L"b c"},  {0, 10, L"/", L"a/b/c"},
       {0, -1, L"", L"a,b,c"},  // an empty separator joins with the split's set
-      {1, 1, L"+", L"b"},
-      {3, -1, L"+", L""},
-      {2, 0, L"+", L""},
-      {0, -5, L"+", L"a+b+c"},  // compared unsigned: a negative end counts as large
+      {1, 1, L"+", L"b"},     {3, -1, L"+", L""},
+      {2, 0, L"+", L""},      {0, -5, L"+", L"a+b+c"},  // compared unsigned: a negative end counts as large
   };
   for (const auto& c : cases) EXPECT_EQ(t.Elements(c.first, c.count, c.separator), c.joined);
   t.CreateTokenList(L"x y", L" ");

@@ -38,9 +38,8 @@ TEST(EventLog, ComErrorTextAndTheTwoReporters) {
   ReportComError(MissingTable(), L"CADOManager::CADOManager", true);
   GetMaintenanceEventLog().DumpMaintenanceEvent(MissingTable(), L"CADOManager::CADOManager", true, kEventLogWarning);
   const std::wstring one[] = {full};
-  EXPECT_EQ(ReadAll(home.Events()),
-            platform::eventlog::CaptureLine(1, 2, 109, L"Orvik FTP Service", one) + "\n" +
-                platform::eventlog::CaptureLine(2, 4, 121, L"Maintenance", one) + "\n");
+  EXPECT_EQ(ReadAll(home.Events()), platform::eventlog::CaptureLine(1, 2, 109, L"Orvik FTP Service", one) + "\n" +
+                                        platform::eventlog::CaptureLine(2, 4, 121, L"Maintenance", one) + "\n");
 }
 
 TEST(EventLog, RegistersOnFirstReportAndHonoursTheUserMode) {
@@ -58,8 +57,7 @@ TEST(EventLog, RegistersOnFirstReportAndHonoursTheUserMode) {
   });
   t.join();
   EXPECT_EQ(threadResult, 0);
-  EXPECT_EQ(ReadAll(home.Events()),
-            "information\t1\t42\tTest Source\ta\tb\nwarning\t3\t43\tTest Source\ta\n");
+  EXPECT_EQ(ReadAll(home.Events()), "information\t1\t42\tTest Source\ta\tb\nwarning\t3\t43\tTest Source\ta\n");
 }
 
 TEST(EventLog, HResultTexts) {
@@ -67,12 +65,9 @@ TEST(EventLog, HResultTexts) {
     uint32_t hr;
     const wchar_t* text;
   } cases[] = {
-      {0x80004005u, L"Unspecified error"},
-      {0x80070005u, L"Access is denied."},
-      {0x80040E14u, L"IDispatch error #3092"},
-      {0x80040201u, L"IDispatch error #1"},
-      {0x80040200u, L"Unknown error 0x80040200"},
-      {0x12345678u, L"Unknown error 0x12345678"},
+      {0x80004005u, L"Unspecified error"},        {0x80070005u, L"Access is denied."},
+      {0x80040E14u, L"IDispatch error #3092"},    {0x80040201u, L"IDispatch error #1"},
+      {0x80040200u, L"Unknown error 0x80040200"}, {0x12345678u, L"Unknown error 0x12345678"},
   };
   for (const auto& c : cases) EXPECT_EQ(HResultMessage(static_cast<int32_t>(c.hr)), c.text);
 }

@@ -37,7 +37,9 @@ const std::string kHeaderAnsi =
 TEST(ServerLog, OneFilePerDayWithHeaderOnceAndTextsAsGiven) {
   ScratchHome home;
   CFTPLogger::SetTimeSource(FakeNow);
-  const std::string kCafe = platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8 ? "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD\r\n" : "caf\xE9 \x80 ?\r\n";
+  const std::string kCafe = platform::text::SystemAnsiCodePage() == platform::text::AnsiCodePage::kUtf8
+                                ? "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD\r\n"
+                                : "caf\xE9 \x80 ?\r\n";
   g_now = Noon(2026, 3, 5);
   auto log = CFTPLogger::CreateSingleton(false);
   EXPECT_EQ(log->GetLogFolder(), platform::text::FromUtf8(home.ServerLogs()));

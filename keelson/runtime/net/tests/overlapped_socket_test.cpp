@@ -135,7 +135,9 @@ TEST_F(OverlappedSocket, CompletionForAnInactiveOwnerCallsNothing) {
 // its pending I/O back and frees its context; the owner stays active.
 TEST_F(OverlappedSocket, SocketExceptionInReadHandlerStillFinishesTheCompletion) {
   Session s(m_journal);
-  s.session->onRead = [](char*, uint32_t, uint32_t) { throw CBlockingSocketException(L"WSAReceive Failed", 10054, true); };
+  s.session->onRead = [](char*, uint32_t, uint32_t) {
+    throw CBlockingSocketException(L"WSAReceive Failed", 10054, true);
+  };
   s.session->PostReceive();
   s.client.Send("x", 1, 5);
   ASSERT_TRUE(m_journal.WaitLine("read 1 1 0"));
@@ -159,8 +161,9 @@ TEST_F(OverlappedSocket, FaultInReadHandlerIsReportedAndDeactivatesTheOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(CServiceManager::GetSingleton()->IsServiceActive(s.session), nullptr);
   const std::wstring log = runtime_test::ServerLogText();
-  EXPECT_NE(log.find(L" Function(COverlappedSocket::SocketIOCompletionRoutine:65F5C811-91DD) - Exception ACCESS_VIOLATION"),
-            std::wstring::npos);
+  EXPECT_NE(
+      log.find(L" Function(COverlappedSocket::SocketIOCompletionRoutine:65F5C811-91DD) - Exception ACCESS_VIOLATION"),
+      std::wstring::npos);
   const std::string events = runtime_test::ReadAll(m_home->Events());
   EXPECT_NE(events.find("123"), std::string::npos);
   EXPECT_NE(events.find("65F5C811-91DD"), std::string::npos);
