@@ -13,6 +13,7 @@
 #include "halyard/common/diagnostics.h"
 #include "halyard/common/host_events.h"
 #include "halyard/common/host_log.h"
+#include "halyard/server/command_mailbox.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
@@ -163,7 +164,8 @@ void CFTPServer::Construct() {
 
   HostTrace(L"Creating Statistics Buffer Memory Maps ");
   CreateStatisticsMap();
-  NotInBuild(L"The command mailbox of the automation server");
+  m_pMailbox = std::make_unique<CCommandMailbox>();
+  if (!m_pMailbox->Create()) HostTrace(L"The command mailbox could not be created ");
   HostTrace(L"Memory Maps Created ");
 }
 
@@ -220,6 +222,7 @@ void CFTPServer::StartServer() {
     }
   }
   CreateServerTimers();
+  m_pMailbox->Start(*this);
 }
 
 void CFTPServer::OnAddressChange() {
@@ -303,6 +306,8 @@ void CFTPServer::DestroySingleton() {
 void CFTPServer::ShutdownServer() {
   if (m_bShutDown.exchange(true)) return;
   RunGuarded(CatchSite{L"CFTPServer::ShutdownServer", L"250F137C-A3B3", nullptr, kCatchStopSilencesEvent}, [&] {
+    // No outside command reaches the server while it goes.
+    if (m_pMailbox) m_pMailbox->Stop();
     if (LOG_SERVER_UPTIME && m_bStarted) WriteUptimeRow(L"CFTPServer::ShutdownServer");
     {
       // Every session still alive ends as a closed connection does, so that its logout and its

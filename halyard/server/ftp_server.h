@@ -37,6 +37,7 @@
 namespace halyard {
 
 struct CBanRecord;
+class CCommandMailbox;
 class CFTPProtocol;
 class CFTPServer;
 class CFTPUser;
@@ -491,6 +492,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   bool m_bStarted = false;
   std::atomic<bool> m_bShutDown{false};
   std::shared_ptr<platform::threading::Event> m_pReleaseEvent;
+  std::unique_ptr<CCommandMailbox> m_pMailbox;
 };
 
 // A use of the server by a thread that is not the server's own (a session ending on an I/O

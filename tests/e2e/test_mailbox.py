@@ -1,0 +1,104 @@
+"""The command mailbox against the real daemon, driven by the orvik-mailbox writer tool: closing
+the site refuses new ftplib connections with the site-closed reply and opening it admits them
+again (without storing the state), a kick by connection number reaches the client as the
+operator's disconnect, malformed or unknown requests get an empty reply, a writer killed while
+it holds the mailbox mutex does not block the next one, and the objects are private to owner
+and group."""
+import ftplib
+import os
+import re
+import signal
+import stat
+import subprocess
+import unittest
+
+from ftpd import BUILD, Daemon
+
+TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
+MUTEX = "99339FCD-D67F-4eb4-9CEF-E863DCA3C934"
+MAILBOX_OBJECTS = ["60A4005A-A8DD-4e83-98B6-0DC77E64AC09", MUTEX, "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644",
+                   "52F54881-EBB2-4138-AF3C-40296690D135"]
+
+
+class MailboxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon.prepared(lambda d: d.add_account("demo", "demo"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def send(self, *args):
+        # The writer waits up to a minute for the mutex and the reply; a working mailbox answers
+        # long before.
+        r = subprocess.run([TOOL] + [str(a) for a in args], env=self.d.env, capture_output=True, text=True,
+                           timeout=120)
+        return r.returncode, r.stdout.strip()
+
+    def session_id(self, ftp):
+        port = ftp.sock.getsockname()[1]
+        pattern = re.compile(r"\[sid=(\d+)\] Connected to 127\.0\.0\.1 on port %d\." % port)
+        return int(self.d.wait_for(lambda: (pattern.search(self.d.log_text()) or [None, None])[1],
+                                   what="the session's connection line"))
+
+    def test_close_refuses_new_connections_and_open_admits_them(self):
+        self.addCleanup(self.send, 1)
+        self.assertEqual(self.send(2), (0, "true"))
+        with self.assertRaises(ftplib.error_temp) as refused:
+            self.d.ftp()
+        self.assertEqual(str(refused.exception), "421 Service not available, closing control connection.")
+        self.assertIn("External command received to close site", self.d.log_text())
+        # The mailbox changes the state in memory only.
+        self.assertIn(self.d.sql("SELECT SITE_SERVER_STATE FROM SERVERSETTINGS")[0][0], (0, None))
+        # A reason changes nothing either.
+        self.assertEqual(self.send(2, "r:maintenance"), (0, "true"))
+        self.assertEqual(self.send(1), (0, "true"))
+        self.assertIn("External command received to open site", self.d.log_text())
+        ftp = self.d.ftp()
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.login("demo", "demo").startswith("230"))
+
+    def test_kick_by_connection_number_disconnects_the_client(self):
+        ftp = self.d.ftp(timeout=30)
+        self.addCleanup(ftp.close)
+        ftp.login("demo", "demo")
+        sid = self.session_id(ftp)
+        # Without the ban flag the request is malformed and kicks nobody; a number nobody has finds
+        # nobody.
+        self.assertEqual(self.send(6, "i:%d" % sid), (1, "empty"))
+        self.assertEqual(self.send(6, "i:%d" % (sid + 100000), "b:false"), (1, "false"))
+        self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
+        self.assertEqual(self.send(6, "i:%d" % sid, "b:false"), (0, "true"))
+        self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
+        self.assertEqual(ftp.sock.recv(1), b"")
+
+    def test_unknown_codes_get_an_empty_reply(self):
+        for code in (0, 9, 11):
+            with self.subTest(code=code):
+                self.assertEqual(self.send(code), (1, "empty"))
+
+    def test_a_writer_killed_holding_the_mutex_does_not_block_the_next(self):
+        holder = subprocess.Popen([TOOL, "--hold"], env=self.d.env, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+        finally:
+            holder.send_signal(signal.SIGKILL)
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.addCleanup(self.send, 1)
+        self.assertEqual(self.send(2), (0, "true"))
+        with self.assertRaises(ftplib.error_temp):
+            self.d.ftp()
+        self.assertEqual(self.send(1), (0, "true"))
+
+    def test_the_mailbox_objects_are_private_to_owner_and_group(self):
+        prefix = self.d.env["ORVIK_IPC_NAMESPACE"] + "."
+        for name in MAILBOX_OBJECTS:
+            with self.subTest(name=name):
+                mode = os.stat("/dev/shm/" + prefix + name).st_mode
+                self.assertEqual(stat.S_IMODE(mode), 0o660)
+
+
+if __name__ == "__main__":
+    unittest.main()
