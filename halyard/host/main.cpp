@@ -47,6 +47,9 @@ void BindProgram() {
   b.startServer = [] {
     if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->StartServer();
   };
+  b.saveSession = [] {
+    if (CFTPServer* s = CFTPServer::GetSingleton()) s->SaveSession();
+  };
   b.serverOffline = [] {
     if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->DAOOffline();
   };

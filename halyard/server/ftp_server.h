@@ -215,6 +215,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
     m_bSiteClosedByActivation = false;
     m_nSiteClosed = closed ? 1 : 0;
   }
+  // Stores the site state (for REMEMBER_SERVER_STATE at the next start) and sends the refreshed
+  // settings to the administration clients; also when the service stops (site_state.cpp).
+  void SaveSession();
   // A notice for the administration clients that watch the server (kind 3: a text message;
   // 0 listener closed, 1 opened, 2 failed). Also written to the server log.
   void SendServerMessage(int32_t serverCode, const std::wstring& interfaceText, int32_t port,

@@ -99,6 +99,9 @@ class CFTPServerController : public CServerController {
   // Writes a received config.xml text over the file: only a well-formed document, and never a
   // half-written file. False (and a server log line) when refused.
   static bool WriteConfigFile(const std::wstring& path, const std::wstring& text);
+  // Stores the site state, refreshes the interface rows and sends the settings to the watchers
+  // (the work of CFTPServer::SaveSession).
+  void SaveSiteState(CFTPServer& server);
   // The three statistics reference dates.
   CDateTime m_dtYear, m_dtMonth, m_dtDay;
 
@@ -108,7 +111,6 @@ class CFTPServerController : public CServerController {
   void SendSettings(CFTPServer& server);
   void SendScripts(CFTPServer& server);
   void SendDomains(CFTPServer& server);
-  void SaveSiteState(CFTPServer& server);
   template <class F>
   void ForEachSession(CFTPServer& server, F&& visit);
 
