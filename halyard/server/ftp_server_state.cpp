@@ -219,6 +219,8 @@ bool CFTPServer::HandleTimerEvent(int32_t timerEventId, int32_t) {
     case kLogMaintenanceTimer:
       CADOManager::PruneLogs(CLIENTLOGINLOG_DELETION, TRANSFERLOG_DELETION);
       CFTPLogger::GetSingleton()->PruneLog(SERVERFILELOG_LIMIT);
+      ServerLogMaintenance();
+      ClientLogFileMaintenance();
       return true;
     case kStatusTimer: {
       CLockResource state(m_ServerStateLock);
