@@ -73,6 +73,18 @@ class MailboxTest(unittest.TestCase):
         self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
         self.assertEqual(ftp.sock.recv(1), b"")
 
+    def test_kicks_by_address_and_by_account_disconnect_the_client(self):
+        for code, who in ((7, "s:127.0.0.1"), (8, "s:demo")):
+            with self.subTest(code=code):
+                ftp = self.d.ftp(timeout=30)
+                self.addCleanup(ftp.close)
+                ftp.login("demo", "demo")
+                self.assertEqual(self.send(code, who, "b:false"), (0, "true"))
+                self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
+        # Nobody by that name; no ban on that address to lift.
+        self.assertEqual(self.send(8, "s:nobody", "b:false"), (1, "false"))
+        self.assertEqual(self.send(10, "s:192.0.2.1"), (1, "false"))
+
     def test_unknown_codes_get_an_empty_reply(self):
         for code in (0, 9, 11):
             with self.subTest(code=code):
