@@ -85,6 +85,16 @@ class MailboxTest(unittest.TestCase):
         self.assertEqual(self.send(8, "s:nobody", "b:false"), (1, "false"))
         self.assertEqual(self.send(10, "s:192.0.2.1"), (1, "false"))
 
+    def test_off_line_closes_the_listeners_and_on_line_opens_them(self):
+        self.addCleanup(self.send, 5)
+        self.assertEqual(self.send(4), (0, "true"))
+        with self.assertRaises(ConnectionRefusedError):
+            self.d.connect().close()
+        self.assertEqual(self.send(5), (0, "true"))
+        ftp = self.d.ftp()
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.login("demo", "demo").startswith("230"))
+
     def test_unknown_codes_get_an_empty_reply(self):
         for code in (0, 9, 11):
             with self.subTest(code=code):
