@@ -48,7 +48,7 @@ void BindProgram() {
     if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->StartServer();
   };
   b.saveSession = [] {
-    if (CFTPServer* s = CFTPServer::GetSingleton()) s->SaveSession();
+    if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->SaveSession();
   };
   b.serverOffline = [] {
     if (CFTPServer::Ref s = CFTPServer::GetSingleton()) s->DAOOffline();

@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     case halyard::mailbox::SendResult::NoReply:
       std::fprintf(stderr, "orvik-mailbox: the service did not answer\n");
       return 3;
-    case halyard::mailbox::SendResult::Replied:
-      break;
+    case halyard::mailbox::SendResult::Replied: break;
   }
   if (tag != halyard::mailbox::kFlag) {
     std::printf("empty\n");

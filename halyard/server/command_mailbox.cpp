@@ -54,10 +54,9 @@ void CCommandMailbox::Run(CFTPServer& server) {
     }
     uint8_t* block = m_Map.Data();
     ClearReply(block);
-    const bool served =
-        RunGuarded(CatchSite{L"CFTPServer::MemoryMapRequestHandlerThreadProc", L"51B19359-16D5", nullptr,
-                             kCatchStopSilencesEvent},
-                   [&] { Serve(server, block); });
+    const bool served = RunGuarded(
+        CatchSite{L"CFTPServer::MemoryMapRequestHandlerThreadProc", L"51B19359-16D5", nullptr, kCatchStopSilencesEvent},
+        [&] { Serve(server, block); });
     if (served) m_ReplyEvent.Set();
     m_Mutex.Unlock();
   }
@@ -112,8 +111,7 @@ void CCommandMailbox::Serve(CFTPServer& server, uint8_t* block) {
     case kRemoveServerBan:
       if (first.tag == kText) SetReply(block, server.RemoveServerBan(TextOf(first), false));
       break;
-    default:
-      break;  // unknown: the reply stays empty
+    default: break;  // unknown: the reply stays empty
   }
 }
 

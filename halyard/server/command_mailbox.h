@@ -51,9 +51,7 @@ struct Argument {
   std::string text;
   static Argument Integer(int32_t v) { return {kInteger, v, {}}; }
   static Argument Flag(bool v) { return {kFlag, v ? -1 : 0, {}}; }
-  static Argument Text(const std::string& t, uint16_t tag = kText) {
-    return {tag, static_cast<int32_t>(t.size()), t};
-  }
+  static Argument Text(const std::string& t, uint16_t tag = kText) { return {tag, static_cast<int32_t>(t.size()), t}; }
 };
 
 // Writes one request into a block (a fresh request id, the code, the arguments).
@@ -66,8 +64,8 @@ Argument ReadArgument(const uint8_t* block, int index);
 
 enum class SendResult { Replied, NoMailbox, MutexNotAcquired, NoReply };
 // The writer's side of one request. `reply` is the reply's tag and `value` its flag value.
-SendResult SendRequest(int32_t code, const Argument& first, const Argument& second, uint32_t waitMs,
-                       uint16_t& replyTag, int16_t& replyValue);
+SendResult SendRequest(int32_t code, const Argument& first, const Argument& second, uint32_t waitMs, uint16_t& replyTag,
+                       int16_t& replyValue);
 
 }  // namespace mailbox
 

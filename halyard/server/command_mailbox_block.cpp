@@ -81,8 +81,8 @@ Argument ReadArgument(const uint8_t* block, int index) {
   return a;
 }
 
-SendResult SendRequest(int32_t code, const Argument& first, const Argument& second, uint32_t waitMs,
-                       uint16_t& replyTag, int16_t& replyValue) {
+SendResult SendRequest(int32_t code, const Argument& first, const Argument& second, uint32_t waitMs, uint16_t& replyTag,
+                       int16_t& replyValue) {
   replyTag = kEmpty;
   replyValue = 0;
   platform::ipc::SharedMemory map;

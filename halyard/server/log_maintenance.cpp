@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "halyard/host/diagnostics.h"
-#include "halyard/host/host_log.h"
+#include "halyard/common/diagnostics.h"
+#include "halyard/common/host_log.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/log/ftp_logger.h"
@@ -30,8 +30,7 @@ constexpr uint32_t kEventLogMaintenance = 121;
 constexpr size_t kEventTextLimit = 2000;
 
 void Report(const std::wstring& message) {
-  ReportServiceEvent(kEventWarning, kCategoryMaintenance, kEventLogMaintenance,
-                     {message.substr(0, kEventTextLimit)});
+  ReportServiceEvent(kEventWarning, kCategoryMaintenance, kEventLogMaintenance, {message.substr(0, kEventTextLimit)});
 }
 
 // Seconds of the local wall-clock time of a moment, counted as if it were UTC: differences of

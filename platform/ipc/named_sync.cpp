@@ -99,10 +99,8 @@ bool NamedEvent::Set() {
   auto* block = reinterpret_cast<EventBlock*>(m_map.Data());
   if (!Held(LockRobust(&block->mutex, 60000))) return false;
   block->signalled = 1;
-  if (block->manualReset)
-    pthread_cond_broadcast(&block->cond);
-  else
-    pthread_cond_signal(&block->cond);
+  if (block->manualReset) pthread_cond_broadcast(&block->cond);
+  else pthread_cond_signal(&block->cond);
   pthread_mutex_unlock(&block->mutex);
   return true;
 }

@@ -14,9 +14,7 @@ namespace {
 
 class NamedSyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("ORVIK_IPC_NAMESPACE", ("orvik-sync-test-" + std::to_string(getpid())).c_str(), 1);
-  }
+  void SetUp() override { setenv("ORVIK_IPC_NAMESPACE", ("orvik-sync-test-" + std::to_string(getpid())).c_str(), 1); }
 };
 
 // Runs body in a child process and returns its exit status.
@@ -32,7 +30,7 @@ int InChild(F body) {
 TEST_F(NamedSyncTest, AMutexHeldByADeadProcessIsRecoveredByTheNextWaiter) {
   NamedMutex mutex;
   ASSERT_TRUE(mutex.Create(L"TEST-MUTEX"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(("/dev/shm" + SharedMemory::PosixName(L"TEST-MUTEX")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   // The child takes the mutex and dies holding it, its view still mapped as in a killed process.
