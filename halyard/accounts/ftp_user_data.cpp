@@ -65,6 +65,26 @@ void FloatToInt64(const Recordset& rs, const wchar_t* column, int64_t& field) {
 
 }  // namespace
 
+const std::array<CSiteCommandColumn, 17> kSiteCommandColumns = {{
+    {L"ENABLE_SITECMD_ADDUSER", true, SITECMD_ADDUSER},
+    {L"ENABLE_SITECMD_DELUSER", true, SITECMD_DELUSER},
+    {L"ENABLE_SITECMD_CHPASS", true, SITECMD_CHPASS},
+    {L"ENABLE_SITECMD_CHDISABLE", true, SITECMD_CHDISABLE},
+    {L"ENABLE_SITECMD_CHENABLE", true, SITECMD_CHENABLE},
+    {L"ENABLE_SITECMD_CHUNFO", true, SITECMD_CHUNFO},
+    {L"ENABLE_SITECMD_CLOSE", false, SITECMD_CLOSE},
+    {L"ENABLE_SITECMD_OPEN", false, SITECMD_OPEN},
+    {L"ENABLE_SITECMD_TIME", false, SITECMD_TIME},
+    {L"ENABLE_SITECMD_WHO", false, SITECMD_WHO},
+    {L"ENABLE_SITECMD_UTOP", false, SITECMD_UTOP},
+    {L"ENABLE_SITECMD_DTOP", false, SITECMD_DTOP},
+    {L"ENABLE_SITECMD_WKUP", false, SITECMD_WKUP},
+    {L"ENABLE_SITECMD_WKDN", false, SITECMD_WKDN},
+    {L"ENABLE_SITECMD_MNUP", false, SITECMD_MNUP},
+    {L"ENABLE_SITECMD_MNDN", false, SITECMD_MNDN},
+    {L"ENABLE_SITECMD_KICK", false, SITECMD_KICK},
+}};
+
 // ---- construction, reset, copy ----
 
 CFTPUserData::CFTPUserData()
@@ -343,22 +363,7 @@ void CFTPUserData::LoadSettingsDatabase(const Recordset& s) {
       for (size_t i = 0; i < grid.size() && i < 7 * 24; ++i) m_loginTimeGrid[i / 24][i % 24] = grid[i] == L'1';
     }
     Flag(s, L"FORCE_SSL_LOGIN", FORCE_SSL_LOGIN);
-    static const struct {
-      const wchar_t* column;
-      bool admin;
-      int32_t bit;
-    } kSiteCommands[] = {
-        {L"ENABLE_SITECMD_ADDUSER", true, SITECMD_ADDUSER},   {L"ENABLE_SITECMD_DELUSER", true, SITECMD_DELUSER},
-        {L"ENABLE_SITECMD_CHPASS", true, SITECMD_CHPASS},     {L"ENABLE_SITECMD_CHDISABLE", true, SITECMD_CHDISABLE},
-        {L"ENABLE_SITECMD_CHENABLE", true, SITECMD_CHENABLE}, {L"ENABLE_SITECMD_CHUNFO", true, SITECMD_CHUNFO},
-        {L"ENABLE_SITECMD_CLOSE", false, SITECMD_CLOSE},      {L"ENABLE_SITECMD_OPEN", false, SITECMD_OPEN},
-        {L"ENABLE_SITECMD_TIME", false, SITECMD_TIME},        {L"ENABLE_SITECMD_WHO", false, SITECMD_WHO},
-        {L"ENABLE_SITECMD_UTOP", false, SITECMD_UTOP},        {L"ENABLE_SITECMD_DTOP", false, SITECMD_DTOP},
-        {L"ENABLE_SITECMD_WKUP", false, SITECMD_WKUP},        {L"ENABLE_SITECMD_WKDN", false, SITECMD_WKDN},
-        {L"ENABLE_SITECMD_MNUP", false, SITECMD_MNUP},        {L"ENABLE_SITECMD_MNDN", false, SITECMD_MNDN},
-        {L"ENABLE_SITECMD_KICK", false, SITECMD_KICK},
-    };
-    for (const auto& c : kSiteCommands) {
+    for (const auto& c : kSiteCommandColumns) {
       const Variant* v = Column(s, c.column);
       if (v && v->ToBool()) (c.admin ? ADMIN_FLAGS : SERVER_FLAGS) |= c.bit;
     }

@@ -63,6 +63,15 @@ enum : int32_t {
   SITECMD_KICK = 1024,
 };
 
+// Which SETTINGS column grants which SITE command bit, and whether the bit is of ADMIN_FLAGS
+// (true) or SERVER_FLAGS.
+struct CSiteCommandColumn {
+  const wchar_t* column;
+  bool admin;
+  int32_t bit;
+};
+extern const std::array<CSiteCommandColumn, 17> kSiteCommandColumns;
+
 // The plain fields of an account, named by the columns that fill them (see the loaders). Kept
 // apart from the lists and locks so that the record's copy is one assignment.
 struct CFTPUserFields {

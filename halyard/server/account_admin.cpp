@@ -244,21 +244,6 @@ bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int
   adminFlags = serverFlags = 0;
   ConnectionRef connection = ThreadConnection();
   if (!connection) return false;
-  static const struct {
-    const wchar_t* column;
-    bool admin;
-    int32_t bit;
-  } kRights[] = {
-      {L"ENABLE_SITECMD_ADDUSER", true, SITECMD_ADDUSER},   {L"ENABLE_SITECMD_DELUSER", true, SITECMD_DELUSER},
-      {L"ENABLE_SITECMD_CHPASS", true, SITECMD_CHPASS},     {L"ENABLE_SITECMD_CHDISABLE", true, SITECMD_CHDISABLE},
-      {L"ENABLE_SITECMD_CHENABLE", true, SITECMD_CHENABLE}, {L"ENABLE_SITECMD_CHUNFO", true, SITECMD_CHUNFO},
-      {L"ENABLE_SITECMD_CLOSE", false, SITECMD_CLOSE},      {L"ENABLE_SITECMD_OPEN", false, SITECMD_OPEN},
-      {L"ENABLE_SITECMD_TIME", false, SITECMD_TIME},        {L"ENABLE_SITECMD_WHO", false, SITECMD_WHO},
-      {L"ENABLE_SITECMD_UTOP", false, SITECMD_UTOP},        {L"ENABLE_SITECMD_DTOP", false, SITECMD_DTOP},
-      {L"ENABLE_SITECMD_WKUP", false, SITECMD_WKUP},        {L"ENABLE_SITECMD_WKDN", false, SITECMD_WKDN},
-      {L"ENABLE_SITECMD_MNUP", false, SITECMD_MNUP},        {L"ENABLE_SITECMD_MNDN", false, SITECMD_MNDN},
-      {L"ENABLE_SITECMD_KICK", false, SITECMD_KICK},
-  };
   try {
     db::Recordset rs =
         Select(*connection,
@@ -267,7 +252,7 @@ bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int
                Params({TextParameter(L"NAME", name)}));
     if (rs.IsEOF()) return false;
     db::FieldCollection fields = rs.Fields();
-    for (const auto& right : kRights) {
+    for (const auto& right : kSiteCommandColumns) {
       if (!fields.Contains(right.column)) continue;
       const Variant& v = fields.Item(right.column).Value();
       if (v.IsNullOrEmpty() || !v.ToBool()) continue;
