@@ -270,6 +270,8 @@ class CFTPDataTransfer : public CServiceBase {
   // notification; ReleaseSecurity deletes the context.
   void SetUpSecurity();
   void PostHandshakeReceive();
+  // Posts the handshake slot's receive; answers the socket error (0 when posted).
+  int PostHandshakeSlotReceive();
   // Sends the handshake's bytes behind those still in flight (under m_lockHandshake).
   // An empty answer when posted, else the failure text.
   std::wstring SendHandshakeBytesLocked(std::string bytes);

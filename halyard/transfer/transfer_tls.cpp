@@ -88,6 +88,10 @@ void CFTPDataTransfer::SetUpSecurity() {
 
 void CFTPDataTransfer::PostHandshakeReceive() {
   if (Stopped() || !m_pSocketEngine || m_pSocketEngine->GetHandle() == kInvalidSocket) return;
+  if (int err = PostHandshakeSlotReceive()) FailHandshake(L"ReceiveSecurityToken: " + SocketErrorText(err));
+}
+
+int CFTPDataTransfer::PostHandshakeSlotReceive() {
   DataOp& slot = m_HandshakeReceiveOp;
   slot.op = platform::io::Operation{};
   slot.op.routine = &CFTPDataTransfer::HandshakeOpRoutine;
@@ -96,11 +100,12 @@ void CFTPDataTransfer::PostHandshakeReceive() {
   slot.busy = true;
   CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
   if (registry) registry->IncrementPendingIO(this);
-  if (int err = m_pSocketEngine->IoSocket().PostReceive(&slot.op)) {
+  const int err = m_pSocketEngine->IoSocket().PostReceive(&slot.op);
+  if (err) {
     slot.busy = false;
     if (registry) registry->DecrementPendingIO(this);
-    FailHandshake(L"ReceiveSecurityToken: " + SocketErrorText(err));
   }
+  return err;
 }
 
 std::wstring CFTPDataTransfer::SendHandshakeBytesLocked(std::string bytes) {
@@ -430,19 +435,7 @@ void CFTPDataTransfer::OnCloseNotifySent(uint32_t error, uint32_t) {
 
 void CFTPDataTransfer::PostCloseReceive() {
   if (m_nCloseState.load() != 1 || !m_pSocketEngine) return;
-  DataOp& slot = m_HandshakeReceiveOp;
-  slot.op = platform::io::Operation{};
-  slot.op.routine = &CFTPDataTransfer::HandshakeOpRoutine;
-  slot.op.SetBuffer(slot.buffer.get(), slot.capacity);
-  slot.posted = slot.capacity;
-  slot.busy = true;
-  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  if (registry) registry->IncrementPendingIO(this);
-  if (m_pSocketEngine->IoSocket().PostReceive(&slot.op) != 0) {
-    slot.busy = false;
-    if (registry) registry->DecrementPendingIO(this);
-    EndProtectedClose();
-  }
+  if (PostHandshakeSlotReceive() != 0) EndProtectedClose();
 }
 
 void CFTPDataTransfer::OnCloseReceive(uint32_t error, uint32_t bytes) {
