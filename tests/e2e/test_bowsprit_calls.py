@@ -78,6 +78,11 @@ class BowspritCallsTest(unittest.TestCase):
                          ["0x00000000 VT_DISPATCH object", "0x00000000 VT_BSTR shared text"])
         self.service("stop")
         self.assertTrue(self.wait_socket_gone())
+        # The socket goes before the process reports STOPPED; a start before that is refused.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.state_name() != "STOPPED":
+            time.sleep(0.1)
+        self.assertEqual(self.state_name(), "STOPPED")
         self.assertEqual(self.call("create t {7BE0C021-9409-4C45-8F3D-6A003CE993B9}\nget t HelloWorld\n"),
                          ["0x00000000 VT_DISPATCH object", "0x00000000 VT_BSTR BLAH BLAH HELLO WORLD"])
 
