@@ -33,14 +33,16 @@ def payload(size, seed=0):
 
 
 def pipes_of(pid):
-    count = 0
+    """The daemon's pipe descriptors, as (descriptor, pipe) pairs."""
+    found = set()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
-                count += 1
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
         except OSError:
-            pass
-    return count
+            continue
+        if link.startswith("pipe:"):
+            found.add((fd, link))
+    return found
 
 
 class UploadPathsTest(unittest.TestCase):
@@ -142,7 +144,8 @@ class UploadPathsTest(unittest.TestCase):
                     # Something of the first part has reached the file: the receive path runs.
                     self.d.wait_for(lambda: os.path.exists(target) and os.path.getsize(target) > 0,
                                     timeout=30, what="the first bytes on disk")
-                    seen.append(pipes_of(self.d.pid) - before)
+                    # Only the pipes opened since: others the daemon closes meanwhile do not count.
+                    seen.append(len(pipes_of(self.d.pid) - before))
                 data = payload(8 << 20, 7)
                 end = self.upload(ftp, "STOR " + name, data, how, during=look)
                 self.assertTrue(end.startswith("226"), end)
