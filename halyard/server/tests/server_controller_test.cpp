@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "halyard/engine/engine_base.h"
+#include "halyard/engine/service_base_manager.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/server/tests/server_test_support.h"
@@ -212,6 +214,8 @@ TEST_F(ControllerTest, ASettingsDiffAndAConfigurationFileAreWrittenAndTheFreshSe
 }
 
 TEST_F(ControllerTest, AStoredStatusResolutionRearmsTheStatusTimer) {
+  ASSERT_TRUE(InitializeCleanupPool());
+  CServiceBaseManager::CreateSingleton();
   server->StartServer();
   const double before = server->GetServerState().messageTime;
   CServerXMLPersistMessage settings;
@@ -232,6 +236,18 @@ TEST_F(ControllerTest, AStoredStatusResolutionRearmsTheStatusTimer) {
     stamped = server->GetServerState().messageTime != before;
   }
   EXPECT_TRUE(stamped);
+  // A started server goes through the deferred deletion: see it go before the next test.
+  auto released = std::make_shared<platform::threading::Event>(true, false);
+  server->SetReleaseEvent(released);
+  server = nullptr;
+  CFTPServer::DestroySingleton();
+  for (int i = 0; i < 100 && !released->Wait(0); ++i) {
+    if (CServiceBaseManager::Ref registry = CServiceBaseManager::Current()) registry->OnGarbageCollection();
+    released->Wait(100);
+  }
+  EXPECT_TRUE(released->Wait(0));
+  CServiceBaseManager::ReleaseSingleton();
+  ShutdownCleanupPool();
 }
 
 TEST_F(ControllerTest, AStatisticsRequestMovesOnlyItsDateAndIsAnsweredWhateverItsName) {
