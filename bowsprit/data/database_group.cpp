@@ -23,8 +23,6 @@ void CloseRowset(db::Recordset& rs) {
   rs = db::Recordset();
 }
 
-bool InGrid(std::int32_t day, std::int32_t hour) { return day >= 0 && day < 7 && hour >= 0 && hour < 24; }
-
 // DEFAULT_FOLDER of this server's settings row, empty when it has none.
 std::wstring DefaultFolder(const db::Connection& c) {
   std::wstring folder;
@@ -233,7 +231,7 @@ Variant CDatabaseGroup::LoadDatabase(const std::wstring& connectionString, const
     }
     m_settings = OpenRowset(c, L"SELECT * FROM SETTINGS WHERE ID = ?",
                             {Variant::I4(m_groups.GetValue(L"SETTINGS_ID").ToInt32())});
-    ReadGrid(m_settings.GetValue(L"LOGIN_RESTRICTIONS"));
+    m_grid.Read(m_settings.GetValue(L"LOGIN_RESTRICTIONS"));
     const Variant homeID = m_groups.GetValue(L"HOME_FOLDER_ID");
     m_rootFolder = OpenRowset(c, L"SELECT * FROM GROUPFOLDERS WHERE ID = ?", {Variant::I4(homeID.ToInt32())});
 
@@ -294,7 +292,7 @@ bool CDatabaseGroup::UpdateDatabase() {
       if (!folder->UpdateDatabase()) throw Failed(L"A folder could not be saved.");
     // The grid is written only when a cell was set: a NULL one, which the FTP service reads as
     // allowed, is not replaced by 168 "0" just because the group was saved.
-    if (m_gridChanged) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(GridText()));
+    if (m_grid.Changed()) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(m_grid.Text()));
     for (db::Recordset* rs : {&m_ratios, &m_quotas, &m_settings, &m_rootFolder, &m_groups})
       if (rs->IsOpen()) rs->Update();
     if (m_ratio && !m_ratio->UpdateDatabase()) throw Failed(L"The ratio could not be saved.");
@@ -314,7 +312,7 @@ bool CDatabaseGroup::UpdateDatabase() {
       }
     }
     transaction.Commit();
-    m_gridChanged = false;
+    m_grid.Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
@@ -355,35 +353,11 @@ BOWSPRIT_GROUP_SETTINGS_BOOL_COLUMNS(BOWSPRIT_SETTINGS_BOOL)
 
 std::int32_t CDatabaseGroup::GetID() { return GetLongColumn(&m_groups, L"ID"); }
 
-void CDatabaseGroup::AllowLoginTime(std::int32_t day, std::int32_t hour) {
-  if (!InGrid(day, hour)) return;
-  m_grid[day][hour] = 1;
-  m_gridChanged = true;
-}
+void CDatabaseGroup::AllowLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Allow(day, hour); }
 
-void CDatabaseGroup::DenyLoginTime(std::int32_t day, std::int32_t hour) {
-  if (!InGrid(day, hour)) return;
-  m_grid[day][hour] = 0;
-  m_gridChanged = true;
-}
+void CDatabaseGroup::DenyLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Deny(day, hour); }
 
-std::int32_t CDatabaseGroup::GetLoginTime(std::int32_t day, std::int32_t hour) const {
-  return InGrid(day, hour) ? m_grid[day][hour] : 0;
-}
-
-void CDatabaseGroup::ReadGrid(const Variant& value) {
-  if (value.Type() != com::VT_BSTR) return;
-  const std::wstring& s = value.RawString();
-  for (std::size_t k = 0; k < s.size() && k < 7 * 24; ++k) m_grid[k / 24][k % 24] = s[k] == L'1' ? 1 : 0;
-}
-
-std::wstring CDatabaseGroup::GridText() const {
-  std::wstring s;
-  s.reserve(7 * 24);
-  for (const auto& day : m_grid)
-    for (std::int32_t cell : day) s += cell == 1 ? L'1' : L'0';
-  return s;
-}
+std::int32_t CDatabaseGroup::GetLoginTime(std::int32_t day, std::int32_t hour) const { return m_grid.Get(day, hour); }
 
 CDatabaseFolder* CDatabaseGroup::GetRootFolder() {
   try {

@@ -13,8 +13,6 @@ namespace com = platform::com;
 using com::ComError;
 using com::Variant;
 
-bool InGrid(std::int32_t day, std::int32_t hour) { return day >= 0 && day < 7 && hour >= 0 && hour < 24; }
-
 ComError Failed(const wchar_t* what) { return ComError(com::E_FAIL, L"Bowsprit", what); }
 
 }  // namespace
@@ -48,11 +46,7 @@ Variant CDatabaseServerSettings::Open(const std::wstring& /*domain*/, const std:
       m_row = db::Recordset();
       return result;
     }
-    const Variant& grid = m_row.GetValue(L"SERVERLOGIN_RESTRICTIONS");
-    if (grid.Type() == com::VT_BSTR) {
-      const std::wstring& s = grid.RawString();
-      for (std::size_t k = 0; k < s.size() && k < 7 * 24; ++k) m_grid[k / 24][k % 24] = s[k] == L'1' ? 1 : 0;
-    }
+    m_grid.Read(m_row.GetValue(L"SERVERLOGIN_RESTRICTIONS"));
     m_domains = std::make_unique<CDatabaseIPMasks>(CDatabaseIPMasks::Kind::Domains);
     m_domains->SetConnection(m_connection);
     m_domains->LoadDomains(identifier);
@@ -75,19 +69,13 @@ bool CDatabaseServerSettings::Save() {
     CTransactionScope transaction(m_connection);
     // The grid is written only when a cell was set: a NULL one, which the FTP service reads as
     // allowed, is not replaced by 168 "0" just because another setting was saved.
-    if (m_gridChanged) {
-      std::wstring text;
-      text.reserve(7 * 24);
-      for (const auto& day : m_grid)
-        for (std::int32_t cell : day) text += cell == 1 ? L'1' : L'0';
-      m_row.SetValue(L"SERVERLOGIN_RESTRICTIONS", Variant(text));
-    }
+    if (m_grid.Changed()) m_row.SetValue(L"SERVERLOGIN_RESTRICTIONS", Variant(m_grid.Text()));
     m_row.Update();
     if (m_domains && !m_domains->SaveDomains()) throw Failed(L"The domain list could not be saved.");
     if (m_interfaces && !m_interfaces->SaveChanges()) throw Failed(L"The interface list could not be saved.");
     if (m_exclusions && !m_exclusions->SaveExclusions()) throw Failed(L"The exclusion list could not be saved.");
     transaction.Commit();
-    m_gridChanged = false;
+    m_grid.Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
@@ -118,20 +106,12 @@ BOWSPRIT_SERVER_DATE_COLUMNS(BOWSPRIT_DEFINE_DATE)
 
 std::wstring CDatabaseServerSettings::GetServerIdentifier() { return GetTextColumn(Row(), L"SERVER_IDENTIFIER"); }
 
-void CDatabaseServerSettings::AllowLoginTime(std::int32_t day, std::int32_t hour) {
-  if (!InGrid(day, hour)) return;
-  m_grid[day][hour] = 1;
-  m_gridChanged = true;
-}
+void CDatabaseServerSettings::AllowLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Allow(day, hour); }
 
-void CDatabaseServerSettings::DenyLoginTime(std::int32_t day, std::int32_t hour) {
-  if (!InGrid(day, hour)) return;
-  m_grid[day][hour] = 0;
-  m_gridChanged = true;
-}
+void CDatabaseServerSettings::DenyLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Deny(day, hour); }
 
 std::int32_t CDatabaseServerSettings::GetLoginTime(std::int32_t day, std::int32_t hour) const {
-  return InGrid(day, hour) ? m_grid[day][hour] : 0;
+  return m_grid.Get(day, hour);
 }
 
 }  // namespace bowsprit

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bowsprit/data/database_server_lists.h"
+#include "bowsprit/data/login_grid.h"
 #include "platform/db/db.h"
 
 namespace bowsprit {
@@ -148,8 +149,7 @@ class CDatabaseServerSettings {
   std::unique_ptr<CDatabaseIPMasks> m_domains;
   std::unique_ptr<CDatabaseIPMasks> m_exclusions;
   std::unique_ptr<CDatabaseInterfaces> m_interfaces;
-  std::int32_t m_grid[7][24] = {};
-  bool m_gridChanged = false;  // a cell was set since the open or the last save
+  CLoginGrid m_grid;
   platform::db::Connection m_connection;
   bool m_hasConnection = false;
   platform::db::Recordset m_row;

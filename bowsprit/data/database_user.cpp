@@ -27,8 +27,6 @@ void CloseRowset(db::Recordset& rs) {
   rs = db::Recordset();
 }
 
-bool InGrid(std::int32_t day, std::int32_t hour) { return day >= 0 && day < 7 && hour >= 0 && hour < 24; }
-
 }  // namespace
 
 std::wstring CommonDocumentsFolder() {
@@ -148,7 +146,7 @@ Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const 
     }
     const Variant settingsID = Variant::I4(LongOf(m_accounts.GetValue(L"SETTINGS_ID")));
     m_settings = OpenRowset(c, L"SELECT * FROM SETTINGS WHERE ID = ?", {settingsID});
-    ReadGrid(m_settings.GetValue(L"LOGIN_RESTRICTIONS"));
+    m_grid.Read(m_settings.GetValue(L"LOGIN_RESTRICTIONS"));
     const Variant homeID = m_accounts.GetValue(L"HOME_FOLDER_ID");
     m_homeFolder = OpenRowset(c, L"SELECT * FROM FOLDERS WHERE ID = ?", {Variant::I4(LongOf(homeID))});
 
@@ -214,7 +212,7 @@ bool CDatabaseUser::UpdateDatabase() {
       if (!folder->UpdateDatabase()) throw Failed(L"A folder could not be saved.");
     // The grid is written only when a cell was set: a group's grid (which members share) or a
     // NULL one that the FTP service reads as allowed is not overwritten by an old copy.
-    if (m_gridChanged) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(GridText()));
+    if (m_grid.Changed()) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(m_grid.Text()));
     for (db::Recordset* rs : {&m_ratios, &m_quotas, &m_settings, &m_homeFolder, &m_accounts})
       if (rs->IsOpen()) rs->Update();
     if (m_ratio && !m_ratio->UpdateDatabase()) throw Failed(L"The ratio could not be saved.");
@@ -234,7 +232,7 @@ bool CDatabaseUser::UpdateDatabase() {
       }
     }
     transaction.Commit();
-    m_gridChanged = false;
+    m_grid.Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
@@ -289,35 +287,11 @@ std::int32_t CDatabaseUser::GetPasswordFormat() { return GetLongColumn(&m_accoun
 std::wstring CDatabaseUser::GetEmail() { return GetTextColumn(&m_accounts, L"EMAIL"); }
 void CDatabaseUser::SetEmail(const std::wstring& email) { SetTextColumn(&m_accounts, L"EMAIL", email); }
 
-void CDatabaseUser::AllowLoginTime(std::int32_t day, std::int32_t hour) {
-  if (!InGrid(day, hour)) return;
-  m_grid[day][hour] = 1;
-  m_gridChanged = true;
-}
+void CDatabaseUser::AllowLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Allow(day, hour); }
 
-void CDatabaseUser::DenyLoginTime(std::int32_t day, std::int32_t hour) {
-  if (!InGrid(day, hour)) return;
-  m_grid[day][hour] = 0;
-  m_gridChanged = true;
-}
+void CDatabaseUser::DenyLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Deny(day, hour); }
 
-std::int32_t CDatabaseUser::GetLoginTime(std::int32_t day, std::int32_t hour) const {
-  return InGrid(day, hour) ? m_grid[day][hour] : 0;
-}
-
-void CDatabaseUser::ReadGrid(const Variant& value) {
-  if (value.Type() != com::VT_BSTR) return;
-  const std::wstring& s = value.RawString();
-  for (std::size_t k = 0; k < s.size() && k < 7 * 24; ++k) m_grid[k / 24][k % 24] = s[k] == L'1' ? 1 : 0;
-}
-
-std::wstring CDatabaseUser::GridText() const {
-  std::wstring s;
-  s.reserve(7 * 24);
-  for (const auto& day : m_grid)
-    for (std::int32_t cell : day) s += cell == 1 ? L'1' : L'0';
-  return s;
-}
+std::int32_t CDatabaseUser::GetLoginTime(std::int32_t day, std::int32_t hour) const { return m_grid.Get(day, hour); }
 
 CDatabaseFolder* CDatabaseUser::GetRootFolder() {
   try {

@@ -11,6 +11,7 @@
 
 #include "bowsprit/data/database_folder.h"
 #include "bowsprit/data/database_ip_rules.h"
+#include "bowsprit/data/login_grid.h"
 #include "bowsprit/data/database_quota.h"
 #include "platform/db/db.h"
 
@@ -77,13 +78,10 @@ class CDatabaseUser {
 
  private:
   CDatabaseFolder* LoadFolderRecord(std::int32_t folderID);
-  void ReadGrid(const platform::com::Variant& text);
-  std::wstring GridText() const;
 
   bool m_inGroup = false;
   std::wstring m_groupName;
-  std::int32_t m_grid[7][24] = {};
-  bool m_gridChanged = false;  // a cell was set since the load or the last save
+  CLoginGrid m_grid;
   platform::db::Connection m_connection;
   bool m_hasConnection = false;
   platform::db::Recordset m_settings;
