@@ -71,7 +71,7 @@ void CDatabaseGroup::CloseAll() {
     m_connection = db::Connection();
     m_hasConnection = false;
   }
-  m_folders.clear();
+  m_folders.Clear();
   m_ratio.reset();
   m_quota.reset();
   m_ipRules.reset();
@@ -268,28 +268,18 @@ Variant CDatabaseGroup::LoadDatabase(const std::wstring& connectionString, const
     std::vector<std::int32_t> ids;
     for (; !folders.IsEOF(); folders.MoveNext()) ids.push_back(LongOf(folders.GetValue(L"ID")));
     CloseQuietly(folders);
-    for (std::int32_t id : ids) LoadFolderRecord(id);
+    for (std::int32_t id : ids) m_folders.Load(m_connection, m_groupID, id);
   } catch (const ComError& e) {
     FormatComError(e);
   }
   return result;
 }
 
-CDatabaseFolder* CDatabaseGroup::LoadFolderRecord(std::int32_t folderID) {
-  auto folder = std::make_unique<CDatabaseFolder>(true, m_groupID);
-  folder->SetConnection(m_connection);
-  folder->LoadDatabase(folderID);
-  CDatabaseFolder* raw = folder.get();
-  m_folders[folderID] = std::move(folder);
-  return raw;
-}
-
 bool CDatabaseGroup::UpdateDatabase() {
   if (!m_hasConnection || !m_groups.IsOpen()) return false;
   try {
     CTransactionScope transaction(m_connection);
-    for (auto& [id, folder] : m_folders)
-      if (!folder->UpdateDatabase()) throw Failed(L"A folder could not be saved.");
+    if (!m_folders.SaveAll()) throw Failed(L"A folder could not be saved.");
     // The grid is written only when a cell was set: a NULL one, which the FTP service reads as
     // allowed, is not replaced by 168 "0" just because the group was saved.
     if (m_grid.Changed()) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(m_grid.Text()));
@@ -359,70 +349,24 @@ void CDatabaseGroup::DenyLoginTime(std::int32_t day, std::int32_t hour) { m_grid
 
 std::int32_t CDatabaseGroup::GetLoginTime(std::int32_t day, std::int32_t hour) const { return m_grid.Get(day, hour); }
 
-CDatabaseFolder* CDatabaseGroup::GetRootFolder() {
-  try {
-    if (m_homeFolderID.IsNullOrEmpty()) return nullptr;
-    return GetFolder(m_homeFolderID.ToInt32());
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
-}
+CDatabaseFolder* CDatabaseGroup::GetRootFolder() { return m_folders.Root(m_homeFolderID); }
 
-CDatabaseFolder* CDatabaseGroup::GetFolder(std::int32_t folderID) {
-  auto it = m_folders.find(folderID);
-  return it == m_folders.end() ? nullptr : it->second.get();
-}
+CDatabaseFolder* CDatabaseGroup::GetFolder(std::int32_t folderID) { return m_folders.Find(folderID); }
 
-void CDatabaseGroup::GetVirtualFolders(std::vector<std::int32_t>& out) {
-  for (auto& [id, folder] : m_folders)
-    if (folder->GetType() == 1) out.push_back(id);
-}
+void CDatabaseGroup::GetVirtualFolders(std::vector<std::int32_t>& out) { m_folders.VirtualFolders(out); }
 
 void CDatabaseGroup::GetSpecialFolders(std::vector<std::int32_t>& out, std::int32_t parentID) {
-  for (auto& [id, folder] : m_folders)
-    if (folder->GetType() == 2 && folder->GetRootID() == parentID) out.push_back(id);
-}
-
-// A virtual folder becomes its own root; a special folder keeps its parent's ID.
-CDatabaseFolder* CDatabaseGroup::InsertFolder(const std::wstring& alias, const std::wstring& name, std::int32_t type,
-                                              std::int32_t rootID) {
-  try {
-    if (!m_hasConnection) throw ComError(com::E_POINTER);
-    const Variant groupID = Variant::I4(LongOf(m_groupID));
-    Run(m_connection, L"INSERT INTO GROUPFOLDERS (GROUP_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, ?, ?, ?)",
-        {groupID, Variant::I4(rootID), Variant(name), Variant(alias), Variant::I4(type)});
-    const Variant id = NewRowID(m_connection);
-    if (type == 1) Run(m_connection, L"UPDATE GROUPFOLDERS SET ROOT_ID = ? WHERE ID = ?", {id, id});
-    db::Recordset rs = Query(m_connection, L"SELECT ID FROM GROUPFOLDERS WHERE ID = ?", {id});
-    const bool found = !rs.IsEOF();
-    const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
-    CloseQuietly(rs);
-    return found ? LoadFolderRecord(folderID) : nullptr;
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
+  m_folders.SpecialFolders(out, parentID);
 }
 
 CDatabaseFolder* CDatabaseGroup::CreateVirtualFolder(const std::wstring& alias, const std::wstring& name) {
-  return InsertFolder(alias, name, 1, -1);
+  return m_folders.Insert(m_hasConnection ? &m_connection : nullptr, m_groupID, alias, name, 1, -1);
 }
 
 CDatabaseFolder* CDatabaseGroup::CreateSpecialFolder(std::int32_t parentID, const std::wstring& path) {
-  return InsertFolder(L"/", path, 2, parentID);
+  return m_folders.Insert(m_hasConnection ? &m_connection : nullptr, m_groupID, L"/", path, 2, parentID);
 }
 
-bool CDatabaseGroup::DeleteFolder(std::int32_t folderID) {
-  auto it = m_folders.find(folderID);
-  if (it == m_folders.end()) return false;
-  std::vector<std::int32_t> deleted;
-  if (!DeleteDatabaseFolder(*it->second, &deleted)) return false;
-  // The records of the special folders below go with their rows: a later save must not find
-  // them and write rows that no longer exist.
-  for (std::int32_t id : deleted) m_folders.erase(id);
-  m_folders.erase(folderID);
-  return true;
-}
+bool CDatabaseGroup::DeleteFolder(std::int32_t folderID) { return m_folders.Delete(folderID); }
 
 }  // namespace bowsprit

@@ -12,8 +12,9 @@
 
 #include "bowsprit/data/database_folder.h"
 #include "bowsprit/data/database_ip_rules.h"
-#include "bowsprit/data/login_grid.h"
 #include "bowsprit/data/database_quota.h"
+#include "bowsprit/data/folder_map.h"
+#include "bowsprit/data/login_grid.h"
 #include "platform/db/db.h"
 
 namespace bowsprit {
@@ -159,9 +160,6 @@ class CDatabaseGroup {
     bool make = false;
   };
   MemberHome FindMemberHome(const std::wstring& accountName);
-  CDatabaseFolder* LoadFolderRecord(std::int32_t folderID);
-  CDatabaseFolder* InsertFolder(const std::wstring& alias, const std::wstring& name, std::int32_t type,
-                                std::int32_t rootID);
   void CloseAll();
 
   CLoginGrid m_grid;
@@ -172,7 +170,7 @@ class CDatabaseGroup {
   platform::db::Recordset m_groups;
   platform::db::Recordset m_ratios;
   platform::db::Recordset m_quotas;
-  std::map<std::int32_t, std::unique_ptr<CDatabaseFolder>> m_folders;
+  CFolderMap m_folders{true};
   platform::com::Variant m_groupID;
   platform::com::Variant m_homeFolderID;
   std::unique_ptr<CDatabaseRatio> m_ratio;

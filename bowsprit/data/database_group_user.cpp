@@ -32,7 +32,7 @@ CDatabaseGroupUser::~CDatabaseGroupUser() {
       FormatComError(e);
     }
   }
-  m_folders.clear();
+  m_folders.Clear();
 }
 
 Variant CDatabaseGroupUser::LoadDatabase(const std::wstring& connectionString, const std::wstring& profileName) {
@@ -60,28 +60,18 @@ Variant CDatabaseGroupUser::LoadDatabase(const std::wstring& connectionString, c
     std::vector<std::int32_t> ids;
     for (; !folders.IsEOF(); folders.MoveNext()) ids.push_back(LongOf(folders.GetValue(L"ID")));
     CloseQuietly(folders);
-    for (std::int32_t id : ids) LoadFolderRecord(id);
+    for (std::int32_t id : ids) m_folders.Load(m_connection, m_accountID, id);
   } catch (const ComError& e) {
     FormatComError(e);
   }
   return result;
 }
 
-CDatabaseFolder* CDatabaseGroupUser::LoadFolderRecord(std::int32_t folderID) {
-  auto folder = std::make_unique<CDatabaseFolder>(false, m_accountID);
-  folder->SetConnection(m_connection);
-  folder->LoadDatabase(folderID);
-  CDatabaseFolder* raw = folder.get();
-  m_folders[folderID] = std::move(folder);
-  return raw;
-}
-
 bool CDatabaseGroupUser::UpdateDatabase() {
   if (!m_hasConnection || !m_account.IsOpen()) return false;
   try {
     CTransactionScope transaction(m_connection);
-    for (auto& [id, folder] : m_folders)
-      if (!folder->UpdateDatabase()) throw ComError(com::E_FAIL, L"Bowsprit", L"A folder could not be saved.");
+    if (!m_folders.SaveAll()) throw ComError(com::E_FAIL, L"Bowsprit", L"A folder could not be saved.");
     for (db::Recordset* rs : {&m_homeFolder, &m_account})
       if (rs->IsOpen()) rs->Update();
     transaction.Commit();
@@ -108,53 +98,20 @@ BOWSPRIT_GROUP_USER_DATE_COLUMNS(BOWSPRIT_DEFINE_DATE)
 #undef BOWSPRIT_DEFINE_BOOL
 #undef BOWSPRIT_DEFINE_DATE
 
-CDatabaseFolder* CDatabaseGroupUser::GetRootFolder() {
-  try {
-    if (m_homeFolderID.IsNullOrEmpty()) return nullptr;
-    return GetFolder(m_homeFolderID.ToInt32());
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
-}
+CDatabaseFolder* CDatabaseGroupUser::GetRootFolder() { return m_folders.Root(m_homeFolderID); }
 
-CDatabaseFolder* CDatabaseGroupUser::GetFolder(std::int32_t folderID) {
-  auto it = m_folders.find(folderID);
-  return it == m_folders.end() ? nullptr : it->second.get();
-}
+CDatabaseFolder* CDatabaseGroupUser::GetFolder(std::int32_t folderID) { return m_folders.Find(folderID); }
 
 void CDatabaseGroupUser::GetSubFolders(std::vector<std::int32_t>& out, std::int32_t parentID) {
-  for (auto& [id, folder] : m_folders)
-    if (folder->GetRootID() == parentID) out.push_back(id);
-}
-
-// A virtual folder becomes its own root; a special folder keeps its parent's ID.
-CDatabaseFolder* CDatabaseGroupUser::InsertFolder(const std::wstring& alias, const std::wstring& path,
-                                                  std::int32_t type, std::int32_t rootID) {
-  try {
-    if (!m_hasConnection) throw ComError(com::E_POINTER);
-    const Variant accountID = Variant::I4(LongOf(m_accountID));
-    Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, ?, ?, ?)",
-        {accountID, Variant::I4(rootID), Variant(path), Variant(alias), Variant::I4(type)});
-    const Variant id = NewRowID(m_connection);
-    if (type == 1) Run(m_connection, L"UPDATE FOLDERS SET ROOT_ID = ? WHERE ID = ?", {id, id});
-    db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
-    const bool found = !rs.IsEOF();
-    const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
-    CloseQuietly(rs);
-    return found ? LoadFolderRecord(folderID) : nullptr;
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
+  m_folders.SubFolders(out, parentID);
 }
 
 CDatabaseFolder* CDatabaseGroupUser::CreateVirtualFolder(const std::wstring& alias, const std::wstring& path) {
-  return InsertFolder(alias, path, 1, -1);
+  return m_folders.Insert(m_hasConnection ? &m_connection : nullptr, m_accountID, alias, path, 1, -1);
 }
 
 CDatabaseFolder* CDatabaseGroupUser::CreateSpecialFolder(const std::wstring& path, std::int32_t parentID) {
-  return InsertFolder(L"/", path, 2, parentID);
+  return m_folders.Insert(m_hasConnection ? &m_connection : nullptr, m_accountID, L"/", path, 2, parentID);
 }
 
 }  // namespace bowsprit

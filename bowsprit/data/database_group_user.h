@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bowsprit/data/database_folder.h"
+#include "bowsprit/data/folder_map.h"
 #include "platform/db/db.h"
 
 namespace bowsprit {
@@ -70,15 +71,11 @@ class CDatabaseGroupUser {
   CDatabaseFolder* CreateSpecialFolder(const std::wstring& path, std::int32_t parentID);
 
  private:
-  CDatabaseFolder* LoadFolderRecord(std::int32_t folderID);
-  CDatabaseFolder* InsertFolder(const std::wstring& alias, const std::wstring& path, std::int32_t type,
-                                std::int32_t rootID);
-
   platform::db::Connection m_connection;
   bool m_hasConnection = false;
   platform::db::Recordset m_homeFolder;
   platform::db::Recordset m_account;
-  std::map<std::int32_t, std::unique_ptr<CDatabaseFolder>> m_folders;
+  CFolderMap m_folders{false};
   platform::com::Variant m_accountID;
   platform::com::Variant m_homeFolderID;
 };

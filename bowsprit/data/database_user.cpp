@@ -58,7 +58,7 @@ CDatabaseUser::~CDatabaseUser() {
       FormatComError(e);
     }
   }
-  m_folders.clear();
+  m_folders.Clear();
 }
 
 Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const std::wstring& profileName,
@@ -183,7 +183,7 @@ Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const 
     std::vector<std::int32_t> ids;
     for (; !folders.IsEOF(); folders.MoveNext()) ids.push_back(LongOf(folders.GetValue(L"ID")));
     CloseQuietly(folders);
-    for (std::int32_t id : ids) LoadFolderRecord(id);
+    for (std::int32_t id : ids) m_folders.Load(m_connection, m_accountID, id);
 
     db::Recordset groups = Query(c, L"SELECT ID, NAME FROM GROUPS WHERE SETTINGS_ID = ?", {settingsID});
     m_inGroup = !groups.IsEOF();
@@ -195,21 +195,11 @@ Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const 
   return result;
 }
 
-CDatabaseFolder* CDatabaseUser::LoadFolderRecord(std::int32_t folderID) {
-  auto folder = std::make_unique<CDatabaseFolder>(false, m_accountID);
-  folder->SetConnection(m_connection);
-  folder->LoadDatabase(folderID);
-  CDatabaseFolder* raw = folder.get();
-  m_folders[folderID] = std::move(folder);
-  return raw;
-}
-
 bool CDatabaseUser::UpdateDatabase() {
   if (!m_hasConnection || !m_accounts.IsOpen()) return false;
   try {
     CTransactionScope transaction(m_connection);
-    for (auto& [id, folder] : m_folders)
-      if (!folder->UpdateDatabase()) throw Failed(L"A folder could not be saved.");
+    if (!m_folders.SaveAll()) throw Failed(L"A folder could not be saved.");
     // The grid is written only when a cell was set: a group's grid (which members share) or a
     // NULL one that the FTP service reads as allowed is not overwritten by an old copy.
     if (m_grid.Changed()) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(m_grid.Text()));
@@ -293,76 +283,24 @@ void CDatabaseUser::DenyLoginTime(std::int32_t day, std::int32_t hour) { m_grid.
 
 std::int32_t CDatabaseUser::GetLoginTime(std::int32_t day, std::int32_t hour) const { return m_grid.Get(day, hour); }
 
-CDatabaseFolder* CDatabaseUser::GetRootFolder() {
-  try {
-    if (m_homeFolderID.IsNullOrEmpty()) return nullptr;
-    return GetFolder(m_homeFolderID.ToInt32());
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
-}
+CDatabaseFolder* CDatabaseUser::GetRootFolder() { return m_folders.Root(m_homeFolderID); }
 
-CDatabaseFolder* CDatabaseUser::GetFolder(std::int32_t folderID) {
-  auto it = m_folders.find(folderID);
-  return it == m_folders.end() ? nullptr : it->second.get();
-}
+CDatabaseFolder* CDatabaseUser::GetFolder(std::int32_t folderID) { return m_folders.Find(folderID); }
 
-void CDatabaseUser::GetVirtualFolders(std::vector<std::int32_t>& out) {
-  for (auto& [id, folder] : m_folders)
-    if (folder->GetType() == 1) out.push_back(id);
-}
+void CDatabaseUser::GetVirtualFolders(std::vector<std::int32_t>& out) { m_folders.VirtualFolders(out); }
 
 void CDatabaseUser::GetSpecialFolders(std::vector<std::int32_t>& out, std::int32_t parentID) {
-  for (auto& [id, folder] : m_folders)
-    if (folder->GetType() == 2 && folder->GetRootID() == parentID) out.push_back(id);
+  m_folders.SpecialFolders(out, parentID);
 }
 
 CDatabaseFolder* CDatabaseUser::CreateVirtualFolder(const std::wstring& alias, const std::wstring& name) {
-  try {
-    if (!m_hasConnection) throw ComError(com::E_POINTER);
-    const Variant accountID = Variant::I4(LongOf(m_accountID));
-    Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, -1, ?, ?, 1)",
-        {accountID, Variant(name), Variant(alias)});
-    const Variant id = NewRowID(m_connection);
-    Run(m_connection, L"UPDATE FOLDERS SET ROOT_ID = ? WHERE ID = ?", {id, id});
-    db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
-    const bool found = !rs.IsEOF();
-    const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
-    CloseQuietly(rs);
-    return found ? LoadFolderRecord(folderID) : nullptr;
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
+  return m_folders.Insert(m_hasConnection ? &m_connection : nullptr, m_accountID, alias, name, 1, -1);
 }
 
 CDatabaseFolder* CDatabaseUser::CreateSpecialFolder(std::int32_t parentID, const std::wstring& path) {
-  try {
-    if (!m_hasConnection) throw ComError(com::E_POINTER);
-    const Variant accountID = Variant::I4(LongOf(m_accountID));
-    Run(m_connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, ?, ?, 2)",
-        {accountID, Variant::I4(parentID), Variant(path), Variant(L"/")});
-    const Variant id = NewRowID(m_connection);
-    db::Recordset rs = Query(m_connection, L"SELECT ID FROM FOLDERS WHERE ID = ?", {id});
-    const bool found = !rs.IsEOF();
-    const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
-    CloseQuietly(rs);
-    return found ? LoadFolderRecord(folderID) : nullptr;
-  } catch (const ComError& e) {
-    FormatComError(e);
-    return nullptr;
-  }
+  return m_folders.Insert(m_hasConnection ? &m_connection : nullptr, m_accountID, L"/", path, 2, parentID);
 }
 
-bool CDatabaseUser::DeleteFolder(std::int32_t folderID) {
-  auto it = m_folders.find(folderID);
-  if (it == m_folders.end()) return false;
-  std::vector<std::int32_t> deleted;
-  if (!DeleteDatabaseFolder(*it->second, &deleted)) return false;
-  for (std::int32_t id : deleted) m_folders.erase(id);
-  m_folders.erase(folderID);
-  return true;
-}
+bool CDatabaseUser::DeleteFolder(std::int32_t folderID) { return m_folders.Delete(folderID); }
 
 }  // namespace bowsprit

@@ -11,8 +11,9 @@
 
 #include "bowsprit/data/database_folder.h"
 #include "bowsprit/data/database_ip_rules.h"
-#include "bowsprit/data/login_grid.h"
 #include "bowsprit/data/database_quota.h"
+#include "bowsprit/data/folder_map.h"
+#include "bowsprit/data/login_grid.h"
 #include "platform/db/db.h"
 
 namespace bowsprit {
@@ -77,8 +78,6 @@ class CDatabaseUser {
   bool DeleteFolder(std::int32_t folderID);
 
  private:
-  CDatabaseFolder* LoadFolderRecord(std::int32_t folderID);
-
   bool m_inGroup = false;
   std::wstring m_groupName;
   CLoginGrid m_grid;
@@ -89,7 +88,7 @@ class CDatabaseUser {
   platform::db::Recordset m_accounts;
   platform::db::Recordset m_ratios;
   platform::db::Recordset m_quotas;
-  std::map<std::int32_t, std::unique_ptr<CDatabaseFolder>> m_folders;
+  CFolderMap m_folders{false};
   std::unique_ptr<CDatabaseRatio> m_ratio;
   std::unique_ptr<CDatabaseQuota> m_quota;
   std::unique_ptr<CDatabaseIPRules> m_ipRules;
