@@ -21,9 +21,8 @@ CDatabaseFolder* CFolderMap::Load(const db::Connection& connection, const Varian
   return raw;
 }
 
-CDatabaseFolder* CFolderMap::Insert(const db::Connection* connection, const Variant& ownerID,
-                                    const std::wstring& alias, const std::wstring& name, std::int32_t type,
-                                    std::int32_t rootID) {
+CDatabaseFolder* CFolderMap::Insert(const db::Connection* connection, const Variant& ownerID, const std::wstring& alias,
+                                    const std::wstring& name, std::int32_t type, std::int32_t rootID) {
   const std::wstring table = m_groupFolders ? L"GROUPFOLDERS" : L"FOLDERS";
   const std::wstring owner = m_groupFolders ? L"GROUP_ID" : L"ACCOUNT_ID";
   try {
