@@ -36,21 +36,39 @@ void DeleteSettingsRows(const db::Connection& c, const Variant& settingsID) {
 
 Variant IDOf(const db::Recordset& rs, const wchar_t* column) { return Variant::I4(LongOf(rs.GetValue(column))); }
 
+// The IDs an account or group row holds: its own and those of its SETTINGS, RATIOS and QUOTAS
+// rows.
+struct OwnerRowIDs {
+  Variant own, settings, ratio, quota;
+};
+
+// Reads them from the one row the query finds by name; false when there is none.
+bool ReadOwnerRowIDs(const db::Connection& c, const wchar_t* sql, const wchar_t* idColumn, const std::wstring& name,
+                     OwnerRowIDs& out) {
+  db::Recordset row = Query(c, sql, {Variant(name)});
+  if (row.IsEOF()) {
+    CloseQuietly(row);
+    return false;
+  }
+  out.own = IDOf(row, idColumn);
+  out.settings = IDOf(row, L"SETTINGS_ID");
+  out.ratio = IDOf(row, L"RATIO_ID");
+  out.quota = IDOf(row, L"QUOTA_ID");
+  CloseQuietly(row);
+  return true;
+}
+
 // The account's rows, on a connection whose transaction the caller holds. False when there is no
 // such account.
 bool DeleteAccountRows(db::Connection& c, const std::wstring& profileName) {
-  db::Recordset account =
-      Query(c, L"SELECT ACCOUNT_ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM ACCOUNTS WHERE PROFILE_NAME = ?",
-            {Variant(profileName)});
-  if (account.IsEOF()) {
-    CloseQuietly(account);
+  OwnerRowIDs ids;
+  if (!ReadOwnerRowIDs(c, L"SELECT ACCOUNT_ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM ACCOUNTS WHERE PROFILE_NAME = ?",
+                       L"ACCOUNT_ID", profileName, ids))
     return false;
-  }
-  const Variant accountID = IDOf(account, L"ACCOUNT_ID");
-  const Variant settingsID = IDOf(account, L"SETTINGS_ID");
-  const Variant ratioID = IDOf(account, L"RATIO_ID");
-  const Variant quotaID = IDOf(account, L"QUOTA_ID");
-  CloseQuietly(account);
+  const Variant& accountID = ids.own;
+  const Variant& settingsID = ids.settings;
+  const Variant& ratioID = ids.ratio;
+  const Variant& quotaID = ids.quota;
 
   db::Recordset membership = Query(c, L"SELECT ID FROM GROUPACCOUNT WHERE ACCOUNT_ID = ?", {accountID});
   const bool member = !membership.IsEOF();
@@ -77,17 +95,14 @@ bool DeleteAccountRows(db::Connection& c, const std::wstring& profileName) {
 // The group's rows and, when deleteAccounts is true, its members'; on a connection whose
 // transaction the caller holds. False when there is no such group or it has members to keep.
 bool DeleteGroupRows(db::Connection& c, const std::wstring& groupName, bool deleteAccounts) {
-  db::Recordset group =
-      Query(c, L"SELECT ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM GROUPS WHERE NAME = ?", {Variant(groupName)});
-  if (group.IsEOF()) {
-    CloseQuietly(group);
+  OwnerRowIDs ids;
+  if (!ReadOwnerRowIDs(c, L"SELECT ID, SETTINGS_ID, RATIO_ID, QUOTA_ID FROM GROUPS WHERE NAME = ?", L"ID", groupName,
+                       ids))
     return false;
-  }
-  const Variant groupID = IDOf(group, L"ID");
-  const Variant settingsID = IDOf(group, L"SETTINGS_ID");
-  const Variant ratioID = IDOf(group, L"RATIO_ID");
-  const Variant quotaID = IDOf(group, L"QUOTA_ID");
-  CloseQuietly(group);
+  const Variant& groupID = ids.own;
+  const Variant& settingsID = ids.settings;
+  const Variant& ratioID = ids.ratio;
+  const Variant& quotaID = ids.quota;
 
   std::vector<std::wstring> members;
   bool hasMembers = false;
