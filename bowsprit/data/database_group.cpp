@@ -289,18 +289,7 @@ bool CDatabaseGroup::UpdateDatabase() {
     if (m_quota && !m_quota->UpdateDatabase()) throw Failed(L"The quota could not be saved.");
     if (m_ipRules && !m_ipRules->SaveGroupIPRules()) throw Failed(L"The IP rules could not be saved.");
 
-    const Variant groupID = Variant::I4(LongOf(m_groupID));
-    Run(m_connection, L"DELETE FROM GROUPSCRIPTS WHERE GROUP_ID = ?", {groupID});
-    for (const std::wstring& guid : m_scriptIDs) {
-      db::Recordset rs = Query(m_connection, L"SELECT ID FROM SCRIPTS WHERE GUID = ?", {Variant(guid)});
-      if (!rs.IsEOF()) {
-        const Variant scriptID = Variant::I4(LongOf(rs.GetValue(L"ID")));
-        CloseQuietly(rs);
-        Run(m_connection, L"INSERT INTO GROUPSCRIPTS (SCRIPT_ID, GROUP_ID) VALUES (?, ?)", {scriptID, groupID});
-      } else {
-        CloseQuietly(rs);
-      }
-    }
+    SaveScriptLinks(m_connection, L"GROUPSCRIPTS", L"GROUP_ID", m_groupID, m_scriptIDs);
     transaction.Commit();
     m_grid.Saved();
     return true;

@@ -209,18 +209,7 @@ bool CDatabaseUser::UpdateDatabase() {
     if (m_quota && !m_quota->UpdateDatabase()) throw Failed(L"The quota could not be saved.");
     if (m_ipRules && !m_ipRules->SaveAccountRules()) throw Failed(L"The IP rules could not be saved.");
 
-    const Variant accountID = Variant::I4(LongOf(m_accountID));
-    Run(m_connection, L"DELETE FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ?", {accountID});
-    for (const std::wstring& guid : m_scriptIDs) {
-      db::Recordset rs = Query(m_connection, L"SELECT ID FROM SCRIPTS WHERE GUID = ?", {Variant(guid)});
-      if (!rs.IsEOF()) {
-        const Variant scriptID = Variant::I4(LongOf(rs.GetValue(L"ID")));
-        CloseQuietly(rs);
-        Run(m_connection, L"INSERT INTO ACCOUNTSCRIPTS (SCRIPT_ID, ACCOUNT_ID) VALUES (?, ?)", {scriptID, accountID});
-      } else {
-        CloseQuietly(rs);
-      }
-    }
+    SaveScriptLinks(m_connection, L"ACCOUNTSCRIPTS", L"ACCOUNT_ID", m_accountID, m_scriptIDs);
     transaction.Commit();
     m_grid.Saved();
     return true;

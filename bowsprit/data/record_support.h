@@ -2,6 +2,7 @@
 // What the account, group and member records share when they open their connection and insert
 // rows.
 #include <string>
+#include <vector>
 
 #include "platform/db/db.h"
 
@@ -20,5 +21,11 @@ platform::com::Variant NewRowID(const platform::db::Connection& connection);
 // Makes the directory when it is missing; one level only (a home whose parent is missing is left
 // to the administrator), and a failure is ignored.
 void MakeFolderIfMissing(const std::wstring& path);
+
+// Rewrites the owner's script links (its ACCOUNTSCRIPTS or GROUPSCRIPTS rows): the old rows go and
+// one row comes per GUID that names a script, in the list's order; a GUID no script has is passed
+// over. Raises the ComError of a failed statement.
+void SaveScriptLinks(const platform::db::Connection& connection, const wchar_t* table, const wchar_t* ownerColumn,
+                     const platform::com::Variant& ownerID, const std::vector<std::wstring>& scriptIDs);
 
 }  // namespace bowsprit
