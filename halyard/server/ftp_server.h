@@ -513,6 +513,7 @@ class CServerUse {
   CServerUse& operator=(const CServerUse&) = delete;
   CFTPServer* get() const { return m_server.get(); }
   CFTPServer* operator->() const { return m_server.get(); }
+  CFTPServer& operator*() const { return *m_server; }
   explicit operator bool() const { return m_server != nullptr; }
 
  private:

@@ -56,17 +56,6 @@ std::vector<std::pair<std::wstring, bool>> LocalInterfaces(CFTPServer& server) {
   return out;
 }
 
-// The server for the length of one operation; null while it does not exist.
-class ServerUse {
- public:
-  CFTPServer* operator->() const { return m_use.get(); }
-  CFTPServer& operator*() const { return *m_use.get(); }
-  explicit operator bool() const { return static_cast<bool>(m_use); }
-
- private:
-  CServerUse m_use;
-};
-
 // Applies one received recordset text to its one table, outside any other lock; an empty text
 // is no change. A refusal is written to the server log with the operation's tag.
 void ApplyReceived(const std::wstring& recordsetText, const wchar_t* table, const std::wstring& serverIdentifier,
@@ -157,22 +146,22 @@ void CFTPServerController::SendToWatchers(CMessage& message, bool noActivityLine
 // ---- listeners and accounts ----
 
 void CFTPServerController::DAOOnline() {
-  if (ServerUse s{}) s->DAOOnline();
+  if (CServerUse s{}) s->DAOOnline();
 }
 void CFTPServerController::DAOOffline() {
-  if (ServerUse s{}) s->DAOOffline();
+  if (CServerUse s{}) s->DAOOffline();
 }
 void CFTPServerController::RefreshAccounts() {
-  if (ServerUse s{}) s->RefreshAccounts();
+  if (CServerUse s{}) s->RefreshAccounts();
 }
 void CFTPServerController::RefreshListeners() {
-  if (ServerUse s{}) s->RefreshListeners();
+  if (CServerUse s{}) s->RefreshListeners();
 }
 void CFTPServerController::RequestOnline() {
-  if (ServerUse s{}) s->RequestOnline();
+  if (CServerUse s{}) s->RequestOnline();
 }
 void CFTPServerController::RequestOffline() {
-  if (ServerUse s{}) s->RequestOffline();
+  if (CServerUse s{}) s->RequestOffline();
 }
 void CFTPServerController::UpdateServerOptions(CServerOptionsMessage*) {
   // The options travel inside the settings recordset; this block only asks for a listener refresh.
@@ -187,7 +176,7 @@ void CFTPServerController::AddClientSubscription(int32_t clientId, int32_t) {
     m_lstSessionWatchers.push_back(clientId);
     m_lstServerWatchers.push_back(clientId);
   }
-  if (ServerUse s{}) s->UpdateServerStatistics();
+  if (CServerUse s{}) s->UpdateServerStatistics();
 }
 
 void CFTPServerController::ClearClientSubscriptions() {
@@ -202,7 +191,7 @@ void CFTPServerController::ClearClientSubscriptions() {
     login = m_pLogin;
   }
   if (login) login->ClearAuthentication();
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   ForEachSession(*s, [](CFTPProtocol* session) {
     session->RemoveAllClients();
@@ -211,7 +200,7 @@ void CFTPServerController::ClearClientSubscriptions() {
 }
 
 void CFTPServerController::NotifySession(int32_t sessionId, int32_t senderId) {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   ForEachSession(*s, [&](CFTPProtocol* session) {
     if (session->GetSessionID() == static_cast<uint32_t>(sessionId))
@@ -227,7 +216,7 @@ void CFTPServerController::SendProtocolCommand(int32_t sessionId, int32_t comman
   const bool one = (command >= kCommandDisconnect && command <= kCommandMessage) ||
                    (command >= kCommandSignalTransfer && command <= kCommandSetUserValue);
   if (!everyone && !one) return;
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   ForEachSession(*s, [&](CFTPProtocol* session) {
     if (everyone) {
@@ -241,7 +230,7 @@ void CFTPServerController::SendProtocolCommand(int32_t sessionId, int32_t comman
 }
 
 void CFTPServerController::KickAllSessions(bool hard) {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   const int32_t code = hard ? kCommandSignalTransfer : kCommandDisconnect;
   ForEachSession(*s, [&](CFTPProtocol* session) {
@@ -251,7 +240,7 @@ void CFTPServerController::KickAllSessions(bool hard) {
 }
 
 void CFTPServerController::AbortAllSessions() {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   ForEachSession(*s, [&](CFTPProtocol* session) {
     CFTPServer::DeliverControlCommand(session, kCommandBanAndDisconnect, std::wstring());
@@ -262,7 +251,7 @@ void CFTPServerController::AbortAllSessions() {
 // ---- site state ----
 
 void CFTPServerController::CloseSite(std::wstring) {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   s->SetSiteClosed(true);
   s->UpdateServerStatistics();
@@ -270,7 +259,7 @@ void CFTPServerController::CloseSite(std::wstring) {
 }
 
 void CFTPServerController::OpenSite() {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   s->SetSiteClosed(false);
   s->UpdateServerStatistics();
@@ -293,7 +282,7 @@ void CFTPServerController::SaveSiteState(CFTPServer& server) {
 // ---- configuration written from the administrator ----
 
 void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessage* message) {
-  ServerUse s;
+  CServerUse s;
   if (!s || !message) return;
   const wchar_t* tag = L"CFTPServer::UpdateServerSettingsRecordset";
   const std::wstring id = s->GetServerIdentifier();
@@ -318,14 +307,14 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
 }
 
 void CFTPServerController::UpdateScriptsRecordset(CScriptsXMLPersistMsg* message) {
-  ServerUse s;
+  CServerUse s;
   if (!s || !message) return;
   ApplyReceived(message->RecordsetText(), L"SCRIPTS", s->GetServerIdentifier(), L"CFTPServer::UpdateScriptsRecordset");
   SendScripts(*s);
 }
 
 void CFTPServerController::UpdateDomainsRecordset(CDomainsPersistMessage* message) {
-  ServerUse s;
+  CServerUse s;
   if (!s || !message) return;
   ApplyReceived(message->RecordsetText(), L"SERVERDOMAINS", s->GetServerIdentifier(),
                 L"CFTPServer::UpdateDomainsRecordset");
@@ -481,7 +470,7 @@ void CFTPServerController::LoadInfoPacks(CFTPServer& server, CScriptsInfoPackMes
 }
 
 void CFTPServerController::SendServerConfiguration() {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   CFTPServer& server = *s;
   int32_t sessions = 0;
@@ -519,7 +508,7 @@ void CFTPServerController::SendServerConfiguration() {
 }
 
 void CFTPServerController::ReloadServerConfiguration() {
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   if (ConnectionRef connection = ThreadConnection()) s->LoadSettingsDatabase(connection.get());
   SendSettings(*s);
@@ -529,7 +518,7 @@ void CFTPServerController::ReloadServerConfiguration() {
 
 void CFTPServerController::SendServerStats(std::wstring request) {
   if (request.empty()) return;
-  ServerUse s;
+  CServerUse s;
   if (!s) return;
   const size_t comma = request.find(L',');
   const std::wstring name = request.substr(0, comma);
@@ -554,7 +543,7 @@ void CFTPServerController::SendServerStats(std::wstring request) {
 }
 
 void CFTPServerController::RemoveBan(std::wstring ban) {
-  if (ServerUse s{}) s->RemoveServerBan(ban, true);
+  if (CServerUse s{}) s->RemoveServerBan(ban, true);
 }
 
 void CFTPServerController::WriteServerLogLine(std::wstring) {
