@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "halyard/server/db_connection_cache.h"
@@ -31,8 +33,15 @@ class ServerTest : public ::testing::Test {
         {Variant(port)});
   }
   void TearDown() override {
+    // Calls still running (an accept, a pre-login check) hold the server until they end: the
+    // folder goes only once the server and the connection cache are gone.
+    std::weak_ptr<CFTPServer> server = CFTPServer::GetSingleton();
+    std::weak_ptr<CDBConnectionCache> cache = CDBConnectionCache::Current();
     CFTPServer::DestroySingleton();
     CDBConnectionCache::ReleaseSingleton();
+    for (int i = 0; i < 1000 && !(server.expired() && cache.expired()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.expired() && cache.expired());
   }
   void AddInterface(const wchar_t* address) {
     folder.Sql(

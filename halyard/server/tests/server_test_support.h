@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "keelson/schema/ado_manager.h"
 #include "platform/db/db.h"
@@ -36,7 +39,16 @@ class ProgramFolder {
                                        << platform::text::ToUtf8(connection)
                                        << "\" DatabaseType=\"Detect\"/>\n</CONFIGURATION>\n";
   }
-  ~ProgramFolder() { std::filesystem::remove_all(dir); }
+  // A thread of the server that ends just after the test may still be closing the database,
+  // which removes its side files under the walk: what vanished is skipped and the walk retried.
+  ~ProgramFolder() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!ec || !std::filesystem::exists(dir, ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   // Brings the database to the current schema, as the service does at start.
   void Upgrade() {
