@@ -7,6 +7,7 @@
 #include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "platform/memory/heap.h"
 
 namespace halyard {
 namespace {
@@ -134,6 +135,9 @@ void CServiceBaseManager::OnGarbageCollection() {
     // destroyed here rather than left alive with no record of it.
     for (CEngineBase* object : gone)
       if (!Post(object, CServiceBaseManagerRequest::kDestroy)) orphans.push_back(object);
+    // A load of sessions that ended leaves the heap full of freed holes: once the destructions
+    // have run, the free pages go back to the system.
+    if (!gone.empty()) platform::memory::ReturnFreeHeapSoon();
   } catch (const CSeException& e) {
     ReportSeException(e, L"CServiceBaseManager::OnGarbageCollection", L"D3ED62A6-687A", kCatchStopSilencesEvent, mark);
   }

@@ -3,13 +3,28 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+
+#include "platform/threading/timer_queue.h"
 
 namespace platform::memory {
 
 bool LimitHeapArenas(int count) { return count > 0 && mallopt(M_ARENA_MAX, count) == 1; }
 
 bool ReturnFreeHeap() { return malloc_trim(0) == 1; }
+
+void ReturnFreeHeapSoon(unsigned delayMs) {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  platform::threading::TimerQueue::Default().Create(
+      [] {
+        // Cleared first: memory freed while the walk runs asks for the next one.
+        scheduled = false;
+        ReturnFreeHeap();
+      },
+      delayMs);
+}
 
 unsigned long long ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");

@@ -13,6 +13,10 @@ bool LimitHeapArenas(int count);
 // anything was given back.
 bool ReturnFreeHeap();
 
+// Asks for ReturnFreeHeap about delayMs from now, off the caller's thread: any number of asks
+// in that time give one walk, so a path that frees many objects at once may ask each time.
+void ReturnFreeHeapSoon(unsigned delayMs = 1000);
+
 // The process's resident memory in bytes (0 when unknown).
 unsigned long long ResidentBytes();
 
