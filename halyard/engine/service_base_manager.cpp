@@ -62,7 +62,16 @@ CSocketEngineSource* CServiceBaseManager::GetEventSource(CEngineBase* object) {
 }
 
 void CServiceBaseManager::MarkForCleanup(CEngineBase* object) {
-  WithEntry(object, [](CServiceBaseEntry& e) { e.cleanupRequested = true; });
+  // With no I/O pending the clean-up starts now, as the collector would start it, so that an
+  // object that ended is deleted by the next collection instead of the one after it: under a
+  // load of short sessions that halves what ended sessions hold. Otherwise the collector starts
+  // it once the I/O has drained.
+  bool now = false;
+  WithEntry(object, [&](CServiceBaseEntry& e) {
+    now = e.active && e.pendingIO <= 0;
+    e.cleanupRequested = !now;
+  });
+  if (now) object->QueueForCleanup();
 }
 
 void CServiceBaseManager::IncrementPendingIO(CEngineBase* o) {

@@ -164,6 +164,20 @@ TEST_F(EngineTest, LifecycleFromRegistrationToDeletion) {
   EXPECT_FALSE(registry_->GetCounts(&stranger, c));
 }
 
+// An object that ends with nothing pending is cleaned up at once, so the very next collection
+// deletes it: ended sessions are not held for two collection periods.
+TEST_F(EngineTest, ACleanUpAskedForWithNothingPendingStartsWithoutACollection) {
+  Record r;
+  auto* e = new CTestEngine(r);
+  registry_->RegisterObject(e, L"CTestEngine::0000");
+  registry_->MarkForCleanup(e);
+  ASSERT_TRUE(Eventually([&] { return r.cleanups.load() == 1 && registry_->GetEventSource(e) == nullptr; }));
+  EXPECT_FALSE(r.destroyed.load());
+  registry_->OnGarbageCollection();
+  ASSERT_TRUE(Eventually([&] { return r.destroyed.load(); }));
+  EXPECT_EQ(r.cleanups.load(), 1);
+}
+
 // An abort that is still running when the object's last count falls keeps the object: the next
 // collection deletes it only after the abort has returned.
 TEST_F(EngineTest, RunningAbortKeepsTheObjectUntilItReturns) {
