@@ -8,6 +8,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
@@ -559,11 +560,19 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
         out |= kEventWrite;
       }
     }
-    // The close of a connection is reported once, however many edges it makes.
+    // The close of a connection is reported once, however many edges it makes, and only when
+    // the descriptor shows it now: the edges of one wake-up are taken by one thread while others
+    // go on, so an edge can be older than the connection. A socket attached before its connect
+    // shows EPOLLHUP while it is unconnected; read after the connect was reported on another
+    // thread, that edge would close a connection that has just come up.
     if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && connectedSeen && !closeSeen && !(out & kEventConnect)) {
-      closeSeen = true;
-      out |= kEventClose;
-      closeError = (ev & EPOLLERR) ? wsa::kWsaEconnreset : 0;
+      pollfd now{f, POLLIN | POLLRDHUP, 0};
+      if (::poll(&now, 1, 0) == 1 && (now.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        closeSeen = true;
+        out |= kEventClose;
+        // A receive that ran before this may have taken the error the edge showed.
+        closeError = ((ev & EPOLLERR) || (now.revents & POLLERR)) ? wsa::kWsaEconnreset : 0;
+      }
     }
     return out;
   }
