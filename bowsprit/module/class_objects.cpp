@@ -4,6 +4,8 @@
 
 #include "bowsprit/module/class_table.h"
 #include "bowsprit/module/test.h"
+#include "bowsprit/objects/binding.h"
+#include "bowsprit/objects/folder.h"
 
 namespace bowsprit {
 
@@ -22,16 +24,22 @@ class CMemberlessObject : public com::Object {
   }
 };
 
+// The class object of a class: a new object per creation (the server keeps a singleton's first).
+com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
+  if (cls->name == L"CTest") return [] { return std::make_shared<CTest>(); };
+  if (cls->name == L"CFolder") return [cls] { return std::make_shared<CFolder>(*cls); };
+  return [cls] { return std::make_shared<CMemberlessObject>(*cls); };
+}
+
 }  // namespace
 
 void RegisterClassObjects(com::Server& server) {
   for (const auto& info : ClassTable().Classes()) {
     const com::ClassInfo* cls = info.get();
-    if (cls->name == L"CTest") {
-      server.RegisterClassObject(cls->clsid, [] { return std::make_shared<CTest>(); });
-      continue;
-    }
-    server.RegisterClassObject(cls->clsid, [cls] { return std::make_shared<CMemberlessObject>(*cls); });
+    com::ClassFactory factory = FactoryOf(cls);
+    server.RegisterClassObject(cls->clsid, factory);
+    // Owners make the objects they hand out through the same class objects.
+    if (cls->factory == com::FactoryKind::Ordinary) RegisterInProcessClass(cls->clsid, factory);
   }
 }
 

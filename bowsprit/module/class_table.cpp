@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bowsprit/objects/folder.h"
 #include "platform/text/case.h"
 
 namespace bowsprit {
@@ -68,6 +69,7 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
         {L"HelloWorld", 1, com::DISPATCH_PROPERTYGET, {}, com::VT_BSTR, com::CallerRule::Anyone},
         {L"HelloWorld", 1, com::DISPATCH_PROPERTYPUT, {com::VT_BSTR}, com::VT_EMPTY, com::CallerRule::Anyone},
     };
+  if (name == L"CFolder") return CFolder::Members();
   return {};
 }
 
