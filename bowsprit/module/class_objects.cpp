@@ -6,6 +6,7 @@
 #include "bowsprit/module/test.h"
 #include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/folder.h"
+#include "bowsprit/objects/quota.h"
 
 namespace bowsprit {
 
@@ -28,6 +29,8 @@ class CMemberlessObject : public com::Object {
 com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
   if (cls->name == L"CTest") return [] { return std::make_shared<CTest>(); };
   if (cls->name == L"CFolder") return [cls] { return std::make_shared<CFolder>(*cls); };
+  if (cls->name == L"CQuota") return [cls] { return std::make_shared<CQuota>(*cls); };
+  if (cls->name == L"CRatio") return [cls] { return std::make_shared<CRatio>(*cls); };
   return [cls] { return std::make_shared<CMemberlessObject>(*cls); };
 }
 

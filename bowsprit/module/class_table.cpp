@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/folder.h"
+#include "bowsprit/objects/quota.h"
 #include "platform/text/case.h"
 
 namespace bowsprit {
@@ -32,34 +34,29 @@ const Row kRows[] = {
      L"apartment"},
     {L"User", L"{B106AFFE-CBEA-40DD-814A-69FDFBA08846}", L"{7F2DA860-B95C-4727-893F-11CA981A0234}",
      L"{AE8D9C7B-23BE-4E7B-8972-93FB145E3EF3}", kOrdinary, L"both"},
-    {L"Folder", L"{09338642-F7A7-4C20-BD1D-0CB038644E97}", L"{446E25A2-59A3-497D-B4A3-524537E1FC1F}", L"", kOrdinary,
-     L"apartment"},
+    {L"Folder", kFolderClsid, L"{446E25A2-59A3-497D-B4A3-524537E1FC1F}", L"", kOrdinary, L"apartment"},
     {L"Group", L"{3C10A8A3-15DA-44A2-A260-E484A0CF440D}", L"{5917B23D-6224-4BE4-803F-60EB30069C2A}", L"", kOrdinary,
      L"apartment"},
-    {L"Ratio", L"{BFA0435D-3CC1-49F7-9784-C63AA569C13D}", L"{DD36886D-323C-4B2B-A726-EB8AE27090E2}", L"", kOrdinary,
-     L"apartment"},
-    {L"Quota", L"{5084DD27-B242-4463-A7C8-24149867F59A}", L"{C9B2D403-32FF-4E44-92E6-42F28C4D4FA3}", L"", kOrdinary,
-     L"apartment"},
-    {L"GroupIPRules", L"{B9517BC6-8F65-46E8-AE45-9C2886D07474}", L"{23F51BEB-9573-4FB8-A9AE-043EFF314342}", L"",
-     kOrdinary, L"apartment"},
+    {L"Ratio", kRatioClsid, L"{DD36886D-323C-4B2B-A726-EB8AE27090E2}", L"", kOrdinary, L"apartment"},
+    {L"Quota", kQuotaClsid, L"{C9B2D403-32FF-4E44-92E6-42F28C4D4FA3}", L"", kOrdinary, L"apartment"},
+    {L"GroupIPRules", kGroupIPRulesClsid, L"{23F51BEB-9573-4FB8-A9AE-043EFF314342}", L"", kOrdinary, L"apartment"},
     {L"GroupUser", L"{0FBD28FF-4695-4589-8747-3CCC0C089D5E}", L"{187CFD30-3C33-40DD-955C-39AF83D2F869}", L"", kOrdinary,
      L"apartment"},
     {L"Server", L"{BA637BA2-B00A-461C-B312-CE060053DFD9}", L"{5CCE1E7F-C385-48C3-9ECA-005150B4E6AB}",
      L"{33D88C31-B32E-4224-9A14-688BA40FD184}", kSingleton, L"apartment"},
-    {L"ServerExclusions", L"{A439C2B9-7C0E-4E3E-8C3F-DB4C419442CF}", L"{600375A4-3510-4788-9A39-500BEF5A3321}", L"",
-     kOrdinary, L"apartment"},
-    {L"ServerInterfaces", L"{918610F2-A4F4-416A-A886-9F79112B523E}", L"{08BDFD3D-4F8D-4380-B37A-1CA4E25E69A5}", L"",
-     kOrdinary, L"apartment"},
-    {L"ServerRestrictions", L"{BE517696-D945-47FD-873B-8C7A2288D6EB}", L"{5EB4105D-6426-4BAF-9D39-26899B2FB1C6}", L"",
-     kOrdinary, L"apartment"},
+    {L"ServerExclusions", kServerExclusionsClsid, L"{600375A4-3510-4788-9A39-500BEF5A3321}", L"", kOrdinary,
+     L"apartment"},
+    {L"ServerInterfaces", kServerInterfacesClsid, L"{08BDFD3D-4F8D-4380-B37A-1CA4E25E69A5}", L"", kOrdinary,
+     L"apartment"},
+    {L"ServerRestrictions", kServerRestrictionsClsid, L"{5EB4105D-6426-4BAF-9D39-26899B2FB1C6}", L"", kOrdinary,
+     L"apartment"},
     {L"ServerScripts", L"{246ED43B-E829-4DAC-B229-B4FF02B4AB86}", L"{CA0C8A2F-C9CD-4635-99F5-AA5C2715C25A}", L"",
      kOrdinary, L"apartment"},
     {L"ServerSettings", L"{59941FD7-8D3A-444E-BFB2-BF225F05B568}", L"{8E266B3B-91AB-4AE3-A835-4599533CEBA3}", L"",
      kOrdinary, L"apartment"},
     {L"Test", L"{7BE0C021-9409-4C45-8F3D-6A003CE993B9}", L"{B836D31A-9B9E-412A-BF97-178447C9D16D}", L"", kSingleton,
      L"apartment"},
-    {L"UserIPRules", L"{CAC62D7C-D665-448B-A9DA-18B403E23238}", L"{1B91E3E0-2F98-40E9-95EC-64F960F611FE}", L"",
-     kOrdinary, L"apartment"},
+    {L"UserIPRules", kUserIPRulesClsid, L"{1B91E3E0-2F98-40E9-95EC-64F960F611FE}", L"", kOrdinary, L"apartment"},
 };
 
 // The members of a class that has them so far.
@@ -70,6 +67,8 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
         {L"HelloWorld", 1, com::DISPATCH_PROPERTYPUT, {com::VT_BSTR}, com::VT_EMPTY, com::CallerRule::Anyone},
     };
   if (name == L"CFolder") return CFolder::Members();
+  if (name == L"CQuota") return CQuota::Members();
+  if (name == L"CRatio") return CRatio::Members();
   return {};
 }
 

@@ -79,6 +79,7 @@ std::optional<com::Variant> PresetOf(com::VarType type) {
     case com::VT_BSTR: return com::Variant(std::wstring());
     case com::VT_BOOL: return com::Variant(false);
     case com::VT_DATE: return std::nullopt;
+    case com::VT_DISPATCH: return com::Variant::Object(nullptr);
     default: return com::Variant::I4(0);
   }
 }

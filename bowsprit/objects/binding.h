@@ -19,6 +19,16 @@
 
 namespace bowsprit {
 
+// The class identifiers of the classes whose objects owners hand out (the class table uses them).
+inline constexpr const wchar_t* kFolderClsid = L"{09338642-F7A7-4C20-BD1D-0CB038644E97}";
+inline constexpr const wchar_t* kRatioClsid = L"{BFA0435D-3CC1-49F7-9784-C63AA569C13D}";
+inline constexpr const wchar_t* kQuotaClsid = L"{5084DD27-B242-4463-A7C8-24149867F59A}";
+inline constexpr const wchar_t* kUserIPRulesClsid = L"{CAC62D7C-D665-448B-A9DA-18B403E23238}";
+inline constexpr const wchar_t* kGroupIPRulesClsid = L"{B9517BC6-8F65-46E8-AE45-9C2886D07474}";
+inline constexpr const wchar_t* kServerExclusionsClsid = L"{A439C2B9-7C0E-4E3E-8C3F-DB4C419442CF}";
+inline constexpr const wchar_t* kServerInterfacesClsid = L"{918610F2-A4F4-416A-A886-9F79112B523E}";
+inline constexpr const wchar_t* kServerRestrictionsClsid = L"{BE517696-D945-47FD-873B-8C7A2288D6EB}";
+
 // Makes the class objects of the module available in this process too (ordinary classes: one
 // new object per creation).
 void RegisterInProcessClass(const std::wstring& clsid, platform::com::ClassFactory factory);
@@ -96,8 +106,8 @@ struct Property {
   std::function<void(Record&, const platform::com::Variant&)> put;
 };
 
-// What a get gives before it looks for its record: "", 0 or VARIANT_FALSE; a date gives nothing,
-// so without a record the caller's value stays as it passed it.
+// What a get gives before it looks for its record: "", 0, VARIANT_FALSE or a null object; a date
+// gives nothing, so without a record the caller's value stays as it passed it.
 std::optional<platform::com::Variant> PresetOf(platform::com::VarType type);
 // A VARIANT_BOOL argument stores true only when it is VARIANT_TRUE: 1 and every other value are
 // false.
@@ -190,6 +200,27 @@ struct Method {
 template <class Record>
 using MethodTable = std::vector<Method<Record>>;
 
+// The tables of a class without properties or without methods.
+template <class Record>
+const PropertyTable<Record>& NoProperties() {
+  static const PropertyTable<Record> table;
+  return table;
+}
+template <class Record>
+const MethodTable<Record>& NoMethods() {
+  static const MethodTable<Record> table;
+  return table;
+}
+
+using MethodArgs = const platform::com::VariantArray&;
+using MethodResult = std::optional<platform::com::Variant>;
+
+template <class Record, class Fn>
+Method<Record> MakeMethod(const wchar_t* name, platform::com::DISPID dispid, std::vector<platform::com::VarType> args,
+                          platform::com::VarType result, Fn run) {
+  return Method<Record>{name, dispid, std::move(args), result, std::move(run)};
+}
+
 template <class Record>
 void InvokeMethod(const Method<Record>& m, Record* record, const platform::com::VariantArray& args,
                   std::optional<platform::com::Variant>& result) {
@@ -199,18 +230,46 @@ void InvokeMethod(const Method<Record>& m, Record* record, const platform::com::
   if (value) result = std::move(value);
 }
 
-// The type-table entries of a bound class: its properties, its binding property and its methods,
-// in DISPID order.
+// The type-table entries of a class's tables and of its other members, in DISPID order.
+template <class Record>
+std::vector<platform::com::MemberInfo> TableMembers(const PropertyTable<Record>& properties,
+                                                    const MethodTable<Record>& methods,
+                                                    std::vector<platform::com::MemberInfo> others = {}) {
+  std::vector<platform::com::MemberInfo> members = std::move(others);
+  AddPropertyMembers(members, properties);
+  for (const auto& m : methods) members.push_back({m.name, m.dispid, platform::com::DISPATCH_METHOD, m.args, m.result});
+  SortMembers(members);
+  return members;
+}
+
+// The same for a bound class, with its binding property.
 template <class Record>
 std::vector<platform::com::MemberInfo> BoundMembers(const PropertyTable<Record>& properties,
                                                     const MethodTable<Record>& methods, const wchar_t* bindingName,
                                                     platform::com::DISPID bindingDispid) {
-  std::vector<platform::com::MemberInfo> members;
-  AddPropertyMembers(members, properties);
-  AddBindingMembers(members, bindingName, bindingDispid);
-  for (const auto& m : methods) members.push_back({m.name, m.dispid, platform::com::DISPATCH_METHOD, m.args, m.result});
-  SortMembers(members);
-  return members;
+  std::vector<platform::com::MemberInfo> binding;
+  AddBindingMembers(binding, bindingName, bindingDispid);
+  return TableMembers(properties, methods, std::move(binding));
+}
+
+// Runs the member of the tables that has the DISPID and kind on the record (null when there is
+// none); false when the tables have no such member.
+template <class Record>
+bool InvokeTableMember(const PropertyTable<Record>& properties, const MethodTable<Record>& methods,
+                       const platform::com::MemberInfo& member, Record* record, const platform::com::VariantArray& args,
+                       std::optional<platform::com::Variant>& result) {
+  if (member.kind != platform::com::DISPATCH_METHOD) {
+    const Property<Record>* p = FindProperty(properties, member.dispid);
+    if (!p) return false;
+    InvokeProperty(*p, member.kind, record, args, result);
+    return true;
+  }
+  for (const auto& m : methods) {
+    if (m.dispid != member.dispid) continue;
+    InvokeMethod(m, record, args, result);
+    return true;
+  }
+  return false;
 }
 
 // A bound object whose members are all rows of its property and method tables.
@@ -225,18 +284,10 @@ class CTableBoundObject : public CRegistryBoundObject<Record> {
  protected:
   platform::com::HRESULT InvokeBound(const platform::com::MemberInfo& member, platform::com::VariantArray& args,
                                      std::optional<platform::com::Variant>& result) override {
-    if (member.kind != platform::com::DISPATCH_METHOD) {
-      const Property<Record>* p = FindProperty(m_properties, member.dispid);
-      if (!p) return platform::com::DISP_E_MEMBERNOTFOUND;
-      this->WithRecord([&](Record* record) { InvokeProperty(*p, member.kind, record, args, result); });
-      return platform::com::S_OK;
-    }
-    for (const auto& m : m_methods) {
-      if (m.dispid != member.dispid) continue;
-      this->WithRecord([&](Record* record) { InvokeMethod(m, record, args, result); });
-      return platform::com::S_OK;
-    }
-    return platform::com::DISP_E_MEMBERNOTFOUND;
+    bool found = false;
+    this->WithRecord(
+        [&](Record* record) { found = InvokeTableMember(m_properties, m_methods, member, record, args, result); });
+    return found ? platform::com::S_OK : platform::com::DISP_E_MEMBERNOTFOUND;
   }
 
  private:

@@ -38,29 +38,17 @@ const PropertyTable<R>& Properties() {
 
 const MethodTable<R>& Methods() {
   static const MethodTable<R> table = {
-      {L"GetMergeFolders",
-       21,
-       {},
-       com::VT_VARIANT,
-       [](R& r, const com::VariantArray&) -> std::optional<com::Variant> {
-         std::vector<std::wstring> folders;
-         r.CopyMergeFolders(folders);
-         return TextArray(folders);
-       }},
-      {L"AddMergeFolder",
-       22,
-       {com::VT_BSTR},
-       com::VT_BOOL,
-       [](R& r, const com::VariantArray& a) -> std::optional<com::Variant> {
-         return com::Variant(r.AddMergeFolder(a.at(0).ToString()));
-       }},
-      {L"DeleteMergeFolder",
-       23,
-       {com::VT_BSTR},
-       com::VT_BOOL,
-       [](R& r, const com::VariantArray& a) -> std::optional<com::Variant> {
-         return com::Variant(r.DeleteMergeFolder(a.at(0).ToString()));
-       }},
+      MakeMethod<R>(L"GetMergeFolders", 21, {}, com::VT_VARIANT,
+                    [](R& r, MethodArgs) -> MethodResult {
+                      std::vector<std::wstring> folders;
+                      r.CopyMergeFolders(folders);
+                      return TextArray(folders);
+                    }),
+      MakeMethod<R>(L"AddMergeFolder", 22, {com::VT_BSTR}, com::VT_BOOL,
+                    [](R& r, MethodArgs a) -> MethodResult { return com::Variant(r.AddMergeFolder(a[0].ToString())); }),
+      MakeMethod<R>(
+          L"DeleteMergeFolder", 23, {com::VT_BSTR}, com::VT_BOOL,
+          [](R& r, MethodArgs a) -> MethodResult { return com::Variant(r.DeleteMergeFolder(a[0].ToString())); }),
   };
   return table;
 }
