@@ -6,6 +6,7 @@
 #include "bowsprit/module/test.h"
 #include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/folder.h"
+#include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
 
 namespace bowsprit {
@@ -31,6 +32,8 @@ com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
   if (cls->name == L"CFolder") return [cls] { return std::make_shared<CFolder>(*cls); };
   if (cls->name == L"CQuota") return [cls] { return std::make_shared<CQuota>(*cls); };
   if (cls->name == L"CRatio") return [cls] { return std::make_shared<CRatio>(*cls); };
+  if (cls->name == L"CUserIPRules") return [cls] { return std::make_shared<CUserIPRules>(*cls); };
+  if (cls->name == L"CGroupIPRules") return [cls] { return std::make_shared<CGroupIPRules>(*cls); };
   return [cls] { return std::make_shared<CMemberlessObject>(*cls); };
 }
 

@@ -6,6 +6,7 @@
 
 #include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/folder.h"
+#include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
 #include "platform/text/case.h"
 
@@ -69,6 +70,7 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
   if (name == L"CFolder") return CFolder::Members();
   if (name == L"CQuota") return CQuota::Members();
   if (name == L"CRatio") return CRatio::Members();
+  if (name == L"CUserIPRules" || name == L"CGroupIPRules") return CIPRules::Members();
   return {};
 }
 
