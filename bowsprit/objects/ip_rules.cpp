@@ -25,15 +25,17 @@ const MethodTable<R>& Methods() {
                       return std::nullopt;
                     }),
       // -1 for a rule the list does not hold; 0 (the preset) when the list is missing.
-      MakeMethod<R>(L"GetRuleType", 5, {com::VT_BSTR}, com::VT_I4,
-                    [](R& r, MethodArgs a) -> MethodResult { return com::Variant::I4(r.GetRuleType(a[0].ToString())); }),
+      MakeMethod<R>(
+          L"GetRuleType", 5, {com::VT_BSTR}, com::VT_I4,
+          [](R& r, MethodArgs a) -> MethodResult { return com::Variant::I4(r.GetRuleType(a[0].ToString())); }),
       MakeMethod<R>(L"SetEnableStatus", 6, {com::VT_BSTR, com::VT_BOOL}, com::VT_EMPTY,
                     [](R& r, MethodArgs a) -> MethodResult {
                       r.SetEnableStatus(a[0].ToString(), IsVariantTrue(a[1]));
                       return std::nullopt;
                     }),
-      MakeMethod<R>(L"GetEnableStatus", 7, {com::VT_BSTR}, com::VT_BOOL,
-                    [](R& r, MethodArgs a) -> MethodResult { return com::Variant(r.GetEnableStatus(a[0].ToString())); }),
+      MakeMethod<R>(
+          L"GetEnableStatus", 7, {com::VT_BSTR}, com::VT_BOOL,
+          [](R& r, MethodArgs a) -> MethodResult { return com::Variant(r.GetEnableStatus(a[0].ToString())); }),
       MakeMethod<R>(L"AddIPRule", 8, {com::VT_BSTR, com::VT_I4, com::VT_BOOL}, com::VT_BSTR,
                     [](R& r, MethodArgs a) -> MethodResult {
                       return com::Variant(r.AddIPRule(a[0].ToString(), a[1].ToInt32(), IsVariantTrue(a[2])));

@@ -140,7 +140,8 @@ TEST_F(IPRulesObjectTest, WithoutItsListAnObjectAnswersPresets) {
     auto never = Create(k.progId);
     auto released = Bind(k, *rules);
     // The other kind's registry does not hold this list.
-    auto wrongKind = Create(k.kind == CDatabaseIPRules::Kind::Group ? L"Bowsprit.UserIPRules" : L"Bowsprit.GroupIPRules");
+    auto wrongKind =
+        Create(k.kind == CDatabaseIPRules::Kind::Group ? L"Bowsprit.UserIPRules" : L"Bowsprit.GroupIPRules");
     Put(*wrongKind, L"InternalID", Variant(rules->GetInternalID()));
     EXPECT_EQ(Ids(Method(*released, L"GetIPRulesList")).size(), 0u);
     const std::wstring id =

@@ -20,8 +20,10 @@ struct Column {
   const wchar_t* column;
 };
 const Column kQuota[] = {
-    {L"Enable", 1, true, L"ENABLE_QUOTA"},          {L"Type", 2, false, L"QUOTA_TYPE"},
-    {L"CurrentQuota", 3, false, L"CURRENT_QUOTA"},  {L"MaximumQuota", 4, false, L"MAX_QUOTA"},
+    {L"Enable", 1, true, L"ENABLE_QUOTA"},
+    {L"Type", 2, false, L"QUOTA_TYPE"},
+    {L"CurrentQuota", 3, false, L"CURRENT_QUOTA"},
+    {L"MaximumQuota", 4, false, L"MAX_QUOTA"},
     {L"ShowQuotaUpdates", 6, true, L"SHOW_QUOTA_UPDATES"},
 };
 const Column kRatio[] = {
@@ -58,8 +60,8 @@ class QuotaRatioObjectTest : public testing::BindingTest {
   };
   Loaded Load(const Case& c, std::int32_t& id) {
     platform::db::Connection conn = Open();
-    bowsprit::Run(conn, (std::wstring(L"INSERT INTO ") + c.table + L" (" + c.columns[1].column + L") VALUES (7)").c_str(),
-                  {});
+    bowsprit::Run(
+        conn, (std::wstring(L"INSERT INTO ") + c.table + L" (" + c.columns[1].column + L") VALUES (7)").c_str(), {});
     id = GetLastIdentity(&conn).ToInt32();
     conn.Close();
     Loaded loaded;
