@@ -8,6 +8,8 @@
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
+#include "bowsprit/objects/server_lists.h"
+#include "bowsprit/objects/server_settings.h"
 
 namespace bowsprit {
 
@@ -34,6 +36,10 @@ com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
   if (cls->name == L"CRatio") return [cls] { return std::make_shared<CRatio>(*cls); };
   if (cls->name == L"CUserIPRules") return [cls] { return std::make_shared<CUserIPRules>(*cls); };
   if (cls->name == L"CGroupIPRules") return [cls] { return std::make_shared<CGroupIPRules>(*cls); };
+  if (cls->name == L"CServerSettings") return [cls] { return std::make_shared<CServerSettings>(*cls); };
+  if (cls->name == L"CServerExclusions") return [cls] { return std::make_shared<CServerExclusions>(*cls); };
+  if (cls->name == L"CServerRestrictions") return [cls] { return std::make_shared<CServerRestrictions>(*cls); };
+  if (cls->name == L"CServerInterfaces") return [cls] { return std::make_shared<CServerInterfaces>(*cls); };
   return [cls] { return std::make_shared<CMemberlessObject>(*cls); };
 }
 

@@ -8,6 +8,8 @@
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
+#include "bowsprit/objects/server_lists.h"
+#include "bowsprit/objects/server_settings.h"
 #include "platform/text/case.h"
 
 namespace bowsprit {
@@ -71,6 +73,10 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
   if (name == L"CQuota") return CQuota::Members();
   if (name == L"CRatio") return CRatio::Members();
   if (name == L"CUserIPRules" || name == L"CGroupIPRules") return CIPRules::Members();
+  if (name == L"CServerSettings") return CServerSettings::Members();
+  if (name == L"CServerExclusions") return CServerExclusions::Members();
+  if (name == L"CServerRestrictions") return CServerRestrictions::Members();
+  if (name == L"CServerInterfaces") return CServerInterfaces::Members();
   return {};
 }
 
