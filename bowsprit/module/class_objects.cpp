@@ -9,6 +9,7 @@
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
 #include "bowsprit/objects/server_lists.h"
+#include "bowsprit/objects/server_scripts.h"
 #include "bowsprit/objects/server_settings.h"
 
 namespace bowsprit {
@@ -40,6 +41,7 @@ com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
   if (cls->name == L"CServerExclusions") return [cls] { return std::make_shared<CServerExclusions>(*cls); };
   if (cls->name == L"CServerRestrictions") return [cls] { return std::make_shared<CServerRestrictions>(*cls); };
   if (cls->name == L"CServerInterfaces") return [cls] { return std::make_shared<CServerInterfaces>(*cls); };
+  if (cls->name == L"CServerScripts") return [cls] { return std::make_shared<CServerScripts>(*cls); };
   return [cls] { return std::make_shared<CMemberlessObject>(*cls); };
 }
 

@@ -9,6 +9,7 @@
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
 #include "bowsprit/objects/server_lists.h"
+#include "bowsprit/objects/server_scripts.h"
 #include "bowsprit/objects/server_settings.h"
 #include "platform/text/case.h"
 
@@ -77,6 +78,7 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
   if (name == L"CServerExclusions") return CServerExclusions::Members();
   if (name == L"CServerRestrictions") return CServerRestrictions::Members();
   if (name == L"CServerInterfaces") return CServerInterfaces::Members();
+  if (name == L"CServerScripts") return CServerScripts::Members();
   return {};
 }
 

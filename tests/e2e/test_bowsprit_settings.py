@@ -1,4 +1,4 @@
-"""The server settings and server list objects of the automation server, driven
+"""The server settings, server list and server scripts objects of the automation server, driven
 through bowsprit-call against a database made by the schema manager, with every change read back
 from the rows by column name."""
 import json
@@ -470,6 +470,45 @@ class UnboundObjectsTest(SettingsTestBase):
                         self.assertFalse(r.written, rest)
                     else:
                         self.assertEqual(r.value, expected, rest)
+
+
+class ServerScriptsTest(SettingsTestBase):
+    def setUp(self):
+        super().setUp()
+        self.d.sql("INSERT INTO Scripts (ID, GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES "
+                   "(1, '{S-1}', 3, 1, 'first', 'first.js', 1), (2, '{S-2}', 4, 2, 'second', 'second.js', 0)")
+        self.d.sql("INSERT INTO AccountScripts (SCRIPT_ID, ACCOUNT_ID) VALUES (1, 10), (2, 10)")
+        self.d.sql("INSERT INTO GroupScripts (SCRIPT_ID, GROUP_ID) VALUES (1, 20), (2, 20)")
+
+    def test_start_type_zero_saved_removes_the_links(self):
+        results = self.ok(self.auto.run(
+            'create x Bowsprit.ServerScripts\ncall x GetScriptsIDList\ncall x GetScriptName "{S-1}"\n'
+            'call x GetScriptFileName "{S-2}"\ncall x GetScriptType "{S-2}"\ncall x GetStartType "{S-1}"\n'
+            'call x GetEnableStatus "{S-1}"\n'
+            'call x GetScriptType "{none}"\ncall x GetStartType "{none}"\ncall x GetScriptName "{none}"\n'
+            'call x GetEnableStatus "{none}"\ncall x SetStartType "{none}" 0\n'
+            'call x SetStartType "{S-1}" 0\ncall x SetEnableStatus "{S-1}" bool:1\n'
+            'call x SetEnableStatus "{S-2}" bool:-1\ncall x SaveChanges\ncall x GetStartType "{S-1}"\n'))
+        self.assertEqual(sorted(results[1].texts()), ["{S-1}", "{S-2}"])
+        self.assertEqual([r.value for r in results[2:7]], ["first", "second.js", 4, 1, -1])
+        self.assertEqual([r.value for r in results[7:11]], [-1, -1, "", 0])
+        self.assertEqual(results[16].value, 0)
+        self.assertEqual(sorted(self.d.sql("SELECT ID, START_TYPE, ENABLE FROM Scripts")), [(1, 0, 0), (2, 2, 1)])
+        self.assertEqual(self.d.sql("SELECT SCRIPT_ID, ACCOUNT_ID FROM AccountScripts"), [(2, 10)])
+        self.assertEqual(self.d.sql("SELECT SCRIPT_ID, GROUP_ID FROM GroupScripts"), [(2, 20)])
+
+    def test_with_the_database_unreachable_the_object_comes_up_empty(self):
+        config = os.path.join(self.d.home, "config.xml")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace(self.d.db, os.path.join(self.d.dir, "missing", "orvik.mdb")))
+        results = self.ok(self.auto.run(
+            'create x Bowsprit.ServerScripts\ncall x GetScriptsIDList\ncall x SetStartType "{S-1}" 0\n'
+            'call x SaveChanges\n'))
+        self.assertEqual(results[1].texts(), [])
+        self.assertEqual(self.d.sql("SELECT COUNT(*) FROM AccountScripts"), [(2,)])
+        self.assertEqual(sorted(self.d.sql("SELECT ID, START_TYPE FROM Scripts")), [(1, 1), (2, 2)])
 
 
 if __name__ == "__main__":
