@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,21 @@ class BindingTest : public RecordTest {
   static std::optional<platform::com::Variant> Method(platform::com::Object& object, const std::wstring& member,
                                                       platform::com::VariantArray args = {}) {
     return Call(object, member, platform::com::DISPATCH_METHOD, std::move(args));
+  }
+
+  // A VARIANT_BOOL property stores true only for VARIANT_TRUE: -1 and then 1 are put, each saved,
+  // read back from its column and through the get.
+  static void ExpectOnlyVariantTrueStored(platform::com::Object& object, const std::wstring& member,
+                                          const std::function<void()>& save,
+                                          const std::function<platform::com::Variant()>& cell) {
+    Put(object, member, platform::com::Variant::RawBool(-1));
+    save();
+    EXPECT_TRUE(cell().ToBool());
+    EXPECT_EQ(Get(object, member).RawInt(), -1);
+    Put(object, member, platform::com::Variant::RawBool(1));
+    save();
+    EXPECT_FALSE(cell().ToBool());
+    EXPECT_EQ(Get(object, member), platform::com::Variant(false));
   }
 
  protected:

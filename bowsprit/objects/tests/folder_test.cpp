@@ -108,15 +108,8 @@ TEST_F(FolderObjectTest, EachPropertyReadsAndWritesItsColumn) {
         break;
       }
       case Type::Bool:
-        Put(*folder, c.member, Variant::RawBool(-1));
-        Save();
-        EXPECT_TRUE(Cell(c.column).ToBool());
-        EXPECT_EQ(Get(*folder, c.member).RawInt(), -1);
-        // Only VARIANT_TRUE is true.
-        Put(*folder, c.member, Variant::RawBool(1));
-        Save();
-        EXPECT_FALSE(Cell(c.column).ToBool());
-        EXPECT_EQ(Get(*folder, c.member), Variant(false));
+        ExpectOnlyVariantTrueStored(
+            *folder, c.member, [&] { Save(); }, [&] { return Cell(c.column); });
         break;
       case Type::Long: break;
     }

@@ -110,14 +110,9 @@ TEST_F(QuotaRatioObjectTest, EachPropertyReadsAndWritesItsColumn) {
       const Column& col = c.columns[i];
       SCOPED_TRACE(platform::text::ToUtf8(col.member));
       if (col.boolean) {
-        Put(*object, col.member, Variant::RawBool(-1));
-        ASSERT_TRUE(record->UpdateDatabase());
-        EXPECT_TRUE(Cell(c, col.column, id).ToBool());
-        EXPECT_EQ(Get(*object, col.member).RawInt(), -1);
-        Put(*object, col.member, Variant::RawBool(1));
-        ASSERT_TRUE(record->UpdateDatabase());
-        EXPECT_FALSE(Cell(c, col.column, id).ToBool());
-        EXPECT_EQ(Get(*object, col.member), Variant(false));
+        ExpectOnlyVariantTrueStored(
+            *object, col.member, [&] { EXPECT_TRUE(record->UpdateDatabase()); },
+            [&] { return Cell(c, col.column, id); });
       } else {
         // Stored as given, negative values included.
         const std::int32_t value = -100 - col.dispid;
