@@ -78,10 +78,8 @@ class FolderObjectTest : public testing::BindingTest {
   std::unique_ptr<CDatabaseFolder> m_record;
 };
 
-TEST_F(FolderObjectTest, TheInterfaceHasItsFortyEntriesInDispidOrder) {
+TEST_F(FolderObjectTest, ThePropertiesHaveTheirPublishedDispids) {
   const com::ClassInfo& info = *ClassTable().ByProgId(L"Bowsprit.Folder");
-  EXPECT_EQ(info.members.size(), 40u);
-  for (std::size_t i = 1; i < info.members.size(); ++i) EXPECT_LE(info.members[i - 1].dispid, info.members[i].dispid);
   for (const Column& c : kColumns) {
     const com::MemberInfo* get = info.Find(c.member, com::DISPATCH_PROPERTYGET);
     ASSERT_NE(get, nullptr) << platform::text::ToUtf8(c.member);

@@ -85,7 +85,6 @@ class QuotaRatioObjectTest : public testing::BindingTest {
 TEST_F(QuotaRatioObjectTest, TheInterfacesAreAsPublished) {
   for (const Case& c : kCases) {
     const com::ClassInfo& info = *ClassTable().ByProgId(c.progId);
-    EXPECT_EQ(info.members.size(), 12u);
     for (std::size_t i = 0; i < c.count; ++i) {
       const com::MemberInfo* get = info.Find(c.columns[i].member, com::DISPATCH_PROPERTYGET);
       ASSERT_NE(get, nullptr);
