@@ -6,7 +6,8 @@
 //  - the binding text of a handed-out object (its InternalID), which names its record in one
 //    registry; every other member holds that registry's lock from the lookup to the end of the
 //    record access, so the owner cannot destroy the record meanwhile;
-//  - property tables that bind get/put members to a record's column accessors, one row each.
+//  - property and method tables that bind members to a record's accessors and operations, one
+//    row each, with the presets a member gives when it finds no record.
 #include <functional>
 #include <memory>
 #include <optional>
