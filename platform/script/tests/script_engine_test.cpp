@@ -1,0 +1,197 @@
+#include "platform/script/script_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text/encoding.h"
+
+namespace com = platform::com;
+namespace script = platform::script;
+using com::Variant;
+
+namespace {
+
+com::ClassInfo CounterClass() {
+  com::ClassInfo c;
+  c.name = L"CCounter";
+  c.members = {
+      {L"Value", 1, com::DISPATCH_PROPERTYGET, {}, com::VT_I4},
+      {L"Value", 1, com::DISPATCH_PROPERTYPUT, {com::VT_I4}, com::VT_EMPTY},
+      {L"Add", 2, com::DISPATCH_METHOD, {com::VT_I4, com::VT_VARIANT}, com::VT_I4},
+      {L"Echo", 3, com::DISPATCH_METHOD, {com::VT_VARIANT}, com::VT_VARIANT},
+      {L"Child", 4, com::DISPATCH_METHOD, {}, com::VT_DISPATCH},
+      {L"Item", 5, com::DISPATCH_PROPERTYGET, {com::VT_BSTR}, com::VT_BSTR},
+      {L"Fail", 6, com::DISPATCH_METHOD, {}, com::VT_EMPTY},
+      {L"Enabled", 7, com::DISPATCH_PROPERTYGET, {}, com::VT_BOOL},
+  };
+  return c;
+}
+
+const com::ClassInfo& Info() {
+  static const com::ClassInfo info = CounterClass();
+  return info;
+}
+
+class Counter : public com::Object {
+ public:
+  Counter() : Object(Info()) {}
+  com::HRESULT Invoke(const com::CallContext&, const com::MemberInfo& m, com::VariantArray& args,
+                      std::optional<Variant>& result) override {
+    switch (m.dispid) {
+      case 1:
+        if (m.kind == com::DISPATCH_PROPERTYPUT) value = static_cast<int>(args[0].RawInt());
+        else result = Variant(value);
+        return com::S_OK;
+      case 2:
+        value += static_cast<int>(args[0].RawInt());
+        if (!args[1].IsEmpty()) value += args[1].ToInt32();
+        result = Variant(value);
+        return com::S_OK;
+      case 3:
+        last = args[0];
+        result = args[0];
+        return com::S_OK;
+      case 4: result = Variant::Object(std::make_shared<Counter>()); return com::S_OK;
+      case 5: result = Variant(L"item " + args[0].RawString()); return com::S_OK;
+      case 7: result = Variant(true); return com::S_OK;
+      default: return com::E_INVALIDARG;
+    }
+  }
+  int value = 0;
+  Variant last;
+};
+
+std::unique_ptr<script::ScriptEngine> NewEngine() {
+  std::wstring error;
+  auto engine = script::ScriptEngine::Create(L"JScript", error);
+  EXPECT_TRUE(engine) << platform::text::ToUtf8(error);
+  return engine;
+}
+
+Variant CallFn(script::ScriptEngine& e, const std::wstring& name, com::VariantArray args = {}) {
+  Variant r;
+  script::ScriptError err;
+  EXPECT_EQ(e.Call(name, args, r, err), script::CallStatus::Done) << platform::text::ToUtf8(err.description);
+  return r;
+}
+
+}  // namespace
+
+TEST(ScriptEngineTest, LanguagesServed) {
+  std::wstring error;
+  EXPECT_TRUE(script::ScriptEngine::Create(L"jscript", error));
+  EXPECT_TRUE(script::ScriptEngine::Create(L"JavaScript", error));
+  EXPECT_FALSE(script::ScriptEngine::Create(L"VBScript", error));
+  EXPECT_NE(error.find(L"VBScript"), std::wstring::npos);
+}
+
+TEST(ScriptEngineTest, HostObjectPropertiesAndMethods) {
+  auto e = NewEngine();
+  auto counter = std::make_shared<Counter>();
+  ASSERT_TRUE(e->AddNamedObject(L"Counter", counter));
+  script::ScriptError err;
+  ASSERT_TRUE(e->Run(L"Counter.Value = 5;\n"
+                     L"function Sum() { return Counter.Add(2) + Counter.Add(1, 2); }\n"
+                     L"function Read() { return Counter.Value; }\n"
+                     L"function Nested() { var c = Counter.Child(); c.Value = 9; return c.Add(1); }\n"
+                     L"function Item() { return Counter.Item('x'); }\n"
+                     L"function Flag() { return Counter.Enabled === true; }\n"
+                     L"function Caught() { try { Counter.Fail(); } catch (e) { return e.number; } }\n",
+                     L"t.js", err))
+      << platform::text::ToUtf8(err.description);
+  EXPECT_EQ(counter->value, 5);
+  EXPECT_EQ(CallFn(*e, L"Sum"), Variant(7 + 10));
+  EXPECT_EQ(CallFn(*e, L"Read"), Variant(10));
+  EXPECT_EQ(CallFn(*e, L"Nested"), Variant(10));
+  EXPECT_EQ(CallFn(*e, L"Item"), Variant(L"item x"));
+  EXPECT_EQ(CallFn(*e, L"Flag"), Variant(true));
+  EXPECT_EQ(CallFn(*e, L"Caught"), Variant(static_cast<int>(com::E_INVALIDARG)));
+}
+
+TEST(ScriptEngineTest, ValuesCrossBothWays) {
+  auto e = NewEngine();
+  auto counter = std::make_shared<Counter>();
+  ASSERT_TRUE(e->AddNamedObject(L"Counter", counter));
+  script::ScriptError err;
+  ASSERT_TRUE(e->Run(L"function Id(v) { return v; }\n"
+                     L"function Kind(v) { return v === null ? 'null' : v instanceof Date ? 'date' :"
+                     L" v instanceof Array ? 'array' : typeof v; }\n"
+                     L"function Pass(v) { return Counter.Echo(v); }\n",
+                     L"t.js", err));
+  com::DateParts parts;
+  parts.year = 2024;
+  parts.month = 3;
+  parts.day = 1;
+  parts.hour = 13;
+  parts.minute = 14;
+  parts.second = 15;
+  com::DATE date = 0;
+  ASSERT_TRUE(com::PartsToDate(parts, date));
+  struct Case {
+    Variant in;
+    const wchar_t* kind;
+    Variant back;
+  };
+  const Case cases[] = {
+      {Variant(), L"undefined", Variant()},
+      {Variant::Null(), L"null", Variant::Null()},
+      {Variant(true), L"boolean", Variant(true)},
+      {Variant(false), L"boolean", Variant(false)},
+      {Variant(42), L"number", Variant(42)},
+      {Variant(2.5), L"number", Variant(2.5)},
+      {Variant::I8(5000000000LL), L"number", Variant(5000000000.0)},
+      {Variant(L"gr\u00fc\u00df \U0001F600"), L"string", Variant(L"gr\u00fc\u00df \U0001F600")},
+      {Variant::Date(date), L"date", Variant::Date(date)},
+      {com::MakeArray({Variant(1), Variant(L"a")}), L"array", com::MakeArray({Variant(1), Variant(L"a")})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallFn(*e, L"Kind", {c.in}), Variant(c.kind)) << platform::text::ToUtf8(c.kind);
+    EXPECT_EQ(CallFn(*e, L"Id", {c.in}), c.back) << platform::text::ToUtf8(c.kind);
+    EXPECT_EQ(CallFn(*e, L"Pass", {c.in}), c.back) << platform::text::ToUtf8(c.kind);
+  }
+  // A host object handed back to the host is the same object.
+  Variant obj = Variant::Object(counter);
+  Variant back = CallFn(*e, L"Id", {obj});
+  ASSERT_EQ(back.Type(), com::VT_DISPATCH);
+  EXPECT_EQ(back.ObjectRef().get(), counter.get());
+}
+
+TEST(ScriptEngineTest, CompileErrorsCarryTheirLine) {
+  auto e = NewEngine();
+  script::ScriptError err;
+  EXPECT_FALSE(e->Run(L"var a = 1;\nvar b = 2;\nvar c = ;\nvar d = 4;\n", L"bad.js", err));
+  EXPECT_EQ(err.line, 3);
+  EXPECT_EQ(err.sourceLine, L"var c = ;");
+  EXPECT_NE(err.description.find(L"SyntaxError"), std::wstring::npos);
+  EXPECT_FALSE(err.timedOut);
+}
+
+TEST(ScriptEngineTest, RuntimeErrorsAndMissingFunctions) {
+  auto e = NewEngine();
+  script::ScriptError err;
+  ASSERT_TRUE(e->Run(L"function Boom() {\n  return nothing.here;\n}\nvar notAFunction = 3;\n", L"t.js", err));
+  Variant r(7);
+  EXPECT_EQ(e->Call(L"Missing", {}, r, err), script::CallStatus::NoSuchFunction);
+  EXPECT_EQ(e->Call(L"notAFunction", {}, r, err), script::CallStatus::NoSuchFunction);
+  EXPECT_EQ(r, Variant(7));
+  EXPECT_EQ(e->Call(L"Boom", {}, r, err), script::CallStatus::Failed);
+  EXPECT_EQ(err.line, 2);
+  EXPECT_NE(err.description.find(L"ReferenceError"), std::wstring::npos);
+}
+
+TEST(ScriptEngineTest, EndlessLoopIsInterruptedAndTheEngineGoesOn) {
+  auto e = NewEngine();
+  e->SetTimeout(200);
+  script::ScriptError err;
+  ASSERT_TRUE(e->Run(L"function Spin() { for (;;) { try { for (;;) {} } catch (e) {} } }\n"
+                     L"function Fine() { return 1; }\n",
+                     L"t.js", err));
+  Variant r;
+  EXPECT_EQ(e->Call(L"Spin", {}, r, err), script::CallStatus::Failed);
+  EXPECT_TRUE(err.timedOut);
+  EXPECT_FALSE(err.description.empty());
+  EXPECT_EQ(CallFn(*e, L"Fine"), Variant(1));
+  // Global code is bounded too.
+  EXPECT_FALSE(e->Run(L"while (true) {}", L"loop.js", err));
+  EXPECT_TRUE(err.timedOut);
+  EXPECT_EQ(CallFn(*e, L"Fine"), Variant(1));
+}
