@@ -27,7 +27,7 @@ for program in PROGRAMS:
     FORBIDDEN[program] = [p for p in PROGRAMS if p != program]
 
 # halyard's folders, lowest first.
-HALYARD_ORDER = ["common", "engine", "vfs", "accounts", "server", "tls", "transfer", "ftp", "host"]
+HALYARD_ORDER = ["common", "engine", "vfs", "accounts", "server", "tls", "transfer", "scripting", "ftp", "host"]
 # Folders below halyard/ whose files may include any folder of it.
 HALYARD_FREE = {"tests", "bench"}
 
