@@ -130,6 +130,20 @@ void FatalHandler(void*, const char* message) {
 
 }  // namespace
 
+std::wstring ScriptErrorText(com::HRESULT hr) {
+  switch (static_cast<std::uint32_t>(hr)) {
+    case 0x800A0035u: return L"File not found";
+    case 0x800A0036u: return L"Bad file mode";
+    case 0x800A003Au: return L"File already exists";
+    case 0x800A003Eu: return L"Input past end of file";
+    case 0x800A0046u: return L"Permission denied";
+    case 0x800A004Cu: return L"Path not found";
+    case 0x800A01C9u: return L"This key is already associated with an element of this collection";
+    case 0x800A802Bu: return L"Element not found";
+    default: return com::ErrorMessage(hr);
+  }
+}
+
 struct ScriptEngine::Impl {
   duk_context* ctx = nullptr;
   std::uint32_t timeoutMs = 0;
@@ -209,7 +223,7 @@ duk_ret_t FinalizeHostObject(duk_context* ctx) {
 }
 
 [[noreturn]] void ThrowComFailure(duk_context* ctx, com::HRESULT hr, const std::wstring& member) {
-  std::string message = text::ToUtf8(member + L": " + com::ErrorMessage(hr));
+  std::string message = text::ToUtf8(member + L": " + ScriptErrorText(hr));
   duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", message.c_str());
   duk_push_int(ctx, hr);
   duk_put_prop_string(ctx, -2, "number");

@@ -28,6 +28,18 @@ struct ScriptError {
   bool timedOut = false;     // interrupted after its time-out
 };
 
+// The scripting runtime's errors that host objects answer; a script error shows their texts.
+constexpr com::HRESULT CTL_E_FILENOTFOUND = com::MakeHResult(0x800A0035u);       // "File not found"
+constexpr com::HRESULT CTL_E_BADFILEMODE = com::MakeHResult(0x800A0036u);        // "Bad file mode"
+constexpr com::HRESULT CTL_E_FILEALREADYEXISTS = com::MakeHResult(0x800A003Au);  // "File already exists"
+constexpr com::HRESULT CTL_E_ENDOFFILE = com::MakeHResult(0x800A003Eu);          // "Input past end of file"
+constexpr com::HRESULT CTL_E_PERMISSIONDENIED = com::MakeHResult(0x800A0046u);   // "Permission denied"
+constexpr com::HRESULT CTL_E_PATHNOTFOUND = com::MakeHResult(0x800A004Cu);       // "Path not found"
+constexpr com::HRESULT CTL_E_KEYALREADYEXISTS = com::MakeHResult(0x800A01C9u);
+constexpr com::HRESULT CTL_E_ELEMENTNOTFOUND = com::MakeHResult(0x800A802Bu);  // "Element not found"
+// The text of an HRESULT in a script error: the runtime's own texts, else com::ErrorMessage.
+std::wstring ScriptErrorText(com::HRESULT hr);
+
 enum class CallStatus { Done, NoSuchFunction, Failed };
 
 class ScriptEngine {

@@ -22,6 +22,7 @@ com::ClassInfo CounterClass() {
       {L"Item", 5, com::DISPATCH_PROPERTYGET, {com::VT_BSTR}, com::VT_BSTR},
       {L"Fail", 6, com::DISPATCH_METHOD, {}, com::VT_EMPTY},
       {L"Enabled", 7, com::DISPATCH_PROPERTYGET, {}, com::VT_BOOL},
+      {L"Missing", 8, com::DISPATCH_METHOD, {}, com::VT_EMPTY},
   };
   return c;
 }
@@ -53,6 +54,7 @@ class Counter : public com::Object {
       case 4: result = Variant::Object(std::make_shared<Counter>()); return com::S_OK;
       case 5: result = Variant(L"item " + args[0].RawString()); return com::S_OK;
       case 7: result = Variant(true); return com::S_OK;
+      case 8: return script::CTL_E_FILENOTFOUND;
       default: return com::E_INVALIDARG;
     }
   }
@@ -89,14 +91,16 @@ TEST(ScriptEngineTest, HostObjectPropertiesAndMethods) {
   auto counter = std::make_shared<Counter>();
   ASSERT_TRUE(e->AddNamedObject(L"Counter", counter));
   script::ScriptError err;
-  ASSERT_TRUE(e->Run(L"Counter.Value = 5;\n"
-                     L"function Sum() { return Counter.Add(2) + Counter.Add(1, 2); }\n"
-                     L"function Read() { return Counter.Value; }\n"
-                     L"function Nested() { var c = Counter.Child(); c.Value = 9; return c.Add(1); }\n"
-                     L"function Item() { return Counter.Item('x'); }\n"
-                     L"function Flag() { return Counter.Enabled === true; }\n"
-                     L"function Caught() { try { Counter.Fail(); } catch (e) { return e.number; } }\n",
-                     L"t.js", err))
+  ASSERT_TRUE(
+      e->Run(L"Counter.Value = 5;\n"
+             L"function Sum() { return Counter.Add(2) + Counter.Add(1, 2); }\n"
+             L"function Read() { return Counter.Value; }\n"
+             L"function Nested() { var c = Counter.Child(); c.Value = 9; return c.Add(1); }\n"
+             L"function Item() { return Counter.Item('x'); }\n"
+             L"function Flag() { return Counter.Enabled === true; }\n"
+             L"function Caught() { try { Counter.Fail(); } catch (e) { return e.number; } }\n"
+             L"function Text() { try { Counter.Missing(); } catch (e) { return e.message; } }\n",
+             L"t.js", err))
       << platform::text::ToUtf8(err.description);
   EXPECT_EQ(counter->value, 5);
   EXPECT_EQ(CallFn(*e, L"Sum"), Variant(7 + 10));
@@ -105,6 +109,7 @@ TEST(ScriptEngineTest, HostObjectPropertiesAndMethods) {
   EXPECT_EQ(CallFn(*e, L"Item"), Variant(L"item x"));
   EXPECT_EQ(CallFn(*e, L"Flag"), Variant(true));
   EXPECT_EQ(CallFn(*e, L"Caught"), Variant(static_cast<int>(com::E_INVALIDARG)));
+  EXPECT_EQ(CallFn(*e, L"Text"), Variant(L"Missing: File not found"));
 }
 
 TEST(ScriptEngineTest, ValuesCrossBothWays) {
@@ -112,11 +117,12 @@ TEST(ScriptEngineTest, ValuesCrossBothWays) {
   auto counter = std::make_shared<Counter>();
   ASSERT_TRUE(e->AddNamedObject(L"Counter", counter));
   script::ScriptError err;
-  ASSERT_TRUE(e->Run(L"function Id(v) { return v; }\n"
-                     L"function Kind(v) { return v === null ? 'null' : v instanceof Date ? 'date' :"
-                     L" v instanceof Array ? 'array' : typeof v; }\n"
-                     L"function Pass(v) { return Counter.Echo(v); }\n",
-                     L"t.js", err));
+  ASSERT_TRUE(
+      e->Run(L"function Id(v) { return v; }\n"
+             L"function Kind(v) { return v === null ? 'null' : v instanceof Date ? 'date' :"
+             L" v instanceof Array ? 'array' : typeof v; }\n"
+             L"function Pass(v) { return Counter.Echo(v); }\n",
+             L"t.js", err));
   com::DateParts parts;
   parts.year = 2024;
   parts.month = 3;
@@ -182,9 +188,10 @@ TEST(ScriptEngineTest, EndlessLoopIsInterruptedAndTheEngineGoesOn) {
   auto e = NewEngine();
   e->SetTimeout(200);
   script::ScriptError err;
-  ASSERT_TRUE(e->Run(L"function Spin() { for (;;) { try { for (;;) {} } catch (e) {} } }\n"
-                     L"function Fine() { return 1; }\n",
-                     L"t.js", err));
+  ASSERT_TRUE(
+      e->Run(L"function Spin() { for (;;) { try { for (;;) {} } catch (e) {} } }\n"
+             L"function Fine() { return 1; }\n",
+             L"t.js", err));
   Variant r;
   EXPECT_EQ(e->Call(L"Spin", {}, r, err), script::CallStatus::Failed);
   EXPECT_TRUE(err.timedOut);
