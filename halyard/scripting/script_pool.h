@@ -3,6 +3,7 @@
 // so that the engines of the scripts it serves are only ever entered from that thread. The
 // server's shared pool belongs to CScriptThreadManager; a session that does not use the shared
 // script thread owns a pool of its own and calls it directly.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -68,7 +69,7 @@ class CScriptPool {
   friend class CScriptThreadManagerWorker;
   platform::threading::WorkerPool<CScriptThreadManagerWorker> m_pool;
   uint32_t m_nTimeoutMs = 0;
-  std::thread::id m_threadId;
+  std::atomic<std::thread::id> m_threadId{};
 };
 
 }  // namespace halyard

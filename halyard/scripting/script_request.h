@@ -11,6 +11,8 @@
 
 namespace halyard {
 
+using platform::com::DISPID;
+
 class CEngineBase;
 class CScriptManager;
 class CScriptObject;
