@@ -124,7 +124,8 @@ bool CScriptManager::InvokeEvent(const std::wstring& itemName, const platform::c
   return false;
 }
 
-std::wstring CScriptManager::FormatScriptError(const std::wstring& fileName, const platform::script::ScriptError& error) {
+std::wstring CScriptManager::FormatScriptError(const std::wstring& fileName,
+                                               const platform::script::ScriptError& error) {
   std::wstring description = error.description;
   if (error.timedOut) description = L"The script ran past its time-out and was interrupted (" + description + L")";
   std::wstring out = text::Format(L"Scripting error in [%s]. Description=[%s] ", fileName.c_str(), description.c_str());

@@ -2,7 +2,9 @@
 // A script pool: one thread that runs every request queued to it, one at a time in queue order,
 // so that the engines of the scripts it serves are only ever entered from that thread. The
 // server's shared pool belongs to CScriptThreadManager; a session that does not use the shared
-// script thread owns a pool of its own and calls it directly.
+// script thread owns a pool of its own and calls it directly. The calls below wait for the pool:
+// never make them on the pool's own thread (they would wait for themselves until the time-out),
+// and never let the pool go from its own thread.
 #include <atomic>
 #include <cstdint>
 #include <memory>

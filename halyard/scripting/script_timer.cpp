@@ -57,7 +57,8 @@ CManagedCriticalSection& ExpiryLock() {
 
 }  // namespace
 
-CScriptTimer::CScriptTimer(CScriptPool::Ref pool) : CScriptObject(ScriptTimerClass()), m_pPool(std::move(pool)) {}
+CScriptTimer::CScriptTimer(CScriptPool::Ref pool)
+    : CScriptObject(ScriptTimerClass()), m_pPool(pool), m_bOwnPool(pool != nullptr) {}
 
 CScriptTimer::~CScriptTimer() { StopAll(); }
 
@@ -110,8 +111,11 @@ void CScriptTimer::TimerProc(const std::shared_ptr<CExpiryRecord>& record) {
     std::shared_ptr<CScriptTimer> timer = record->timer.lock();
     if (!timer) return;
     com::VariantArray args{Variant(record->id)};
-    if (timer->m_pPool) timer->m_pPool->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
-    else CScriptThreadManager::GetSingleton()->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
+    if (!timer->m_bOwnPool) {
+      CScriptThreadManager::GetSingleton()->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
+    } else if (CScriptPool::Ref pool = timer->m_pPool.lock()) {
+      pool->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
+    }
   });
 }
 

@@ -50,7 +50,10 @@ class CScriptTimer : public CScriptObject, public std::enable_shared_from_this<C
  private:
   static void TimerProc(const std::shared_ptr<CExpiryRecord>& record);
 
-  CScriptPool::Ref m_pPool;
+  // The session's own pool, or empty for the shared one. Not owned: a pool must never be
+  // destroyed by a request it is running (an expiry whose session has gone does nothing).
+  std::weak_ptr<CScriptPool> m_pPool;
+  bool m_bOwnPool = false;
   mutable std::mutex m_lock;  // guards the timers
   std::map<int32_t, std::pair<uint64_t, std::shared_ptr<CExpiryRecord>>> m_timers;
 };

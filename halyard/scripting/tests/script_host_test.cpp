@@ -82,9 +82,8 @@ std::wstring Quoted(const std::filesystem::path& p) { return L"\"" + platform::t
 class ScriptHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("script_host_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_dir = std::filesystem::temp_directory_path() / ("script_host_test_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_dir);
     std::filesystem::create_directories(m_dir);
     CScriptManager::SetErrorReporter([this](const std::wstring& text) {
@@ -161,13 +160,14 @@ TEST(TypeInfoFileManagerTest, TimerAndSocketTablesByClassId) {
 TEST_F(ScriptHostTest, ClientEventsReachHandlersAndAFalseVetoes) {
   auto client = std::make_shared<TestClient>(L"alice");
   auto log = m_dir / "login.txt";
-  Start(client, L"function Client_OnLogin(user) {\n"
-                L"  var f = FSO.CreateTextFile(" +
-                    Quoted(log) +
-                    L", true);\n"
-                L"  f.WriteLine(Client.Name + ' ' + user); f.Close(); return true;\n"
-                L"}\n"
-                L"function Client_OnUpload(path) { return path.indexOf('.exe') < 0; }\n");
+  Start(client,
+        L"function Client_OnLogin(user) {\n"
+        L"  var f = FSO.CreateTextFile(" +
+            Quoted(log) +
+            L", true);\n"
+            L"  f.WriteLine(Client.Name + ' ' + user); f.Close(); return true;\n"
+            L"}\n"
+            L"function Client_OnUpload(path) { return path.indexOf('.exe') < 0; }\n");
   Start(client, L"function Client_OnUpload(path) { return true; }\n", L"second.js");
   Variant r;
   ASSERT_TRUE(m_pool->FireClientEvent(nullptr, client, kOnLogin, {Variant(L"alice")}, &r));
@@ -207,8 +207,9 @@ TEST_F(ScriptHostTest, OnlyJavaScriptFilesRun) {
 TEST_F(ScriptHostTest, EndlessHandlerIsInterruptedAndThePoolGoesOn) {
   m_pool->SetTimeoutMs(1000);
   auto client = std::make_shared<TestClient>(L"bob");
-  Start(client, L"function Client_OnLogin(u) {\n  for (;;) { try { for (;;) {} } catch (e) {} }\n}\n"
-                L"function Client_OnUpload(p) { return false; }\n",
+  Start(client,
+        L"function Client_OnLogin(u) {\n  for (;;) { try { for (;;) {} } catch (e) {} }\n}\n"
+        L"function Client_OnUpload(p) { return false; }\n",
         L"spin.js");
   Variant r;
   m_pool->FireClientEvent(nullptr, client, kOnLogin, {Variant(L"bob")}, &r);
@@ -240,14 +241,15 @@ TEST_F(ScriptHostTest, ACallerThatStopsWaitingLeavesTheRequestToTheWorker) {
 
 TEST_F(ScriptHostTest, TimerTicksIntoAFileUntilStopped) {
   auto ticks = m_dir / "ticks.txt";
-  auto script = Start(nullptr, L"var id = ScriptTimer.StartTimer(1);\nvar n = 0;\n"
-                               L"function ScriptTimer_OnTimer(t) {\n"
-                               L"  if (t !== id) return;\n"
-                               L"  var f = FSO.OpenTextFile(" +
-                                   Quoted(ticks) +
-                                   L", 8, true); f.WriteLine('tick ' + (++n)); f.Close();\n"
-                                   L"  if (n == 3) ScriptTimer.StopTimer(id);\n"
-                                   L"}\n");
+  auto script = Start(nullptr,
+                      L"var id = ScriptTimer.StartTimer(1);\nvar n = 0;\n"
+                      L"function ScriptTimer_OnTimer(t) {\n"
+                      L"  if (t !== id) return;\n"
+                      L"  var f = FSO.OpenTextFile(" +
+                          Quoted(ticks) +
+                          L", 8, true); f.WriteLine('tick ' + (++n)); f.Close();\n"
+                          L"  if (n == 3) ScriptTimer.StopTimer(id);\n"
+                          L"}\n");
   ASSERT_TRUE(Eventually([&] { return ReadLines(ticks).size() >= 3; }));
   EXPECT_TRUE(Eventually([&] { return script->GetTimer()->TimerCount() == 0; }));
   EXPECT_EQ(ReadLines(ticks), (std::vector<std::string>{"tick 1", "tick 2", "tick 3"}));
@@ -256,8 +258,9 @@ TEST_F(ScriptHostTest, TimerTicksIntoAFileUntilStopped) {
 
 TEST_F(ScriptHostTest, StoppingAScriptEndsItsTimersAndEvents) {
   auto client = std::make_shared<TestClient>(L"dave");
-  auto script = Start(client, L"ScriptTimer.StartTimer(3600); ScriptTimer.StartTimer(3600);\n"
-                              L"function Client_OnUpload(p) { return false; }\n");
+  auto script = Start(client,
+                      L"ScriptTimer.StartTimer(3600); ScriptTimer.StartTimer(3600);\n"
+                      L"function Client_OnUpload(p) { return false; }\n");
   EXPECT_EQ(script->GetTimer()->TimerCount(), 2u);
   EXPECT_EQ(client->Events().SinkCount(), 1u);
   ASSERT_TRUE(m_pool->StopScript(script));
