@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -411,4 +412,27 @@ TEST(SharedScriptThreadTest, TwoOwnersNeverOverlap) {
     lastEnd = t2;
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ScriptHostTest, ExampleScriptRuns) {
+  const char* source = std::getenv("ORVIK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::filesystem::path(source) / "examples/scripts/timer_log.js");
+  ASSERT_TRUE(in);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The example's log goes into the test's folder.
+  const std::string from = "\"/tmp/orvik-timer-example.log\"";
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  auto log = m_dir / "example.log";
+  text.replace(at, from.size(), platform::text::ToUtf8(Quoted(log)));
+  auto script = Start(nullptr, platform::text::FromUtf8(text), L"timer_log.js");
+  EXPECT_TRUE(Errors().empty()) << platform::text::ToUtf8(Errors().empty() ? L"" : Errors()[0]);
+  auto lines = ReadLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" started"), std::string::npos);
+  EXPECT_EQ(script->GetTimer()->TimerCount(), 1u);
+  // One expiry, delivered as the timer would.
+  ASSERT_TRUE(m_pool->FireTimerEvent(script->GetTimer(), CScriptTimer::kOnTimer, {Variant(-1)}, nullptr));
+  EXPECT_EQ(ReadLines(log).size(), 1u);  // not its id: ignored
 }
