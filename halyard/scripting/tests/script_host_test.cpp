@@ -436,3 +436,23 @@ TEST_F(ScriptHostTest, ExampleScriptRuns) {
   ASSERT_TRUE(m_pool->FireTimerEvent(script->GetTimer(), CScriptTimer::kOnTimer, {Variant(-1)}, nullptr));
   EXPECT_EQ(ReadLines(log).size(), 1u);  // not its id: ignored
 }
+
+TEST_F(ScriptHostTest, AnEventOfAGoneSessionCallsNothing) {
+  auto client = std::make_shared<TestClient>(L"erin");
+  auto marker = m_dir / "called.txt";
+  Start(client,
+        L"function Client_OnUpload(p) { FSO.CreateTextFile(" + Quoted(marker) + L").Close(); return false; }\n");
+  // A session the engine registry does not know (never registered, or gone since).
+  int stranger = 0;
+  auto* session = reinterpret_cast<CEngineBase*>(&stranger);
+  Variant r(L"untouched");
+  EXPECT_FALSE(m_pool->FireClientEvent(session, client, kOnUpload, {Variant(L"x")}, &r));
+  EXPECT_EQ(r, Variant(L"untouched"));
+  // The same request reaching the worker after the session went completes without a call.
+  auto request = CScriptRequest::Make(CScriptRequest::kFireEvent, kOnUpload, {Variant(L"x")}, true);
+  request->m_pSession = session;
+  request->m_pClient = client;
+  ASSERT_TRUE(m_pool->Execute(request));
+  EXPECT_TRUE(request->m_result.IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
