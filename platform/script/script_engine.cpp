@@ -182,12 +182,18 @@ struct ScriptEngine::Impl {
     return timedOut;
   }
 
-  // Runs `f` as a protected call: any script error, thrown value or interruption lands on the
-  // stack top and the call answers non-zero. One value is left on the stack either way.
+  // Runs `f` as a protected call under the time-out: any script error, thrown value or
+  // interruption is caught and, when `error` is given, described there. Leaves the stack as it
+  // was. True when `f` ended normally.
   template <class F>
-  int Protected(F& f) {
-    return duk_safe_call(
+  bool Protected(F& f, ScriptError* error) {
+    Arm();
+    int rc = duk_safe_call(
         ctx, [](duk_context* c, void* u) -> duk_ret_t { return (*static_cast<F*>(u))(c); }, &f, 0, 1);
+    if (rc != DUK_EXEC_SUCCESS && error) FillError(*error);
+    Disarm();
+    duk_pop(ctx);
+    return rc == DUK_EXEC_SUCCESS;
   }
 
   void FillError(ScriptError& error) {
@@ -452,9 +458,7 @@ bool ScriptEngine::AddNamedObject(const std::wstring& name, std::shared_ptr<com:
     duk_put_global_lstring(c, key.data(), key.size());
     return 0;
   };
-  int rc = impl.Protected(add);
-  duk_pop(impl.ctx);
-  return rc == DUK_EXEC_SUCCESS;
+  return impl.Protected(add, nullptr);
 }
 
 bool ScriptEngine::Run(std::wstring_view text, std::wstring_view fileName, ScriptError& error) {
@@ -468,12 +472,7 @@ bool ScriptEngine::Run(std::wstring_view text, std::wstring_view fileName, Scrip
     duk_call(c, 0);
     return 1;
   };
-  impl.Arm();
-  int rc = impl.Protected(run);
-  if (rc != DUK_EXEC_SUCCESS) impl.FillError(error);
-  impl.Disarm();
-  duk_pop(impl.ctx);
-  return rc == DUK_EXEC_SUCCESS;
+  return impl.Protected(run, &error);
 }
 
 bool ScriptEngine::HasFunction(std::wstring_view name) {
@@ -488,10 +487,7 @@ bool ScriptEngine::HasFunction(std::wstring_view name) {
     if (duk_is_object(c, -1) && duk_get_prop_string(c, -1, "value")) found = duk_is_function(c, -1) != 0;
     return 0;
   };
-  impl.Arm();
-  impl.Protected(probe);
-  impl.Disarm();
-  duk_pop(impl.ctx);
+  impl.Protected(probe, nullptr);
   return found;
 }
 
@@ -507,12 +503,7 @@ CallStatus ScriptEngine::Call(std::wstring_view name, const VariantArray& args, 
     value = impl.ToVariant(-1);
     return 0;
   };
-  impl.Arm();
-  int rc = impl.Protected(call);
-  if (rc != DUK_EXEC_SUCCESS) impl.FillError(error);
-  impl.Disarm();
-  duk_pop(impl.ctx);
-  if (rc != DUK_EXEC_SUCCESS) return CallStatus::Failed;
+  if (!impl.Protected(call, &error)) return CallStatus::Failed;
   result = std::move(value);
   return CallStatus::Done;
 }
