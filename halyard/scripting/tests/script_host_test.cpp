@@ -456,3 +456,24 @@ TEST_F(ScriptHostTest, AnEventOfAGoneSessionCallsNothing) {
   EXPECT_TRUE(request->m_result.IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+TEST(SharedScriptThreadTest, TimerEventsGoThroughTheSharedPool) {
+  auto dir = std::filesystem::temp_directory_path() / ("script_shared_timer_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto ticks = dir / "ticks.txt";
+  auto* manager = CScriptThreadManager::GetSingleton();
+  auto script = CScriptManager::Create(nullptr, nullptr, nullptr,
+                                       L"var id = ScriptTimer.StartTimer(1);\n"
+                                       L"function ScriptTimer_OnTimer(t) { if (t === id) {"
+                                       L" var f = FSO.OpenTextFile(" +
+                                           Quoted(ticks) +
+                                           L", 8, true); f.WriteLine('tick'); f.Close();"
+                                           L" ScriptTimer.StopTimer(id); } }\n",
+                                       L"shared_timer.js");
+  manager->InitScriptManager(script);
+  EXPECT_TRUE(Eventually([&] { return ReadLines(ticks).size() == 1 && script->GetTimer()->TimerCount() == 0; }));
+  manager->QuitScriptManager(script);
+  EXPECT_EQ(ReadLines(ticks), std::vector<std::string>{"tick"});
+  std::filesystem::remove_all(dir);
+}
