@@ -186,27 +186,37 @@ struct ScriptEngine::Impl {
   // interruption is caught and, when `error` is given, described there. Leaves the stack as it
   // was. True when `f` ended normally.
   template <class F>
+  int SafeCall(F& f, duk_idx_t nargs) {
+    return duk_safe_call(
+        ctx, [](duk_context* c, void* u) -> duk_ret_t { return (*static_cast<F*>(u))(c); }, &f, nargs, 1);
+  }
+
+  template <class F>
   bool Protected(F& f, ScriptError* error) {
     Arm();
-    int rc = duk_safe_call(
-        ctx, [](duk_context* c, void* u) -> duk_ret_t { return (*static_cast<F*>(u))(c); }, &f, 0, 1);
+    int rc = SafeCall(f, 0);
     if (rc != DUK_EXEC_SUCCESS && error) FillError(*error);
     Disarm();
     duk_pop(ctx);
     return rc == DUK_EXEC_SUCCESS;
   }
 
+  // Describes the thrown value on the stack top. Reading it may run the script's own code (a
+  // getter, a toString), so that happens in a protected call too.
   void FillError(ScriptError& error) {
     error = ScriptError{};
     error.timedOut = timedOut;
-    if (duk_is_error(ctx, -1)) {
-      if (duk_get_prop_string(ctx, -1, "lineNumber") && duk_is_number(ctx, -1))
-        error.line = static_cast<int>(duk_get_number(ctx, -1));
-      duk_pop(ctx);
-    }
+    auto describe = [&](duk_context* c) -> duk_ret_t {
+      if (duk_is_error(c, 0) && duk_get_prop_string(c, 0, "lineNumber") && duk_is_number(c, -1))
+        error.line = static_cast<int>(duk_get_number(c, -1));
+      duk_dup(c, 0);
+      duk_to_string(c, -1);
+      error.description = StringAt(c, -1);
+      return 0;
+    };
     duk_dup(ctx, -1);
-    duk_safe_to_string(ctx, -1);
-    error.description = StringAt(ctx, -1);
+    if (SafeCall(describe, 1) != DUK_EXEC_SUCCESS && error.description.empty())
+      error.description = L"The script threw a value that cannot be shown.";
     duk_pop(ctx);
     if (error.line > 0 && static_cast<std::size_t>(error.line) <= sourceLines.size())
       error.sourceLine = sourceLines[error.line - 1];

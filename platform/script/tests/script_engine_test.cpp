@@ -184,6 +184,26 @@ TEST(ScriptEngineTest, RuntimeErrorsAndMissingFunctions) {
   EXPECT_NE(err.description.find(L"ReferenceError"), std::wstring::npos);
 }
 
+TEST(ScriptEngineTest, ThrownValuesThatFailToDescribeThemselves) {
+  auto e = NewEngine();
+  e->SetTimeout(200);
+  script::ScriptError err;
+  ASSERT_TRUE(
+      e->Run(L"function Getter() { var x = new Error('m');\n"
+             L"  Object.defineProperty(x, 'lineNumber', { get: function () { throw 1; } }); throw x; }\n"
+             L"function Loops() { throw { toString: function () { for (;;) {} } }; }\n"
+             L"function Plain() { throw 'just text'; }\n",
+             L"t.js", err));
+  Variant r;
+  EXPECT_EQ(e->Call(L"Getter", {}, r, err), script::CallStatus::Failed);
+  EXPECT_FALSE(err.description.empty());
+  EXPECT_EQ(e->Call(L"Loops", {}, r, err), script::CallStatus::Failed);
+  EXPECT_FALSE(err.description.empty());
+  EXPECT_EQ(e->Call(L"Plain", {}, r, err), script::CallStatus::Failed);
+  EXPECT_EQ(err.description, L"just text");
+  EXPECT_EQ(err.line, 0);
+}
+
 TEST(ScriptEngineTest, EndlessLoopIsInterruptedAndTheEngineGoesOn) {
   auto e = NewEngine();
   e->SetTimeout(200);
