@@ -67,7 +67,9 @@ int32_t CScriptTimer::StartTimer(int32_t seconds) {
   auto record = std::make_shared<CExpiryRecord>();
   record->timer = weak_from_this();
   record->id = id;
-  const uint32_t ms = static_cast<uint32_t>(std::max(seconds, 0)) * 1000u;
+  // The longest period the timer queue takes; a longer one would wrap round to a short one.
+  const uint64_t wanted = static_cast<uint64_t>(std::max(seconds, 0)) * 1000u;
+  const auto ms = static_cast<uint32_t>(std::min<uint64_t>(wanted, 0xFFFFFFFEu));
   uint64_t handle = ScriptTimerQueue().Create([record] { TimerProc(record); }, ms, ms);
   std::lock_guard<std::mutex> lock(m_lock);
   m_timers[id] = {handle, std::move(record)};

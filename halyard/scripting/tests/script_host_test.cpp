@@ -477,3 +477,19 @@ TEST(SharedScriptThreadTest, TimerEventsGoThroughTheSharedPool) {
   EXPECT_EQ(ReadLines(ticks), std::vector<std::string>{"tick"});
   std::filesystem::remove_all(dir);
 }
+
+TEST_F(ScriptHostTest, AVeryLongTimerPeriodDoesNotWrapRound) {
+  auto ticks = m_dir / "ticks.txt";
+  // 4294968 s in milliseconds is 704 ms past 2^32: wrapped, it would fire before the 1 s timer's
+  // second tick.
+  Start(nullptr,
+        L"var longId = ScriptTimer.StartTimer(4294968);\nvar id = ScriptTimer.StartTimer(1);\n"
+        L"function ScriptTimer_OnTimer(t) {\n"
+        L"  var f = FSO.OpenTextFile(" +
+            Quoted(ticks) +
+            L", 8, true); f.WriteLine(t === id ? 'short' : 'long'); f.Close();\n"
+            L"}\n");
+  ASSERT_TRUE(Eventually([&] { return ReadLines(ticks).size() >= 2; }));
+  auto lines = ReadLines(ticks);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), (std::vector<std::string>{"short", "short"}));
+}
