@@ -154,6 +154,8 @@ struct ScriptEngine::Impl {
   // lets go of its object.
   std::unordered_map<std::uint64_t, std::shared_ptr<com::Object>> objects;
   std::uint64_t nextId = 1;
+  // The global name each named object was first added under.
+  std::unordered_map<const com::Object*, std::string> namedGlobals;
   com::CallContext callContext;
   std::vector<std::wstring> sourceLines;
 
@@ -463,12 +465,17 @@ bool ScriptEngine::AddNamedObject(const std::wstring& name, std::shared_ptr<com:
   if (!object) return false;
   std::string key = text::ToUtf8(name);
   Impl& impl = *m_impl;
+  // An object named twice is one script object under both names.
+  auto known = impl.namedGlobals.find(object.get());
   auto add = [&](duk_context* c) -> duk_ret_t {
-    impl.PushObject(object);
+    if (known != impl.namedGlobals.end()) duk_get_global_lstring(c, known->second.data(), known->second.size());
+    else impl.PushObject(object);
     duk_put_global_lstring(c, key.data(), key.size());
     return 0;
   };
-  return impl.Protected(add, nullptr);
+  if (!impl.Protected(add, nullptr)) return false;
+  if (known == impl.namedGlobals.end()) impl.namedGlobals.emplace(object.get(), key);
+  return true;
 }
 
 bool ScriptEngine::Run(std::wstring_view text, std::wstring_view fileName, ScriptError& error) {

@@ -116,9 +116,11 @@ TEST(ScriptEngineTest, ValuesCrossBothWays) {
   auto e = NewEngine();
   auto counter = std::make_shared<Counter>();
   ASSERT_TRUE(e->AddNamedObject(L"Counter", counter));
+  ASSERT_TRUE(e->AddNamedObject(L"SameCounter", counter));
   script::ScriptError err;
   ASSERT_TRUE(
       e->Run(L"function Id(v) { return v; }\n"
+             L"function Same() { return Counter === SameCounter; }\n"
              L"function Kind(v) { return v === null ? 'null' : v instanceof Date ? 'date' :"
              L" v instanceof Array ? 'array' : typeof v; }\n"
              L"function Pass(v) { return Counter.Echo(v); }\n",
@@ -154,6 +156,7 @@ TEST(ScriptEngineTest, ValuesCrossBothWays) {
     EXPECT_EQ(CallFn(*e, L"Id", {c.in}), c.back) << platform::text::ToUtf8(c.kind);
     EXPECT_EQ(CallFn(*e, L"Pass", {c.in}), c.back) << platform::text::ToUtf8(c.kind);
   }
+  EXPECT_EQ(CallFn(*e, L"Same"), Variant(true));
   // A host object handed back to the host is the same object.
   Variant obj = Variant::Object(counter);
   Variant back = CallFn(*e, L"Id", {obj});
