@@ -37,7 +37,8 @@ class CScriptPool {
   CScriptPool& operator=(const CScriptPool&) = delete;
 
   bool Start();
-  // Stops the thread; requests still queued are dropped unsignalled.
+  // Runs what was queued before it, then stops the thread. A request queued while it stops may
+  // be dropped without being signalled: its caller waits out the time-out.
   void Stop(uint32_t waitMs = platform::threading::kDefaultShutdownWaitMs);
   bool IsRunning() const { return m_pool.IsRunning(); }
 
