@@ -8,6 +8,7 @@
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
+#include "bowsprit/objects/server.h"
 #include "bowsprit/objects/server_lists.h"
 #include "bowsprit/objects/server_scripts.h"
 #include "bowsprit/objects/server_settings.h"
@@ -30,8 +31,9 @@ class CMemberlessObject : public com::Object {
 };
 
 // The class object of a class: a new object per creation (the server keeps a singleton's first).
-com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
+com::ClassFactory FactoryOf(const com::ClassInfo* cls, com::Server& server) {
   if (cls->name == L"CTest") return [] { return std::make_shared<CTest>(); };
+  if (cls->name == L"CServer") return [cls, &server] { return std::make_shared<CServer>(*cls, &server); };
   if (cls->name == L"CFolder") return [cls] { return std::make_shared<CFolder>(*cls); };
   if (cls->name == L"CQuota") return [cls] { return std::make_shared<CQuota>(*cls); };
   if (cls->name == L"CRatio") return [cls] { return std::make_shared<CRatio>(*cls); };
@@ -50,7 +52,7 @@ com::ClassFactory FactoryOf(const com::ClassInfo* cls) {
 void RegisterClassObjects(com::Server& server) {
   for (const auto& info : ClassTable().Classes()) {
     const com::ClassInfo* cls = info.get();
-    com::ClassFactory factory = FactoryOf(cls);
+    com::ClassFactory factory = FactoryOf(cls, server);
     server.RegisterClassObject(cls->clsid, factory);
     // Owners make the objects they hand out through the same class objects.
     if (cls->factory == com::FactoryKind::Ordinary) RegisterInProcessClass(cls->clsid, factory);

@@ -8,6 +8,7 @@
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
+#include "bowsprit/objects/server.h"
 #include "bowsprit/objects/server_lists.h"
 #include "bowsprit/objects/server_scripts.h"
 #include "bowsprit/objects/server_settings.h"
@@ -79,6 +80,13 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
   if (name == L"CServerRestrictions") return CServerRestrictions::Members();
   if (name == L"CServerInterfaces") return CServerInterfaces::Members();
   if (name == L"CServerScripts") return CServerScripts::Members();
+  if (name == L"CServer") return ServerMembers();
+  return {};
+}
+
+// The members of a class's source interface.
+std::vector<com::MemberInfo> EventsOf(const std::wstring& name) {
+  if (name == L"CServer") return ServerEvents();
   return {};
 }
 
@@ -100,6 +108,7 @@ const Tables& Built() {
       info.sourceIid = r.sourceIid;
       info.factory = r.factory;
       info.members = MembersOf(info.name);
+      info.events = EventsOf(info.name);
       t.registrations[platform::text::ToUpper(info.clsid)] =
           ClassRegistration{info.clsid, info.name + L" Object", r.threadingModel};
       t.table.Add(std::move(info));

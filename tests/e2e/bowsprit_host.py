@@ -1,0 +1,88 @@
+"""A private automation server for tests: its own state folder, program folder and shared-object
+names, the service "Bowsprit" registered there, and bowsprit-call sessions against it."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+from ftpd import BUILD
+
+BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
+CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
+ORVIK_SERVICE = os.path.join(BUILD, "halyard", "orvik-service")
+FAKE_HALYARD = os.path.join(BUILD, "bowsprit", "fake-halyard")
+FAKE_SERVICE = os.path.join(BUILD, "bowsprit", "fake-ftp-service")
+APPID = "{D2E01F68-B7F1-421F-B3D6-631A33705820}"
+
+
+class BowspritHost:
+    """The automation server of one test. `home` is its program folder (config.xml, orvik.mdb);
+    extra environment variables reach the server through the first activation."""
+
+    def __init__(self, home=None, state=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="bowsprit-host-")
+        self.home = home or os.path.join(self.dir, "program")
+        self.state = state or os.path.join(self.dir, "state")
+        os.makedirs(self.home, exist_ok=True)
+        self.socket = os.path.join(self.state, "com", APPID + ".sock")
+        self.env = dict(os.environ, ORVIK_STATE_DIR=self.state, ORVIK_HOME=self.home,
+                        ORVIK_EVENTLOG=os.path.join(self.dir, "events.log"),
+                        ORVIK_IPC_NAMESPACE="bowsprit-host-%d-%s" % (os.getpid(), os.path.basename(self.dir)))
+        self.env.pop("ORVIK_SERVICE_KEY", None)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.env.update(env or {})
+        subprocess.run([BOWSPRIT, "-Service"], env=self.env, check=True, capture_output=True, timeout=60)
+
+    def call(self, script, check=True):
+        """Runs a bowsprit-call script in one connection; answers its result lines."""
+        r = subprocess.run([CALL], input=script, env=self.env, capture_output=True, text=True, timeout=180)
+        if check:
+            assert r.returncode == 0, r.stderr
+        return r.stdout.splitlines()
+
+    def session(self):
+        """An open bowsprit-call process: its calls share one connection (and the objects it holds)."""
+        return Session(self.env)
+
+    def service(self, *args, key="Bowsprit"):
+        return subprocess.run([ORVIK_SERVICE, *args, key], env=self.env, capture_output=True, text=True, timeout=90)
+
+    def answers(self):
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(self.socket)
+            return True
+        except OSError:
+            return False
+
+    def close(self):
+        if os.path.exists(os.path.join(self.state, "Bowsprit.service")):
+            self.service("stop")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.answers():
+            time.sleep(0.05)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Session:
+    def __init__(self, env):
+        self.proc = subprocess.Popen([CALL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+                                     bufsize=1)
+
+    def __call__(self, line):
+        """Runs one command; answers its result line."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        out = self.proc.stdout.readline()
+        assert out, "bowsprit-call ended"
+        return out.rstrip("\n")
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.communicate("", timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
