@@ -29,6 +29,9 @@ constexpr com::VarType NONE = com::VT_EMPTY;
 
 // DISPIDs of the members this file serves itself.
 enum : com::DISPID {
+  kServiceStatus = 16,
+  kStartServiceW = 17,
+  kStopService = 18,
   kConnectionString = 21,
   kDeleteAccount = 58,
   kDeleteGroup = 59,
@@ -202,6 +205,14 @@ com::HRESULT CServer::Invoke(const com::CallContext&, const com::MemberInfo& mem
     if (entry.dispid == member.dispid) return entry.member(*this, args, result);
 
   switch (member.dispid) {
+    case kServiceStatus: {
+      int32_t state = 0;
+      const com::HRESULT hr = m_service.ServiceStatus(state);
+      result = com::Variant::I4(state);
+      return hr;
+    }
+    case kStartServiceW: return m_service.StartServiceW();
+    case kStopService: return m_service.StopService();
     case kConnectionString: result = com::Variant(m_connectionString); return com::S_OK;
     case kIsSQLProvider: result = com::Variant::RawBool(IsSQLProvider()); return com::S_OK;
     case kServerIdentifier: result = com::Variant(GetServerIdentifier()); return com::S_OK;
@@ -211,8 +222,7 @@ com::HRESULT CServer::Invoke(const com::CallContext&, const com::MemberInfo& mem
     case kDeleteGroup:
       result = Bool(false);
       try {
-        if (member.dispid == kDeleteAccount)
-          result = Bool(DeleteDatabaseAccount(args.at(1).ToString()));
+        if (member.dispid == kDeleteAccount) result = Bool(DeleteDatabaseAccount(args.at(1).ToString()));
         else  // only VARIANT_TRUE asks for the members to go too; any other value is false
           result = Bool(DeleteDatabaseGroup(args.at(1).ToString(), args.at(2).RawInt() == com::VARIANT_TRUE));
       } catch (const com::ComError& e) {

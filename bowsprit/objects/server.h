@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bowsprit/objects/service_control.h"
 #include "platform/com/server.h"
 #include "platform/com/type_table.h"
 
@@ -38,6 +39,7 @@ class CServer : public platform::com::Object {
 
   platform::com::Server* m_eventServer;
   std::wstring m_connectionString;
+  CServiceControl m_service;
 };
 
 }  // namespace bowsprit

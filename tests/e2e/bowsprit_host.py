@@ -46,8 +46,9 @@ class BowspritHost:
         """An open bowsprit-call process: its calls share one connection (and the objects it holds)."""
         return Session(self.env)
 
-    def service(self, *args, key="Bowsprit"):
-        return subprocess.run([ORVIK_SERVICE, *args, key], env=self.env, capture_output=True, text=True, timeout=90)
+    def service(self, *args):
+        """orvik-service with these arguments (the service key among them)."""
+        return subprocess.run([ORVIK_SERVICE, *args], env=self.env, capture_output=True, text=True, timeout=90)
 
     def answers(self):
         try:
@@ -59,7 +60,7 @@ class BowspritHost:
 
     def close(self):
         if os.path.exists(os.path.join(self.state, "Bowsprit.service")):
-            self.service("stop")
+            self.service("stop", "Bowsprit")
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.answers():
             time.sleep(0.05)

@@ -22,9 +22,12 @@ TEST(BowspritServerTable, MembersInTheirOrderWithTheirDispids) {
     com::DISPID dispid;
     com::InvokeKind kind;
   } cases[] = {
-      {0, L"IsOnline", 1, com::DISPATCH_PROPERTYGET},     {11, L"ConnectedUsers", 13, com::DISPATCH_PROPERTYGET},
-      {13, L"StartServiceW", 17, com::DISPATCH_METHOD},   {19, L"AddClient", 24, com::DISPATCH_METHOD},
-      {36, L"GetClient", 43, com::DISPATCH_PROPERTYGET},  {55, L"ReloadServerSettings", 62, com::DISPATCH_METHOD},
+      {0, L"IsOnline", 1, com::DISPATCH_PROPERTYGET},
+      {11, L"ConnectedUsers", 13, com::DISPATCH_PROPERTYGET},
+      {13, L"StartServiceW", 17, com::DISPATCH_METHOD},
+      {19, L"AddClient", 24, com::DISPATCH_METHOD},
+      {36, L"GetClient", 43, com::DISPATCH_PROPERTYGET},
+      {55, L"ReloadServerSettings", 62, com::DISPATCH_METHOD},
       {68, L"PeakUploadBandwidth", 75, com::DISPATCH_PROPERTYGET},
   };
   for (const auto& c : cases) {
