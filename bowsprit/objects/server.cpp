@@ -204,6 +204,8 @@ com::HRESULT CServer::Invoke(const com::CallContext&, const com::MemberInfo& mem
   for (const LiveEntry& entry : kLiveMembers)
     if (entry.dispid == member.dispid) return entry.member(*this, args, result);
 
+  if (CStatsReader::Serves(member.dispid)) return m_stats.Get(member.dispid, result);
+
   switch (member.dispid) {
     case kServiceStatus: {
       int32_t state = 0;

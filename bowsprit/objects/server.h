@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bowsprit/objects/service_control.h"
+#include "bowsprit/objects/stats_reader.h"
 #include "platform/com/server.h"
 #include "platform/com/type_table.h"
 
@@ -40,6 +41,7 @@ class CServer : public platform::com::Object {
   platform::com::Server* m_eventServer;
   std::wstring m_connectionString;
   CServiceControl m_service;
+  CStatsReader m_stats;
 };
 
 }  // namespace bowsprit

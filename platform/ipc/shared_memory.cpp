@@ -41,6 +41,11 @@ bool SharedMemory::Create(const std::wstring& name, size_t size, unsigned mode) 
     return false;
   }
   m_fd = fd;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+  }
   std::memset(view, 0, size);
   m_view = static_cast<uint8_t*>(view);
   m_size = size;
@@ -60,11 +65,23 @@ bool SharedMemory::Open(const std::wstring& name, size_t size) {
     view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (view == MAP_FAILED) return false;
+  m_dev = st.st_dev;
+  m_ino = st.st_ino;
   m_view = static_cast<uint8_t*>(view);
   m_size = size;
   m_owner = false;
   m_name = posix;
   return true;
+}
+
+bool SharedMemory::IsCurrent() const {
+  if (m_view == nullptr) return false;
+  const int current = shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (current < 0) return false;
+  struct stat named {};
+  const bool same = fstat(current, &named) == 0 && named.st_dev == m_dev && named.st_ino == m_ino;
+  close(current);
+  return same;
 }
 
 void SharedMemory::Close() {
@@ -87,6 +104,8 @@ void SharedMemory::Close() {
   m_size = 0;
   m_owner = false;
   m_name.clear();
+  m_dev = 0;
+  m_ino = 0;
 }
 
 }  // namespace platform::ipc

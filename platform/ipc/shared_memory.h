@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace platform::ipc {
 
@@ -24,6 +25,10 @@ class SharedMemory {
   // another object since (readers keep their views).
   void Close();
 
+  // True while the name still names the object this view maps: false once the name was removed
+  // or given to a new object (its creator restarted), when a reader must open it again.
+  bool IsCurrent() const;
+
   uint8_t* Data() const { return m_view; }
   size_t Size() const { return m_size; }
   bool IsOpen() const { return m_view != nullptr; }
@@ -40,6 +45,9 @@ class SharedMemory {
   size_t m_size = 0;
   bool m_owner = false;
   int m_fd = -1;  // kept by the creator, to recognise its object at removal
+  // The object the view maps.
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
   std::string m_name;
 };
 

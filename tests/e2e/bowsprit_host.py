@@ -1,5 +1,6 @@
 """A private automation server for tests: its own state folder, program folder and shared-object
 names, the service "Bowsprit" registered there, and bowsprit-call sessions against it."""
+import glob
 import os
 import shutil
 import socket
@@ -64,7 +65,60 @@ class BowspritHost:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.answers():
             time.sleep(0.05)
+        # Shared objects that a killed stand-in left behind.
+        for path in glob.glob("/dev/shm/%s.*" % self.env["ORVIK_IPC_NAMESPACE"]):
+            os.unlink(path)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def fake_halyard(self):
+        """A stand-in for the FTP service's shared objects, with names the server's own."""
+        fake = FakeHalyard(self.env, tempfile.mkdtemp(dir=self.dir, prefix="fake-"))
+        return fake
+
+
+class FakeHalyard:
+    def __init__(self, env, folder):
+        self.folder = folder
+        self.proc = subprocess.Popen([FAKE_HALYARD, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, text=True, bufsize=1)
+
+    def __call__(self, *lines):
+        for line in lines:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            assert self.proc.stdout.readline().strip() == "ok", "the stand-in refused %r" % line
+
+    def wait_file(self, name, limit=60):
+        path = os.path.join(self.folder, name)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and not os.path.exists(path):
+            time.sleep(0.02)
+        assert os.path.exists(path), "no " + name
+        with open(path, "rb") as f:
+            return f.read()
+
+    def request(self, n):
+        """The block as the mailbox thread found it for its n-th request."""
+        return self.wait_file("request-%d.bin" % n)
+
+    def has_request(self, n):
+        return os.path.exists(os.path.join(self.folder, "request-%d.bin" % n))
+
+    def kill(self):
+        """Ends it at once: its names stay behind, as a crashed service leaves them."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.communicate("quit\n", timeout=60)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
 
 
 class Session:
