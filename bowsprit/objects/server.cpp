@@ -161,7 +161,8 @@ std::vector<com::MemberInfo> ServerMembers() {
 
 std::vector<com::MemberInfo> ServerEvents() { return {{L"OnServerLogEntry", 1, kMethod, {BSTR}, NONE, kAnyone}}; }
 
-CServer::CServer(const com::ClassInfo& info, com::Server* server) : com::Object(info), m_eventServer(server) {
+CServer::CServer(const com::ClassInfo& info, com::Server* server)
+    : com::Object(info), m_eventServer(server), m_mailbox(MailboxWaitMs()) {
   LoadConnectionString();
 }
 
@@ -205,6 +206,7 @@ com::HRESULT CServer::Invoke(const com::CallContext&, const com::MemberInfo& mem
     if (entry.dispid == member.dispid) return entry.member(*this, args, result);
 
   if (CStatsReader::Serves(member.dispid)) return m_stats.Get(member.dispid, result);
+  if (CMailboxWriter::Serves(member.dispid)) return m_mailbox.Call(member.dispid, args, result);
 
   switch (member.dispid) {
     case kServiceStatus: {

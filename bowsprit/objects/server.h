@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bowsprit/objects/mailbox_writer.h"
 #include "bowsprit/objects/service_control.h"
 #include "bowsprit/objects/stats_reader.h"
 #include "platform/com/server.h"
@@ -42,6 +43,7 @@ class CServer : public platform::com::Object {
   std::wstring m_connectionString;
   CServiceControl m_service;
   CStatsReader m_stats;
+  CMailboxWriter m_mailbox;
 };
 
 }  // namespace bowsprit
