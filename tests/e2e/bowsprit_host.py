@@ -33,6 +33,8 @@ class BowspritHost:
                         ORVIK_IPC_NAMESPACE="bowsprit-host-%d-%s" % (os.getpid(), os.path.basename(self.dir)))
         self.env.pop("ORVIK_SERVICE_KEY", None)
         self.env.pop("NOTIFY_SOCKET", None)
+        # Shared-object names of its own, unless it is to meet a real daemon under the daemon's.
+        self.own_names = "ORVIK_IPC_NAMESPACE" not in (env or {})
         self.env.update(env or {})
         subprocess.run([BOWSPRIT, "-Service"], env=self.env, check=True, capture_output=True, timeout=60)
 
@@ -66,8 +68,9 @@ class BowspritHost:
         while time.monotonic() < deadline and self.answers():
             time.sleep(0.05)
         # Shared objects that a killed stand-in left behind.
-        for path in glob.glob("/dev/shm/%s.*" % self.env["ORVIK_IPC_NAMESPACE"]):
-            os.unlink(path)
+        if self.own_names:
+            for path in glob.glob("/dev/shm/%s.*" % self.env["ORVIK_IPC_NAMESPACE"]):
+                os.unlink(path)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def fake_halyard(self):

@@ -1,0 +1,73 @@
+"""The server object against the real FTP service, through bowsprit-call: its live figures follow
+ftplib sessions, KickID disconnects one of them, CloseSite refuses new connections with the
+site-closed reply until OpenSite, and CloseServer and OpenServer take the listeners down and up."""
+import ftplib
+import re
+import unittest
+
+from bowsprit_host import BowspritHost
+from ftpd import Daemon
+
+TRUE = "0x00000000 VT_BOOL -1"
+
+
+class ServerAgainstHalyardTest(unittest.TestCase):
+    def setUp(self):
+        self.d = Daemon.prepared(lambda d: d.add_account("demo", "demo"))
+        self.addCleanup(self.d.close)
+        self.host = BowspritHost(home=self.d.home, state=self.d.state,
+                                 env={"ORVIK_IPC_NAMESPACE": self.d.env["ORVIK_IPC_NAMESPACE"],
+                                      "ORVIK_DOCUMENTS": self.d.env["ORVIK_DOCUMENTS"]})
+        self.addCleanup(self.host.close)
+        self.s = self.host.session()
+        self.addCleanup(self.s.close)
+        self.assertEqual(self.s("create s Bowsprit.Server"), "0x00000000 VT_DISPATCH object")
+
+    def figure_becomes(self, prop, line):
+        self.d.wait_for(lambda: self.s("get s " + prop) == line, what="%s to read %s" % (prop, line))
+
+    def login(self):
+        ftp = self.d.ftp(timeout=30)
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.login("demo", "demo").startswith("230"))
+        return ftp
+
+    def session_id(self, ftp):
+        port = ftp.sock.getsockname()[1]
+        pattern = re.compile(r"\[sid=(\d+)\] Connected to 127\.0\.0\.1 on port %d\." % port)
+        return int(self.d.wait_for(lambda: (pattern.search(self.d.log_text()) or [None, None])[1],
+                                   what="the session's connection line"))
+
+    def test_figures_follow_sessions_and_a_kick_ends_one(self):
+        self.figure_becomes("IsOnline", "0x00000000 VT_BOOL -1")
+        self.figure_becomes("IsSiteOpen", "0x00000000 VT_BOOL -1")
+        first, second = self.login(), self.login()
+        self.figure_becomes("ConnectedUsers", "0x00000000 VT_I4 2")
+        self.assertEqual(self.s("call s KickID %d bool:0" % self.session_id(first)), TRUE)
+        self.assertEqual(first.getline(), "221 Operator Initiated Disconnect. Goodbye")
+        self.assertTrue(second.voidcmd("NOOP").startswith("200"))
+        self.figure_becomes("ConnectedUsers", "0x00000000 VT_I4 1")
+
+    def test_site_and_server_closed_and_opened(self):
+        self.assertEqual(self.s('call s CloseSite "maintenance"'), TRUE)
+        self.addCleanup(self.s, "call s OpenSite")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            self.d.ftp()
+        self.assertEqual(str(refused.exception), "421 Service not available, closing control connection.")
+        self.figure_becomes("IsSiteOpen", "0x00000000 VT_BOOL 0")
+        self.assertEqual(self.s("call s OpenSite"), TRUE)
+        self.login()
+        self.figure_becomes("IsSiteOpen", "0x00000000 VT_BOOL -1")
+
+        self.assertEqual(self.s("call s CloseServer"), TRUE)
+        self.addCleanup(self.s, "call s OpenServer")
+        self.figure_becomes("IsOnline", "0x00000000 VT_BOOL 0")
+        with self.assertRaises(ConnectionRefusedError):
+            self.d.connect().close()
+        self.assertEqual(self.s("call s OpenServer"), TRUE)
+        self.figure_becomes("IsOnline", "0x00000000 VT_BOOL -1")
+        self.login()
+
+
+if __name__ == "__main__":
+    unittest.main()
