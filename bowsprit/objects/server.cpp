@@ -81,6 +81,17 @@ const LiveEntry kLiveMembers[] = {
     {71, live::GetClientIDList},
 };
 
+// What a deletion reports; false when it raised a COM error.
+template <typename Deletion>
+bool Deleted(Deletion deletion) {
+  try {
+    return deletion();
+  } catch (const com::ComError& e) {
+    FormatComError(e);
+    return false;
+  }
+}
+
 com::Variant Bool(bool value) { return com::Variant::RawBool(value ? com::VARIANT_TRUE : com::VARIANT_FALSE); }
 
 }  // namespace
@@ -223,15 +234,12 @@ com::HRESULT CServer::Invoke(const com::CallContext&, const com::MemberInfo& mem
     case kGetAccountList: result = NameList(L"Select profile_name from accounts", L"profile_name"); return com::S_OK;
     case kGetGroupList: result = NameList(L"Select name from groups", L"name"); return com::S_OK;
     case kDeleteAccount:
+      result = Bool(Deleted([&] { return DeleteDatabaseAccount(args.at(1).ToString()); }));
+      return com::S_OK;
     case kDeleteGroup:
-      result = Bool(false);
-      try {
-        if (member.dispid == kDeleteAccount) result = Bool(DeleteDatabaseAccount(args.at(1).ToString()));
-        else  // only VARIANT_TRUE asks for the members to go too; any other value is false
-          result = Bool(DeleteDatabaseGroup(args.at(1).ToString(), args.at(2).RawInt() == com::VARIANT_TRUE));
-      } catch (const com::ComError& e) {
-        FormatComError(e);
-      }
+      // Only VARIANT_TRUE asks for the members to go too; any other value is false.
+      result = Bool(Deleted(
+          [&] { return DeleteDatabaseGroup(args.at(1).ToString(), args.at(2).RawInt() == com::VARIANT_TRUE); }));
       return com::S_OK;
     default: return com::E_NOTIMPL;
   }
