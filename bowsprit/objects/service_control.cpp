@@ -67,9 +67,10 @@ com::HRESULT CServiceControl::StartServiceW() const {
 
 com::HRESULT CServiceControl::StopService() const {
   if (!m_hasService) return com::S_FALSE;
-  // The outcome is not examined: a stopped service or a refused control still answers S_OK.
+  // Neither the outcome nor the handler is waited for (the FTP service's handler runs its whole
+  // stop): a stopped service or a refused control still answers S_OK.
   svc::ServiceStatus status;
-  svc::ControlService(m_key, svc::kControlStop, status);
+  svc::ControlService(m_key, svc::kControlStop, status, 0);
   return com::S_OK;
 }
 

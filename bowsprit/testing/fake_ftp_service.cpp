@@ -9,7 +9,9 @@
 //                 "<plan>.release" exists
 //   fail          reports STOPPED with 1066 and ends
 //   running       reports RUNNING and serves until a stop
-//   hold-stop     a stop reports STOP_PENDING and ends only once the file "<plan>.release" exists
+//   hold-stop     a stop reports STOP_PENDING and its handler returns only once the file
+//                 "<plan>.release" exists (as the FTP service's handler runs its whole stop)
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +32,8 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 bool g_stop = false;
+std::atomic<bool> g_holdStop{false};
+std::string g_plan;
 svc::StatusHandle g_handle = nullptr;
 
 void Report(uint32_t state, uint32_t checkPoint = 0, uint32_t waitHint = 0, uint32_t exitCode = 0) {
@@ -51,12 +55,13 @@ void Sleep(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms))
 int main() {
   ConfigurePlatform();
   const char* planFile = std::getenv("ORVIK_TEST_SERVICE_PLAN");
-  const std::string plan = planFile ? planFile : "";
+  g_plan = planFile ? planFile : "";
+  const std::string& plan = g_plan;
   return static_cast<int>(svc::StartServiceCtrlDispatcher(L"VIVIZ-RELEASE", [&plan](const std::vector<std::wstring>&) {
-    bool holdStop = false;
     g_handle = svc::RegisterServiceCtrlHandler(L"VIVIZ-RELEASE", [](uint32_t control) {
       if (control != svc::kControlStop) return;
       Report(svc::kStopPending, 1, 30000);
+      while (g_holdStop && !std::filesystem::exists(g_plan + ".release")) Sleep(20);
       std::lock_guard<std::mutex> lock(g_mutex);
       g_stop = true;
       g_changed.notify_all();
@@ -82,7 +87,7 @@ int main() {
         Report(svc::kStopped, 0, 0, svc::kErrorServiceSpecificError);
         return;
       } else if (step == "hold-stop") {
-        holdStop = true;
+        g_holdStop = true;
       } else if (step == "running") {
         break;
       }
@@ -92,8 +97,6 @@ int main() {
       std::unique_lock<std::mutex> lock(g_mutex);
       g_changed.wait(lock, [] { return g_stop; });
     }
-    // A held stop ends when the test says so (it makes the file).
-    while (holdStop && !std::filesystem::exists(plan + ".release")) Sleep(20);
     Report(svc::kStopped);
   }));
 }

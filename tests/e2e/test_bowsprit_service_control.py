@@ -71,12 +71,17 @@ class ServiceControlTest(unittest.TestCase):
                 self.stop_fake()
 
     def test_status_and_stop(self):
-        self.write_plan("running", "hold-stop")
+        self.write_plan("hold-stop", "running")
         self.assertEqual(self.server("get s ServiceStatus", "call s StartServiceW", "get s ServiceStatus",
                                      "call s StartServiceW"),
                          ["0x00000000 VT_I4 1", OK, "0x00000000 VT_I4 4", OK])
-        # The stop is sent and not waited for; the service shows as stopping until it lets go.
-        self.assertEqual(self.server("call s StopService", "get s ServiceStatus"), [OK, "0x00000000 VT_I4 3"])
+        # The stop is sent and not waited for: the service's handler holds it, as the FTP
+        # service's runs its whole stop, and it shows as stopping until it lets go.
+        self.assertEqual(self.server("call s StopService"), [OK])
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.server("get s ServiceStatus") != ["0x00000000 VT_I4 3"]:
+            time.sleep(0.05)
+        self.assertEqual(self.server("get s ServiceStatus"), ["0x00000000 VT_I4 3"])
         open(self.plan + ".release", "w").close()
         self.wait_state("STOPPED")
         self.assertEqual(self.server("call s StopService", "get s ServiceStatus"), [OK, "0x00000000 VT_I4 1"])
