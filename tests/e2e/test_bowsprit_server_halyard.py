@@ -3,10 +3,11 @@ ftplib sessions, KickID disconnects one of them, CloseSite refuses new connectio
 site-closed reply until OpenSite, and CloseServer and OpenServer take the listeners down and up."""
 import ftplib
 import re
+import time
 import unittest
 
 from bowsprit_host import BowspritHost
-from ftpd import Daemon
+from ftpd import HALYARD, Daemon
 
 TRUE = "0x00000000 VT_BOOL -1"
 
@@ -67,6 +68,43 @@ class ServerAgainstHalyardTest(unittest.TestCase):
         self.assertEqual(self.s("call s OpenServer"), TRUE)
         self.figure_becomes("IsOnline", "0x00000000 VT_BOOL -1")
         self.login()
+
+
+class ServiceOfHalyardTest(unittest.TestCase):
+    """The FTP service registered as "VIVIZ-RELEASE" and started by the server object."""
+
+    def setUp(self):
+        self.d = Daemon()
+        self.addCleanup(self.d.close)
+        self.d.add_account("demo", "demo")
+        self.host = BowspritHost(home=self.d.home, state=self.d.state,
+                                 env={"ORVIK_IPC_NAMESPACE": self.d.env["ORVIK_IPC_NAMESPACE"],
+                                      "ORVIK_DOCUMENTS": self.d.env["ORVIK_DOCUMENTS"]})
+        self.addCleanup(self.host.close)
+        r = self.host.service("create", "VIVIZ-RELEASE", "Orvik FTP Service", HALYARD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(self.stop_service)
+        self.s = self.host.session()
+        self.addCleanup(self.s.close)
+        self.assertEqual(self.s("create s Bowsprit.Server"), "0x00000000 VT_DISPATCH object")
+
+    def stop_service(self):
+        self.host.service("stop", "VIVIZ-RELEASE")
+        self.d.wait_for(lambda: "STOPPED" in self.host.service("query", "VIVIZ-RELEASE").stdout, timeout=120,
+                        what="the service to stop")
+
+    def test_start_and_stop(self):
+        self.assertEqual(self.s("get s ServiceStatus"), "0x00000000 VT_I4 1")
+        self.assertEqual(self.s("call s StartServiceW"), "0x00000000 - -")
+        self.assertEqual(self.s("get s ServiceStatus"), "0x00000000 VT_I4 4")
+        self.d.wait_for(lambda: self.s("get s IsOnline") == "0x00000000 VT_BOOL -1", timeout=120,
+                        what="the service to listen")
+        ftp = self.d.ftp(timeout=30)
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.login("demo", "demo").startswith("230"))
+        self.assertEqual(self.s("call s StopService"), "0x00000000 - -")
+        self.d.wait_for(lambda: self.s("get s ServiceStatus") == "0x00000000 VT_I4 1", timeout=120,
+                        what="the service to stop")
 
 
 if __name__ == "__main__":
