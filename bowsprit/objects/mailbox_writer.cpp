@@ -1,5 +1,6 @@
 #include "bowsprit/objects/mailbox_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
