@@ -280,7 +280,47 @@ std::vector<std::shared_ptr<Certificate>> Certificate::LoadFile(const std::strin
   return out;
 }
 
+bool Certificate::LoadStore(const std::string& store, std::vector<std::shared_ptr<Certificate>>& out) {
+  std::vector<std::string> files;
+  if (!ListFiles(StorePath(store), files)) return false;
+  for (const auto& f : files) {
+    if (HasSuffix(f, ".key")) continue;
+    for (X509* x : ReadCertificates(f)) out.emplace_back(new Certificate(x, nullptr));
+  }
+  return true;
+}
+
 std::string Certificate::Sha1() const { return Digest(x509_); }
+
+std::wstring Certificate::SimpleDisplayName() const {
+  auto fromText = [](const ASN1_STRING* value) -> std::wstring {
+    unsigned char* utf8 = nullptr;
+    int n = value ? ASN1_STRING_to_UTF8(&utf8, value) : -1;
+    if (n < 0) {
+      ERR_clear_error();
+      return {};
+    }
+    std::wstring text = text::FromUtf8(std::string(reinterpret_cast<char*>(utf8), size_t(n)));
+    OPENSSL_free(utf8);
+    return text;
+  };
+  const X509_NAME* subject = X509_get_subject_name(x509_);
+  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    int at = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (at < 0) continue;
+    std::wstring name = fromText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (!name.empty()) return name;
+  }
+  std::wstring email;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509_, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && email.empty(); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type == GEN_EMAIL) email = fromText(g->d.rfc822Name);
+  }
+  GENERAL_NAMES_free(names);
+  ERR_clear_error();
+  return email;
+}
 
 std::string Certificate::Subject() const {
   char buf[512];

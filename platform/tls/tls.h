@@ -45,9 +45,16 @@ class Certificate {
   static std::shared_ptr<Certificate> Find(const std::string& store, const std::string& sha1, uint32_t* error);
   // Every certificate of one PEM file (tests and tools).
   static std::vector<std::shared_ptr<Certificate>> LoadFile(const std::string& path);
+  // Every certificate of every file of a store folder, without keys, read only. False when the
+  // folder cannot be read.
+  static bool LoadStore(const std::string& store, std::vector<std::shared_ptr<Certificate>>& out);
 
   std::string Sha1() const;
   std::string Subject() const;
+  // The short name a certificate is shown by: the subject's common name, else its organisational
+  // unit, else its organisation, else its e-mail address (subject, then alternative names); ""
+  // when it has none of them.
+  std::wstring SimpleDisplayName() const;
   bool HasKey() const { return key_ != nullptr; }
   x509_st* Native() const { return x509_; }
   evp_pkey_st* NativeKey() const { return key_; }
