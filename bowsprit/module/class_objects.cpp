@@ -5,6 +5,7 @@
 #include "bowsprit/module/class_table.h"
 #include "bowsprit/module/test.h"
 #include "bowsprit/objects/binding.h"
+#include "bowsprit/objects/client_object.h"
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
@@ -33,6 +34,11 @@ class CMemberlessObject : public com::Object {
 // The class object of a class: a new object per creation (the server keeps a singleton's first).
 com::ClassFactory FactoryOf(const com::ClassInfo* cls, com::Server& server) {
   if (cls->name == L"CTest") return [] { return std::make_shared<CTest>(); };
+  if (cls->name == L"CClient") {
+    // The server object hands out the same object, so both reach it through one instance.
+    CClient::DeclareClass(*cls);
+    return [] { return CClient::Instance(); };
+  }
   if (cls->name == L"CServer") return [cls, &server] { return std::make_shared<CServer>(*cls, &server); };
   if (cls->name == L"CFolder") return [cls] { return std::make_shared<CFolder>(*cls); };
   if (cls->name == L"CQuota") return [cls] { return std::make_shared<CQuota>(*cls); };
