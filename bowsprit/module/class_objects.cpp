@@ -5,6 +5,7 @@
 #include "bowsprit/module/class_table.h"
 #include "bowsprit/module/test.h"
 #include "bowsprit/objects/binding.h"
+#include "bowsprit/objects/certificate_helper.h"
 #include "bowsprit/objects/client_object.h"
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
@@ -39,6 +40,7 @@ com::ClassFactory FactoryOf(const com::ClassInfo* cls, com::Server& server) {
     CClient::DeclareClass(*cls);
     return [] { return CClient::Instance(); };
   }
+  if (cls->name == L"CCertificateHelper") return [cls] { return std::make_shared<CCertificateHelper>(*cls); };
   if (cls->name == L"CServer") return [cls, &server] { return std::make_shared<CServer>(*cls, &server); };
   if (cls->name == L"CFolder") return [cls] { return std::make_shared<CFolder>(*cls); };
   if (cls->name == L"CQuota") return [cls] { return std::make_shared<CQuota>(*cls); };

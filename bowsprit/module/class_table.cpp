@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bowsprit/objects/binding.h"
+#include "bowsprit/objects/certificate_helper.h"
 #include "bowsprit/objects/client_object.h"
 #include "bowsprit/objects/folder.h"
 #include "bowsprit/objects/ip_rules.h"
@@ -83,6 +84,7 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
   if (name == L"CServerScripts") return CServerScripts::Members();
   if (name == L"CServer") return ServerMembers();
   if (name == L"CClient") return ClientMembers();
+  if (name == L"CCertificateHelper") return CertificateHelperMembers();
   return {};
 }
 
