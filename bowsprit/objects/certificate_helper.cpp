@@ -52,8 +52,8 @@ std::wstring CCertificateHelper::GetCertificateName(const std::wstring& hashID) 
   return it == m_entries.end() ? std::wstring() : it->second.name;
 }
 
-com::HRESULT CCertificateHelper::Invoke(const com::CallContext&, const com::MemberInfo& member,
-                                        com::VariantArray& args, std::optional<com::Variant>& result) {
+com::HRESULT CCertificateHelper::Invoke(const com::CallContext&, const com::MemberInfo& member, com::VariantArray& args,
+                                        std::optional<com::Variant>& result) {
   switch (member.dispid) {
     case kGetHashIDs: result = TextArray(GetHashIDs()); return com::S_OK;
     case kGetCertificateName: result = com::Variant(GetCertificateName(args.at(0).ToString())); return com::S_OK;

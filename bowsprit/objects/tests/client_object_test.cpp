@@ -33,12 +33,12 @@ TEST_F(ClientObjectTest, FreshObjectShowsNoSession) {
     const wchar_t* name;
     com::Variant empty;
   } cases[] = {
-      {L"Profilename", com::Variant(L"")},      {L"LocalIP", com::Variant(L"")},
-      {L"RemoteIP", com::Variant(L"")},         {L"Activity", com::Variant(L"")},
-      {L"CurrentFolder", com::Variant(L"")},    {L"LoginDate", com::Variant::Date(0.0)},
-      {L"KBDownloaded", com::Variant(0)},       {L"KBUploaded", com::Variant(0)},
-      {L"PeakDownloadSpeed", com::Variant(0)},  {L"PeakUploadSpeed", com::Variant(0)},
-      {L"FilesDownloaded", com::Variant(0)},    {L"FilesUploaded", com::Variant(0)},
+      {L"Profilename", com::Variant(L"")},     {L"LocalIP", com::Variant(L"")},
+      {L"RemoteIP", com::Variant(L"")},        {L"Activity", com::Variant(L"")},
+      {L"CurrentFolder", com::Variant(L"")},   {L"LoginDate", com::Variant::Date(0.0)},
+      {L"KBDownloaded", com::Variant(0)},      {L"KBUploaded", com::Variant(0)},
+      {L"PeakDownloadSpeed", com::Variant(0)}, {L"PeakUploadSpeed", com::Variant(0)},
+      {L"FilesDownloaded", com::Variant(0)},   {L"FilesUploaded", com::Variant(0)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Get(client, c.name, r), com::S_FALSE) << c.name;
