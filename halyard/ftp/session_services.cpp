@@ -6,6 +6,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/real_time_stats.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/append_file.h"
@@ -94,7 +95,22 @@ std::wstring ClientLogFolder() {
   }
   return folder;
 }
-void QueueStats(int32_t, uint32_t, std::initializer_list<std::wstring>) {}
+void QueueStats(int32_t type, uint32_t sessionId, std::initializer_list<std::wstring> texts) {
+  CRealTimeStatsRequest request(type, sessionId);
+  // A new client's three texts (profile, local and remote address) follow the first text.
+  std::wstring* slots[] = {type == 7 ? &request.text2 : &request.text1, type == 7 ? &request.text3 : &request.text2,
+                           type == 7 ? &request.text4 : &request.text3};
+  size_t i = 0;
+  for (const std::wstring& t : texts)
+    if (i < std::size(slots)) *slots[i++] = t;
+  QueueRealTimeStats(std::move(request));
+}
+
+void QueueTransferStats(uint32_t sessionId, const std::array<int64_t, 6>& figures) {
+  CRealTimeStatsRequest request(6, sessionId);
+  request.numbers = figures;
+  QueueRealTimeStats(std::move(request));
+}
 
 CFTPUser* NewUser(CFTPProtocol*) { return new CFTPUser(); }
 void DeleteUser(CFTPUser* user) { delete user; }

@@ -19,6 +19,7 @@
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
+#include "halyard/server/real_time_stats.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/core/id_manager.h"
 #include "keelson/runtime/core/singleton.h"
@@ -38,6 +39,8 @@ namespace text = platform::text;
 constinit CLastingSingleton<CFTPServer> g_server;
 CSingleton<CFTPServer>& g_slot = g_server.slot;
 std::mutex g_createLock;
+// How long the statistics feed may go on delivering once the server stops.
+constexpr int kStatsDrainMs = 5000;
 
 // A part of the server that this build does not contain: said once in the server log.
 void NotInBuild(const wchar_t* what) { HostTrace(text::Format(L"%s is not part of this build", what)); }
@@ -86,7 +89,10 @@ void CFTPServer::Construct() {
   NotInBuild(L"The script-visible server object");
   m_AcceptPool.Initialize(this, 1);
   m_LogoutPool.Initialize(this, 1);
-  NotInBuild(L"The statistics feed to the automation server");
+  CRealTimeStatsWorker::Instance().Start([] {
+    CServerUse server;
+    return server && server->REPORT_REALTIME_STATS;
+  });
   NotInBuild(L"The scripting host");
 
   ReadVersion();
@@ -213,6 +219,7 @@ void CFTPServer::UpgradeDatabase() {
 void CFTPServer::StartServer() {
   CServiceBaseManager::GetSingleton()->RegisterObject(this, L"CFTPServer::4214EDC7-0139");
   m_bStarted = true;
+  QueueRealTimeStats(CRealTimeStatsRequest(9, 0));
   if (CheckTimeActivation() == 0) {
     if (AUTO_ACTIVATE) DAOOnline();
     if (REMEMBER_SERVER_STATE) {
@@ -354,6 +361,9 @@ void CFTPServer::ShutdownServer() {
       CLockResource state(m_ServerStateLock);
       m_StatsMap.Close();
     }
+    // The automation server forgets the sessions; what is still queued gets a short while.
+    QueueRealTimeStats(CRealTimeStatsRequest(9, 0));
+    CRealTimeStatsWorker::Instance().Stop(kStatsDrainMs);
     CFTPLogger::GetSingleton()->WriteLog(
         text::Format(L"%s FTP Server Session Stopped.\r\n", GetLogTimeStamp().c_str()));
   });

@@ -2,6 +2,7 @@
 #include "halyard/server/ftp_server.h"
 
 #include "halyard/accounts/server_bans.h"
+#include "halyard/server/real_time_stats.h"
 
 namespace halyard {
 
@@ -17,8 +18,10 @@ CServerBanSettings CFTPServer::GetBanSettings() const {
 }
 
 void CFTPServer::DeliverBanNotices(const CBanNotices& notices) {
-  for (const CBanNotice& n : notices)
+  for (const CBanNotice& n : notices) {
     if (!n.message.empty()) SendServerMessage(3, L"", 0, n.message);
+    if (n.statsType != 0) QueueRealTimeStats(CRealTimeStatsRequest(n.statsType, 0, n.address));
+  }
 }
 
 void CFTPServer::CheckLoginFailures(const CSocketAddress& address, bool success) {

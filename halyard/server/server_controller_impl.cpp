@@ -19,6 +19,7 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/real_time_stats.h"
 #include "keelson/admin/dispatcher.h"
 #include "keelson/admin/recordset_apply.h"
 #include "keelson/admin/scripts_info_pack_message.h"
@@ -546,9 +547,10 @@ void CFTPServerController::RemoveBan(std::wstring ban) {
   if (CServerUse s{}) s->RemoveServerBan(ban, true);
 }
 
-void CFTPServerController::WriteServerLogLine(std::wstring) {
-  // Activity lines go on to the automation server through its statistics feed, which this build
-  // does not have; the dispatcher has written them to the server log already.
+void CFTPServerController::WriteServerLogLine(std::wstring line) {
+  // The dispatcher has written the line to the server log already; the automation server's
+  // copy comes through the statistics feed.
+  QueueRealTimeStats(CRealTimeStatsRequest(0, 0, std::move(line)));
 }
 
 // ---- administrator login: the login object's ----

@@ -1,0 +1,188 @@
+#include "halyard/server/real_time_stats.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "halyard/common/diagnostics.h"
+#include "platform/com/client.h"
+#include "platform/service/service.h"
+
+namespace halyard {
+
+namespace com = platform::com;
+
+namespace {
+
+// The automation server's server object and its service.
+constexpr const wchar_t* kServerClsid = L"{BA637BA2-B00A-461C-B312-CE060053DFD9}";
+constexpr const char* kAutomationService = "Bowsprit";
+constexpr const wchar_t* kSite = L"CRealTimeStatsWorker::Execute";
+
+com::Variant Number(int64_t v) {
+  if (v > std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int32_t>::min();
+  return com::Variant(static_cast<int>(v));
+}
+
+// The call of one request type: its member and arguments; false for a type that makes none.
+bool CallOf(const CRealTimeStatsRequest& r, const wchar_t*& member, com::VariantArray& args) {
+  const com::Variant id(static_cast<int>(r.connectionID));
+  switch (r.type) {
+    case 0: member = L"AddServerLog"; args = {r.text1}; return true;
+    case 1: member = L"AddClientLog"; args = {id, r.text1}; return true;
+    case 2: member = L"AddClientUploadHistory"; args = {id, r.text1}; return true;
+    case 3: member = L"AddClientDownloadHistory"; args = {id, r.text1}; return true;
+    case 4: member = L"SetClientActivity"; args = {id, r.text1}; return true;
+    case 5: member = L"SetClientFolder"; args = {id, r.text1}; return true;
+    case 6:
+      member = L"SetClientTransferStats";
+      args = {id};
+      for (int64_t n : r.numbers) args.push_back(Number(n));
+      return true;
+    case 7:
+      // The password is never sent: the automation server has no use for it.
+      member = L"AddClient";
+      args = {id, r.text2, std::wstring(), r.text3, r.text4, com::Variant::Date(com::NowLocal())};
+      return true;
+    case 8: member = L"DelClient"; args = {id}; return true;
+    case 9: member = L"Reset"; args = {}; return true;
+    case 10: member = L"Internal_AddIPBan"; args = {std::wstring(L"global"), r.text1}; return true;
+    case 11: member = L"Internal_RemoveIPBan"; args = {std::wstring(L"global"), r.text1}; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+struct CRealTimeStatsWorker::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<CRealTimeStatsRequest> queue;
+  bool running = false;
+  bool stopping = false;
+  std::function<bool()> enabled;
+  // Kept between requests while it works: each request still gets its own server object.
+  std::shared_ptr<com::Connection> connection;
+
+  void Run();
+  void Execute(const CRealTimeStatsRequest& request);
+  // One attempt on the kept connection; false when the connection turned out to be gone.
+  bool Deliver(const wchar_t* member, const com::VariantArray& args);
+};
+
+CRealTimeStatsWorker& CRealTimeStatsWorker::Instance() {
+  static CRealTimeStatsWorker worker;
+  return worker;
+}
+
+void CRealTimeStatsWorker::Start(std::function<bool()> enabled) {
+  Stop(0);  // a feed left running by an earlier server gives way
+  auto state = std::make_shared<State>();
+  state->enabled = std::move(enabled);
+  state->running = true;
+  {
+    std::lock_guard<std::mutex> g(m_slot);
+    m_state = state;
+  }
+  std::thread([state] { state->Run(); }).detach();
+}
+
+void CRealTimeStatsWorker::Stop(int drainMs) {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard<std::mutex> g(m_slot);
+    state = std::move(m_state);
+  }
+  if (!state) return;
+  std::unique_lock<std::mutex> g(state->lock);
+  state->stopping = true;
+  state->changed.notify_all();
+  state->changed.wait_for(g, std::chrono::milliseconds(drainMs), [&] { return !state->running; });
+  // Whatever is left is dropped; the thread ends after the delivery it may be in.
+  state->queue.clear();
+  state->changed.notify_all();
+}
+
+std::shared_ptr<CRealTimeStatsWorker::State> CRealTimeStatsWorker::Current() {
+  std::lock_guard<std::mutex> g(m_slot);
+  return m_state;
+}
+
+bool CRealTimeStatsWorker::Queue(CRealTimeStatsRequest request) {
+  std::shared_ptr<State> state = Current();
+  if (!state) return false;
+  std::lock_guard<std::mutex> g(state->lock);
+  if (!state->running || state->queue.size() >= kMaxQueued) return false;
+  state->queue.push_back(std::move(request));
+  state->changed.notify_all();
+  return true;
+}
+
+bool CRealTimeStatsWorker::IsRealTimeStatsServiceRunning() {
+  platform::service::ServiceStatus status;
+  return platform::service::QueryServiceStatus(kAutomationService, status) == 0 &&
+         status.currentState == platform::service::kRunning;
+}
+
+void CRealTimeStatsWorker::State::Run() {
+  std::unique_lock<std::mutex> g(lock);
+  for (;;) {
+    changed.wait(g, [&] { return stopping || !queue.empty(); });
+    if (queue.empty()) break;
+    CRealTimeStatsRequest request = std::move(queue.front());
+    queue.pop_front();
+    g.unlock();
+    Execute(request);
+    g.lock();
+  }
+  running = false;
+  connection.reset();
+  changed.notify_all();
+}
+
+void CRealTimeStatsWorker::State::Execute(const CRealTimeStatsRequest& request) {
+  // The status test comes before any activation, so a stopped automation server costs nothing.
+  if ((enabled && !enabled()) || !IsRealTimeStatsServiceRunning()) {
+    connection.reset();
+    return;
+  }
+  const wchar_t* member = nullptr;
+  com::VariantArray args;
+  if (!CallOf(request, member, args)) return;
+  try {
+    // A kept connection may have outlived the server it led to: one fresh activation follows.
+    if (connection && Deliver(member, args)) return;
+    connection.reset();
+    com::ActivationOptions options;
+    options.mayStartServer = false;
+    std::shared_ptr<com::Connection> fresh;
+    com::ThrowIfFailed(com::Connection::Activate(kServerClsid, options, fresh));
+    connection = fresh;
+    if (!Deliver(member, args)) throw com::ComError(com::RPC_E_DISCONNECTED);
+  } catch (const com::ComError& e) {
+    RecordComException(e, kSite, false);
+  }
+}
+
+bool CRealTimeStatsWorker::State::Deliver(const wchar_t* member, const com::VariantArray& args) {
+  com::CallResult created = connection->Create(kServerClsid);
+  if (!connection->Connected()) return false;
+  com::ThrowIfFailed(created.hr);
+  com::Proxy server = com::Proxy::FromResult(connection, created.value);
+  if (server.IsNull()) throw com::ComError(com::E_NOINTERFACE);
+  com::CallResult r = server.Invoke(member, com::DISPATCH_METHOD, args);
+  server.Release();
+  if (!connection->Connected()) return false;
+  com::ThrowIfFailed(r.hr);
+  return true;
+}
+
+bool QueueRealTimeStats(CRealTimeStatsRequest request) {
+  return CRealTimeStatsWorker::Instance().Queue(std::move(request));
+}
+
+}  // namespace halyard
