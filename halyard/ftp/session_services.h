@@ -3,6 +3,7 @@
 // session list and connection counter, the admission checks, the settings the session reads,
 // the login decision, the logout record and the statistics feed, and the account values of the
 // session user that the time-outs and the login rules read.
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <ctime>
@@ -37,6 +38,9 @@ std::wstring ClientLogFolder();
 // A request to the real-time statistics feed (type, session id, texts); dropped when there is
 // no feed.
 void QueueStats(int32_t type, uint32_t sessionId, std::initializer_list<std::wstring> texts);
+// The session's transfer figures for the feed: KB downloaded, KB uploaded, files downloaded,
+// files uploaded, highest download and upload rate.
+void QueueTransferStats(uint32_t sessionId, const std::array<int64_t, 6>& figures);
 // Settings and server calls of the command handlers: MODE_Z_SUPPORT, CACHE_CLIENT_DATA, the
 // config.xml switch LIMITUTF8, the reverse-DNS cache, and the account ban of an operator.
 bool ModeZSupport();

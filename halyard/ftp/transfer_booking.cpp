@@ -81,6 +81,8 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
           m_nFilesDownloaded += 1;
         }
       }
+      svc::QueueTransferStats(m_nConnectionID, {m_nKBDownloaded, m_nKBUploaded, m_nFilesDownloaded, m_nFilesUploaded,
+                                                m_nMaxDownloadRate, m_nMaxUploadRate});
       svc::QueueStats(upload ? 2 : 3, m_nConnectionID, {path});
     }
   }
