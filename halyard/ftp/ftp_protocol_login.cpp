@@ -70,9 +70,10 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
       state.messageTime = TraceNow();
       state.folder = L"/";
     });
-    ReportActivity(L"Logged In");
+    // The feed announces the client before its activity, or the activity finds no client.
     const std::wstring profile = svc::ProfileName(m_pUser.get());
     svc::QueueStats(7, m_nConnectionID, {profile, m_LocalAddress.DottedDecimal(), m_RemoteAddress.DottedDecimal()});
+    ReportActivity(L"Logged In");
     svc::QueueStats(5, m_nConnectionID, {L"/"});
     return true;
   } catch (const CSeException& e) {
