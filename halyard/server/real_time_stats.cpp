@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -28,32 +29,35 @@ com::Variant Number(int64_t v) {
   return com::Variant(static_cast<int>(v));
 }
 
+// The member called for each request type, by type.
+constexpr const wchar_t* kMembers[] = {
+    L"AddServerLog",      L"AddClientLog",    L"AddClientUploadHistory", L"AddClientDownloadHistory",
+    L"SetClientActivity", L"SetClientFolder", L"SetClientTransferStats", L"AddClient",
+    L"DelClient",         L"Reset",           L"Internal_AddIPBan",      L"Internal_RemoveIPBan",
+};
+
 // The call of one request type: its member and arguments; false for a type that makes none.
 bool CallOf(const CRealTimeStatsRequest& r, const wchar_t*& member, com::VariantArray& args) {
+  if (r.type < 0 || r.type >= static_cast<int32_t>(std::size(kMembers))) return false;
+  member = kMembers[r.type];
   const com::Variant id(static_cast<int>(r.connectionID));
   switch (r.type) {
-    case 0: member = L"AddServerLog"; args = {r.text1}; return true;
-    case 1: member = L"AddClientLog"; args = {id, r.text1}; return true;
-    case 2: member = L"AddClientUploadHistory"; args = {id, r.text1}; return true;
-    case 3: member = L"AddClientDownloadHistory"; args = {id, r.text1}; return true;
-    case 4: member = L"SetClientActivity"; args = {id, r.text1}; return true;
-    case 5: member = L"SetClientFolder"; args = {id, r.text1}; return true;
+    case 0: args = {r.text1}; break;
     case 6:
-      member = L"SetClientTransferStats";
       args = {id};
       for (int64_t n : r.numbers) args.push_back(Number(n));
-      return true;
+      break;
     case 7:
       // The password is never sent: the automation server has no use for it.
-      member = L"AddClient";
       args = {id, r.text2, std::wstring(), r.text3, r.text4, com::Variant::Date(com::NowLocal())};
-      return true;
-    case 8: member = L"DelClient"; args = {id}; return true;
-    case 9: member = L"Reset"; args = {}; return true;
-    case 10: member = L"Internal_AddIPBan"; args = {std::wstring(L"global"), r.text1}; return true;
-    case 11: member = L"Internal_RemoveIPBan"; args = {std::wstring(L"global"), r.text1}; return true;
-    default: return false;
+      break;
+    case 8: args = {id}; break;
+    case 9: args = {}; break;
+    case 10:
+    case 11: args = {std::wstring(L"global"), r.text1}; break;
+    default: args = {id, r.text1}; break;  // the session's log line, history, activity or folder
   }
+  return true;
 }
 
 }  // namespace
