@@ -166,8 +166,7 @@ class RealFeedTest(unittest.TestCase):
         self.d.add_account("alpha", "alpha-pw")
         self.d.add_account("beta", "beta-pw")
         os.makedirs(os.path.join(self.d.dir, "homes", "beta", "pub"))
-        self.host = BowspritHost(home=self.d.home, state=self.d.state,
-                                 env={"ORVIK_IPC_NAMESPACE": self.d.env["ORVIK_IPC_NAMESPACE"]})
+        self.host = BowspritHost(home=self.d.home, state=self.d.state)
         self.addCleanup(self.host.close)
 
     def table(self):
