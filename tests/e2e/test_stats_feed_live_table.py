@@ -10,18 +10,17 @@ import subprocess
 import time
 import unittest
 
-from bowsprit_host import CALL, BowspritHost
+from bowsprit_host import CALL, BowspritHost, Session
 from ftpd import Daemon
 
 EVENT = re.compile(r"^event s OnServerLogEntry 1 \| VT_BSTR (.*)$")
 
 
-class Subscriber:
+class Subscriber(Session):
     """A bowsprit-call process subscribed to the server object's events."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen([CALL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-                                     bufsize=1)
+        super().__init__(env)
         self.events = []
         assert self.run("create s Bowsprit.Server").startswith("0x00000000")
         assert self.run("advise s") == "0x00000000 - -"
@@ -40,17 +39,9 @@ class Subscriber:
             self.events.append(m.group(1))
 
     def kill(self):
+        """Goes away without unsubscribing."""
         self.proc.kill()
         self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.communicate("", timeout=60)
-            except subprocess.TimeoutExpired:
-                self.kill()
 
 
 class LiveTableTest(unittest.TestCase):
