@@ -176,6 +176,24 @@ class StatsFeedTest(unittest.TestCase):
         others = [c for c in calls if c[1] and c[1][0][0] == VT_I4 and c[1][0][1] != sid]
         self.assertEqual(others, [])
 
+    def test_a_ban_and_its_expiry_reach_the_global_list(self):
+        self.d.set_server(BAN_LOGIN_FAILURES=1, MAX_LOGIN_FAILURES=2, BAN_INTERVAL=1, BAN_HAMMERING_IPS=0)
+        self.recorder.start()
+        self.d.start()
+        for _ in range(2):
+            ftp = self.d.ftp()
+            try:
+                with self.assertRaises(ftplib.error_perm):
+                    ftp.login("feeder", "wrong")
+            finally:
+                ftp.close()
+        added = ("Internal_AddIPBan", [(VT_BSTR, "global"), (VT_BSTR, "127.0.0.1")])
+        removed = ("Internal_RemoveIPBan", [(VT_BSTR, "global"), (VT_BSTR, "127.0.0.1")])
+        # The expiry pass lifts the ban once it is older than the interval.
+        calls = self.recorder.wait_for(lambda c: removed in c, "the ban lifted")
+        self.assertLess(calls.index(added), calls.index(removed))
+        self.assertEqual([c for c in calls if c[0].startswith("Internal_")], [added, removed])
+
 
 if __name__ == "__main__":
     unittest.main()
