@@ -20,6 +20,7 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/real_time_stats.h"
+#include "keelson/admin/scripts_info_pack_message.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/core/id_manager.h"
 #include "keelson/runtime/core/singleton.h"
@@ -162,9 +163,11 @@ void CFTPServer::Construct() {
     }
   }
 
-  NotInBuild(L"The change monitor of the Scripts and InfoPacks folders");
+  InstallChangeMonitors();
   HostTrace(L"Installing IP Change Monitor ");
-  if (DETECT_IPADDRESS_CHANGE && !m_AddressWatch.Start([this] { OnAddressChange(); }))
+  // Handled on a thread of its own, so that changes arriving during the pause are dropped.
+  if (DETECT_IPADDRESS_CHANGE &&
+      !m_AddressWatch.Start([this] { m_AddressChangeThread.Start([this] { OnAddressChange(); }); }))
     HostTrace(L"The IP change monitor could not subscribe to address changes ");
   HostTrace(L"IP Change Monitor.. INSTALLED ");
 
@@ -212,6 +215,7 @@ std::wstring CFTPServer::GetSQLServerDateFormat() {
 }
 
 void CFTPServer::UpgradeDatabase() {
+  LoadInfoPacks(false);
   CADOManager manager(GetConnectionString());
   manager.UpgradeDatabase();
 }
@@ -237,11 +241,7 @@ void CFTPServer::OnAddressChange() {
     std::unique_lock<std::mutex> busy(m_AddressChangeLock, std::try_to_lock);
     if (!busy.owns_lock()) return;
     // A burst of changes settles first; a stop ends the pause.
-    if (platform::threading::Event* stop = GetStopEvent()) {
-      if (stop->Wait(2000)) return;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    }
+    if (!SettleAfterChange()) return;
     if (IsStopping() || m_bAddressChangePending.exchange(true)) return;
     SendServerMessage(3, L"", 0, L"Interface List change detected.");
     DAOOnline();
@@ -338,7 +338,7 @@ void CFTPServer::ShutdownServer() {
         session->QueueForCleanup();
       }
     }
-    m_AddressWatch.Stop();
+    RemoveChangeMonitors();
     DeleteServerTimers();
     ReleaseLoginManager();
     {
@@ -370,6 +370,8 @@ void CFTPServer::ShutdownServer() {
 }
 
 CFTPServer::~CFTPServer() {
+  // No monitor calls back into a server that goes.
+  RemoveChangeMonitors();
   for (auto& [key, record] : m_Listeners)
     if (record != nullptr) CloseRecord(record);
   m_Listeners.clear();

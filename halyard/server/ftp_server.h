@@ -21,6 +21,7 @@
 #include "halyard/engine/engine_base.h"
 #include "halyard/common/config_xml_reader.h"
 #include "halyard/engine/overlapped_socket_engine.h"
+#include "halyard/server/change_monitors.h"
 #include "halyard/server/db_logs.h"
 #include "halyard/server/ftp_server_data.h"
 #include "halyard/server/log_row_writer.h"
@@ -29,10 +30,13 @@
 #include "halyard/server/session_list.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
 #include "keelson/runtime/net/socket_address.h"
+#include "platform/fs/folder_watch.h"
 #include "platform/io/reactor.h"
 #include "platform/netwatch/address_watch.h"
 #include "platform/threading/event.h"
 #include "platform/threading/worker_pool.h"
+
+class CScriptsInfoPackMessage;
 
 namespace halyard {
 
@@ -166,7 +170,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   std::wstring GetProgramFolder() const { return m_strProgramFolder; }
   std::wstring GetVersionText() const { return m_strVersion; }
   CConfigSettings& Config() { return m_Config; }
-  const CMessageMap& Messages() const { return m_Messages; }
+  // A copy: a reload of config.xml replaces the table under the readers.
+  CMessageMap Messages() {
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    return m_Messages;
+  }
   // Runs the schema manager on the connection string (creates or upgrades the schema).
   void UpgradeDatabase();
 
@@ -192,6 +200,23 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // announces the change once and opens the listeners of the new addresses.
   void OnAddressChange();
   bool HasAddressMonitor() const { return m_AddressWatch.IsRunning(); }
+
+  // ---- change monitors and info packs (change_monitors.cpp, info_packs.cpp) ----
+  // Reads the info packs of the InfoPacks folder into the server's info-pack message and, when
+  // `send`, sends it to the administration clients that watch the server.
+  void LoadInfoPacks(bool send);
+  void CopyInfoPacks(CScriptsInfoPackMessage& out);
+  // Re-reads config.xml into the settings and the message table.
+  void ReloadConfigFile();
+  // The config monitor's callback (a change of `name` in the folder of config.xml): a changed
+  // last-write time of config.xml starts ConfigFileChangeThreadProc.
+  void ScriptsFolderChangeCB(const std::string& name);
+  // The InfoPacks monitor's callback: every change starts InfoPacksChangeThreadProc.
+  void InfoPackFolderChangeCB();
+  // Each after its pause announces the change once and reloads; a change of the same kind that
+  // arrives meanwhile is dropped.
+  void ConfigFileChangeThreadProc();
+  void InfoPacksChangeThreadProc();
 
   // ---- server state and statistics map ----
   int32_t UpdateServerStatistics();
@@ -440,6 +465,10 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void WriteUptimeRow(const wchar_t* caller);
   void CreateServerTimers();
   void DeleteServerTimers();
+  void InstallChangeMonitors();
+  void RemoveChangeMonitors();
+  // The pause before a change is handled; false when the server stops meanwhile.
+  bool SettleAfterChange();
 
   CConfigSettings m_Config;
   CMessageMap m_Messages;
@@ -460,6 +489,21 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // Set while an address change is being handled; DAOOnline clears it.
   std::atomic<bool> m_bAddressChangePending{false};
   std::mutex m_AddressChangeLock;
+  CChangeThread m_AddressChangeThread;
+
+  // The config monitor watches the folder of config.xml.
+  platform::fs::FolderWatch m_ConfigWatch;
+  std::wstring m_strConfigFile;
+  CConfigFileStamp m_ConfigFileStamp;  // only the monitor's thread reads and writes it
+  std::mutex m_ConfigChangeLock;
+  CChangeThread m_ConfigChangeThread;
+  platform::fs::FolderWatch m_InfoPacksWatch;
+  std::mutex m_InfoPacksChangeLock;
+  CChangeThread m_InfoPacksChangeThread;
+  // Ends the pauses of the change threads when the server shuts down.
+  platform::threading::Event m_MonitorStop{true, false};
+  std::mutex m_InfoPacksLock;
+  std::unique_ptr<CScriptsInfoPackMessage> m_pInfoPacks;
 
   CServerStateRecord m_ServerState;
   CServerStatsMap m_StatsMap;

@@ -450,24 +450,7 @@ void CFTPServerController::SendDomains(CFTPServer& server) {
 }
 
 void CFTPServerController::LoadInfoPacks(CFTPServer& server, CScriptsInfoPackMessage& message) {
-  message.Clear();
-  std::error_code ec;
-  const std::filesystem::path folder(text::ToUtf8(server.GetInfoPacksFolder()));
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && text::EqualsNoCase(text::FromUtf8(name.substr(name.size() - 4)), L".xml") &&
-        entry.is_regular_file(ec))
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    message.AddInfoPack(text::FromAnsi(bytes));
-  }
+  server.CopyInfoPacks(message);
 }
 
 void CFTPServerController::SendServerConfiguration() {

@@ -94,7 +94,7 @@ class CFTPServerController : public CServerController {
   void FillServerOptions(CFTPServer& server, CServerOptionsMessage& message);
   // Keeps ServerInterfaces in step with the machine's IPv4 interfaces.
   void UpdateDBInterfaces(CFTPServer& server);
-  // The info packs of the InfoPacks folder ("*.xml", read as ANSI text).
+  // The server's info packs of the InfoPacks folder, as last read.
   void LoadInfoPacks(CFTPServer& server, CScriptsInfoPackMessage& message);
   // Writes a received config.xml text over the file: only a well-formed document, and never a
   // half-written file. False (and a server log line) when refused.

@@ -1,0 +1,126 @@
+// The change monitors of the server: config.xml in the program folder, the InfoPacks folder
+// and the machine's addresses, each handled on a thread of its own after a pause that lets a
+// burst of changes settle.
+#include "halyard/server/change_monitors.h"
+
+#include <sys/stat.h>
+
+#include "halyard/common/host_log.h"
+#include "halyard/common/stop_event.h"
+#include "halyard/server/ftp_server.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/text/text.h"
+
+namespace halyard {
+namespace {
+
+namespace text = platform::text;
+
+constexpr uint32_t kSettleMs = 2000;
+
+}  // namespace
+
+bool CChangeThread::Start(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_running.load()) return false;
+  if (m_thread.joinable()) m_thread.join();
+  m_running = true;
+  m_thread = std::thread([this, body = std::move(body)] {
+    body();
+    m_running = false;
+  });
+  return true;
+}
+
+void CChangeThread::Join() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+CConfigFileStamp CConfigFileStamp::Of(const std::wstring& path) {
+  CConfigFileStamp stamp;
+  struct stat st {};
+  if (stat(text::ToUtf8(path).c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.seconds = st.st_mtim.tv_sec;
+  stamp.nanoseconds = st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+void CFTPServer::InstallChangeMonitors() {
+  m_strConfigFile = platform::sysinfo::BesideProgram(L"config.xml");
+  m_ConfigFileStamp = CConfigFileStamp::Of(m_strConfigFile);
+  // The folder that holds config.xml: editors that save by replacing the file are seen there as
+  // a rename onto its name.
+  const std::wstring configFolder = m_strProgramFolder;
+  if (!m_ConfigWatch.Start(text::ToUtf8(configFolder), platform::fs::kWatchNames | platform::fs::kWatchLastWrite,
+                           [this](const std::string& name) { ScriptsFolderChangeCB(name); }))
+    HostTrace(text::Format(L"The change monitor of %s could not be installed ", configFolder.c_str()));
+  if (!m_InfoPacksWatch.Start(text::ToUtf8(m_strInfoPacksFolder),
+                              platform::fs::kWatchNames | platform::fs::kWatchLastWrite,
+                              [this](const std::string&) { InfoPackFolderChangeCB(); }))
+    HostTrace(text::Format(L"The change monitor of %s could not be installed ", m_strInfoPacksFolder.c_str()));
+}
+
+void CFTPServer::RemoveChangeMonitors() {
+  m_MonitorStop.Set();
+  m_ConfigWatch.Stop();
+  m_InfoPacksWatch.Stop();
+  m_AddressWatch.Stop();
+  m_ConfigChangeThread.Join();
+  m_InfoPacksChangeThread.Join();
+  m_AddressChangeThread.Join();
+}
+
+bool CFTPServer::SettleAfterChange() {
+  platform::threading::Event* stop = GetStopEvent();
+  if (stop != nullptr) return platform::threading::Event::WaitAny({&m_MonitorStop, stop}, kSettleMs) < 0;
+  return !m_MonitorStop.Wait(kSettleMs);
+}
+
+void CFTPServer::ScriptsFolderChangeCB(const std::string& name) {
+  RunGuarded(CatchSite{L"CFTPServer::ScriptsFolderChangeCB", L"94F39FF5-33D3", nullptr, kCatchStopSilencesEvent}, [&] {
+    // Other files of the folder change all the time (the database among them); an empty name
+    // means changes were lost, so config.xml may be one of them.
+    if (!name.empty() && name != "config.xml") return;
+    // A file gone (the first half of a replacing save) is no change of its own: the file that
+    // takes its place is.
+    const CConfigFileStamp stamp = CConfigFileStamp::Of(m_strConfigFile);
+    if (!stamp.exists || stamp == m_ConfigFileStamp) return;
+    m_ConfigFileStamp = stamp;
+    m_ConfigChangeThread.Start([this] { ConfigFileChangeThreadProc(); });
+  });
+}
+
+void CFTPServer::InfoPackFolderChangeCB() {
+  RunGuarded(CatchSite{L"CFTPServer::InfoPackFolderChangeCB", L"1583BC78-9261", nullptr, kCatchStopSilencesEvent},
+             [&] { m_InfoPacksChangeThread.Start([this] { InfoPacksChangeThreadProc(); }); });
+}
+
+void CFTPServer::ConfigFileChangeThreadProc() {
+  RunGuarded(CatchSite{L"CFTPServer::ConfigFileChangeThreadProc", L"94F39FF5-33D3", nullptr, kCatchStopSilencesEvent},
+             [&] {
+               std::unique_lock<std::mutex> busy(m_ConfigChangeLock, std::try_to_lock);
+               if (!busy.owns_lock() || !SettleAfterChange()) return;
+               SendServerMessage(3, L"", 0, L"Config File change detected. Reloaded.");
+               ReloadConfigFile();
+             });
+}
+
+void CFTPServer::InfoPacksChangeThreadProc() {
+  RunGuarded(CatchSite{L"CFTPServer::InfoPacksChangeThreadProc", L"1583BC78-9261", nullptr, kCatchStopSilencesEvent},
+             [&] {
+               std::unique_lock<std::mutex> busy(m_InfoPacksChangeLock, std::try_to_lock);
+               if (!busy.owns_lock() || !SettleAfterChange()) return;
+               SendServerMessage(3, L"", 0, L"InfoPacks folder change detected. Infopacks Reloaded.");
+               LoadInfoPacks(true);
+             });
+}
+
+void CFTPServer::ReloadConfigFile() {
+  std::lock_guard<std::mutex> lock(m_ConfigLock);
+  CHelper::ParseConfigFile(m_strProgramFolder + L"config.xml", m_Config, m_Messages);
+}
+
+}  // namespace halyard
