@@ -63,7 +63,9 @@ void FolderWatch::Run() {
       // The folder itself gone: nothing more will be reported.
       if (event.mask & IN_IGNORED) return;
       std::string name;
-      if (event.len > 0) name.assign(buffer + offset + sizeof(inotify_event), strnlen(buffer + offset + sizeof(inotify_event), event.len));
+      if (event.len > 0)
+        name.assign(buffer + offset + sizeof(inotify_event),
+                    strnlen(buffer + offset + sizeof(inotify_event), event.len));
       if ((event.mask & IN_Q_OVERFLOW) || !name.empty()) m_callback(name);
       offset += size;
     }
