@@ -3,12 +3,11 @@
 // burst of changes settle.
 #include "halyard/server/change_monitors.h"
 
-#include <sys/stat.h>
-
 #include "halyard/common/host_log.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "platform/fs/file_info.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
@@ -40,11 +39,10 @@ void CChangeThread::Join() {
 
 CConfigFileStamp CConfigFileStamp::Of(const std::wstring& path) {
   CConfigFileStamp stamp;
-  struct stat st {};
-  if (stat(text::ToUtf8(path).c_str(), &st) != 0) return stamp;
+  platform::fs::FileAttributeData data;
+  if (!platform::fs::QueryAttributes(text::ToUtf8(path), data)) return stamp;
   stamp.exists = true;
-  stamp.seconds = st.st_mtim.tv_sec;
-  stamp.nanoseconds = st.st_mtim.tv_nsec;
+  stamp.lastWriteTime = data.lastWriteTime;
   return stamp;
 }
 

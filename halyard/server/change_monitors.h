@@ -33,8 +33,7 @@ class CChangeThread {
 // The last-write time of config.xml as the monitor last saw it.
 struct CConfigFileStamp {
   bool exists = false;
-  int64_t seconds = 0;
-  int64_t nanoseconds = 0;
+  uint64_t lastWriteTime = 0;  // FILETIME units
   static CConfigFileStamp Of(const std::wstring& path);
   bool operator==(const CConfigFileStamp&) const = default;
 };
