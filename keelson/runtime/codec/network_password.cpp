@@ -33,8 +33,8 @@ bool DecodeBase64(const std::wstring& stored, std::vector<unsigned char>& out) {
   const size_t missing = (4 - clean.size() % 4) % 4;
   clean.append(missing, '=');
   out.assign(clean.size() / 4 * 3, 0);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
   if (n < 0) return false;
   out.resize(static_cast<size_t>(n) - missing);
   return true;

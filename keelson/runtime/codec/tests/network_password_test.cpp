@@ -15,9 +15,9 @@ TEST(NetworkPassword, KnownStoredFormsDecrypt) {
     std::int64_t length;
     const wchar_t* password;
   };
-  for (const Case& c : {Case{L"nrXEag5sHEz93nmZRWgxrA==", 6, L"secret"},
-                        Case{L"nrXEag5sHEzTUQpo4XUFjw==", 8, L"12345678"}, Case{L"nrXEag5sHEw=", 0, L""},
-                        Case{L"nrXEag5sHEz93nmZRWgxrA", 6, L"secret"}}) {
+  for (const Case& c :
+       {Case{L"nrXEag5sHEz93nmZRWgxrA==", 6, L"secret"}, Case{L"nrXEag5sHEzTUQpo4XUFjw==", 8, L"12345678"},
+        Case{L"nrXEag5sHEw=", 0, L""}, Case{L"nrXEag5sHEz93nmZRWgxrA", 6, L"secret"}}) {
     SCOPED_TRACE(testing::Message() << c.length);
     std::wstring password = L"untouched";
     EXPECT_EQ(DecryptNetworkPassword(kKey, c.stored, c.length, password), NetworkPasswordDecryption::Decrypted);
