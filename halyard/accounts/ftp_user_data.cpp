@@ -572,8 +572,4 @@ void CFTPUserData::LoadLimits(Connection& connection) {
   }
 }
 
-void CFTPUserData::EstablishNetConnections(Connection&, const Variant&, CNetConnectionList*) {}
-
-void CFTPUserData::Groups_EstablishNetConnections(Connection&, const Variant&, CNetConnectionList*) {}
-
 }  // namespace halyard

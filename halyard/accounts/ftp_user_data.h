@@ -34,8 +34,20 @@ class CTransferLimit {
 };
 using CTransferLimitList = std::vector<CTransferLimit>;
 
-// The network shares connected for accounts (kept by the server; unused on this platform).
-using CNetConnectionList = std::vector<std::wstring>;
+// The network shares connected for accounts: their remote names, each once (exact comparison).
+// Kept by the server under its own lock; logins append to it as they connect shares.
+class CNetConnectionList {
+ public:
+  explicit CNetConnectionList(CManagedCriticalSection& lock) : m_lock(lock) {}
+  // Appends the name unless the list holds it; false when it did.
+  bool Add(const std::wstring& remoteName);
+  std::vector<std::wstring> Names() const;
+  void Clear();
+
+ private:
+  CManagedCriticalSection& m_lock;
+  std::vector<std::wstring> m_names;
+};
 
 // The login-time grid: [day 0 = Sunday .. 6][hour 0 .. 23], 1 = logins allowed.
 using CLoginTimeGrid = std::array<std::array<uint8_t, 24>, 7>;
@@ -231,7 +243,8 @@ class CFTPUserData : public CFTPUserFields {
   // The masks and rules, and the limits, of the loaded account (by its ID).
   void LoadFileTypes(platform::db::Connection& connection);
   void LoadLimits(platform::db::Connection& connection);
-  // Network shares of folder rows: no network provider on this platform, nothing is connected.
+  // The network shares named by folder rows (network_drives.cpp): each must be mounted on its
+  // configured folder, which must be reachable; each reached share is recorded in the list.
   void EstablishNetConnections(platform::db::Connection& connection, const platform::com::Variant& accountID,
                                CNetConnectionList* list);
   void Groups_EstablishNetConnections(platform::db::Connection& connection, const platform::com::Variant& groupID,

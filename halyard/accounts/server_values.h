@@ -23,6 +23,8 @@ struct CServerValueSource {
   // An account's quota total of a period, read from the transfer log.
   int64_t (*quotaTotal)(const platform::com::Variant& accountID, bool download, int32_t period, bool kb,
                         platform::com::DATE now);
+  // NETWORKDRIVE/PasswordKey of config.xml: the key of stored network-drive passwords.
+  std::string (*networkPasswordKey)();
 };
 
 void SetServerValueSource(const CServerValueSource* source);

@@ -130,6 +130,16 @@ void CHelper::ParseConfigFile(const std::wstring& path, CConfigSettings& s, CMes
       if (Attr(svc, "BroadcastClientSessionData", v)) s.broadcastClientSessionData = ConfigYes(v);
     }
 
+    if (pugi::xml_node nd = Section(doc, "NETWORKDRIVE")) {
+      if (pugi::xml_attribute key = nd.attribute("PasswordKey")) s.networkPasswordKey = key.value();
+      s.networkShares.clear();
+      for (pugi::xml_node share : nd.children("SHARE")) {
+        std::wstring name, path;
+        if (Attr(share, "Name", name) && Attr(share, "Path", path) && !name.empty() && !path.empty())
+          s.networkShares.emplace_back(name, path);
+      }
+    }
+
     // Every MESSAGE element of the document, wherever it stands, in document order.
     struct Messages : pugi::xml_tree_walker {
       CMessageMap& out;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halyard {
 
@@ -37,6 +39,10 @@ struct CConfigSettings {
   bool broadcastBanManagementData = true;
   bool broadcastClientSessionData = true;
   std::wstring sharedGroup = L"Shared-Group";
+  // NETWORKDRIVE: the key of stored network-drive passwords (PasswordKey), and the shares as
+  // mounted here (SHARE Name="\\server\share" Path="/local/folder"), replaced as a whole.
+  std::string networkPasswordKey;
+  std::vector<std::pair<std::wstring, std::wstring>> networkShares;
 
   // Set once the server has finished its construction: from then on a changed connection
   // string is announced to the administrators.

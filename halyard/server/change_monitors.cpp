@@ -119,6 +119,7 @@ void CFTPServer::InfoPacksChangeThreadProc() {
 void CFTPServer::ReloadConfigFile() {
   std::lock_guard<std::mutex> lock(m_ConfigLock);
   CHelper::ParseConfigFile(m_strProgramFolder + L"config.xml", m_Config, m_Messages);
+  ApplyNetworkShares();
 }
 
 }  // namespace halyard

@@ -106,6 +106,7 @@ void CFTPServer::Construct() {
     m_Config.setLogUnicode = [](bool unicode) { CFTPLogger::UseUnicode(unicode); };
     m_Config.sendServerMessage = [this](const std::wstring& message, int) { SendServerMessage(3, L"", 0, message); };
     CHelper::ParseConfigFile(platform::sysinfo::BesideProgram(L"config.xml"), m_Config, m_Messages);
+    ApplyNetworkShares();
     SetServerIdentifier(m_Config.serverIdentifier);
     if (!m_Config.clientLogFolder.empty()) m_strClientLogsFolder = m_Config.clientLogFolder;
   }
@@ -339,6 +340,8 @@ void CFTPServer::ShutdownServer() {
       }
     }
     RemoveChangeMonitors();
+    // Nothing to cancel: the shares stay mounted where they are, only the record goes.
+    m_NetConnections.Clear();
     DeleteServerTimers();
     ReleaseLoginManager();
     {

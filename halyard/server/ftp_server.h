@@ -208,6 +208,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CopyInfoPacks(CScriptsInfoPackMessage& out);
   // Re-reads config.xml into the settings and the message table.
   void ReloadConfigFile();
+  // ---- network drives (network_connections.cpp) ----
+  // The key of stored network-drive passwords, from config.xml.
+  std::string GetNetworkPasswordKey();
+  // The shares connected for accounts so far.
+  CNetConnectionList& NetConnections() { return m_NetConnections; }
   // The config monitor's callback (a change of `name` in the folder of config.xml): a changed
   // last-write time of config.xml starts ConfigFileChangeThreadProc.
   void ScriptsFolderChangeCB(const std::string& name);
@@ -466,6 +471,8 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CreateServerTimers();
   void DeleteServerTimers();
   void InstallChangeMonitors();
+  // Hands the shares of config.xml to the folder code; under the settings lock.
+  void ApplyNetworkShares();
   void RemoveChangeMonitors();
   // The pause before a change is handled; false when the server stops meanwhile.
   bool SettleAfterChange();
@@ -519,6 +526,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   CManagedCriticalSection m_AccountCacheLock{L"CFTPServer::F43A49FE-B2ED"};
   CManagedCriticalSection m_ServerStateLock{L"CFTPServer::4294E185-9A03"};
   CManagedCriticalSection m_NetworkConnectionsLock{L"CFTPServer::97927D71-433E"};
+  CNetConnectionList m_NetConnections{m_NetworkConnectionsLock};
   CManagedCriticalSection m_CommandSetLock{L"CFTPServer::066D7DBF-4CF8"};
   CManagedCriticalSection m_ScriptListLock{L"CFTPServer::64B7E0FE-FA16"};
   CManagedCriticalSection m_DownloadRateLock{L"CFTPServer::392021E7-B0B5"};

@@ -204,7 +204,7 @@ bool CFTPServer::GetUser(const std::wstring& name, const std::wstring& password,
     }
     if (!cached) {
       auto loaded = std::make_shared<CFTPUser>();
-      if (!loaded->LoadDatabaseUser(*connection, id, nullptr)) {
+      if (!loaded->LoadDatabaseUser(*connection, id, &m_NetConnections)) {
         error = kLoadFailed;
         return false;
       }

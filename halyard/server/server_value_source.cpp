@@ -52,8 +52,13 @@ bool FolderSettings(CFolderSettings& s) {
   return true;
 }
 
-const CServerValueSource kSource{AuthenticationSettings, BanInterval, BroadcastClientSessionData, AddBannedIP,
-                                 QuotaTotal};
+std::string NetworkPasswordKey() {
+  CFTPServer::Ref server = CFTPServer::GetSingleton();
+  return server ? server->GetNetworkPasswordKey() : std::string();
+}
+
+const CServerValueSource kSource{
+    AuthenticationSettings, BanInterval, BroadcastClientSessionData, AddBannedIP, QuotaTotal, NetworkPasswordKey};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "halyard/common/diagnostics.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
+#include "halyard/vfs/network_shares.h"
 #include "platform/fs/file_info.h"
 #include "platform/text/text.h"
 
@@ -92,7 +93,8 @@ CFolderData RowRecord() {
 void CFolderData::LoadDatabaseFolder(const db::Recordset& row) {
   try {
     const Variant& name = row.GetValue(L"NAME");
-    if (!name.IsNullOrEmpty()) m_strName = name.ToString();
+    // A folder on a network share is reached where the share is mounted.
+    if (!name.IsNullOrEmpty()) m_strName = MappedNetworkPath(name.ToString());
     const Variant& alias = row.GetValue(L"ALIAS");
     if (!alias.IsNullOrEmpty()) m_strAlias = alias.ToString();
     const Variant& id = row.GetValue(L"ID");
@@ -154,7 +156,7 @@ void CFolderData::LoadMergeFoldersOf(db::Connection& connection, const Variant& 
   db::Recordset rs = Query(connection, L"SELECT * FROM " + mergeTable + L" WHERE FOLDER_ID = ?", {folderId});
   while (!rs.IsEOF()) {
     const Variant& name = rs.GetValue(L"NAME");
-    if (!name.IsNullOrEmpty()) AddMergeFolder(name.ToString(), true);
+    if (!name.IsNullOrEmpty()) AddMergeFolder(MappedNetworkPath(name.ToString()), true);
     rs.MoveNext();
   }
   rs.Close();

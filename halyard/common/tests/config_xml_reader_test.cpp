@@ -138,6 +138,14 @@ TEST_F(ConfigTest, EverySettingAndItsDefault) {
        [](const CConfigSettings&, const CMessageMap& m) {
          EXPECT_EQ(m, (CMessageMap{{L"accountfull", L"c"}, {L"useripbanned", L"b"}}));
        }},
+      {"network drives: the key and the shares with both a name and a path",
+       "<R><NETWORKDRIVE PasswordKey=\"k\"><SHARE Name=\"\\\\fs\\docs\" Path=\"/srv/docs\"/>"
+       "<SHARE Name=\"\\\\fs\\nopath\"/><SHARE Path=\"/srv/noname\"/></NETWORKDRIVE></R>",
+       [](const CConfigSettings& s, const CMessageMap&) {
+         EXPECT_EQ(s.networkPasswordKey, "k");
+         EXPECT_EQ(s.networkShares,
+                   (std::vector<std::pair<std::wstring, std::wstring>>{{L"\\\\fs\\docs", L"/srv/docs"}}));
+       }},
       {"non-ASCII text", "<R><DATABASE ServerIdentifier=\"K\xC3\xB6ln\"/></R>",
        [](const CConfigSettings& s, const CMessageMap&) { EXPECT_EQ(s.serverIdentifier, L"K\u00f6ln"); }},
   };
