@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "platform/threading/descriptor_thread.h"
 
 namespace platform::fs {
 
@@ -31,14 +32,12 @@ class FolderWatch {
   bool Start(const std::string& folder, uint32_t filter, Callback callback);
   // Ends the thread, waiting for a callback that is running (not when called from it).
   void Stop();
-  bool IsRunning() const { return m_thread.joinable(); }
+  bool IsRunning() const { return m_reader.IsRunning(); }
 
  private:
-  void Run();
-  int m_fd = -1;
-  int m_wake = -1;
+  bool OnReady(short revents);
   Callback m_callback;
-  std::thread m_thread;
+  platform::threading::DescriptorThread m_reader;
 };
 
 }  // namespace platform::fs

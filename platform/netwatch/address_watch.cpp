@@ -5,7 +5,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,60 +49,38 @@ bool AddressWatch::Start(Callback callback) {
 
 bool AddressWatch::StartOn(int fd, Callback callback) {
   if (IsRunning() || fd < 0) return false;
-  m_wake = eventfd(0, EFD_CLOEXEC);
-  if (m_wake < 0) return false;
-  m_fd = fd;
   m_callback = std::move(callback);
-  m_thread = std::thread([this] { Run(); });
+  return m_reader.Start(fd, [this](short revents) { return OnReady(revents); });
+}
+
+bool AddressWatch::OnReady(short revents) {
+  const int fd = m_reader.Descriptor();
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    // A netlink socket reports lost messages as an error: something changed, so say so.
+    if (revents & POLLERR) {
+      int error = 0;
+      socklen_t n = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n);
+      if (error == ENOBUFS && m_callback) m_callback();
+      if (error == ENOBUFS) return true;
+    }
+    return false;
+  }
+  // Large enough for a batch of address messages; a longer datagram is cut and still counts.
+  alignas(nlmsghdr) unsigned char buffer[16384];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return true;
+    if (errno == ENOBUFS) {
+      if (m_callback) m_callback();
+      return true;
+    }
+    return false;
+  }
+  if (n > 0 && IsIPv4AddressChange(buffer, static_cast<size_t>(n)) && m_callback) m_callback();
   return true;
 }
 
-void AddressWatch::Run() {
-  // Large enough for a batch of address messages; a longer datagram is cut and still counts.
-  alignas(nlmsghdr) unsigned char buffer[16384];
-  for (;;) {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      // A netlink socket reports lost messages as an error: something changed, so say so.
-      if (fds[0].revents & POLLERR) {
-        int error = 0;
-        socklen_t n = sizeof error;
-        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &n);
-        if (error == ENOBUFS && m_callback) m_callback();
-        if (error == ENOBUFS) continue;
-      }
-      return;
-    }
-    const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ENOBUFS) {
-        if (m_callback) m_callback();
-        continue;
-      }
-      return;
-    }
-    if (n == 0) continue;
-    if (IsIPv4AddressChange(buffer, static_cast<size_t>(n)) && m_callback) m_callback();
-  }
-}
-
-void AddressWatch::Stop() {
-  if (m_thread.joinable()) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(m_wake, &one, sizeof one);
-    (void)ignored;
-    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
-    else m_thread.join();
-  }
-  if (m_fd >= 0) close(m_fd);
-  if (m_wake >= 0) close(m_wake);
-  m_fd = m_wake = -1;
-}
+void AddressWatch::Stop() { m_reader.Stop(); }
 
 }  // namespace platform::netwatch

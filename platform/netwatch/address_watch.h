@@ -3,10 +3,10 @@
 // address-change notification): a route netlink socket subscribed to the IPv4 address group,
 // read on a thread of its own, which calls back once for each batch of messages that adds or
 // removes an IPv4 address.
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <thread>
+
+#include "platform/threading/descriptor_thread.h"
 
 namespace platform::netwatch {
 
@@ -26,14 +26,12 @@ class AddressWatch {
   bool StartOn(int fd, Callback callback);
   // Ends the thread, waiting for a callback that is running (not when called from it).
   void Stop();
-  bool IsRunning() const { return m_thread.joinable(); }
+  bool IsRunning() const { return m_reader.IsRunning(); }
 
  private:
-  void Run();
-  int m_fd = -1;
-  int m_wake = -1;
+  bool OnReady(short revents);
   Callback m_callback;
-  std::thread m_thread;
+  platform::threading::DescriptorThread m_reader;
 };
 
 // True when the datagram holds at least one well-formed message that adds or removes an IPv4
