@@ -58,9 +58,9 @@ int ConnectShare(const std::wstring& remoteName) {
 }
 
 // The rows of one owner's folders that name a share, connected in the order returned.
-void EstablishFolderConnections(Connection& connection, const wchar_t* sql, const Variant& ownerID,
+void EstablishFolderConnections(Connection& connection, const std::wstring& sql, const Variant& ownerID,
                                 CNetConnectionList* list) {
-  Recordset rows = Query(connection, sql, {ownerID, Variant(true)});
+  Recordset rows = Query(connection, sql.c_str(), {ownerID, Variant(true)});
   std::string key;
   bool keyRead = false;
   for (; !rows.IsEOF(); rows.MoveNext()) {
@@ -92,8 +92,13 @@ void EstablishFolderConnections(Connection& connection, const wchar_t* sql, cons
   rows.Close();
 }
 
-void Establish(Connection& connection, const wchar_t* sql, const Variant& ownerID, CNetConnectionList* list,
-               const wchar_t* operation, const wchar_t* tag) {
+// The folder table and its owner column are fixed names; the owner travels as a parameter.
+void Establish(Connection& connection, const wchar_t* table, const wchar_t* ownerColumn, const Variant& ownerID,
+               CNetConnectionList* list, const wchar_t* operation, const wchar_t* tag) {
+  const std::wstring sql = std::wstring(
+                               L"SELECT NETWORK_DRIVE, NETWORK_USERNAME, NETWORK_PASSWORD, NETWORK_PATH, "
+                               L"NETWORK_PASSWORD_MODE, NETWORK_PASSWORD_LENGTH FROM ") +
+                           table + L" WHERE " + ownerColumn + L" = ? AND USE_CONNECTNETWORK_DRIVE = ?";
   RunGuarded(CatchSite{operation, tag, nullptr, kCatchDefault}, [&] {
     try {
       EstablishFolderConnections(connection, sql, ownerID, list);
@@ -122,20 +127,15 @@ void CNetConnectionList::Clear() {
   m_names.clear();
 }
 
-void CFTPUserData::EstablishNetConnections(Connection& connection, const Variant& accountID,
-                                           CNetConnectionList* list) {
-  Establish(connection,
-            L"SELECT NETWORK_DRIVE, NETWORK_USERNAME, NETWORK_PASSWORD, NETWORK_PATH, NETWORK_PASSWORD_MODE, "
-            L"NETWORK_PASSWORD_LENGTH FROM FOLDERS WHERE ACCOUNT_ID = ? AND USE_CONNECTNETWORK_DRIVE = ?",
-            accountID, list, L"CFTPUserData::EstablishNetConnections", L"C1FF77EE-702E");
+void CFTPUserData::EstablishNetConnections(Connection& connection, const Variant& accountID, CNetConnectionList* list) {
+  Establish(connection, L"FOLDERS", L"ACCOUNT_ID", accountID, list, L"CFTPUserData::EstablishNetConnections",
+            L"C1FF77EE-702E");
 }
 
 void CFTPUserData::Groups_EstablishNetConnections(Connection& connection, const Variant& groupID,
                                                   CNetConnectionList* list) {
-  Establish(connection,
-            L"SELECT NETWORK_DRIVE, NETWORK_USERNAME, NETWORK_PASSWORD, NETWORK_PATH, NETWORK_PASSWORD_MODE, "
-            L"NETWORK_PASSWORD_LENGTH FROM GROUPFOLDERS WHERE GROUP_ID = ? AND USE_CONNECTNETWORK_DRIVE = ?",
-            groupID, list, L"CFTPUserData::Groups_EstablishNetConnections", L"FB105F50-672A");
+  Establish(connection, L"GROUPFOLDERS", L"GROUP_ID", groupID, list, L"CFTPUserData::Groups_EstablishNetConnections",
+            L"FB105F50-672A");
 }
 
 }  // namespace halyard

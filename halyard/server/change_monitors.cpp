@@ -96,24 +96,25 @@ void CFTPServer::InfoPackFolderChangeCB() {
              [&] { m_InfoPacksChangeThread.Start([this] { InfoPacksChangeThreadProc(); }); });
 }
 
+void CFTPServer::HandleChange(const CatchSite& site, std::mutex& busyLock, const wchar_t* message,
+                              const std::function<void()>& reload) {
+  RunGuarded(site, [&] {
+    std::unique_lock<std::mutex> busy(busyLock, std::try_to_lock);
+    if (!busy.owns_lock() || !SettleAfterChange()) return;
+    SendServerMessage(3, L"", 0, message);
+    reload();
+  });
+}
+
 void CFTPServer::ConfigFileChangeThreadProc() {
-  RunGuarded(CatchSite{L"CFTPServer::ConfigFileChangeThreadProc", L"94F39FF5-33D3", nullptr, kCatchStopSilencesEvent},
-             [&] {
-               std::unique_lock<std::mutex> busy(m_ConfigChangeLock, std::try_to_lock);
-               if (!busy.owns_lock() || !SettleAfterChange()) return;
-               SendServerMessage(3, L"", 0, L"Config File change detected. Reloaded.");
-               ReloadConfigFile();
-             });
+  HandleChange(CatchSite{L"CFTPServer::ConfigFileChangeThreadProc", L"94F39FF5-33D3", nullptr, kCatchStopSilencesEvent},
+               m_ConfigChangeLock, L"Config File change detected. Reloaded.", [this] { ReloadConfigFile(); });
 }
 
 void CFTPServer::InfoPacksChangeThreadProc() {
-  RunGuarded(CatchSite{L"CFTPServer::InfoPacksChangeThreadProc", L"1583BC78-9261", nullptr, kCatchStopSilencesEvent},
-             [&] {
-               std::unique_lock<std::mutex> busy(m_InfoPacksChangeLock, std::try_to_lock);
-               if (!busy.owns_lock() || !SettleAfterChange()) return;
-               SendServerMessage(3, L"", 0, L"InfoPacks folder change detected. Infopacks Reloaded.");
-               LoadInfoPacks(true);
-             });
+  HandleChange(CatchSite{L"CFTPServer::InfoPacksChangeThreadProc", L"1583BC78-9261", nullptr, kCatchStopSilencesEvent},
+               m_InfoPacksChangeLock, L"InfoPacks folder change detected. Infopacks Reloaded.",
+               [this] { LoadInfoPacks(true); });
 }
 
 void CFTPServer::ReloadConfigFile() {

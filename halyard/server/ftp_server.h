@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "platform/threading/worker_pool.h"
 
 class CScriptsInfoPackMessage;
+struct CatchSite;
 
 namespace halyard {
 
@@ -476,6 +478,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void RemoveChangeMonitors();
   // The pause before a change is handled; false when the server stops meanwhile.
   bool SettleAfterChange();
+  // One handling of a change: unless one of its kind runs, the pause, the message, the reload.
+  void HandleChange(const CatchSite& site, std::mutex& busyLock, const wchar_t* message,
+                    const std::function<void()>& reload);
 
   CConfigSettings m_Config;
   CMessageMap m_Messages;

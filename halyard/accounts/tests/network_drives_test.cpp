@@ -14,9 +14,9 @@
 namespace halyard {
 namespace {
 
+using platform::com::Variant;
 using testing_support::AccountDb;
 using testing_support::Columns;
-using platform::com::Variant;
 
 const std::string kKey = "Orvik-network-drive-key-0123456789abcdefghijk";
 // "secret" in the stored form with that key (6 bytes).
@@ -99,15 +99,19 @@ TEST_F(NetworkDrives, AStoredFormThatCannotHoldThePasswordRefusesTheShare) {
     bool reached;
   };
   const Case cases[] = {
-      {"stored form", {{L"NETWORK_PASSWORD", kStoredSecret}, {L"NETWORK_PASSWORD_MODE", true},
-                       {L"NETWORK_PASSWORD_LENGTH", 6}}, true},
-      {"length past the decrypted bytes", {{L"NETWORK_PASSWORD", kStoredSecret}, {L"NETWORK_PASSWORD_MODE", true},
-                                           {L"NETWORK_PASSWORD_LENGTH", 17}}, false},
-      {"text that decodes to nothing", {{L"NETWORK_PASSWORD", L"*"}, {L"NETWORK_PASSWORD_MODE", true},
-                                        {L"NETWORK_PASSWORD_LENGTH", 0}}, false},
+      {"stored form",
+       {{L"NETWORK_PASSWORD", kStoredSecret}, {L"NETWORK_PASSWORD_MODE", true}, {L"NETWORK_PASSWORD_LENGTH", 6}},
+       true},
+      {"length past the decrypted bytes",
+       {{L"NETWORK_PASSWORD", kStoredSecret}, {L"NETWORK_PASSWORD_MODE", true}, {L"NETWORK_PASSWORD_LENGTH", 17}},
+       false},
+      {"text that decodes to nothing",
+       {{L"NETWORK_PASSWORD", L"*"}, {L"NETWORK_PASSWORD_MODE", true}, {L"NETWORK_PASSWORD_LENGTH", 0}},
+       false},
       {"plain text", {{L"NETWORK_PASSWORD_MODE", false}, {L"NETWORK_PASSWORD_LENGTH", 99}}, true},
-      {"empty stored text", {{L"NETWORK_PASSWORD", L""}, {L"NETWORK_PASSWORD_MODE", true},
-                             {L"NETWORK_PASSWORD_LENGTH", 99}}, true},
+      {"empty stored text",
+       {{L"NETWORK_PASSWORD", L""}, {L"NETWORK_PASSWORD_MODE", true}, {L"NETWORK_PASSWORD_LENGTH", 99}},
+       true},
       {"no length", {{L"NETWORK_PASSWORD", kStoredSecret}, {L"NETWORK_PASSWORD_MODE", true}}, true},
   };
   int n = 0;
