@@ -118,8 +118,19 @@ void CFTPServer::InfoPacksChangeThreadProc() {
 }
 
 void CFTPServer::ReloadConfigFile() {
+  // Read into copies outside the settings lock: the reader announces a changed connection
+  // string and applies the log settings as it goes, and those must not run under the lock.
+  CConfigSettings settings;
+  CMessageMap messages;
+  {
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    settings = m_Config;
+    messages = m_Messages;
+  }
+  CHelper::ParseConfigFile(m_strProgramFolder + L"config.xml", settings, messages);
   std::lock_guard<std::mutex> lock(m_ConfigLock);
-  CHelper::ParseConfigFile(m_strProgramFolder + L"config.xml", m_Config, m_Messages);
+  m_Config = std::move(settings);
+  m_Messages = std::move(messages);
   ApplyNetworkShares();
 }
 

@@ -210,11 +210,6 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CopyInfoPacks(CScriptsInfoPackMessage& out);
   // Re-reads config.xml into the settings and the message table.
   void ReloadConfigFile();
-  // ---- network drives (network_connections.cpp) ----
-  // The key of stored network-drive passwords, from config.xml.
-  std::string GetNetworkPasswordKey();
-  // The shares connected for accounts so far.
-  CNetConnectionList& NetConnections() { return m_NetConnections; }
   // The config monitor's callback (a change of `name` in the folder of config.xml): a changed
   // last-write time of config.xml starts ConfigFileChangeThreadProc.
   void ScriptsFolderChangeCB(const std::string& name);
@@ -224,6 +219,12 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // arrives meanwhile is dropped.
   void ConfigFileChangeThreadProc();
   void InfoPacksChangeThreadProc();
+
+  // ---- network drives (network_connections.cpp) ----
+  // The key of stored network-drive passwords, from config.xml.
+  std::string GetNetworkPasswordKey();
+  // The shares connected for accounts so far.
+  CNetConnectionList& NetConnections() { return m_NetConnections; }
 
   // ---- server state and statistics map ----
   int32_t UpdateServerStatistics();
