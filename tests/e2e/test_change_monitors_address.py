@@ -20,14 +20,18 @@ def run(*command):
 def inside_namespace():
     """The test proper, in the namespace; raises on failure."""
     run("ip", "link", "set", "lo", "up")
+    # An interface of the namespace's own, up before the daemon starts: only its addresses change.
+    run("ip", "link", "add", "orvik0", "type", "veth", "peer", "name", "orvik1")
+    for link in ("orvik0", "orvik1"):
+        run("ip", "link", "set", link, "up")
     # Every local address gets a listener, so that a new address is one more listener.
     d = Daemon(server_settings={"USE_DEFAULT_INTERFACE": 1})
     try:
-        d.start()
+        d.start(wait_listening=False)
         if ANNOUNCED in d.log_text():
             raise AssertionError("announced before any change")
         # Two changes in one burst: one announcement, and the refresh opens both listeners.
-        batch = "".join("addr add %s/32 dev lo\n" % a for a in NEW_ADDRESSES)
+        batch = "".join("addr add %s/24 dev orvik0\n" % a for a in NEW_ADDRESSES)
         subprocess.run(["ip", "-batch", "-"], input=batch, text=True, check=True, timeout=60)
         for address in NEW_ADDRESSES:
             d.wait_for(lambda: listening(d.port, address, d.pid), timeout=60, what="a listener on " + address)
