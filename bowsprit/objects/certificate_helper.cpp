@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/live_server_data.h"
 #include "platform/text/encoding.h"
 #include "platform/tls/tls.h"

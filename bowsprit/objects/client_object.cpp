@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/live_server_data.h"
 
 namespace bowsprit {

@@ -1,5 +1,6 @@
 #include "bowsprit/objects/live_members.h"
 
+#include "bowsprit/objects/binding.h"
 #include "bowsprit/objects/client_object.h"
 #include "bowsprit/objects/live_server_data.h"
 #include "bowsprit/objects/server.h"

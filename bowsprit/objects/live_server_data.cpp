@@ -129,11 +129,4 @@ CLiveServerData& GetLiveServerData() {
   return data;
 }
 
-com::Variant TextArray(const std::vector<std::wstring>& items) {
-  com::VariantArray elements;
-  elements.reserve(items.size());
-  for (const auto& item : items) elements.emplace_back(item);
-  return com::MakeArray(std::move(elements));
-}
-
 }  // namespace bowsprit

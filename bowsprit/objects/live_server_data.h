@@ -108,7 +108,4 @@ CLiveServerData& GetLiveServerData();
 // The key of the only ban list there is.
 inline constexpr const wchar_t* kGlobalBanList = L"global";
 
-// A list of texts as a VT_BSTR array (lower bound 0).
-platform::com::Variant TextArray(const std::vector<std::wstring>& items);
-
 }  // namespace bowsprit
