@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "halyard/ftp/client_log.h"
+#include "halyard/ftp/client_object.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/engine/overlapped_socket_engine.h"
@@ -257,6 +258,8 @@ CFTPProtocol::CFTPProtocol() : m_ownedSocketEngine(std::make_unique<COverlappedS
 }
 
 CFTPProtocol::~CFTPProtocol() {
+  // A script may still hold the Client object: from here on it reaches nothing.
+  if (m_pClientObject) m_pClientObject->Detach();
   // The owned objects go only here: timer expiries and operator threads may still be inside a
   // handler while the clean-up runs; the registry deletes the session once none is.
   // In this order: the security context and the user before the socket they were used over.
@@ -1088,7 +1091,7 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
   try {
     CSeTranslatorInstaller translator;
     if (!m_bSocketOpen.load()) return;
-    std::string bytes = EncodeReply(text, request);
+    std::string bytes = EncodeReply(FoldScriptReplyText(text), request);
     bool failed = false;
     {
       std::lock_guard<std::mutex> lock(m_lockSend);

@@ -44,6 +44,7 @@ struct CActivePolicy;
 class CSecurityContext;
 class CFTPClientLogger;
 class CFTPProtocol;
+class CFTPClientObject;
 class COverlappedSocketEngine;
 
 // Number of verbs of the command set; a verb's index is its number everywhere in the session.
@@ -315,6 +316,11 @@ class CFTPProtocol : public CServiceBase {
   // An operator command to this session (disconnect, ban, abort, message, credits, settings).
   void ControlCommand(int32_t code, const std::wstring& text);
 
+  // Text that scripts add for the next reply: it goes in front of that reply as continuation
+  // lines of its code, and is then cleared (client_object.cpp).
+  void AddScriptReplyText(const std::wstring& text);
+  std::wstring FoldScriptReplyText(const std::wstring& reply);
+
   // Watching administrators (the protocol trace). `AnnounceLine` hands one line of the control
   // connection (already masked) to the trace, the watchers and the statistics feed.
   void AddClient(uint32_t clientId);
@@ -425,6 +431,10 @@ class CFTPProtocol : public CServiceBase {
   // The protocol trace: watchers, the messages kept for replay and the state message.
   CProtocolTrace m_trace;
 
+  // The "Client" object of the session's scripts; detached at clean-up, since scripts may hold
+  // it longer than the session lives.
+  std::shared_ptr<CFTPClientObject> m_pClientObject;
+
  private:
   void CloseSocketQuietly();
   void TakeReceivedBytes(const char* data, size_t length);
@@ -525,6 +535,9 @@ class CFTPProtocol : public CServiceBase {
   std::atomic<int32_t> m_nClosingTicks{0};  // idle ticks seen since the last reply was queued
 
   std::mutex m_lockReason;
+
+  std::mutex m_lockScriptReply;
+  std::wstring m_strScriptReplyText;  // under m_lockScriptReply
 
   // TLS of the control connection (under m_lockSend): in clear, negotiating (replies are held in
   // m_heldReplies), protected (replies are encrypted), or ended (nothing more is sent).
