@@ -33,56 +33,36 @@ struct PropertyRow {
 };
 
 constexpr PropertyRow kProperties[] = {
-    {L"AccountName", 500, com::VT_BSTR, false},
-    {L"AccountPassword", 501, com::VT_BSTR, false},
-    {L"ServerIP", 502, com::VT_BSTR, false},
-    {L"ClientIP", 503, com::VT_BSTR, false},
-    {L"DiskUsage", 504, com::VT_I4, true},
-    {L"MaxQuota", 505, com::VT_I4, true},
-    {L"KBDownloaded", 506, com::VT_I4, true},
-    {L"KBUploaded", 507, com::VT_I4, true},
-    {L"FilesUploaded", 508, com::VT_I4, true},
-    {L"FilesDownloaded", 509, com::VT_I4, true},
-    {L"CurrentFolder", 510, com::VT_BSTR, false},
-    {L"MaxUploadRate", 511, com::VT_I4, false},
-    {L"MaxDownloadRate", 512, com::VT_I4, false},
-    {L"TransferCRC", 513, com::VT_BOOL, true},
-    {L"ConnectedTime", 515, com::VT_DATE, false},
-    {L"ClientName", 516, com::VT_BSTR, false},
-    {L"ProfileName", 517, com::VT_BSTR, false},
-    {L"SecurityProtocol", 518, com::VT_BSTR, false},
-    {L"SecurityCipher", 519, com::VT_BSTR, false},
-    {L"SecurityHash", 520, com::VT_BSTR, false},
-    {L"SecurityExchange", 521, com::VT_BSTR, false},
-    {L"ExchangeStrength", 522, com::VT_I4, false},
-    {L"CipherStrength", 523, com::VT_I4, false},
-    {L"HashStrength", 524, com::VT_I4, false},
-    {L"IsSecure", 525, com::VT_BOOL, false},
-    {L"UserName", 526, com::VT_BSTR, true},
-    {L"Password", 527, com::VT_BSTR, true},
-    {L"HostName", 528, com::VT_BSTR, false},
+    {L"AccountName", 500, com::VT_BSTR, false},      {L"AccountPassword", 501, com::VT_BSTR, false},
+    {L"ServerIP", 502, com::VT_BSTR, false},         {L"ClientIP", 503, com::VT_BSTR, false},
+    {L"DiskUsage", 504, com::VT_I4, true},           {L"MaxQuota", 505, com::VT_I4, true},
+    {L"KBDownloaded", 506, com::VT_I4, true},        {L"KBUploaded", 507, com::VT_I4, true},
+    {L"FilesUploaded", 508, com::VT_I4, true},       {L"FilesDownloaded", 509, com::VT_I4, true},
+    {L"CurrentFolder", 510, com::VT_BSTR, false},    {L"MaxUploadRate", 511, com::VT_I4, false},
+    {L"MaxDownloadRate", 512, com::VT_I4, false},    {L"TransferCRC", 513, com::VT_BOOL, true},
+    {L"ConnectedTime", 515, com::VT_DATE, false},    {L"ClientName", 516, com::VT_BSTR, false},
+    {L"ProfileName", 517, com::VT_BSTR, false},      {L"SecurityProtocol", 518, com::VT_BSTR, false},
+    {L"SecurityCipher", 519, com::VT_BSTR, false},   {L"SecurityHash", 520, com::VT_BSTR, false},
+    {L"SecurityExchange", 521, com::VT_BSTR, false}, {L"ExchangeStrength", 522, com::VT_I4, false},
+    {L"CipherStrength", 523, com::VT_I4, false},     {L"HashStrength", 524, com::VT_I4, false},
+    {L"IsSecure", 525, com::VT_BOOL, false},         {L"UserName", 526, com::VT_BSTR, true},
+    {L"Password", 527, com::VT_BSTR, true},          {L"HostName", 528, com::VT_BSTR, false},
 };
 
 struct MethodRow {
   const wchar_t* name;
   com::DISPID dispid;
-  bool takesText;   // one argument, as text
-  bool answersText; // the result is a text when found
+  bool takesText;    // one argument, as text
+  bool answersText;  // the result is a text when found
 };
 
 constexpr MethodRow kMethods[] = {
-    {L"DeleteCRCFile", 514, false, false},
-    {L"Disconnect", 700, false, false},
-    {L"DisconnectAndBan", 701, false, false},
-    {L"GetPhysicalFolderPath", 702, true, true},
-    {L"AddReplyText", 703, true, false},
-    {L"GetPhysicalFilePath", 705, true, true},
-    {L"RenameOnCompletion", 706, true, false},
-    {L"TraceNote", 707, true, false},
-    {L"WriteCRCFile", 708, false, false},
-    {L"SendReply", 709, true, false},
-    {L"TraceWarning", 710, true, false},
-    {L"TraceError", 711, true, false},
+    {L"DeleteCRCFile", 514, false, false},     {L"Disconnect", 700, false, false},
+    {L"DisconnectAndBan", 701, false, false},  {L"GetPhysicalFolderPath", 702, true, true},
+    {L"AddReplyText", 703, true, false},       {L"GetPhysicalFilePath", 705, true, true},
+    {L"RenameOnCompletion", 706, true, false}, {L"TraceNote", 707, true, false},
+    {L"WriteCRCFile", 708, false, false},      {L"SendReply", 709, true, false},
+    {L"TraceWarning", 710, true, false},       {L"TraceError", 711, true, false},
 };
 
 struct EventRow {

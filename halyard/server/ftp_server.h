@@ -195,6 +195,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void UpdateListenerState();
   bool HasListeners();
   std::vector<CListenerKey> GetListenerKeys();
+  // One element per listener-map entry: "address:port" when open, empty when closed
+  // (server_object.cpp).
+  platform::com::VariantArray GetListenerSlots();
   // The wait callback of a listener: queues it to the accepted-connection pool.
   static void ListenCallBack(void* record, uint32_t fired, int error, bool timedOut);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halyard/accounts/address_match.h"
+#include "halyard/server/db_connection_cache.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -110,7 +111,7 @@ bool CFTPServer::GetServerObjectProperty(int32_t dispid, uint16_t flags, const p
     case 2110: result = Variant(state.offline == 0); return true;
     case 2112: result = Variant(GetServerName()); return true;
     case 2113: result = Variant(GetProgramFolder()); return true;
-    case 2114: result = Variant(GetConnectionString()); return true;
+    case 2114: result = Variant(CDBConnectionCache::MaskPasswords(GetConnectionString())); return true;
     case 2115: result = Variant(IsSQLServer()); return true;
     case 2116: result = Variant(GetServerIdentifier()); return true;
     case 2117: result = Variant(IsSiteClosed() == 0); return true;
