@@ -40,18 +40,28 @@ com::ClassInfo MakeServerClass() {
     com::VarType type;
   };
   static const Property kProperties[] = {
-      {L"ConnectedClients", 2100, VT_I4},      {L"StartTime", 2103, VT_DATE},
-      {L"FilesUploaded", 2104, VT_I4},         {L"FilesDownloaded", 2105, VT_I4},
-      {L"KBDownloaded", 2106, VT_I4},          {L"KBUploaded", 2107, VT_I4},
-      {L"TimeZoneName", 2108, VT_BSTR},        {L"TimeZoneBias", 2109, VT_I4},
-      {L"IsOnline", 2110, VT_BOOL},            {L"ServerName", 2112, VT_BSTR},
-      {L"ServerFolder", 2113, VT_BSTR},        {L"ConnectionString", 2114, VT_BSTR},
-      {L"IsSQLServer", 2115, VT_BOOL},         {L"ServerIdentifier", 2116, VT_BSTR},
-      {L"IsSiteOpen", 2117, VT_BOOL},          {L"CurrentDownloadBandwidth", 2118, VT_I4},
-      {L"CurrentUploadBandwidth", 2119, VT_I4}, {L"PeakDownloadBandwidth", 2120, VT_I4},
+      {L"ConnectedClients", 2100, VT_I4},
+      {L"StartTime", 2103, VT_DATE},
+      {L"FilesUploaded", 2104, VT_I4},
+      {L"FilesDownloaded", 2105, VT_I4},
+      {L"KBDownloaded", 2106, VT_I4},
+      {L"KBUploaded", 2107, VT_I4},
+      {L"TimeZoneName", 2108, VT_BSTR},
+      {L"TimeZoneBias", 2109, VT_I4},
+      {L"IsOnline", 2110, VT_BOOL},
+      {L"ServerName", 2112, VT_BSTR},
+      {L"ServerFolder", 2113, VT_BSTR},
+      {L"ConnectionString", 2114, VT_BSTR},
+      {L"IsSQLServer", 2115, VT_BOOL},
+      {L"ServerIdentifier", 2116, VT_BSTR},
+      {L"IsSiteOpen", 2117, VT_BOOL},
+      {L"CurrentDownloadBandwidth", 2118, VT_I4},
+      {L"CurrentUploadBandwidth", 2119, VT_I4},
+      {L"PeakDownloadBandwidth", 2120, VT_I4},
       {L"PeakUploadBandwidth", 2121, VT_I4},
   };
-  for (const Property& p : kProperties) info.members.push_back(MemberInfo{p.name, p.dispid, DISPATCH_PROPERTYGET, {}, p.type});
+  for (const Property& p : kProperties)
+    info.members.push_back(MemberInfo{p.name, p.dispid, DISPATCH_PROPERTYGET, {}, p.type});
   info.members.push_back(MemberInfo{L"ServerName", 2112, DISPATCH_PROPERTYPUT, {VT_BSTR}, VT_EMPTY});
   const std::vector<MemberInfo> methods = {
       {L"AddUser", 2000, DISPATCH_METHOD, {VT_BSTR, VT_BSTR, VT_BSTR, VT_BSTR, VT_BOOL}, VT_BOOL},
