@@ -133,7 +133,7 @@ const com::ClassInfo& ClientClassInfo() {
   return info;
 }
 
-CFTPClientObject::CFTPClientObject(CFTPProtocol& session) : com::Object(ClientClassInfo()), m_pSession(&session) {}
+CFTPClientObject::CFTPClientObject(CFTPProtocol& session) : CScriptObject(ClientClassInfo()), m_pSession(&session) {}
 
 void CFTPClientObject::Detach() {
   std::unique_lock<std::shared_mutex> lock(m_lock);

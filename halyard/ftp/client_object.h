@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "halyard/scripting/script_event_source.h"
 #include "platform/com/type_table.h"
 
 namespace halyard {
@@ -42,7 +43,7 @@ enum ClientEvent : platform::com::DISPID {
 // The class's type table: its GUIDs, members and events.
 const platform::com::ClassInfo& ClientClassInfo();
 
-class CFTPClientObject : public platform::com::Object {
+class CFTPClientObject : public CScriptObject {
  public:
   explicit CFTPClientObject(CFTPProtocol& session);
 
