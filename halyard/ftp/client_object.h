@@ -40,6 +40,12 @@ enum ClientEvent : platform::com::DISPID {
   kClientEventLimitExceeded = 1947,
 };
 
+// The replies of commands that a script vetoed.
+inline constexpr const wchar_t* kReplyAbortedByScript = L"451 Requested action aborted by internal script.\r\n";
+inline constexpr const wchar_t* kReplyDeleteAbortedByScript = L"450 Requested action aborted by internal script.\r\n";
+inline constexpr const wchar_t* kReplyRemoveAbortedByScript = L"550 Requested action aborted by internal script.\r\n";
+inline constexpr const wchar_t* kReplyRenameAbortedByScript = L"553 Requested action aborted by internal script.\r\n";
+
 // The class's type table: its GUIDs, members and events.
 const platform::com::ClassInfo& ClientClassInfo();
 

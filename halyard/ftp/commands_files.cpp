@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/ftp/client_object.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
@@ -44,6 +45,7 @@ bool CFTPProtocol::OnCWDCommand(CFTPScanner& scanner) {
     return true;
   }
   SendString(kReplyDone, kStatusLines);
+  FireScriptEvent(kClientEventChangeFolder, {platform::com::Variant(m_pUser->GetCurrentPhysicalFolder())});
 
   const double now = TraceNow();
   m_trace.UpdateState([&](CTraceMessage& state) {
@@ -76,6 +78,7 @@ bool CFTPProtocol::OnCDUPCommand(CFTPScanner& scanner) {
     return true;
   }
   SendString(kReplyOkay, kStatusLines);
+  FireScriptEvent(kClientEventChangeFolder, {platform::com::Variant(m_pUser->GetCurrentPhysicalFolder())});
   ReportActivity(L"Browsing");
   return true;
 }
@@ -97,6 +100,11 @@ bool CFTPProtocol::OnMKDCommand(CFTPScanner& scanner) {
     return true;
   }
   SendString(Format(L"257 \"%s\" created.\r\n", QuoteReplyPath(created).c_str()));
+  if (m_bHasScripts) {
+    std::wstring physical;
+    m_pUser->GetFolderPhysicalPath(created, physical);
+    FireScriptEvent(kClientEventCreateFolder, {platform::com::Variant(physical)});
+  }
   ReportActivity(L"Browsing");
   return true;
 }
@@ -112,6 +120,8 @@ bool CFTPProtocol::OnRMDCommand(CFTPScanner& scanner) {
     SendString(kReplyPermissionDenied);
     return false;
   }
+  if (IsVetoedByScript(kClientEventRemoveFolder, {platform::com::Variant(path)}, kReplyRemoveAbortedByScript))
+    return false;
   std::wstring error;
   if (!m_pUser->RemoveFolder(path, error)) {
     SendString(Format(L"550 %s\r\n", OrNotTaken(error).c_str()));
@@ -133,6 +143,7 @@ bool CFTPProtocol::OnDELECommand(CFTPScanner& scanner) {
     SendString(kReplyPermissionDenied);
     return false;
   }
+  if (IsVetoedByScript(kClientEventDelete, {platform::com::Variant(path)}, kReplyDeleteAbortedByScript)) return false;
   std::wstring error;
   if (!m_pUser->DeleteFile(path, error)) {
     SendString(Format(L"450 %s\r\n", OrNotTaken(error).c_str()));
@@ -193,6 +204,10 @@ bool CFTPProtocol::OnRNTOCommand(CFTPScanner& scanner) {
     SendString(kReplyPermissionDenied);
     return false;
   }
+  if (IsVetoedByScript(kClientEventRename,
+                       {platform::com::Variant(m_strRenameFrom), platform::com::Variant(m_strRenameTo)},
+                       kReplyRenameAbortedByScript))
+    return false;
   std::wstring error;
   if (m_pUser->RenameFile(m_strRenameFrom, m_strRenameTo, error)) {
     SendString(kReplyDone);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/ftp/client_object.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
@@ -176,6 +177,11 @@ bool CFTPProtocol::OnSITECommand(CFTPScanner& scanner) {
   if (!scanner.ExpectArgument(token, argument)) {
     SendString(kReplySyntax);
     return false;
+  }
+  // A script that answers true has handled the command itself.
+  if (FireScriptEvent(kClientEventSiteCommand, {platform::com::Variant(argument)}) == true) {
+    SendString(L"200 Command okay\r\n");
+    return true;
   }
   std::wstring word = argument, rest;
   if (const size_t space = argument.find(L' '); space != std::wstring::npos && space != 0) {

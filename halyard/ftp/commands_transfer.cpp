@@ -2,6 +2,7 @@
 // account's rights and rules, hands the prepared data transfer its file and direction and opens
 // the data connection. The final reply comes with the transfer's end (transfer_booking.cpp).
 #include "halyard/accounts/ftp_user.h"
+#include "halyard/ftp/client_object.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/ftp_scanner.h"
 #include "halyard/ftp/session_services.h"
@@ -101,7 +102,7 @@ bool CFTPProtocol::OnRETRCommand(CFTPScanner& scanner, int32_t* nextState, int32
       return false;
     }
     m_bQuotaWaivedByScript = false;
-    if (IsQuotaExceeded(1, kb, reply)) {
+    if (IsQuotaExceeded(1, kb, reply) && !IsQuotaWaivedByScripts()) {
       SendString(reply);
       return false;
     }
@@ -109,12 +110,13 @@ bool CFTPProtocol::OnRETRCommand(CFTPScanner& scanner, int32_t* nextState, int32
     m_pUser->GetDownloadLimits(limits);
     for (const CTransferLimit& limit : limits) {
       m_bQuotaWaivedByScript = false;
-      if (IsLimitExceeded(limit, kb, reply)) {
+      if (IsLimitExceeded(limit, kb, reply) && !IsLimitWaivedByScripts(limit)) {
         SendString(reply);
         return false;
       }
     }
   }
+  if (IsVetoedByScript(kClientEventDownload, {platform::com::Variant(physical)}, kReplyAbortedByScript)) return false;
   return StartDataTransfer(kTransferSend, physical, *nextState, *currentState, true, L"Downloading");
 }
 
@@ -145,7 +147,7 @@ bool CFTPProtocol::OnStoreCommand(CFTPScanner& scanner, int32_t* nextState, int3
   if (m_pUser->ENABLE_QUOTA != 0 && m_pUser->QUOTA_TYPE == 0) m_pUser->CalculateDiskUsage();
   std::wstring reply;
   m_bQuotaWaivedByScript = false;
-  if (IsQuotaExceeded(0, 0, reply)) {
+  if (IsQuotaExceeded(0, 0, reply) && !IsQuotaWaivedByScripts()) {
     SendString(reply);
     return false;
   }
@@ -153,7 +155,7 @@ bool CFTPProtocol::OnStoreCommand(CFTPScanner& scanner, int32_t* nextState, int3
   m_pUser->GetUploadLimits(limits);
   for (const CTransferLimit& limit : limits) {
     m_bQuotaWaivedByScript = false;
-    if (IsLimitExceeded(limit, 0, reply)) {
+    if (IsLimitExceeded(limit, 0, reply) && !IsLimitWaivedByScripts(limit)) {
       SendString(reply);
       return false;
     }
@@ -163,6 +165,7 @@ bool CFTPProtocol::OnStoreCommand(CFTPScanner& scanner, int32_t* nextState, int3
     SendString(Format(L"550 %s\r\n", error.empty() ? L"Requested file action not taken." : error.c_str()));
     return false;
   }
+  if (IsVetoedByScript(kClientEventUpload, {platform::com::Variant(physical)}, kReplyAbortedByScript)) return false;
   return StartDataTransfer(kTransferReceive, physical, *nextState, *currentState, true, L"Uploading");
 }
 

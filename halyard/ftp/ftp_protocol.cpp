@@ -475,6 +475,7 @@ void CFTPProtocol::CleanUp() {
     UnregisterSocketEvents();
     CutDataTransfer();
     CloseSocketQuietly();
+    StopScripts();
     {
       std::lock_guard<std::mutex> lock(m_lockSend);
       std::string().swap(m_sendQueue);
@@ -506,6 +507,7 @@ void CFTPProtocol::OnDisconnect(bool) {
     // Nothing of the session runs on without its control connection; what the transfer
     // brought is booked before the logout record adds up the session's totals.
     CutDataTransfer();
+    FireScriptEvent(kClientEventDisconnect);
     if (m_bLoggedIn.load()) svc::RecordUserLogout(*this);
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
     if (const uint32_t timer = __atomic_exchange_n(&m_nIdleTimer, 0u, __ATOMIC_ACQ_REL))
@@ -1019,6 +1021,8 @@ bool CFTPProtocol::OnQuitCommand(CFTPScanner& scanner) {
     return false;
   }
   SetDisconnectReason(L"User Quit");
+  FireScriptEvent(kClientEventQuit,
+                  {platform::com::Variant::Date(platform::com::NowLocal()), platform::com::Variant(L"User Quit")});
   m_nState.store(kStateQuitting);
   SendStringAndClose(L"221 Goodbye.\r\n");
   return true;

@@ -17,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "halyard/engine/engine_base.h"
+#include "platform/com/variant.h"
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/protocol_trace.h"
 #include "halyard/ftp/telnet_filter.h"
@@ -45,6 +47,9 @@ class CSecurityContext;
 class CFTPClientLogger;
 class CFTPProtocol;
 class CFTPClientObject;
+class CScriptManager;
+class CScriptPool;
+struct CSessionScriptFile;
 class COverlappedSocketEngine;
 
 // Number of verbs of the command set; a verb's index is its number everywhere in the session.
@@ -316,6 +321,29 @@ class CFTPProtocol : public CServiceBase {
   // An operator command to this session (disconnect, ban, abort, message, credits, settings).
   void ControlCommand(int32_t code, const std::wstring& text);
 
+  // The session's scripts (session_scripts.cpp). Loading picks the scripts of the account and
+  // starts them; events reach them only while the session has any.
+  void PrepareScripts();
+  void LoadScripts(const std::wstring& accountName);
+  void LoadAutoOSScripts(const platform::com::Variant& accountID);
+  void StartScript(CSessionScriptFile file);
+  // Raises an event and waits for the scripts (at most the script time-out); the answer when
+  // the scripts gave a boolean one. Nothing is raised without scripts.
+  std::optional<bool> FireScriptEvent(int32_t dispid, platform::com::VariantArray args = {});
+  // Whether the event was vetoed (its scripts answered false); the reply is then sent.
+  bool IsVetoedByScript(int32_t dispid, platform::com::VariantArray args, const wchar_t* reply);
+  // The login's events: whether the scripts ask to decide a refused login once more, and
+  // whether they abort an accepted one (after loading the scripts of an operating-system
+  // account; the refusal reply is then sent).
+  bool IsLoginRetriedByScripts();
+  bool IsLoginAbortedByScripts();
+  // A refused quota or transfer limit that the scripts waive (they answered false): the
+  // command goes on and the transfer's own quota checks let it run.
+  bool IsQuotaWaivedByScripts();
+  bool IsLimitWaivedByScripts(const CTransferLimit& limit);
+  // Stops every script of the session and its own script pool (clean-up).
+  void StopScripts();
+
   // Text that scripts add for the next reply: it goes in front of that reply as continuation
   // lines of its code, and is then cleared (client_object.cpp).
   void AddScriptReplyText(const std::wstring& text);
@@ -434,6 +462,10 @@ class CFTPProtocol : public CServiceBase {
   // The "Client" object of the session's scripts; detached at clean-up, since scripts may hold
   // it longer than the session lives.
   std::shared_ptr<CFTPClientObject> m_pClientObject;
+  // The session's scripts in loading order, and its own script pool when the scripts do not run
+  // on the shared script thread.
+  std::list<std::shared_ptr<CScriptManager>> m_lstScriptManagers;
+  std::shared_ptr<CScriptPool> m_ScriptPool;
 
  private:
   void CloseSocketQuietly();

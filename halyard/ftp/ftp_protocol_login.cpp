@@ -35,6 +35,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
       return false;
     }
     m_strPassword = std::move(password);
+    PrepareScripts();
 
     // The rules on where an account may log in are decided before its password is checked, so
     // that their refusals say nothing about the password.
@@ -42,10 +43,14 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     if (!CheckLoginRules(false, known)) return false;
 
     std::wstring comment;
-    const bool accepted = svc::GetUser(m_strUserName, m_strPassword, m_RemoteAddress, m_pUser.get(), comment);
-    // The password is not kept beyond the decision.
-    std::fill(m_strPassword.begin(), m_strPassword.end(), L'\0');
-    m_strPassword.clear();
+    bool accepted = svc::GetUser(m_strUserName, m_strPassword, m_RemoteAddress, m_pUser.get(), comment);
+    // The password is not kept beyond the decision (a retry the scripts ask for keeps it only
+    // for the second decision).
+    std::wstring typed;
+    typed.swap(m_strPassword);
+    if (!accepted && IsLoginRetriedByScripts())
+      accepted = svc::GetUser(m_strUserName, typed, m_RemoteAddress, m_pUser.get(), comment);
+    std::fill(typed.begin(), typed.end(), L'\0');
     if (!accepted) {
       RefuseLogin(comment);
       return false;
@@ -58,6 +63,7 @@ bool CFTPProtocol::OnPassCommand(CFTPScanner& scanner, int32_t& nextState) {
     }
 
     CompleteLogin();
+    if (IsLoginAbortedByScripts()) return false;
     m_nState.store(nextState);
     if (const uint32_t timer = __atomic_exchange_n(&m_nLoginTimer, 0u, __ATOMIC_ACQ_REL))
       if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteTimer(timer);

@@ -7,6 +7,7 @@
 #include "halyard/accounts/ftp_user.h"
 #include "halyard/accounts/quota_cache.h"
 #include "halyard/engine/service_base_manager.h"
+#include "halyard/ftp/client_object.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/server/ftp_server.h"
@@ -97,6 +98,18 @@ void CFTPProtocol::BookFileTransfer(CFTPDataTransfer* transfer, int32_t code, in
   report.text = path;
   if (!succeeded) report.status = Format(L"Code[%d]. %s", static_cast<int>(code), transfer->GetErrorText().c_str());
   m_trace.SendTransferMessage(report);
+
+  if (m_bHasScripts && m_bLoggedIn.load()) {
+    using platform::com::Variant;
+    platform::com::VariantArray args = {Variant(path),
+                                        Variant::I4(static_cast<int32_t>(bytes)),
+                                        Variant::I4(std::max<int32_t>(transfer->GetTransferRate(), 0)),
+                                        Variant::Date(transfer->GetStartTime().date),
+                                        Variant::Date(transfer->GetEndTime().date),
+                                        Variant::I4(succeeded ? 0 : code)};
+    if (upload) args.push_back(Variant::I4(static_cast<int32_t>(transfer->GetCRC32())));
+    FireScriptEvent(upload ? kClientEventUploadComplete : kClientEventDownloadComplete, std::move(args));
+  }
 }
 
 void CFTPProtocol::CutDataTransfer() {

@@ -115,6 +115,11 @@ const com::ClassInfo& ServerClassInfo() {
 
 CFTPServerObject::CFTPServerObject() : com::Object(ServerClassInfo()) {}
 
+std::shared_ptr<CFTPServerObject> ServerScriptObject() {
+  static const std::shared_ptr<CFTPServerObject> object = std::make_shared<CFTPServerObject>();
+  return object;
+}
+
 com::HRESULT CFTPServerObject::Invoke(const com::CallContext&, const MemberInfo& member, com::VariantArray& args,
                                       std::optional<com::Variant>& result) {
   CFTPServer::Ref server = CFTPServer::GetSingleton();

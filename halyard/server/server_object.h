@@ -5,6 +5,7 @@
 //
 // The object reaches the running server at each call; without one every call answers E_FAIL.
 // The database connection string it shows has its passwords masked.
+#include <memory>
 #include <optional>
 
 #include "platform/com/type_table.h"
@@ -22,5 +23,8 @@ class CFTPServerObject : public platform::com::Object {
                                 platform::com::VariantArray& args,
                                 std::optional<platform::com::Variant>& result) override;
 };
+
+// The one Server object that every script of the process sees.
+std::shared_ptr<CFTPServerObject> ServerScriptObject();
 
 }  // namespace halyard

@@ -1,0 +1,334 @@
+"""Server-side scripts of sessions against the real daemon: python3 ftplib logs in to accounts
+whose ".js" scripts react to the session's events through the Client object, reach the Server
+object, the file-system object, ScriptTimer and ScriptSocket; errors and endless handlers reach
+the administrators, and the sessions go on."""
+import ftplib
+import io
+import json
+import os
+import socket
+import threading
+import unittest
+import uuid
+
+from admin_link import AdminLink, admin_config
+from ftpd import Daemon, reserve_port
+
+
+def js(text):
+    """A JScript string literal of the text."""
+    return json.dumps(text)
+
+
+class ScriptDaemon:
+    """A daemon with scripting on, and helpers to put scripts into its Scripts folder and the
+    database."""
+
+    def __init__(self, test, settings=None, config_extra="", prepare=None):
+        self.test = test
+        self.out = None
+
+        def setup(d):
+            self.d = d
+            self.scripts = os.path.join(d.home, "Scripts")
+            os.makedirs(self.scripts, exist_ok=True)
+            self.out = os.path.join(d.dir, "script-output")
+            os.makedirs(self.out)
+            if prepare:
+                prepare(self)
+
+        server = {"ENABLE_SCRIPTING_ENGINE": 1, "SCRIPT_TIMEOUT": 10}
+        server.update(settings or {})
+        self.d = Daemon.prepared(setup, server_settings=server, config_extra=config_extra)
+        test.addCleanup(self.d.close)
+
+    def script(self, file_name, text, account_id=None, auto_start=False):
+        """A script row with its file; bound to the account unless it starts for every session."""
+        with open(os.path.join(self.scripts, file_name), "w") as f:
+            f.write(text)
+        script_id = self.d.insert("Scripts", GUID=str(uuid.uuid4()).upper(), TYPE=0,
+                                  START_TYPE=0 if auto_start else 1, NAME=file_name,
+                                  FILENAME=file_name, ENABLE=1)
+        if account_id is not None:
+            self.d.insert("AccountScripts", SCRIPT_ID=script_id, ACCOUNT_ID=account_id)
+        return script_id
+
+    def output(self, name):
+        return os.path.join(self.out, name)
+
+    def read(self, name):
+        try:
+            with open(self.output(name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def login(self, user, password):
+        f = self.d.ftp()
+        self.test.addCleanup(f.close)
+        f.login(user, password)
+        return f
+
+
+# Writes one line to a file of the output folder (appending), through the file-system object.
+APPEND = """
+function append(path, line) {
+  var stream = FSO.OpenTextFile(path, 8, true);
+  stream.WriteLine(line);
+  stream.Close();
+}
+"""
+
+
+class ClientAndServerObjects(unittest.TestCase):
+    def test_a_login_script_writes_the_client_objects_members(self):
+        names = ["AccountName", "AccountPassword", "ClientIP", "ServerIP", "UserName", "Password",
+                 "CurrentFolder", "ProfileName", "ClientName", "IsSecure", "SecurityProtocol",
+                 "CipherStrength", "KBUploaded", "FilesDownloaded", "TransferCRC"]
+
+        def prepare(s):
+            s.account = s.d.add_account("alice", "s3cret")
+            lines = "\n".join('  append(out, "%s=" + Client.%s);' % (n, n) for n in names)
+            s.script("login.js", APPEND + """
+var out = %s;
+function Client_OnLogin(user, password, when) {
+  append(out, "event.user=" + user);
+  append(out, "event.password=" + password);
+%s
+}
+""" % (js(s.output("members.txt")), lines), account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("alice", "s3cret")
+        f.voidcmd("NOOP")
+        got = dict(line.split("=", 1) for line in s.read("members.txt").splitlines())
+        expected = {
+            "event.user": "alice", "event.password": "",  # the typed password is gone by now
+            "AccountName": "alice", "AccountPassword": "",  # the stored one is never shown
+            "ClientIP": "127.0.0.1", "ServerIP": "127.0.0.1", "UserName": "alice", "Password": "",
+            "CurrentFolder": "/", "ProfileName": "alice", "ClientName": "Unknown Client",
+            "IsSecure": "false", "SecurityProtocol": "", "CipherStrength": "0", "KBUploaded": "0",
+            "FilesDownloaded": "0", "TransferCRC": "false",
+        }
+        self.assertEqual(got, expected)
+
+    def test_methods_reach_the_client(self):
+        def prepare(s):
+            s.account = s.d.add_account("bob", "pw")
+            s.script("reply.js", """
+function Client_OnChangeFolder(path) {
+  Client.SendReply("first line\\nsecond line");
+  Client.AddReplyText("from the script");
+}
+""", account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("bob", "pw")
+        # The 214 reply leaves during the command; the added text goes in front of the next reply.
+        f.sendcmd("CWD /")
+        self.assertEqual(f.getline(), "214-first line")
+        self.assertEqual(f.getline(), "214 second line")
+        self.assertEqual(f.sendcmd("NOOP"), "200-from the script\n200 Command okay.")
+
+    def test_the_server_objects_account_operations(self):
+        def prepare(s):
+            s.account = s.d.add_account("admin", "pw")
+            s.d.add_account("other", "pw")
+            s.d.add_account("third", "old")
+            s.d.add_account("gone", "pw")
+            s.script("accounts.js", APPEND + """
+function Client_OnLogin(user, password, when) {
+  var out = %s;
+  append(out, "disable=" + Server.EnableUser("other", false));
+  append(out, "password=" + Server.SetUserPassword("third", "new"));
+  append(out, "delete=" + Server.DeleteUser("gone"));
+  append(out, "nobody=" + Server.DeleteUser("nobody"));
+  append(out, "sha1=" + Server.SHA1("abc", true));
+  append(out, "connection=" + Server.ConnectionString);
+}
+""" % js(s.output("accounts.txt")), account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        s.login("admin", "pw")
+        got = dict(line.split("=", 1) for line in s.read("accounts.txt").splitlines())
+        self.assertEqual(got["disable"], "true")
+        self.assertEqual(got["password"], "true")
+        self.assertEqual(got["delete"], "true")
+        self.assertEqual(got["nobody"], "false")
+        self.assertEqual(got["sha1"], "qZk+NkcGgWq6PiVxeFDCbJzQ2J0")
+        self.assertIn("orvik.mdb", got["connection"])
+        self.assertEqual(s.d.sql("SELECT COUNT(*) FROM Accounts WHERE NAME = 'gone'"), [(0,)])
+        with self.assertRaises(ftplib.error_perm):
+            s.login("other", "pw")
+        s.login("third", "new")
+
+
+class Events(unittest.TestCase):
+    def test_an_upload_handler_that_answers_false_vetoes_the_upload(self):
+        def prepare(s):
+            s.account = s.d.add_account("carol", "pw")
+            s.script("veto.js", """
+function Client_OnUpload(path) {
+  if (path.indexOf("blocked") >= 0) return false;
+  return true;
+}
+""", account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("carol", "pw")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            f.storbinary("STOR blocked.txt", io.BytesIO(b"no"))
+        self.assertEqual(str(refused.exception), "451 Requested action aborted by internal script.")
+        f.storbinary("STOR allowed.txt", io.BytesIO(b"yes"))
+        home = s.account["home"]
+        self.assertFalse(os.path.exists(os.path.join(home, "blocked.txt")))
+        with open(os.path.join(home, "allowed.txt"), "rb") as stored:
+            self.assertEqual(stored.read(), b"yes")
+
+    def test_a_handler_that_never_ends_is_interrupted_and_the_session_answers(self):
+        def prepare(s):
+            s.account = s.d.add_account("dave", "pw")
+            with open(os.path.join(s.account["home"], "doomed.txt"), "w") as f:
+                f.write("x")
+            s.script("loop.js", """
+function Client_OnDelete(path) {
+  for (;;) {}
+}
+""", account_id=s.account["id"])
+
+        s = ScriptDaemon(self, settings={"SCRIPT_TIMEOUT": 2}, prepare=prepare)
+        f = s.login("dave", "pw")
+        # Unanswered, the deletion goes on as if no script were there.
+        f.delete("doomed.txt")
+        self.assertFalse(os.path.exists(os.path.join(s.account["home"], "doomed.txt")))
+        self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+        self.assertEqual(f.pwd(), "/")
+
+    def test_two_sessions_on_the_shared_script_thread_never_overlap(self):
+        def prepare(s):
+            for name in ("erin", "frank"):
+                account = s.d.add_account(name, "pw")
+                s.script(name + ".js", APPEND + """
+var out = %s;
+function Client_OnChangeFolder(path) {
+  append(out, "start " + Client.AccountName + " " + new Date().getTime());
+  ScriptTimer.Sleep(150);
+  append(out, "end " + Client.AccountName + " " + new Date().getTime());
+}
+""" % js(s.output("turns.txt")), account_id=account["id"])
+
+        s = ScriptDaemon(self, settings={"USE_GLOBALSCRIPTING_THREAD": 1}, prepare=prepare)
+        clients = [s.login(name, "pw") for name in ("erin", "frank")]
+        errors = []
+
+        def browse(f):
+            try:
+                for _ in range(4):
+                    f.cwd("/")
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=browse, args=(f,)) for f in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(errors, [])
+        lines = [line.split() for line in s.read("turns.txt").splitlines()]
+        self.assertEqual(len(lines), 16)
+        # Each handler ends before the next one starts, whichever session raised it.
+        last_end = 0
+        for i in range(0, len(lines), 2):
+            start, end = lines[i], lines[i + 1]
+            self.assertEqual((start[0], end[0], start[1]), ("start", "end", end[1]), lines)
+            self.assertGreaterEqual(int(start[2]), last_end)
+            last_end = int(end[2])
+        self.assertEqual({line[1] for line in lines}, {"erin", "frank"})
+
+
+class HostObjects(unittest.TestCase):
+    def test_a_script_timer_ticks_into_a_file(self):
+        def prepare(s):
+            s.account = s.d.add_account("gina", "pw")
+            s.script("timer.js", APPEND + """
+var out = %s;
+ScriptTimer.StartTimer(1);
+function ScriptTimer_OnTimer(id) {
+  append(out, "tick " + id);
+}
+""" % js(s.output("ticks.txt")), account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        s.login("gina", "pw")
+        s.d.wait_for(lambda: len(s.read("ticks.txt").splitlines()) >= 2, 60, "two ticks")
+        self.assertTrue(all(line.startswith("tick ") for line in s.read("ticks.txt").splitlines()))
+
+    def test_a_script_socket_talks_to_a_listener(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(60)
+        port = listener.getsockname()[1]
+        heard = []
+
+        def serve():
+            try:
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(30)
+                    heard.append(conn.recv(100))
+                    conn.sendall(b"world")
+            except OSError as e:
+                heard.append(e)
+
+        server = threading.Thread(target=serve)
+        server.start()
+        self.addCleanup(server.join, 60)
+
+        def prepare(s):
+            s.account = s.d.add_account("hank", "pw")
+            s.script("socket.js", APPEND + """
+function Client_OnLogin(user, password, when) {
+  var out = %s;
+  append(out, "connect=" + ScriptSocket.Connect("127.0.0.1", %d));
+  append(out, "send=" + ScriptSocket.Send("hello"));
+  append(out, "answer=" + ScriptSocket.Receive());
+  ScriptSocket.Close();
+}
+""" % (js(s.output("socket.txt")), port), account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        s.login("hank", "pw")
+        server.join(60)
+        self.assertEqual(heard, [b"hello"])
+        self.assertEqual(s.read("socket.txt").splitlines(), ["connect=true", "send=true", "answer=world"])
+
+    def test_a_syntax_error_reaches_the_watching_administrator(self):
+        reservation = reserve_port()
+        self.addCleanup(reservation.close)
+        admin_port = reservation.getsockname()[1]
+
+        def prepare(s):
+            s.d.add_account("ivy", "pw")
+            s.script("broken.js", "var a = 1;\nvar b = 2;\nvar c = = 3;\n", auto_start=True)
+
+        s = ScriptDaemon(self, config_extra=admin_config(admin_port), prepare=prepare)
+        link, code, _ = AdminLink.login_when_free("127.0.0.1", admin_port)
+        self.addCleanup(link.close)
+        self.assertEqual(code, 1)
+        link.subscribe(7)
+        s.login("ivy", "pw")
+
+        def scripting_error(block):
+            text = block.text("MESSAGE")
+            return "Scripting error in [" in text
+
+        block = link.read_until(scripting_error, 60, "BEGIN_SERVERMSG")
+        text = block.text("MESSAGE")
+        self.assertIn("Scripting error in [broken.js]", text)
+        self.assertIn("Line=[3]", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
