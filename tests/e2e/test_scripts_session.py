@@ -185,6 +185,66 @@ function Client_OnUpload(path) {
         with open(os.path.join(home, "allowed.txt"), "rb") as stored:
             self.assertEqual(stored.read(), b"yes")
 
+    def test_handlers_veto_commands_with_their_replies(self):
+        def prepare(s):
+            s.account = s.d.add_account("vera", "pw")
+            home = s.account["home"]
+            for name in ("a.txt", "free.txt"):
+                with open(os.path.join(home, name), "w") as f:
+                    f.write(name)
+            os.makedirs(os.path.join(home, "dir"))
+            s.d.add_account("refused", "pw")
+            s.script("veto.js", APPEND + """
+var out = %s;
+function Client_OnDelete(path) { return false; }
+function Client_OnRemoveFolder(path) { return false; }
+function Client_OnRename(from, to) { append(out, from + " " + to); return false; }
+function Client_OnDownload(path) { return path.indexOf("free") >= 0 ? "no boolean" : false; }
+function Client_OnSiteCommand(text) { append(out, text); return true; }
+function Client_OnLogin(user, password, when) { return user != "refused"; }
+""" % js(s.output("veto.txt")), auto_start=True)
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("vera", "pw")
+        cases = [
+            (lambda: f.delete("a.txt"), "450 Requested action aborted by internal script."),
+            (lambda: f.rmd("dir"), "550 Requested action aborted by internal script."),
+            (lambda: f.rename("a.txt", "b.txt"), "553 Requested action aborted by internal script."),
+            (lambda: f.retrbinary("RETR a.txt", lambda b: None), "451 Requested action aborted by internal script."),
+        ]
+        for command, reply in cases:
+            with self.assertRaises(ftplib.Error) as refused:
+                command()
+            self.assertEqual(str(refused.exception), reply)
+        home = s.account["home"]
+        self.assertTrue(os.path.exists(os.path.join(home, "a.txt")))
+        self.assertTrue(os.path.isdir(os.path.join(home, "dir")))
+        self.assertFalse(os.path.exists(os.path.join(home, "b.txt")))
+        # An answer that is no boolean vetoes nothing.
+        data = []
+        f.retrbinary("RETR free.txt", data.append)
+        self.assertEqual(b"".join(data), b"free.txt")
+        # A handled SITE command runs no built-in one, even an unknown word.
+        self.assertEqual(f.sendcmd("SITE NOSUCHWORD x"), "200 Command okay")
+        self.assertEqual(s.read("veto.txt").splitlines(), ["a.txt b.txt", "NOSUCHWORD x"])
+        with self.assertRaises(ftplib.error_perm) as aborted:
+            s.login("refused", "pw")
+        self.assertEqual(str(aborted.exception), "530 Not logged in. Login attempt aborted by internal script")
+
+    def test_a_refused_login_is_decided_again_when_a_script_asks(self):
+        def prepare(s):
+            s.d.add_account("late", "old")
+            s.script("retry.js", """
+function Client_OnLoginFailed(user, password, when) {
+  return Server.SetUserPassword(user, "known");
+}
+""", auto_start=True)
+
+        s = ScriptDaemon(self, prepare=prepare)
+        s.login("late", "known")
+        with self.assertRaises(ftplib.error_perm):
+            s.login("nobody", "known")
+
     def test_a_handler_that_never_ends_is_interrupted_and_the_session_answers(self):
         def prepare(s):
             s.account = s.d.add_account("dave", "pw")
