@@ -245,6 +245,30 @@ function Client_OnLoginFailed(user, password, when) {
         with self.assertRaises(ftplib.error_perm):
             s.login("nobody", "known")
 
+    def test_a_refused_quota_is_waived_when_a_script_answers_false(self):
+        def prepare(s):
+            for name in ("full", "waived"):
+                account = s.d.add_account(name, "pw", quota={"ENABLE_QUOTA": 1, "QUOTA_TYPE": 0, "MAX_QUOTA": 1})
+                with open(os.path.join(account["home"], "old.bin"), "wb") as f:
+                    f.write(b"x" * 8192)
+                setattr(s, name, account)
+            s.script("quota.js", APPEND + """
+var out = %s;
+function Client_OnQuotaExceeded(type, current, maximum) {
+  append(out, Client.AccountName + " " + type + " " + maximum);
+  return Client.AccountName == "waived" ? false : true;
+}
+""" % js(s.output("quota.txt")), auto_start=True)
+
+        s = ScriptDaemon(self, prepare=prepare)
+        with self.assertRaises(ftplib.Error):
+            s.login("full", "pw").storbinary("STOR new.bin", io.BytesIO(b"y" * 4096))
+        s.login("waived", "pw").storbinary("STOR new.bin", io.BytesIO(b"y" * 4096))
+        self.assertFalse(os.path.exists(os.path.join(s.full["home"], "new.bin")))
+        with open(os.path.join(s.waived["home"], "new.bin"), "rb") as stored:
+            self.assertEqual(stored.read(), b"y" * 4096)
+        self.assertEqual(s.read("quota.txt").splitlines(), ["full 0 1", "waived 0 1"])
+
     def test_a_handler_that_never_ends_is_interrupted_and_the_session_answers(self):
         def prepare(s):
             s.account = s.d.add_account("dave", "pw")
