@@ -403,6 +403,10 @@ function Client_OnLogin(user, password, when) {
         self.assertEqual(code, 1)
         link.subscribe(7)
         s.login("ivy", "pw")
+        # The session tells its watchers which scripts it loaded.
+        loaded = link.read_until(lambda b: b.int("PM_MESSAGECODE") == 7 and "Loaded script" in b.text("PM_MESSAGE"),
+                                 60, "PMSG_BEGIN")
+        self.assertIn("Loaded script: broken.js", loaded.text("PM_MESSAGE"))
 
         def scripting_error(block):
             text = block.text("MESSAGE")
