@@ -269,6 +269,19 @@ function Client_OnQuotaExceeded(type, current, maximum) {
             self.assertEqual(stored.read(), b"y" * 4096)
         self.assertEqual(s.read("quota.txt").splitlines(), ["full 0 1", "waived 0 1"])
 
+    def test_with_the_scripting_engine_off_no_script_runs(self):
+        def prepare(s):
+            s.account = s.d.add_account("otto", "pw")
+            s.script("veto.js", APPEND + """
+append(%s, "started");
+function Client_OnUpload(path) { return false; }
+""" % js(s.output("started.txt")), auto_start=True)
+
+        s = ScriptDaemon(self, settings={"ENABLE_SCRIPTING_ENGINE": 0}, prepare=prepare)
+        s.login("otto", "pw").storbinary("STOR kept.txt", io.BytesIO(b"kept"))
+        self.assertTrue(os.path.exists(os.path.join(s.account["home"], "kept.txt")))
+        self.assertEqual(s.read("started.txt"), "")
+
     def test_a_handler_that_never_ends_is_interrupted_and_the_session_answers(self):
         def prepare(s):
             s.account = s.d.add_account("dave", "pw")
