@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl lftp procps
   clang-format
+  libfltk1.3-dev xvfb xdotool imagemagick
 )
 
 missing=()
