@@ -23,7 +23,8 @@ void AddText(pugi::xml_node parent, const char* name, const std::wstring& text) 
 
 // The first element of this name in document order, at any depth.
 pugi::xml_node First(const pugi::xml_document& doc, const char* name) {
-  return doc.find_node([name](pugi::xml_node n) { return n.type() == pugi::node_element && !std::strcmp(n.name(), name); });
+  return doc.find_node(
+      [name](pugi::xml_node n) { return n.type() == pugi::node_element && !std::strcmp(n.name(), name); });
 }
 
 void TakeAttribute(pugi::xml_node e, const char* name, std::wstring& into) {

@@ -8,13 +8,13 @@ namespace bollard {
 
 // The texts of a pack as the dialog holds them.
 struct ScriptInfo {
-  std::wstring name;         // SCRIPT@NAME, required
-  std::wstring version;      // SCRIPT@VERSION, written only when not empty
-  std::wstring fileName;     // SCRIPT@FILENAME, required
-  std::wstring author;       // AUTHOR
-  std::wstring website;      // WEBSITE
-  std::wstring description;  // DESCRIPTION, required
-  std::wstring helpText;     // HELPTEXT, lines broken by CR LF as the edit control has them
+  std::wstring name;                       // SCRIPT@NAME, required
+  std::wstring version;                    // SCRIPT@VERSION, written only when not empty
+  std::wstring fileName;                   // SCRIPT@FILENAME, required
+  std::wstring author;                     // AUTHOR
+  std::wstring website;                    // WEBSITE
+  std::wstring description;                // DESCRIPTION, required
+  std::wstring helpText;                   // HELPTEXT, lines broken by CR LF as the edit control has them
   std::wstring scriptType = L"FTPClient";  // read from SCRIPT@TYPE, never written
   std::wstring configFile;                 // CONFIG@FILENAME
 };

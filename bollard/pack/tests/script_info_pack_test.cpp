@@ -45,8 +45,7 @@ TEST(ScriptInfoPack, WritesTheNodesInTheirOrderAndNothingElse) {
        "<AUTHOR>Ann &lt;ann@example.org&gt;</AUTHOR><WEBSITE>http://example.org/?a=1&amp;b=2</WEBSITE>"
        "<DESCRIPTION>Keeps a folder in step</DESCRIPTION><CONFIG FILENAME=\"mirror.cfg\"/>"
        "<HELPTEXT>first line\r\nsecond \xc3\xa9 line\r\nthird line</HELPTEXT></SCRIPT>"},
-      {"empty version", emptyVersion,
-       "<SCRIPT TYPE=\"FTPClient\" NAME=\"Mirror\" FILENAME=\"mirror.js\"><AUTHOR>"},
+      {"empty version", emptyVersion, "<SCRIPT TYPE=\"FTPClient\" NAME=\"Mirror\" FILENAME=\"mirror.js\"><AUTHOR>"},
       {"empty optional fields", emptyOptional,
        "<SCRIPT TYPE=\"FTPClient\" NAME=\"N\" FILENAME=\"n.js\"><AUTHOR/><WEBSITE/><DESCRIPTION>D</DESCRIPTION>"
        "<CONFIG FILENAME=\"\"/><HELPTEXT/></SCRIPT>"},
@@ -149,10 +148,11 @@ TEST_F(PackFile, AStandardReaderSeesTheSameThreeHelpLines) {
   bollard::LoadPack(path, read);
   EXPECT_EQ(read.helpText, Full().helpText);
   // Python's own XML reader, a reader this code has no part in.
-  const std::string cmd = "python3 -c \"import sys, xml.etree.ElementTree as E; "
-                          "r = E.parse(sys.argv[1]).getroot(); h = r.find('HELPTEXT').text; "
-                          "sys.stdout.buffer.write(repr((r.tag, r.get('NAME'), h.splitlines())).encode())\" " +
-                          path;
+  const std::string cmd =
+      "python3 -c \"import sys, xml.etree.ElementTree as E; "
+      "r = E.parse(sys.argv[1]).getroot(); h = r.find('HELPTEXT').text; "
+      "sys.stdout.buffer.write(repr((r.tag, r.get('NAME'), h.splitlines())).encode())\" " +
+      path;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
