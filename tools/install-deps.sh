@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl lftp procps
   clang-format
-  libfltk1.3-dev libxcursor-dev libxinerama-dev xvfb xdotool imagemagick
+  libfltk1.3-dev libxcursor-dev libxinerama-dev fonts-dejavu-extra xvfb xdotool imagemagick
 )
 
 missing=()
