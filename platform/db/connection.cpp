@@ -419,6 +419,8 @@ void Connection::Close() {
 ObjectStateEnum Connection::State() const { return m_impl->engine ? adStateOpen : adStateClosed; }
 std::wstring Connection::Provider() const { return m_impl->provider; }
 std::wstring Connection::ConnectionString() const { return m_impl->connectionString; }
+// The ADO release whose behaviour this layer keeps; setup checks it against its minimum.
+std::wstring Connection::Version() const { return L"2.8"; }
 Dialect Connection::GetDialect() const {
   return IsSqlServerProvider(m_impl->provider) ? Dialect::SqlServer : Dialect::Jet;
 }

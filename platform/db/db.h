@@ -185,6 +185,8 @@ class Connection {
   std::wstring Provider() const;
   std::wstring ConnectionString() const;
   Dialect GetDialect() const;  // the provider rule applied to Provider()
+  // The version of this data-access layer, as ADO's Version names its own ("2.8"), open or not.
+  std::wstring Version() const;
 
   CursorLocationEnum CursorLocation() const;
   void SetCursorLocation(CursorLocationEnum location);  // adErrObjectOpen while open
