@@ -138,9 +138,12 @@ void CBollardDlg::UpdateData(bool save) {
     Fl_Input* control;
     std::wstring* member;
   };
-  const Field fields[] = {{m_name, &m_info.name},         {m_version, &m_info.version},
-                          {m_fileName, &m_info.fileName}, {m_author, &m_info.author},
-                          {m_website, &m_info.website},   {m_description, &m_info.description},
+  const Field fields[] = {{m_name, &m_info.name},
+                          {m_version, &m_info.version},
+                          {m_fileName, &m_info.fileName},
+                          {m_author, &m_info.author},
+                          {m_website, &m_info.website},
+                          {m_description, &m_info.description},
                           {m_configFile, &m_info.configFile}};
   if (save) {
     for (const Field& f : fields) *f.member = W(f.control->value());

@@ -105,13 +105,11 @@ int CHyperLink::handle(int event) {
     case FL_LEAVE:
       if (window()) window()->cursor(FL_CURSOR_DEFAULT);
       return Fl_Box::handle(event);
-    case FL_PUSH:
-      return 1;
+    case FL_PUSH: return 1;
     case FL_RELEASE:
       if (Fl::event_inside(this)) OnLinkClicked();
       return 1;
-    default:
-      return Fl_Box::handle(event);
+    default: return Fl_Box::handle(event);
   }
 }
 

@@ -78,9 +78,9 @@ bool ProbeVersion(const Settings& settings, std::wstring& version) {
 
 int OpenPackage(const Settings& settings) {
   const std::string folder = platform::text::ToUtf8(settings.folder);
-  const platform::process::Outcome o = platform::process::Run(
-      {folder + "/" + kInstallerProgram, "install", folder + "/" + platform::text::ToUtf8(kInstallerPackage),
-       settings.installFolder});
+  const platform::process::Outcome o =
+      platform::process::Run({folder + "/" + kInstallerProgram, "install",
+                              folder + "/" + platform::text::ToUtf8(kInstallerPackage), settings.installFolder});
   if (o.startError)
     std::fprintf(stderr, "capstan: %s/%s cannot be started (error %d)\n", folder.c_str(), kInstallerProgram,
                  o.startError);

@@ -42,8 +42,8 @@ int CMDACWarningDlg::DoModal() {
   Fl_Double_Window window(du.X(226), du.Y(140), "Orvik FTP Server Setup - MDAC Version Warning");
   // Controls in tab order.
   auto* ok = du.Place(new platform::dialog::DefaultButton(0, 0, 0, 0, "Continue Installation"), 87, 120, 80, 14);
-  auto* link = du.Place(new CHyperLink(0, 0, 0, 0, "Click Here to Download the Latest MDAC Version", kSsCenter), 6,
-                        63, 213, 8);
+  auto* link =
+      du.Place(new CHyperLink(0, 0, 0, 0, "Click Here to Download the Latest MDAC Version", kSsCenter), 6, 63, 213, 8);
   auto* warning = du.Place(new Fl_Box(0, 0, 0, 0, kWarning), 6, 6, 216, 48);
   warning->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_WRAP);
   auto* line = du.Place(new Fl_Box(0, 0, 0, 0), 3, 78, 219, 1);

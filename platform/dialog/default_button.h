@@ -14,7 +14,6 @@ class DefaultButton : public Fl_Button {
     shortcut(FL_Enter);
   }
 
-
  protected:
   void draw() override {
     Fl_Button::draw();

@@ -15,8 +15,8 @@ TEST(CapstanVersion, TakesTheLeadingNumberOfTheText) {
     bool warned;
   };
   const Case cases[] = {
-      {L"2.7", 2.7f, L"Version 2.70 Detected", false},   {L"2.70", 2.7f, L"Version 2.70 Detected", false},
-      {L"2.8", 2.8f, L"Version 2.80 Detected", false},   {L"2.6", 2.6f, L"Version 2.60 Detected", true},
+      {L"2.7", 2.7f, L"Version 2.70 Detected", false},    {L"2.70", 2.7f, L"Version 2.70 Detected", false},
+      {L"2.8", 2.8f, L"Version 2.80 Detected", false},    {L"2.6", 2.6f, L"Version 2.60 Detected", true},
       {L"2.7abc", 2.7f, L"Version 2.70 Detected", false}, {L"abc", 0.0f, L"Version 0.00 Detected", true},
       {L"", 0.0f, L"Version 0.00 Detected", true},        {L" 2.69", 2.69f, L"Version 2.69 Detected", true},
   };
@@ -44,7 +44,12 @@ TEST(HyperLinkFit, KeepsTheEdgeOrCentreTheStyleNames) {
       {"neither", 0, win, win, 100, 13, {10, 100, 110, 113}},
       // Centred vertically: (14 - 9) / 2 = 2 rounds toward zero, so the odd pixel stays; so across.
       {"SS_CENTERIMAGE", capstan::kSsCenterImage, win, win, 100, 9, {10, 102, 110, 112}},
-      {"SS_CENTER | SS_CENTERIMAGE", capstan::kSsCenter | capstan::kSsCenterImage, win, win, 101, 9,
+      {"SS_CENTER | SS_CENTERIMAGE",
+       capstan::kSsCenter | capstan::kSsCenterImage,
+       win,
+       win,
+       101,
+       9,
        {119, 102, 221, 112}},
       // A text wider than the control grows it; odd differences round toward zero.
       {"SS_CENTER growing", capstan::kSsCenter, win, win, 331, 13, {5, 100, 335, 113}},
