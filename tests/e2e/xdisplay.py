@@ -75,6 +75,13 @@ class XServer:
             return found[-1] if found else None
         return poll(find, "the window " + repr(caption))
 
+    def all_windows(self):
+        """Every visible window, named or not (a tooltip has no name)."""
+        return [int(w) for w in self.xdotool("search", "--onlyvisible", "--classname", ".*").split()]
+
+    def name(self, window):
+        return self.xdotool("getwindowname", window).rstrip("\n")
+
     def wait_gone(self, window):
         poll(lambda: str(window) not in self.xdotool("search", "--onlyvisible", "--name", ".*").split(),
              "window %d to go" % window)
@@ -114,6 +121,21 @@ class XServer:
     def click(self, window, x, y, button=1):
         self.move(window, x, y)
         self.xdotool("click", button)
+
+    def shows_colour(self, x, y, w, h, colour):
+        """Whether the screen area shows the colour ("#RRGGBB") anywhere now."""
+        out = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-depth", "8",
+                              "txt:-"], env=self.env, capture_output=True, text=True, timeout=WAIT).stdout
+        return colour.upper() in out.upper()
+
+    def settle(self, x, y, w, h, colour):
+        """Waits, at most the usual bound, until the area no longer shows the colour: the
+        picture taken next shows a state that a timer of the program ends. Answers whether it did."""
+        try:
+            poll(lambda: not self.shows_colour(x, y, w, h, colour), "the colour %s to go" % colour)
+            return True
+        except AssertionError:
+            return False
 
     def shot(self, test, name):
         """Saves the whole screen as a PNG among the test outputs and answers its path."""
