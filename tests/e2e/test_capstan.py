@@ -13,7 +13,7 @@ from ftpd import BUILD
 from xdisplay import WAIT, Layout, XServer, poll
 
 CAPSTAN = os.path.join(BUILD, "install", "capstan", "capstan")
-TEST_SERVICE = os.path.join(BUILD, "install", "capstan", "capstan-test-service")
+TEST_SERVICE = os.path.join(BUILD, "install", "runner", "setup-runner-test-service")
 CONTROL = os.path.join(BUILD, "halyard", "orvik-service")
 SERVICES = ("VIVIZ-RELEASE", "Bowsprit")
 CAPTION = "Orvik FTP Server Setup - MDAC Version Warning"

@@ -1,13 +1,17 @@
 // A service that does nothing but run and stop, for the tests of the installation package. It
 // notes each control it receives as an empty file "<control>-<pid>" in the folder that
 // ORVIK_TEST_SERVICE_NOTES names, before it reports the new state. With ORVIK_TEST_SERVICE_STUCK
-// set it takes a stop as pending and never stops.
+// set it takes a stop as pending and never stops; ORVIK_TEST_STOP_DELAY_MS makes it take that
+// many milliseconds to stop, as a service finishing its work does. It serves whichever key it is
+// started for.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "keelson/runtime/core/platform_setup.h"
@@ -56,6 +60,8 @@ int main() {
     Report(svc::kRunning);
     std::unique_lock<std::mutex> lock(g_mutex);
     g_changed.wait(lock, [] { return g_stop; });
+    if (const char* delay = std::getenv("ORVIK_TEST_STOP_DELAY_MS"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
     Report(svc::kStopped);
   }));
 }
