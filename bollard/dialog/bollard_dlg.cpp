@@ -85,20 +85,23 @@ int CBollardDlg::DoModal() {
   // Controls in tab order: FLTK moves the focus in the order the children were added.
   Label(du, 9, 9, 40, 8, "Script Type:");
   m_scriptType = Make<Fl_Choice>(du, 57, 6, 249, 12);
-  Label(du, 27, 27, 22, 8, "Name:");
-  m_name = Make<Fl_Input>(du, 57, 24, 249, 14);
-  Label(du, 22, 45, 27, 8, "Version:");
-  m_version = Make<Fl_Input>(du, 57, 42, 249, 14);
-  Label(du, 17, 63, 32, 8, "Filename:");
-  m_fileName = Make<Fl_Input>(du, 57, 60, 249, 14);
-  Label(du, 23, 81, 26, 8, "Author:");
-  m_author = Make<Fl_Input>(du, 57, 78, 249, 14);
-  Label(du, 19, 99, 30, 8, "Website:");
-  m_website = Make<Fl_Input>(du, 57, 96, 249, 14);
-  Label(du, 10, 117, 39, 8, "Description:");
-  m_description = Make<Fl_Input>(du, 57, 114, 249, 14);
-  Label(du, 12, 135, 37, 8, "Config File:");
-  m_configFile = Make<Fl_Input>(du, 57, 132, 249, 14);
+  // The one-line fields: a label and an edit 249 x 14 at x 57, three units above the label.
+  struct LineField {
+    int x, y, w;
+    const char* label;
+    Fl_Input** edit;
+  };
+  const LineField lines[] = {{27, 27, 22, "Name:", &m_name},
+                             {22, 45, 27, "Version:", &m_version},
+                             {17, 63, 32, "Filename:", &m_fileName},
+                             {23, 81, 26, "Author:", &m_author},
+                             {19, 99, 30, "Website:", &m_website},
+                             {10, 117, 39, "Description:", &m_description},
+                             {12, 135, 37, "Config File:", &m_configFile}};
+  for (const LineField& f : lines) {
+    Label(du, f.x, f.y, f.w, 8, f.label);
+    *f.edit = Make<Fl_Input>(du, 57, f.y - 3, 249, 14);
+  }
   Label(du, 15, 159, 34, 8, "Help Text:");
   m_helpBuffer = std::make_unique<Fl_Text_Buffer>();
   m_helpText = Make<Fl_Text_Editor>(du, 57, 150, 249, 78);
