@@ -8,11 +8,12 @@ namespace {
 
 class CBollardApp {
  public:
-  // Runs the dialog; the program ends when it closes.
+  // Runs the dialog; the program ends when it closes, saved or not, with status 0.
   int InitInstance() {
     platform::dialog::UseDialogFont();
     bollard::CBollardDlg dialog;
-    return dialog.DoModal() == bollard::CBollardDlg::kIdOk ? 0 : 1;
+    dialog.DoModal();
+    return 0;
   }
 };
 

@@ -117,7 +117,7 @@ class BollardTest(unittest.TestCase):
                 self.click((57, 6, 249, 12))
                 self.x.key(self.win, "Escape")
         self.click(CANCEL)
-        self.assertEqual(self.finish(), 1)
+        self.assertEqual(self.finish(), 0)
         self.assertEqual(os.listdir(self.dir), [])
 
     def test_a_failed_save_says_why_and_keeps_the_pack(self):
@@ -167,7 +167,7 @@ class BollardTest(unittest.TestCase):
         self.x.wait_gone(about)
         self.assert_open()
         self.x.key(self.win, "Escape")
-        self.assertEqual(self.finish(), 1)
+        self.assertEqual(self.finish(), 0)
 
 
 if __name__ == "__main__":
