@@ -263,8 +263,41 @@ void CDatabaseUser::SetPassword(const std::wstring& password) { SetTextColumn(&m
 void CDatabaseUser::SetPasswordFormat(std::int32_t format) { SetLongColumn(&m_accounts, L"PASSWORD_FORMAT", format); }
 std::wstring CDatabaseUser::GetPassword() { return GetTextColumn(&m_accounts, L"PASSWORD"); }
 std::int32_t CDatabaseUser::GetPasswordFormat() { return GetLongColumn(&m_accounts, L"PASSWORD_FORMAT"); }
-std::wstring CDatabaseUser::GetEmail() { return GetTextColumn(&m_accounts, L"EMAIL"); }
-void CDatabaseUser::SetEmail(const std::wstring& email) { SetTextColumn(&m_accounts, L"EMAIL", email); }
+
+#define BOWSPRIT_DEFINE_TEXT(row, column, stem)                                   \
+  std::wstring CDatabaseUser::Get##stem() { return GetTextColumn(&row, column); } \
+  void CDatabaseUser::Set##stem(const std::wstring& value) { SetTextColumn(&row, column, value); }
+#define BOWSPRIT_DEFINE_LONG(row, column, stem)                                   \
+  std::int32_t CDatabaseUser::Get##stem() { return GetLongColumn(&row, column); } \
+  void CDatabaseUser::Set##stem(std::int32_t value) { SetLongColumn(&row, column, value); }
+#define BOWSPRIT_DEFINE_BOOL(row, column, stem)                           \
+  bool CDatabaseUser::Get##stem() { return GetBoolColumn(&row, column); } \
+  void CDatabaseUser::Set##stem(bool value) { SetBoolColumn(&row, column, value); }
+#define BOWSPRIT_ACCOUNTS_TEXT(column, stem) BOWSPRIT_DEFINE_TEXT(m_accounts, column, stem)
+#define BOWSPRIT_ACCOUNTS_LONG(column, stem) BOWSPRIT_DEFINE_LONG(m_accounts, column, stem)
+#define BOWSPRIT_ACCOUNTS_BOOL(column, stem) BOWSPRIT_DEFINE_BOOL(m_accounts, column, stem)
+#define BOWSPRIT_SETTINGS_TEXT(column, stem) BOWSPRIT_DEFINE_TEXT(m_settings, column, stem)
+#define BOWSPRIT_SETTINGS_LONG(column, stem) BOWSPRIT_DEFINE_LONG(m_settings, column, stem)
+#define BOWSPRIT_SETTINGS_BOOL(column, stem) BOWSPRIT_DEFINE_BOOL(m_settings, column, stem)
+BOWSPRIT_USER_TEXT_COLUMNS(BOWSPRIT_ACCOUNTS_TEXT)
+BOWSPRIT_USER_LONG_COLUMNS(BOWSPRIT_ACCOUNTS_LONG)
+BOWSPRIT_USER_BOOL_COLUMNS(BOWSPRIT_ACCOUNTS_BOOL)
+BOWSPRIT_USER_SETTINGS_TEXT_COLUMNS(BOWSPRIT_SETTINGS_TEXT)
+BOWSPRIT_USER_SETTINGS_LONG_COLUMNS(BOWSPRIT_SETTINGS_LONG)
+BOWSPRIT_USER_SETTINGS_BOOL_COLUMNS(BOWSPRIT_SETTINGS_BOOL)
+#undef BOWSPRIT_ACCOUNTS_TEXT
+#undef BOWSPRIT_ACCOUNTS_LONG
+#undef BOWSPRIT_ACCOUNTS_BOOL
+#undef BOWSPRIT_SETTINGS_TEXT
+#undef BOWSPRIT_SETTINGS_LONG
+#undef BOWSPRIT_SETTINGS_BOOL
+#undef BOWSPRIT_DEFINE_TEXT
+#undef BOWSPRIT_DEFINE_LONG
+#undef BOWSPRIT_DEFINE_BOOL
+
+std::int32_t CDatabaseUser::GetAccountID() { return GetLongColumn(&m_accounts, L"ACCOUNT_ID"); }
+com::DATE CDatabaseUser::GetExpireDate() { return GetDateColumn(&m_accounts, L"EXPIRE_DATE"); }
+void CDatabaseUser::SetExpireDate(com::DATE value) { SetDateColumn(&m_accounts, L"EXPIRE_DATE", value); }
 
 void CDatabaseUser::AllowLoginTime(std::int32_t day, std::int32_t hour) { m_grid.Allow(day, hour); }
 

@@ -18,6 +18,75 @@
 
 namespace bowsprit {
 
+// Columns of the ACCOUNTS row: column, getter/setter stem. PASSWORD and PASSWORD_FORMAT have
+// accessors of their own (below); ACCOUNT_ID has a getter only.
+#define BOWSPRIT_USER_TEXT_COLUMNS(X)   \
+  X(L"PROFILE_NAME", ProfileName)       \
+  X(L"NAME", Name)                      \
+  X(L"EMAIL", Email)                    \
+  X(L"COMMENTS", Comments)              \
+  X(L"DISABLED_REASON", DisabledReason) \
+  X(L"AUTHENTICATION_SERVER", AuthenticationServer)
+#define BOWSPRIT_USER_LONG_COLUMNS(X)         \
+  X(L"RATIO_PROPERTIES", RatioProperties)     \
+  X(L"QUOTA_PROPERTIES", QuotaProperties)     \
+  X(L"IPRULES_PROPERTIES", IPRulesProperties) \
+  X(L"FOLDER_PROPERTIES", FolderProperties)   \
+  X(L"SCRIPT_PROPERTIES", ScriptProperties)
+#define BOWSPRIT_USER_BOOL_COLUMNS(X)                \
+  X(L"LOG_FILE_TRANSFERS", LogFileTransfers)         \
+  X(L"ENABLE_IP_RULES", EnableIPRules)               \
+  X(L"BLOCK_UNLISTED_IPMASKS", BlockUnlistedIPMasks) \
+  X(L"ACCOUNT_ENABLED", AccountEnabled)              \
+  X(L"IMPERSONATE_CLIENT", ImpersonateClient)        \
+  X(L"OS_AUTHENTICATION", OSAuthentication)          \
+  X(L"USE_EXPIRE_DATE", UseExpireDate)
+
+// Columns of the SETTINGS row the account names (its group's, for a group member).
+#define BOWSPRIT_USER_SETTINGS_TEXT_COLUMNS(X) \
+  X(L"LOGIN_FILE", LoginFile)                  \
+  X(L"LISTEN_ADDRESS", ListenAddress)
+#define BOWSPRIT_USER_SETTINGS_LONG_COLUMNS(X)       \
+  X(L"IDLE_TIMEOUT", IdleTimeout)                    \
+  X(L"MAX_LOGINS", MaxLogins)                        \
+  X(L"DOWNLOAD_BANDWIDTH_CAP", DownloadBandwidthCap) \
+  X(L"UPLOAD_BANDWIDTH_CAP", UploadBandwidthCap)     \
+  X(L"MAX_MULTI_LOGIN", MaxMultiLogin)               \
+  X(L"LISTEN_PORT", ListenPort)                      \
+  X(L"BAN_TYPE", BanType)                            \
+  X(L"BAN_INTERVAL", BanInterval)                    \
+  X(L"IDLE_TYPE", IdleType)                          \
+  X(L"RETRY_INTERVAL", RetryInterval)                \
+  X(L"MAX_LOGIN_ATTEMPTS", MaxLoginAttempts)
+#define BOWSPRIT_USER_SETTINGS_BOOL_COLUMNS(X)           \
+  X(L"ALLOW_ANONYMOUS", AllowAnonymous)                  \
+  X(L"USE_BANDWIDTH_CAP", UseBandwidthCap)               \
+  X(L"ENABLE_MULTI_LOGIN", EnableMultiLogin)             \
+  X(L"USE_BANDWIDTH_PER_USER", UseBandwidthPerUser)      \
+  X(L"HIDE_HIDDEN_FILES", HideHiddenFiles)               \
+  X(L"ENABLE_ALLOW_IDLING", EnableAllowIdling)           \
+  X(L"ENABLE_BLOCK_FXP", EnableBlockFXP)                 \
+  X(L"ENABLE_BYPASS_SERVER_MAX", EnableBypassServerMax)  \
+  X(L"ENABLE_RETRY_BAN", EnableRetryBan)                 \
+  X(L"ENABLE_OWNER_CREATE", EnableOwnerCreate)           \
+  X(L"ENABLE_GLOBAL_PERM_BAN", EnableGlobalPermBan)      \
+  X(L"ENABLE_LOGIN_MESSAGE", EnableLoginMessage)         \
+  X(L"ENABLE_SITECMD_ADDUSER", EnableSiteCmdAddUser)     \
+  X(L"ENABLE_SITECMD_DELUSER", EnableSiteCmdDelUser)     \
+  X(L"ENABLE_SITECMD_CHPASS", EnableSiteCmdChPass)       \
+  X(L"ENABLE_SITECMD_CHUNFO", EnableSiteCmdChUnfo)       \
+  X(L"ENABLE_SITECMD_CLOSE", EnableSiteCmdClose)         \
+  X(L"ENABLE_SITECMD_OPEN", EnableSiteCmdOpen)           \
+  X(L"ENABLE_SITECMD_TIME", EnableSiteCmdTime)           \
+  X(L"ENABLE_SITECMD_WHO", EnableSiteCmdWho)             \
+  X(L"ENABLE_SITECMD_UTOP", EnableSiteCmdUTop)           \
+  X(L"ENABLE_SITECMD_DTOP", EnableSiteCmdDTop)           \
+  X(L"ENABLE_SITECMD_KICK", EnableSiteCmdKick)           \
+  X(L"ENABLE_SITECMD_CHENABLE", EnableSiteCmdChEnable)   \
+  X(L"ENABLE_SITECMD_CHDISABLE", EnableSiteCmdChDisable) \
+  X(L"USE_LOGIN_RESTRICTIONS", UseLoginRestrictions)     \
+  X(L"ENABLE_CUSTOM_LISTEN", EnableCustomListen)
+
 class CDatabaseUser {
  public:
   CDatabaseUser();
@@ -46,8 +115,31 @@ class CDatabaseUser {
   void SetPasswordFormat(std::int32_t format);
   std::wstring GetPassword();
   std::int32_t GetPasswordFormat();
-  std::wstring GetEmail();
-  void SetEmail(const std::wstring& email);
+
+  // The column accessors of the open rows: "", 0, false or date 0 for an empty or NULL value, a
+  // missing row or a caught error; a setter changes the row in memory until UpdateDatabase.
+#define BOWSPRIT_DECLARE_TEXT(column, stem) \
+  std::wstring Get##stem();                 \
+  void Set##stem(const std::wstring& value);
+#define BOWSPRIT_DECLARE_LONG(column, stem) \
+  std::int32_t Get##stem();                 \
+  void Set##stem(std::int32_t value);
+#define BOWSPRIT_DECLARE_BOOL(column, stem) \
+  bool Get##stem();                         \
+  void Set##stem(bool value);
+  BOWSPRIT_USER_TEXT_COLUMNS(BOWSPRIT_DECLARE_TEXT)
+  BOWSPRIT_USER_LONG_COLUMNS(BOWSPRIT_DECLARE_LONG)
+  BOWSPRIT_USER_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL)
+  BOWSPRIT_USER_SETTINGS_TEXT_COLUMNS(BOWSPRIT_DECLARE_TEXT)
+  BOWSPRIT_USER_SETTINGS_LONG_COLUMNS(BOWSPRIT_DECLARE_LONG)
+  BOWSPRIT_USER_SETTINGS_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL)
+#undef BOWSPRIT_DECLARE_TEXT
+#undef BOWSPRIT_DECLARE_LONG
+#undef BOWSPRIT_DECLARE_BOOL
+  std::int32_t GetAccountID();
+  // Only a value the row gives as a date counts: anything else, NULL included, reads as date 0.
+  platform::com::DATE GetExpireDate();
+  void SetExpireDate(platform::com::DATE value);
 
   // The login-time grid: day 0 (Sunday) to 6, hour 0 to 23; other values change nothing and
   // read as 0.
@@ -58,9 +150,12 @@ class CDatabaseUser {
   bool IsInGroup() const { return m_inGroup; }
   const std::wstring& GetGroupName() const { return m_groupName; }
   const platform::com::Variant& GetAccountIDValue() const { return m_accountID; }
-  void CopyScriptIDs(std::vector<std::wstring>& out) const {
+  // Appends a copy of the account's script IDs, in list order.
+  void GetScriptIDs(std::vector<std::wstring>& out) const {
     out.insert(out.end(), m_scriptIDs.begin(), m_scriptIDs.end());
   }
+  // The list itself, which UpdateDatabase writes back.
+  std::vector<std::wstring>& ScriptIDs() { return m_scriptIDs; }
 
   CDatabaseRatio* GetRatio() { return m_ratio.get(); }
   CDatabaseQuota* GetQuota() { return m_quota.get(); }

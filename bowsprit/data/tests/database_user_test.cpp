@@ -300,7 +300,7 @@ TEST_F(DatabaseUserTest, ScriptLinksAfterASave) {
   CDatabaseUser user;
   ASSERT_FALSE(user.LoadDatabase(L"", L"alice").IsNullOrEmpty());
   std::vector<std::wstring> ids;
-  user.CopyScriptIDs(ids);
+  user.GetScriptIDs(ids);
   EXPECT_EQ(ids, std::vector<std::wstring>{L"G-LINKED"});
   EXPECT_TRUE(user.UpdateDatabase());
   EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ?", {account}), 1);
