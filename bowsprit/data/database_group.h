@@ -137,6 +137,8 @@ class CDatabaseGroup {
   void GetScriptIDs(std::vector<std::wstring>& out) const {
     out.insert(out.end(), m_scriptIDs.begin(), m_scriptIDs.end());
   }
+  // The list itself, which UpdateDatabase writes back.
+  std::vector<std::wstring>& ScriptIDs() { return m_scriptIDs; }
   const platform::com::Variant& GetGroupIDValue() const { return m_groupID; }
 
   CDatabaseRatio* GetRatio() { return m_ratio.get(); }

@@ -8,12 +8,15 @@
 #include "bowsprit/objects/certificate_helper.h"
 #include "bowsprit/objects/client_object.h"
 #include "bowsprit/objects/folder.h"
+#include "bowsprit/objects/group.h"
+#include "bowsprit/objects/group_user.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
 #include "bowsprit/objects/server.h"
 #include "bowsprit/objects/server_lists.h"
 #include "bowsprit/objects/server_scripts.h"
 #include "bowsprit/objects/server_settings.h"
+#include "bowsprit/objects/user.h"
 
 namespace bowsprit {
 
@@ -52,6 +55,9 @@ com::ClassFactory FactoryOf(const com::ClassInfo* cls, com::Server& server) {
   if (cls->name == L"CServerRestrictions") return [cls] { return std::make_shared<CServerRestrictions>(*cls); };
   if (cls->name == L"CServerInterfaces") return [cls] { return std::make_shared<CServerInterfaces>(*cls); };
   if (cls->name == L"CServerScripts") return [cls] { return std::make_shared<CServerScripts>(*cls); };
+  if (cls->name == L"CUser") return [cls] { return std::make_shared<CUser>(*cls); };
+  if (cls->name == L"CGroup") return [cls] { return std::make_shared<CGroup>(*cls); };
+  if (cls->name == L"CGroupUser") return [cls] { return std::make_shared<CGroupUser>(*cls); };
   return [cls] { return std::make_shared<CMemberlessObject>(*cls); };
 }
 

@@ -8,12 +8,15 @@
 #include "bowsprit/objects/certificate_helper.h"
 #include "bowsprit/objects/client_object.h"
 #include "bowsprit/objects/folder.h"
+#include "bowsprit/objects/group.h"
+#include "bowsprit/objects/group_user.h"
 #include "bowsprit/objects/ip_rules.h"
 #include "bowsprit/objects/quota.h"
 #include "bowsprit/objects/server.h"
 #include "bowsprit/objects/server_lists.h"
 #include "bowsprit/objects/server_scripts.h"
 #include "bowsprit/objects/server_settings.h"
+#include "bowsprit/objects/user.h"
 #include "platform/text/case.h"
 
 namespace bowsprit {
@@ -85,6 +88,9 @@ std::vector<com::MemberInfo> MembersOf(const std::wstring& name) {
   if (name == L"CServer") return ServerMembers();
   if (name == L"CClient") return ClientMembers();
   if (name == L"CCertificateHelper") return CertificateHelperMembers();
+  if (name == L"CUser") return UserMembers();
+  if (name == L"CGroup") return GroupMembers();
+  if (name == L"CGroupUser") return GroupUserMembers();
   return {};
 }
 

@@ -59,10 +59,10 @@ TEST_F(AccountColumnsTest, SettersReachTheRowsAtTheSaveOnly) {
     EXPECT_EQ(user.GetListenAddress(), L"10.0.0.1");
     // Discarded without a save: nothing of it reaches the rows.
   }
-  EXPECT_EQ(Count((L"SELECT COUNT(*) FROM ACCOUNTS WHERE LOG_FILE_TRANSFERS <> 0 AND ID = " +
-                   platform::text::FromUtf8(id))
-                      .c_str()),
-            0);
+  EXPECT_EQ(
+      Count((L"SELECT COUNT(*) FROM ACCOUNTS WHERE LOG_FILE_TRANSFERS <> 0 AND ID = " + platform::text::FromUtf8(id))
+                .c_str()),
+      0);
   CDatabaseUser user;
   ASSERT_FALSE(user.LoadDatabase(L"", L"alice").IsNullOrEmpty());
   user.SetUseBandwidthPerUser(true);

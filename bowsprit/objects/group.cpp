@@ -1,0 +1,121 @@
+#include "bowsprit/objects/group.h"
+
+#include "bowsprit/data/database_core.h"
+
+namespace bowsprit {
+
+namespace com = platform::com;
+using com::Variant;
+
+namespace {
+using T = MemberTable<CGroup, CDatabaseGroup>;
+using G = CDatabaseGroup;
+}  // namespace
+
+CGroup::CGroup(const com::ClassInfo& info) : CRecordObject(info, Rows()) {}
+
+const std::vector<CGroup::Row>& CGroup::Rows() {
+  using com::VT_BOOL;
+  using com::VT_BSTR;
+  using com::VT_EMPTY;
+  using com::VT_I4;
+  using com::VT_VARIANT;
+  static const std::vector<Row> rows = {
+      T::Text(L"Name", 4, &G::GetName, &G::SetName),
+      T::NegatedBool(L"EnableGroup", 9, &G::GetDisableGroup, &G::SetDisableGroup),
+      T::Text(L"DisabledMessage", 10, &G::GetDisabledReason, &G::SetDisabledReason),
+      T::Long(L"MaximumLogins", 11, &G::GetMaxLogins, &G::SetMaxLogins),
+      T::Long(L"IdleTimeout", 12, &G::GetIdleTimeout, &G::SetIdleTimeout),
+      T::Bool(L"HideHiddenFilesFolders", 13, &G::GetHideHiddenFiles, &G::SetHideHiddenFiles),
+      T::Long(L"MaxSameIPLogin", 14, &G::GetMaxMultiLogin, &G::SetMaxMultiLogin),
+      T::Bool(L"EnableMaxSameLoginIPCheck", 15, &G::GetEnableMultiLogin, &G::SetEnableMultiLogin),
+      T::Bool(L"EnableBandwidthControl", 17, &G::GetUseBandwidthCap, &G::SetUseBandwidthCap),
+      T::Long(L"MaxUploadBandwidth", 18, &G::GetUploadBandwidthCap, &G::SetUploadBandwidthCap),
+      T::Long(L"MaxDownloadBandwidth", 19, &G::GetDownloadBandwidthCap, &G::SetDownloadBandwidthCap),
+      T::NegatedBool(L"ShareBandwidth", 20, &G::GetUseBandwidthPerUser, &G::SetUseBandwidthPerUser),
+      T::Method(L"Open", 25, {VT_BSTR, VT_BSTR}, VT_BOOL, &CGroup::Open),
+      T::Method(L"Save", 26, {}, VT_BOOL, &CGroup::Save),
+      T::Text(L"LoginMessageFile", 27, &G::GetLoginFile, &G::SetLoginFile),
+      T::Text(L"CustomListenAddress", 28, &G::GetListenAddress, &G::SetListenAddress),
+      T::Long(L"CustomListenPort", 29, &G::GetListenPort, &G::SetListenPort),
+      T::Long(L"BanType", 30, &G::GetBanType, &G::SetBanType),
+      T::Long(L"BanInterval", 31, &G::GetBanInterval, &G::SetBanInterval),
+      T::Long(L"IdleType", 32, &G::GetIdleType, &G::SetIdleType),
+      T::Long(L"ConnectionRetryInterval", 33, &G::GetRetryInterval, &G::SetRetryInterval),
+      T::Bool(L"AllowIdling", 34, &G::GetEnableAllowIdling, &G::SetEnableAllowIdling),
+      T::Bool(L"BlockFXP", 35, &G::GetEnableBlockFXP, &G::SetEnableBlockFXP),
+      T::Bool(L"BypassServerMax", 36, &G::GetEnableBypassServerMax, &G::SetEnableBypassServerMax),
+      T::Bool(L"HammerBan", 37, &G::GetEnableRetryBan, &G::SetEnableRetryBan),
+      T::Bool(L"OwnerCreate", 38, &G::GetEnableOwnerCreate, &G::SetEnableOwnerCreate),
+      T::Bool(L"GlobalPermBan", 39, &G::GetEnableGlobalPermBan, &G::SetEnableGlobalPermBan),
+      T::Bool(L"EnableLoginMessage", 40, &G::GetEnableLoginMessage, &G::SetEnableLoginMessage),
+      T::Bool(L"SiteAddUser", 41, &G::GetEnableSiteCmdAddUser, &G::SetEnableSiteCmdAddUser),
+      T::Bool(L"SiteDelUser", 42, &G::GetEnableSiteCmdDelUser, &G::SetEnableSiteCmdDelUser),
+      T::Bool(L"SiteChangePassword", 43, &G::GetEnableSiteCmdChPass, &G::SetEnableSiteCmdChPass),
+      T::Bool(L"SiteUserInfo", 44, &G::GetEnableSiteCmdChUnfo, &G::SetEnableSiteCmdChUnfo),
+      T::Bool(L"SiteClose", 45, &G::GetEnableSiteCmdClose, &G::SetEnableSiteCmdClose),
+      T::Bool(L"SiteOpen", 46, &G::GetEnableSiteCmdOpen, &G::SetEnableSiteCmdOpen),
+      T::Bool(L"SiteTime", 47, &G::GetEnableSiteCmdTime, &G::SetEnableSiteCmdTime),
+      T::Bool(L"SiteWho", 48, &G::GetEnableSiteCmdWho, &G::SetEnableSiteCmdWho),
+      T::Bool(L"SiteTopUploaders", 49, &G::GetEnableSiteCmdUTop, &G::SetEnableSiteCmdUTop),
+      T::Bool(L"SiteTopDownloaders", 50, &G::GetEnableSiteCmdDTop, &G::SetEnableSiteCmdDTop),
+      T::Bool(L"SiteKick", 51, &G::GetEnableSiteCmdKick, &G::SetEnableSiteCmdKick),
+      T::Method(L"GetVirtualFolders", 55, {VT_I4}, VT_VARIANT, &CGroup::GetVirtualFolders),
+      T::Method(L"GetSpecialFolders", 56, {VT_I4}, VT_VARIANT, &CGroup::GetSpecialFolders),
+      T::Text(L"SharedFolderName", 57, &G::GetSharedFolderName, &G::SetSharedFolderName),
+      T::Bool(L"AutoCreateAccountFolders", 58, &G::GetAutoCreateAccountFolders, &G::SetAutoCreateAccountFolders),
+      T::Method(L"AddAccount", 59, {VT_BSTR, VT_BSTR, VT_BSTR, VT_I4}, VT_BOOL, &CGroup::AddAccount),
+      T::Method(L"Create", 60, {VT_BSTR, VT_BSTR, VT_BSTR}, VT_BOOL, &CGroup::Create),
+      T::Bool(L"EnableLoginTimeRestrictions", 63, &G::GetUseLoginRestrictions, &G::SetUseLoginRestrictions),
+      T::Method(L"AllowLoginTime", 64, {VT_I4, VT_I4}, VT_EMPTY, &CGroup::AllowLoginTime),
+      T::Method(L"DenyLoginTime", 65, {VT_I4, VT_I4}, VT_EMPTY, &CGroup::DenyLoginTime),
+      T::Method(L"LoginTimeStatus", 66, {VT_I4, VT_I4}, VT_BOOL, &CGroup::LoginTimeStatus),
+      T::Bool(L"SeparateSharedFolder", 67, &G::GetSeparateSharedFolder, &G::SetSeparateSharedFolder),
+      // MAX_USERS_TYPE holds one choice of two; either put makes its own choice whatever the value.
+      T::Property(
+          L"ApplyMaxUsersToGroup", 68, VT_BOOL, [](G& g) { return Variant(g.GetMaxUsersType() != 0); },
+          [](G& g, const Variant&) { g.SetMaxUsersType(1); }),
+      T::Property(
+          L"ApplyMaxUsersToAccounts", 69, VT_BOOL, [](G& g) { return Variant(g.GetMaxUsersType() == 0); },
+          [](G& g, const Variant&) { g.SetMaxUsersType(0); }),
+      T::Bool(L"SiteEnableUser", 70, &G::GetEnableSiteCmdChEnable, &G::SetEnableSiteCmdChEnable),
+      T::Bool(L"SiteDisableUser", 71, &G::GetEnableSiteCmdChDisable, &G::SetEnableSiteCmdChDisable),
+      T::Bool(L"EnableCustomListen", 72, &G::GetEnableCustomListen, &G::SetEnableCustomListen),
+      T::Long(L"ConnectionLoginAttempts", 73, &G::GetMaxLoginAttempts, &G::SetMaxLoginAttempts),
+      T::Method(L"DeleteFolder", 74, {VT_I4}, VT_BOOL, &CGroup::DeleteFolder),
+      T::LongGet(L"GroupID", 75, &G::GetID),
+      T::Bool(L"UseIPRules", 76, &G::GetEnableIPRules, &G::SetEnableIPRules),
+      T::Bool(L"BlockUnlistedIPMasks", 77, &G::GetBlockUnlistedIPMasks, &G::SetBlockUnlistedIPMasks),
+      T::Method(L"GetScriptsIDList", 79, {}, VT_VARIANT, &CGroup::GetScriptsIDList),
+      T::Method(L"AddScriptID", 80, {VT_BSTR}, VT_EMPTY, &CGroup::AddScriptID),
+      T::Method(L"RemoveScriptID", 81, {VT_BSTR}, VT_EMPTY, &CGroup::RemoveScriptID),
+  };
+  return rows;
+}
+
+std::vector<com::MemberInfo> GroupMembers() { return T::TypeMembers(CGroup::Rows()); }
+
+com::HRESULT CGroup::Create(Args& args, Result& result) {
+  result = Variant(false);
+  m_record.reset();
+  // The record only inserts the rows: no group is open afterwards.
+  CDatabaseGroup record;
+  result = Variant(
+      CreationSucceeded(record.CreateGroup(TextArgument(args, 0), TextArgument(args, 1), TextArgument(args, 2))));
+  return com::S_OK;
+}
+
+com::HRESULT CGroup::AddAccount(Args& args, Result& result) {
+  result = Variant(false);
+  if (!m_record) return com::S_OK;
+  // The member goes through the group's own connection, so the string is checked here as every
+  // other member checks it: only an empty or the configured one is taken.
+  const std::wstring connection = TextArgument(args, 0);
+  if (!connection.empty() && connection != GetConnectionString()) return com::S_OK;
+  const Variant added =
+      m_record->AddUserAccount(connection, TextArgument(args, 1), TextArgument(args, 2), LongArgument(args, 3));
+  result = Variant(added.Type() == com::VT_BOOL && added.RawInt() != 0);
+  return com::S_OK;
+}
+
+}  // namespace bowsprit

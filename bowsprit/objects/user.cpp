@@ -1,0 +1,132 @@
+#include "bowsprit/objects/user.h"
+
+namespace bowsprit {
+
+namespace com = platform::com;
+using com::Variant;
+
+namespace {
+using T = MemberTable<CUser, CDatabaseUser>;
+using U = CDatabaseUser;
+constexpr PutRule kNotMembers = PutRule::NotGroupMembers;
+constexpr PutRule kMembersOnly = PutRule::GroupMembersOnly;
+}  // namespace
+
+CUser::CUser(const com::ClassInfo& info) : CRecordObject(info, Rows()) {}
+
+const std::vector<CUser::Row>& CUser::Rows() {
+  using com::VT_BOOL;
+  using com::VT_BSTR;
+  using com::VT_EMPTY;
+  using com::VT_I4;
+  using com::VT_VARIANT;
+  static const std::vector<Row> rows = {
+      T::Text(L"Profilename", 3, &U::GetProfileName, &U::SetProfileName),
+      T::Text(L"Username", 4, &U::GetName, &U::SetName),
+      // The text is stored as given: no digest, and PASSWORD_FORMAT stays.
+      T::Text(L"Password", 5, &U::GetPassword, &U::SetPassword),
+      T::Bool(L"UseExpireDate", 6, &U::GetUseExpireDate, &U::SetUseExpireDate),
+      T::Date(L"ExpiryDate", 7, &U::GetExpireDate, &U::SetExpireDate),
+      T::Bool(L"AllowAnonymousAccess", 8, &U::GetAllowAnonymous, &U::SetAllowAnonymous, kNotMembers),
+      T::Bool(L"EnableAccount", 9, &U::GetAccountEnabled, &U::SetAccountEnabled),
+      T::Text(L"DisabledMessage", 10, &U::GetDisabledReason, &U::SetDisabledReason),
+      T::Long(L"MaximumLogins", 11, &U::GetMaxLogins, &U::SetMaxLogins, kNotMembers),
+      T::Long(L"IdleTimeout", 12, &U::GetIdleTimeout, &U::SetIdleTimeout, kNotMembers),
+      T::Bool(L"HideHiddenFilesFolders", 13, &U::GetHideHiddenFiles, &U::SetHideHiddenFiles, kNotMembers),
+      T::Long(L"MaxSameIPLogin", 14, &U::GetMaxMultiLogin, &U::SetMaxMultiLogin, kNotMembers),
+      T::Bool(L"EnableMaxSameLoginIPCheck", 15, &U::GetEnableMultiLogin, &U::SetEnableMultiLogin, kNotMembers),
+      T::Text(L"EmailAddress", 16, &U::GetEmail, &U::SetEmail),
+      T::Bool(L"EnableBandwidthControl", 17, &U::GetUseBandwidthCap, &U::SetUseBandwidthCap, kNotMembers),
+      T::Long(L"MaxUploadBandwidth", 18, &U::GetUploadBandwidthCap, &U::SetUploadBandwidthCap, kNotMembers),
+      T::Long(L"MaxDownloadBandwidth", 19, &U::GetDownloadBandwidthCap, &U::SetDownloadBandwidthCap, kNotMembers),
+      T::NegatedBool(L"ShareBandwidth", 20, &U::GetUseBandwidthPerUser, &U::SetUseBandwidthPerUser, kNotMembers),
+      T::Bool(L"OSAuthentication", 21, &U::GetOSAuthentication, &U::SetOSAuthentication),
+      T::Bool(L"EnableImpersonation", 22, &U::GetImpersonateClient, &U::SetImpersonateClient),
+      T::Text(L"AuthenticationServer", 23, &U::GetAuthenticationServer, &U::SetAuthenticationServer),
+      T::Text(L"Comments", 24, &U::GetComments, &U::SetComments),
+      T::Method(L"Open", 25, {VT_BSTR, VT_BSTR}, VT_BOOL, &CUser::Open),
+      T::Method(L"Save", 26, {}, VT_BOOL, &CUser::Save),
+      T::Text(L"LoginMessageFile", 27, &U::GetLoginFile, &U::SetLoginFile, kNotMembers),
+      T::Text(L"CustomListenAddress", 28, &U::GetListenAddress, &U::SetListenAddress, kNotMembers),
+      T::Long(L"CustomListenPort", 29, &U::GetListenPort, &U::SetListenPort, kNotMembers),
+      T::Long(L"BanType", 30, &U::GetBanType, &U::SetBanType, kNotMembers),
+      T::Long(L"BanInterval", 31, &U::GetBanInterval, &U::SetBanInterval, kNotMembers),
+      T::Long(L"IdleType", 32, &U::GetIdleType, &U::SetIdleType, kNotMembers),
+      T::Long(L"ConnectionRetryInterval", 33, &U::GetRetryInterval, &U::SetRetryInterval, kNotMembers),
+      T::Bool(L"AllowIdling", 34, &U::GetEnableAllowIdling, &U::SetEnableAllowIdling, kNotMembers),
+      T::Bool(L"BlockFXP", 35, &U::GetEnableBlockFXP, &U::SetEnableBlockFXP, kNotMembers),
+      T::Bool(L"BypassServerMax", 36, &U::GetEnableBypassServerMax, &U::SetEnableBypassServerMax, kNotMembers),
+      T::Bool(L"HammerBan", 37, &U::GetEnableRetryBan, &U::SetEnableRetryBan, kNotMembers),
+      T::Bool(L"OwnerCreate", 38, &U::GetEnableOwnerCreate, &U::SetEnableOwnerCreate, kNotMembers),
+      T::Bool(L"GlobalPermBan", 39, &U::GetEnableGlobalPermBan, &U::SetEnableGlobalPermBan, kNotMembers),
+      T::Bool(L"EnableLoginMessage", 40, &U::GetEnableLoginMessage, &U::SetEnableLoginMessage, kNotMembers),
+      T::Bool(L"SiteAddUser", 41, &U::GetEnableSiteCmdAddUser, &U::SetEnableSiteCmdAddUser, kNotMembers),
+      T::Bool(L"SiteDelUser", 42, &U::GetEnableSiteCmdDelUser, &U::SetEnableSiteCmdDelUser, kNotMembers),
+      T::Bool(L"SiteChangePassword", 43, &U::GetEnableSiteCmdChPass, &U::SetEnableSiteCmdChPass, kNotMembers),
+      T::Bool(L"SiteUserInfo", 44, &U::GetEnableSiteCmdChUnfo, &U::SetEnableSiteCmdChUnfo, kNotMembers),
+      T::Bool(L"SiteClose", 45, &U::GetEnableSiteCmdClose, &U::SetEnableSiteCmdClose, kNotMembers),
+      T::Bool(L"SiteOpen", 46, &U::GetEnableSiteCmdOpen, &U::SetEnableSiteCmdOpen, kNotMembers),
+      T::Bool(L"SiteTime", 47, &U::GetEnableSiteCmdTime, &U::SetEnableSiteCmdTime, kNotMembers),
+      T::Bool(L"SiteWho", 48, &U::GetEnableSiteCmdWho, &U::SetEnableSiteCmdWho, kNotMembers),
+      T::Bool(L"SiteTopUploaders", 49, &U::GetEnableSiteCmdUTop, &U::SetEnableSiteCmdUTop, kNotMembers),
+      T::Bool(L"SiteTopDownloaders", 50, &U::GetEnableSiteCmdDTop, &U::SetEnableSiteCmdDTop, kNotMembers),
+      T::Bool(L"SiteKick", 51, &U::GetEnableSiteCmdKick, &U::SetEnableSiteCmdKick, kNotMembers),
+      T::Method(L"GetVirtualFolders", 55, {VT_I4}, VT_VARIANT, &CUser::GetVirtualFolders),
+      T::Method(L"GetSpecialFolders", 56, {VT_I4}, VT_VARIANT, &CUser::GetSpecialFolders),
+      // Two names of one value; its put is taken for group members too.
+      T::Long(L"PasswordHash", 57, &U::GetPasswordFormat, &U::SetPasswordFormat),
+      T::Method(L"Create", 58, {VT_BSTR, VT_BSTR, VT_BSTR, VT_I4, VT_BSTR}, VT_BOOL, &CUser::Create),
+      T::Property(
+          L"InGroup", 59, VT_BOOL, [](U& r) { return Variant(r.IsInGroup()); }, nullptr),
+      T::Property(
+          L"GroupName", 60, VT_BSTR, [](U& r) { return Variant(r.IsInGroup() ? r.GetGroupName() : L""); }, nullptr),
+      // FOLDER_PROPERTIES holds one choice of three, which a group member alone may make.
+      T::Choice(L"UseAccountFolders", 63, &U::GetFolderProperties, &U::SetFolderProperties, 1, kMembersOnly),
+      T::Choice(L"UseParentFolders", 64, &U::GetFolderProperties, &U::SetFolderProperties, 2, kMembersOnly),
+      T::Choice(L"MergeAccountParentFolders", 65, &U::GetFolderProperties, &U::SetFolderProperties, 0, kMembersOnly),
+      T::Bool(L"EnableLoginTimeRestrictions", 66, &U::GetUseLoginRestrictions, &U::SetUseLoginRestrictions,
+              kNotMembers),
+      T::Method(L"AllowLoginTime", 67, {VT_I4, VT_I4}, VT_EMPTY, &CUser::AllowLoginTime),
+      T::Method(L"DenyLoginTime", 68, {VT_I4, VT_I4}, VT_EMPTY, &CUser::DenyLoginTime),
+      T::Method(L"LoginTimeStatus", 69, {VT_I4, VT_I4}, VT_BOOL, &CUser::LoginTimeStatus),
+      T::Bool(L"SiteEnableUser", 70, &U::GetEnableSiteCmdChEnable, &U::SetEnableSiteCmdChEnable, kNotMembers),
+      T::Bool(L"SiteDisableUser", 71, &U::GetEnableSiteCmdChDisable, &U::SetEnableSiteCmdChDisable, kNotMembers),
+      T::Bool(L"EnableCustomListen", 72, &U::GetEnableCustomListen, &U::SetEnableCustomListen, kNotMembers),
+      T::Long(L"ConnectionLoginAttempts", 73, &U::GetMaxLoginAttempts, &U::SetMaxLoginAttempts, kNotMembers),
+      T::Method(L"DeleteFolder", 74, {VT_I4}, VT_BOOL, &CUser::DeleteFolder),
+      T::LongGet(L"UserID", 75, &U::GetAccountID),
+      T::Method(L"ChangePassword", 76, {VT_BSTR}, VT_BOOL, &CUser::ChangePassword),
+      T::Long(L"PasswordFormat", 77, &U::GetPasswordFormat, &U::SetPasswordFormat),
+      T::Bool(L"LogFileTransfers", 78, &U::GetLogFileTransfers, &U::SetLogFileTransfers),
+      T::Bool(L"UseIPRules", 79, &U::GetEnableIPRules, &U::SetEnableIPRules),
+      T::Bool(L"BlockUnlistedIPMasks", 80, &U::GetBlockUnlistedIPMasks, &U::SetBlockUnlistedIPMasks),
+      T::Long(L"RatioProperties", 81, &U::GetRatioProperties, &U::SetRatioProperties),
+      T::Long(L"QuotaProperties", 82, &U::GetQuotaProperties, &U::SetQuotaProperties),
+      T::Long(L"IPRulesProperties", 83, &U::GetIPRulesProperties, &U::SetIPRulesProperties),
+      T::Long(L"ScriptProperties", 85, &U::GetScriptProperties, &U::SetScriptProperties),
+      T::Method(L"GetScriptsIDList", 86, {}, VT_VARIANT, &CUser::GetScriptsIDList),
+      T::Method(L"AddScriptID", 87, {VT_BSTR}, VT_EMPTY, &CUser::AddScriptID),
+      T::Method(L"RemoveScriptID", 88, {VT_BSTR}, VT_EMPTY, &CUser::RemoveScriptID),
+  };
+  return rows;
+}
+
+std::vector<com::MemberInfo> UserMembers() { return T::TypeMembers(CUser::Rows()); }
+
+com::HRESULT CUser::Create(Args& args, Result& result) {
+  result = Variant(false);
+  m_record.reset();
+  // The record only inserts the rows: no account is open afterwards.
+  CDatabaseUser record;
+  result = Variant(
+      CreationSucceeded(record.CreateAccount(TextArgument(args, 0), TextArgument(args, 1), TextArgument(args, 2),
+                                             LongArgument(args, 3), TextArgument(args, 4))));
+  return com::S_OK;
+}
+
+com::HRESULT CUser::ChangePassword(Args& args, Result& result) {
+  result = Variant(m_record ? m_record->ChangePassword(TextArgument(args, 0)) : false);
+  return com::S_OK;
+}
+
+}  // namespace bowsprit
