@@ -252,6 +252,44 @@ class CRecordObject : public platform::com::Object {
     return platform::com::S_OK;
   }
 
+  // Folder and record objects: made in process and bound to the part's InternalID; a null object
+  // with nothing open, when the record has no such part or when the object cannot be made.
+  platform::com::HRESULT GetRootFolder(platform::com::VariantArray&, std::optional<Variant>& result) {
+    result = HandOutPart(kFolderClsid, m_record ? m_record->GetRootFolder() : nullptr);
+    return platform::com::S_OK;
+  }
+  platform::com::HRESULT GetFolder(platform::com::VariantArray& args, std::optional<Variant>& result) {
+    result = HandOutPart(kFolderClsid, m_record ? m_record->GetFolder(LongArgument(args, 0)) : nullptr);
+    return platform::com::S_OK;
+  }
+  platform::com::HRESULT CreateVirtualFolder(platform::com::VariantArray& args, std::optional<Variant>& result) {
+    result = HandOutPart(
+        kFolderClsid, m_record ? m_record->CreateVirtualFolder(TextArgument(args, 0), TextArgument(args, 1)) : nullptr);
+    return platform::com::S_OK;
+  }
+  platform::com::HRESULT CreateSpecialFolder(platform::com::VariantArray& args, std::optional<Variant>& result) {
+    result = HandOutPart(
+        kFolderClsid, m_record ? m_record->CreateSpecialFolder(LongArgument(args, 0), TextArgument(args, 1)) : nullptr);
+    return platform::com::S_OK;
+  }
+  platform::com::HRESULT GetRatio(platform::com::VariantArray&, std::optional<Variant>& result) {
+    result = HandOutPart(kRatioClsid, m_record ? m_record->GetRatio() : nullptr);
+    return platform::com::S_OK;
+  }
+  platform::com::HRESULT GetQuota(platform::com::VariantArray&, std::optional<Variant>& result) {
+    result = HandOutPart(kQuotaClsid, m_record ? m_record->GetQuota() : nullptr);
+    return platform::com::S_OK;
+  }
+  platform::com::HRESULT GetIPRulesObject(platform::com::VariantArray&, std::optional<Variant>& result) {
+    result = HandOutPart(Derived::kIPRulesClsid, m_record ? m_record->GetIPRules() : nullptr);
+    return platform::com::S_OK;
+  }
+  template <class Part>
+  static Variant HandOutPart(const wchar_t* clsid, const Part* part) {
+    if (part == nullptr) return Variant::Object(nullptr);
+    return HandOut(clsid, part->GetInternalID());
+  }
+
   virtual bool IsGroupMember() const { return false; }
 
   std::unique_ptr<Record> m_record;

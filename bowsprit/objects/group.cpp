@@ -17,10 +17,13 @@ CGroup::CGroup(const com::ClassInfo& info) : CRecordObject(info, Rows()) {}
 const std::vector<CGroup::Row>& CGroup::Rows() {
   using com::VT_BOOL;
   using com::VT_BSTR;
+  using com::VT_DISPATCH;
   using com::VT_EMPTY;
   using com::VT_I4;
   using com::VT_VARIANT;
   static const std::vector<Row> rows = {
+      T::Method(L"CreateVirtualFolder", 1, {VT_BSTR, VT_BSTR}, VT_DISPATCH, &CGroup::CreateVirtualFolder),
+      T::Method(L"CreateSpecialFolder", 2, {VT_I4, VT_BSTR}, VT_DISPATCH, &CGroup::CreateSpecialFolder),
       T::Text(L"Name", 4, &G::GetName, &G::SetName),
       T::NegatedBool(L"EnableGroup", 9, &G::GetDisableGroup, &G::SetDisableGroup),
       T::Text(L"DisabledMessage", 10, &G::GetDisabledReason, &G::SetDisabledReason),
@@ -60,12 +63,18 @@ const std::vector<CGroup::Row>& CGroup::Rows() {
       T::Bool(L"SiteTopUploaders", 49, &G::GetEnableSiteCmdUTop, &G::SetEnableSiteCmdUTop),
       T::Bool(L"SiteTopDownloaders", 50, &G::GetEnableSiteCmdDTop, &G::SetEnableSiteCmdDTop),
       T::Bool(L"SiteKick", 51, &G::GetEnableSiteCmdKick, &G::SetEnableSiteCmdKick),
+      T::Method(L"GetRootFolder", 52, {}, VT_DISPATCH, &CGroup::GetRootFolder),
+      // Either name gives any folder of the group by its ID, whatever its type.
+      T::Method(L"GetVirtualFolder", 53, {VT_I4}, VT_DISPATCH, &CGroup::GetFolder),
+      T::Method(L"GetSpecialFolder", 54, {VT_I4}, VT_DISPATCH, &CGroup::GetFolder),
       T::Method(L"GetVirtualFolders", 55, {VT_I4}, VT_VARIANT, &CGroup::GetVirtualFolders),
       T::Method(L"GetSpecialFolders", 56, {VT_I4}, VT_VARIANT, &CGroup::GetSpecialFolders),
       T::Text(L"SharedFolderName", 57, &G::GetSharedFolderName, &G::SetSharedFolderName),
       T::Bool(L"AutoCreateAccountFolders", 58, &G::GetAutoCreateAccountFolders, &G::SetAutoCreateAccountFolders),
       T::Method(L"AddAccount", 59, {VT_BSTR, VT_BSTR, VT_BSTR, VT_I4}, VT_BOOL, &CGroup::AddAccount),
       T::Method(L"Create", 60, {VT_BSTR, VT_BSTR, VT_BSTR}, VT_BOOL, &CGroup::Create),
+      T::Method(L"GetRatio", 61, {}, VT_DISPATCH, &CGroup::GetRatio),
+      T::Method(L"GetQuota", 62, {}, VT_DISPATCH, &CGroup::GetQuota),
       T::Bool(L"EnableLoginTimeRestrictions", 63, &G::GetUseLoginRestrictions, &G::SetUseLoginRestrictions),
       T::Method(L"AllowLoginTime", 64, {VT_I4, VT_I4}, VT_EMPTY, &CGroup::AllowLoginTime),
       T::Method(L"DenyLoginTime", 65, {VT_I4, VT_I4}, VT_EMPTY, &CGroup::DenyLoginTime),
@@ -86,6 +95,7 @@ const std::vector<CGroup::Row>& CGroup::Rows() {
       T::LongGet(L"GroupID", 75, &G::GetID),
       T::Bool(L"UseIPRules", 76, &G::GetEnableIPRules, &G::SetEnableIPRules),
       T::Bool(L"BlockUnlistedIPMasks", 77, &G::GetBlockUnlistedIPMasks, &G::SetBlockUnlistedIPMasks),
+      T::Method(L"GetIPRulesObject", 78, {}, VT_DISPATCH, &CGroup::GetIPRulesObject),
       T::Method(L"GetScriptsIDList", 79, {}, VT_VARIANT, &CGroup::GetScriptsIDList),
       T::Method(L"AddScriptID", 80, {VT_BSTR}, VT_EMPTY, &CGroup::AddScriptID),
       T::Method(L"RemoveScriptID", 81, {VT_BSTR}, VT_EMPTY, &CGroup::RemoveScriptID),

@@ -15,6 +15,7 @@ class CGroup : public CRecordObject<CGroup, CDatabaseGroup> {
   explicit CGroup(const platform::com::ClassInfo& info);
   // The members of IGroup, in DISPID order.
   static const std::vector<Row>& Rows();
+  static constexpr const wchar_t* kIPRulesClsid = kGroupIPRulesClsid;
 
  private:
   using HRESULT = platform::com::HRESULT;

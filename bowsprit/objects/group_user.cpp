@@ -15,9 +15,12 @@ CGroupUser::CGroupUser(const com::ClassInfo& info) : CRecordObject(info, Rows())
 const std::vector<CGroupUser::Row>& CGroupUser::Rows() {
   using com::VT_BOOL;
   using com::VT_BSTR;
+  using com::VT_DISPATCH;
   using com::VT_I4;
   using com::VT_VARIANT;
   static const std::vector<Row> rows = {
+      T::Method(L"CreateVirtualFolder", 1, {VT_BSTR, VT_BSTR}, VT_DISPATCH, &CGroupUser::CreateVirtualFolder),
+      T::Method(L"CreateSpecialFolder", 2, {VT_I4, VT_BSTR}, VT_DISPATCH, &CGroupUser::CreateSpecialFolder),
       T::Text(L"Profilename", 3, &M::GetProfileName, &M::SetProfileName),
       T::Text(L"Username", 4, &M::GetName, &M::SetName),
       // The text is stored as given: no digest, and PASSWORD_FORMAT stays.
@@ -32,6 +35,10 @@ const std::vector<CGroupUser::Row>& CGroupUser::Rows() {
       T::Text(L"Comments", 24, &M::GetComments, &M::SetComments),
       T::Method(L"Open", 25, {VT_BSTR, VT_BSTR}, VT_BOOL, &CGroupUser::Open),
       T::Method(L"Save", 26, {}, VT_BOOL, &CGroupUser::Save),
+      T::Method(L"GetRootFolder", 52, {}, VT_DISPATCH, &CGroupUser::GetRootFolder),
+      // Either name gives any folder of the account by its ID, whatever its type.
+      T::Method(L"GetVirtualFolder", 53, {VT_I4}, VT_DISPATCH, &CGroupUser::GetFolder),
+      T::Method(L"GetSpecialFolder", 54, {VT_I4}, VT_DISPATCH, &CGroupUser::GetFolder),
       T::Method(L"GetVirtualFolders", 55, {VT_I4}, VT_VARIANT, &CGroupUser::GetSubFolders),
       T::Method(L"GetSpecialFolders", 56, {VT_I4}, VT_VARIANT, &CGroupUser::GetSubFolders),
   };
@@ -45,6 +52,12 @@ com::HRESULT CGroupUser::GetSubFolders(com::VariantArray& args, std::optional<Va
   std::vector<std::int32_t> ids;
   m_record->GetSubFolders(ids, LongArgument(args, 0));
   result = IDArray(ids);
+  return com::S_OK;
+}
+
+com::HRESULT CGroupUser::CreateSpecialFolder(com::VariantArray& args, std::optional<Variant>& result) {
+  result = HandOutPart(
+      kFolderClsid, m_record ? m_record->CreateSpecialFolder(TextArgument(args, 1), LongArgument(args, 0)) : nullptr);
   return com::S_OK;
 }
 

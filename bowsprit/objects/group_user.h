@@ -19,6 +19,9 @@ class CGroupUser : public CRecordObject<CGroupUser, CDatabaseGroupUser> {
   // Both folder lists name the folders whose ROOT_ID is the given one, of any type.
   platform::com::HRESULT GetSubFolders(platform::com::VariantArray& args,
                                        std::optional<platform::com::Variant>& result);
+  // The member record takes the path before the parent.
+  platform::com::HRESULT CreateSpecialFolder(platform::com::VariantArray& args,
+                                             std::optional<platform::com::Variant>& result);
 };
 
 // The type-table members of CGroupUser.

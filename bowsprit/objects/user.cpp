@@ -17,10 +17,13 @@ CUser::CUser(const com::ClassInfo& info) : CRecordObject(info, Rows()) {}
 const std::vector<CUser::Row>& CUser::Rows() {
   using com::VT_BOOL;
   using com::VT_BSTR;
+  using com::VT_DISPATCH;
   using com::VT_EMPTY;
   using com::VT_I4;
   using com::VT_VARIANT;
   static const std::vector<Row> rows = {
+      T::Method(L"CreateVirtualFolder", 1, {VT_BSTR, VT_BSTR}, VT_DISPATCH, &CUser::CreateVirtualFolder),
+      T::Method(L"CreateSpecialFolder", 2, {VT_I4, VT_BSTR}, VT_DISPATCH, &CUser::CreateSpecialFolder),
       T::Text(L"Profilename", 3, &U::GetProfileName, &U::SetProfileName),
       T::Text(L"Username", 4, &U::GetName, &U::SetName),
       // The text is stored as given: no digest, and PASSWORD_FORMAT stays.
@@ -71,6 +74,10 @@ const std::vector<CUser::Row>& CUser::Rows() {
       T::Bool(L"SiteTopUploaders", 49, &U::GetEnableSiteCmdUTop, &U::SetEnableSiteCmdUTop, kNotMembers),
       T::Bool(L"SiteTopDownloaders", 50, &U::GetEnableSiteCmdDTop, &U::SetEnableSiteCmdDTop, kNotMembers),
       T::Bool(L"SiteKick", 51, &U::GetEnableSiteCmdKick, &U::SetEnableSiteCmdKick, kNotMembers),
+      T::Method(L"GetRootFolder", 52, {}, VT_DISPATCH, &CUser::GetRootFolder),
+      // Either name gives any folder of the account by its ID, whatever its type.
+      T::Method(L"GetVirtualFolder", 53, {VT_I4}, VT_DISPATCH, &CUser::GetFolder),
+      T::Method(L"GetSpecialFolder", 54, {VT_I4}, VT_DISPATCH, &CUser::GetFolder),
       T::Method(L"GetVirtualFolders", 55, {VT_I4}, VT_VARIANT, &CUser::GetVirtualFolders),
       T::Method(L"GetSpecialFolders", 56, {VT_I4}, VT_VARIANT, &CUser::GetSpecialFolders),
       // Two names of one value; its put is taken for group members too.
@@ -80,6 +87,8 @@ const std::vector<CUser::Row>& CUser::Rows() {
           L"InGroup", 59, VT_BOOL, [](U& r) { return Variant(r.IsInGroup()); }, nullptr),
       T::Property(
           L"GroupName", 60, VT_BSTR, [](U& r) { return Variant(r.IsInGroup() ? r.GetGroupName() : L""); }, nullptr),
+      T::Method(L"GetRatio", 61, {}, VT_DISPATCH, &CUser::GetRatio),
+      T::Method(L"GetQuota", 62, {}, VT_DISPATCH, &CUser::GetQuota),
       // FOLDER_PROPERTIES holds one choice of three, which a group member alone may make.
       T::Choice(L"UseAccountFolders", 63, &U::GetFolderProperties, &U::SetFolderProperties, 1, kMembersOnly),
       T::Choice(L"UseParentFolders", 64, &U::GetFolderProperties, &U::SetFolderProperties, 2, kMembersOnly),
@@ -103,6 +112,7 @@ const std::vector<CUser::Row>& CUser::Rows() {
       T::Long(L"RatioProperties", 81, &U::GetRatioProperties, &U::SetRatioProperties),
       T::Long(L"QuotaProperties", 82, &U::GetQuotaProperties, &U::SetQuotaProperties),
       T::Long(L"IPRulesProperties", 83, &U::GetIPRulesProperties, &U::SetIPRulesProperties),
+      T::Method(L"GetIPRulesObject", 84, {}, VT_DISPATCH, &CUser::GetIPRulesObject),
       T::Long(L"ScriptProperties", 85, &U::GetScriptProperties, &U::SetScriptProperties),
       T::Method(L"GetScriptsIDList", 86, {}, VT_VARIANT, &CUser::GetScriptsIDList),
       T::Method(L"AddScriptID", 87, {VT_BSTR}, VT_EMPTY, &CUser::AddScriptID),

@@ -14,6 +14,7 @@ class CUser : public CRecordObject<CUser, CDatabaseUser> {
   explicit CUser(const platform::com::ClassInfo& info);
   // The members of IUser, in DISPID order.
   static const std::vector<Row>& Rows();
+  static constexpr const wchar_t* kIPRulesClsid = kUserIPRulesClsid;
 
  private:
   using HRESULT = platform::com::HRESULT;
