@@ -552,6 +552,48 @@ class AccountObjectsTest(unittest.TestCase):
                 ftp.close()
         self.assertEqual(outcome, {"open": "230", "closed": "530", "unchecked": "230"})
 
+    def test_folder_objects_of_an_account(self):
+        self.call(['create u Bowsprit.User', 'call u Create "" "alice" "pw" 0 ""'])
+        account_id, home_id = self.account("alice", "ID, HOME_FOLDER_ID")
+        r = self.call([
+            'create u Bowsprit.User', 'call u Open "" "alice"',
+            # Two objects on one folder read each other's puts.
+            'call u GetRootFolder => a', 'call u GetRootFolder => b', 'put a PathName "/srv/alice"',
+            'get b PathName',
+            # Folders made at once, found by ID whatever their type.
+            'call u CreateVirtualFolder "/pub" "/srv/pub" => v', 'get v FolderID',
+            'call u GetVirtualFolders 123', 'call u GetVirtualFolders 0',
+            'call u GetSpecialFolders %d' % home_id,
+            'call u CreateSpecialFolder %d "/srv/alice/in" => s' % home_id, 'get s FolderID',
+            'call u GetSpecialFolders %d' % home_id,
+            'call u Save',
+        ])
+        self.assertEqual(r[5].value, "/srv/alice")
+        virtual = r[7].value
+        self.assertEqual(r[8].value, [{"vt": VT_I4, "value": virtual}])
+        self.assertEqual(r[9].value, r[8].value)
+        self.assertEqual(r[10].value, [])
+        special = r[12].value
+        self.assertEqual(r[13].value, [{"vt": VT_I4, "value": special}])
+        self.assertEqual(r[14].value, -1)
+        self.assertEqual(self.d.sql("SELECT NAME FROM Folders WHERE ID = ?", (home_id,)), [("/srv/alice",)])
+        self.assertEqual(self.d.sql("SELECT ALIAS, NAME, TYPE, ACCOUNT_ID FROM Folders WHERE ID IN (?, ?) ORDER BY ID",
+                                    (virtual, special)),
+                         [("/pub", "/srv/pub", 1, account_id), ("/", "/srv/alice/in", 2, account_id)])
+
+        r = self.call([
+            'create u Bowsprit.User', 'call u Open "" "alice"',
+            'call u GetSpecialFolder %d => v' % virtual, 'get v Alias', 'call u GetVirtualFolder %d => s' % special,
+            'get s PathName', 'call u GetRootFolder => root',
+            # A deleted folder's object finds nothing; so do all of them after the next Open.
+            'call u DeleteFolder %d' % special, 'get s PathName', 'call u DeleteFolder %d' % special,
+            'call u Open "" "alice"', 'get v Alias', 'get root PathName', 'call u GetRootFolder => again',
+            'get again PathName', 'release u', 'get again PathName',
+        ])
+        self.assertEqual([r[i].value for i in (3, 5, 7, 8, 9, 10, 11, 12, 14, 16)],
+                         ["/pub", "/srv/alice/in", -1, "", 0, -1, "", "", "/srv/alice", ""])
+        self.assertEqual(self.d.sql("SELECT COUNT(*) FROM Folders WHERE ID = ?", (special,)), [(0,)])
+
     def test_failed_save_answers_false_and_writes_nothing(self):
         self.call(['create u Bowsprit.User', 'call u Create "" "alice" "pw" 0 ""',
                    'create g Bowsprit.Group', 'call g Create "" "crew" ""', 'call g Open "" "crew"',
