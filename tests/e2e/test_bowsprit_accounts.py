@@ -594,6 +594,22 @@ class AccountObjectsTest(unittest.TestCase):
                          ["/pub", "/srv/alice/in", -1, "", 0, -1, "", "", "/srv/alice", ""])
         self.assertEqual(self.d.sql("SELECT COUNT(*) FROM Folders WHERE ID = ?", (special,)), [(0,)])
 
+    def test_record_objects_of_a_group(self):
+        self.call(['create g Bowsprit.Group', 'call g Create "" "crew" ""', 'call g Create "" "other" ""'])
+        ratio_id, quota_id = self.d.sql("SELECT RATIO_ID, QUOTA_ID FROM Groups WHERE NAME = 'crew'")[0]
+        r = self.call([
+            'create g Bowsprit.Group', 'call g Open "" "crew"',
+            # Every call gives a new object; both name the same record part.
+            'call g GetRatio => a', 'call g GetRatio => b', 'put a DownloadRatio 7', 'get b DownloadRatio',
+            'call g GetQuota => q', 'put q MaximumQuota 4096', 'call g GetIPRulesObject => rules', 'call g Save',
+            # The next Open unbinds them all.
+            'call g Open "" "other"', 'get a DownloadRatio', 'get b DownloadRatio', 'get q MaximumQuota',
+        ])
+        self.assertEqual([r[i].vt for i in (2, 3, 6, 8)], [VT_DISPATCH] * 4)
+        self.assertEqual([r[i].value for i in (5, 9, 10, 11, 12, 13)], [7, -1, -1, 0, 0, 0])
+        self.assertEqual(self.column("Ratios", "ID", ratio_id, "DOWNLOAD_RATIO"), 7)
+        self.assertEqual(self.column("Quotas", "ID", quota_id, "MAX_QUOTA"), 4096)
+
     def test_failed_save_answers_false_and_writes_nothing(self):
         self.call(['create u Bowsprit.User', 'call u Create "" "alice" "pw" 0 ""',
                    'create g Bowsprit.Group', 'call g Create "" "crew" ""', 'call g Open "" "crew"',
