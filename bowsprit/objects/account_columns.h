@@ -4,7 +4,9 @@
 // who may put it; a method row names the object's handler. The class's type-table members and its
 // dispatch both come from that table, so a way in which a property departs from its column is one
 // row of it.
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +157,65 @@ struct MemberTable {
     return out;
   }
 };
+
+// The SETTINGS properties that the account and group objects both show, under the DISPIDs they
+// share (EnableLoginTimeRestrictions has a DISPID of its own in each interface); `rule` says who
+// may put them.
+template <class Object, class Record>
+std::vector<MemberRow<Object, Record>> SettingsRows(PutRule rule, platform::com::DISPID loginRestrictions) {
+  using T = MemberTable<Object, Record>;
+  using R = Record;
+  return {
+      T::Long(L"MaximumLogins", 11, &R::GetMaxLogins, &R::SetMaxLogins, rule),
+      T::Long(L"IdleTimeout", 12, &R::GetIdleTimeout, &R::SetIdleTimeout, rule),
+      T::Bool(L"HideHiddenFilesFolders", 13, &R::GetHideHiddenFiles, &R::SetHideHiddenFiles, rule),
+      T::Long(L"MaxSameIPLogin", 14, &R::GetMaxMultiLogin, &R::SetMaxMultiLogin, rule),
+      T::Bool(L"EnableMaxSameLoginIPCheck", 15, &R::GetEnableMultiLogin, &R::SetEnableMultiLogin, rule),
+      T::Bool(L"EnableBandwidthControl", 17, &R::GetUseBandwidthCap, &R::SetUseBandwidthCap, rule),
+      T::Long(L"MaxUploadBandwidth", 18, &R::GetUploadBandwidthCap, &R::SetUploadBandwidthCap, rule),
+      T::Long(L"MaxDownloadBandwidth", 19, &R::GetDownloadBandwidthCap, &R::SetDownloadBandwidthCap, rule),
+      T::NegatedBool(L"ShareBandwidth", 20, &R::GetUseBandwidthPerUser, &R::SetUseBandwidthPerUser, rule),
+      T::Text(L"LoginMessageFile", 27, &R::GetLoginFile, &R::SetLoginFile, rule),
+      T::Text(L"CustomListenAddress", 28, &R::GetListenAddress, &R::SetListenAddress, rule),
+      T::Long(L"CustomListenPort", 29, &R::GetListenPort, &R::SetListenPort, rule),
+      T::Long(L"BanType", 30, &R::GetBanType, &R::SetBanType, rule),
+      T::Long(L"BanInterval", 31, &R::GetBanInterval, &R::SetBanInterval, rule),
+      T::Long(L"IdleType", 32, &R::GetIdleType, &R::SetIdleType, rule),
+      T::Long(L"ConnectionRetryInterval", 33, &R::GetRetryInterval, &R::SetRetryInterval, rule),
+      T::Bool(L"AllowIdling", 34, &R::GetEnableAllowIdling, &R::SetEnableAllowIdling, rule),
+      T::Bool(L"BlockFXP", 35, &R::GetEnableBlockFXP, &R::SetEnableBlockFXP, rule),
+      T::Bool(L"BypassServerMax", 36, &R::GetEnableBypassServerMax, &R::SetEnableBypassServerMax, rule),
+      T::Bool(L"HammerBan", 37, &R::GetEnableRetryBan, &R::SetEnableRetryBan, rule),
+      T::Bool(L"OwnerCreate", 38, &R::GetEnableOwnerCreate, &R::SetEnableOwnerCreate, rule),
+      T::Bool(L"GlobalPermBan", 39, &R::GetEnableGlobalPermBan, &R::SetEnableGlobalPermBan, rule),
+      T::Bool(L"EnableLoginMessage", 40, &R::GetEnableLoginMessage, &R::SetEnableLoginMessage, rule),
+      T::Bool(L"SiteAddUser", 41, &R::GetEnableSiteCmdAddUser, &R::SetEnableSiteCmdAddUser, rule),
+      T::Bool(L"SiteDelUser", 42, &R::GetEnableSiteCmdDelUser, &R::SetEnableSiteCmdDelUser, rule),
+      T::Bool(L"SiteChangePassword", 43, &R::GetEnableSiteCmdChPass, &R::SetEnableSiteCmdChPass, rule),
+      T::Bool(L"SiteUserInfo", 44, &R::GetEnableSiteCmdChUnfo, &R::SetEnableSiteCmdChUnfo, rule),
+      T::Bool(L"SiteClose", 45, &R::GetEnableSiteCmdClose, &R::SetEnableSiteCmdClose, rule),
+      T::Bool(L"SiteOpen", 46, &R::GetEnableSiteCmdOpen, &R::SetEnableSiteCmdOpen, rule),
+      T::Bool(L"SiteTime", 47, &R::GetEnableSiteCmdTime, &R::SetEnableSiteCmdTime, rule),
+      T::Bool(L"SiteWho", 48, &R::GetEnableSiteCmdWho, &R::SetEnableSiteCmdWho, rule),
+      T::Bool(L"SiteTopUploaders", 49, &R::GetEnableSiteCmdUTop, &R::SetEnableSiteCmdUTop, rule),
+      T::Bool(L"SiteTopDownloaders", 50, &R::GetEnableSiteCmdDTop, &R::SetEnableSiteCmdDTop, rule),
+      T::Bool(L"SiteKick", 51, &R::GetEnableSiteCmdKick, &R::SetEnableSiteCmdKick, rule),
+      T::Bool(L"EnableLoginTimeRestrictions", loginRestrictions, &R::GetUseLoginRestrictions,
+              &R::SetUseLoginRestrictions, rule),
+      T::Bool(L"SiteEnableUser", 70, &R::GetEnableSiteCmdChEnable, &R::SetEnableSiteCmdChEnable, rule),
+      T::Bool(L"SiteDisableUser", 71, &R::GetEnableSiteCmdChDisable, &R::SetEnableSiteCmdChDisable, rule),
+      T::Bool(L"EnableCustomListen", 72, &R::GetEnableCustomListen, &R::SetEnableCustomListen, rule),
+      T::Long(L"ConnectionLoginAttempts", 73, &R::GetMaxLoginAttempts, &R::SetMaxLoginAttempts, rule),
+  };
+}
+
+// The rows of both lists, in DISPID order.
+template <class Row>
+std::vector<Row> InDispidOrder(std::vector<Row> rows, std::vector<Row> more) {
+  rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.dispid < b.dispid; });
+  return rows;
+}
 
 // An object that holds one record while something is open, served through its member table.
 template <class Derived, class Record>
