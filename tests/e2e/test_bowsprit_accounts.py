@@ -107,8 +107,8 @@ GROUP_PROPERTIES = [
 ]
 
 # Members that are no column property, with what each answers with nothing open: (kind, member,
-# arguments, expected vt or None for an unwritten result).
-USER_OTHER_MEMBERS = [
+# arguments, expected vt or None for an unwritten result). All three classes have the first.
+FOLDER_MEMBERS = [
     ("call", "CreateVirtualFolder", '"/v" "/tmp"', VT_DISPATCH),
     ("call", "CreateSpecialFolder", '1 "/tmp"', VT_DISPATCH),
     ("call", "Save", "", VT_BOOL),
@@ -117,6 +117,19 @@ USER_OTHER_MEMBERS = [
     ("call", "GetSpecialFolder", "1", VT_DISPATCH),
     ("call", "GetVirtualFolders", "0", None),
     ("call", "GetSpecialFolders", "0", None),
+]
+
+GRID_AND_SCRIPT_MEMBERS = [
+    ("call", "AllowLoginTime", "0 0", None),
+    ("call", "DenyLoginTime", "0 0", None),
+    ("call", "LoginTimeStatus", "0 0", VT_BOOL),
+    ("call", "GetIPRulesObject", "", VT_DISPATCH),
+    ("call", "GetScriptsIDList", "", None),
+    ("call", "AddScriptID", '"S"', None),
+    ("call", "RemoveScriptID", '"S"', None),
+]
+
+USER_OTHER_MEMBERS = FOLDER_MEMBERS + GRID_AND_SCRIPT_MEMBERS + [
     ("get", "PasswordHash", "", VT_I4),
     ("get", "InGroup", "", VT_BOOL),
     ("get", "GroupName", "", VT_BSTR),
@@ -125,53 +138,22 @@ USER_OTHER_MEMBERS = [
     ("get", "UseAccountFolders", "", VT_BOOL),
     ("get", "UseParentFolders", "", VT_BOOL),
     ("get", "MergeAccountParentFolders", "", VT_BOOL),
-    ("call", "AllowLoginTime", "0 0", None),
-    ("call", "DenyLoginTime", "0 0", None),
-    ("call", "LoginTimeStatus", "0 0", VT_BOOL),
     ("call", "DeleteFolder", "1", VT_BOOL),
     ("get", "UserID", "", VT_I4),
     ("call", "ChangePassword", '"pw"', VT_BOOL),
-    ("call", "GetIPRulesObject", "", VT_DISPATCH),
-    ("call", "GetScriptsIDList", "", None),
-    ("call", "AddScriptID", '"S"', None),
-    ("call", "RemoveScriptID", '"S"', None),
 ]
 
-GROUP_OTHER_MEMBERS = [
-    ("call", "CreateVirtualFolder", '"/v" "/tmp"', VT_DISPATCH),
-    ("call", "CreateSpecialFolder", '1 "/tmp"', VT_DISPATCH),
-    ("call", "Save", "", VT_BOOL),
-    ("call", "GetRootFolder", "", VT_DISPATCH),
-    ("call", "GetVirtualFolder", "1", VT_DISPATCH),
-    ("call", "GetSpecialFolder", "1", VT_DISPATCH),
-    ("call", "GetVirtualFolders", "0", None),
-    ("call", "GetSpecialFolders", "0", None),
+GROUP_OTHER_MEMBERS = FOLDER_MEMBERS + GRID_AND_SCRIPT_MEMBERS + [
     ("call", "AddAccount", '"" "x" "pw" 0', VT_BOOL),
     ("call", "GetRatio", "", VT_DISPATCH),
     ("call", "GetQuota", "", VT_DISPATCH),
-    ("call", "AllowLoginTime", "0 0", None),
-    ("call", "DenyLoginTime", "0 0", None),
-    ("call", "LoginTimeStatus", "0 0", VT_BOOL),
     ("get", "ApplyMaxUsersToGroup", "", VT_BOOL),
     ("get", "ApplyMaxUsersToAccounts", "", VT_BOOL),
     ("call", "DeleteFolder", "1", VT_BOOL),
     ("get", "GroupID", "", VT_I4),
-    ("call", "GetIPRulesObject", "", VT_DISPATCH),
-    ("call", "GetScriptsIDList", "", None),
-    ("call", "AddScriptID", '"S"', None),
-    ("call", "RemoveScriptID", '"S"', None),
 ]
 
-GROUP_USER_OTHER_MEMBERS = [
-    ("call", "CreateVirtualFolder", '"/v" "/tmp"', VT_DISPATCH),
-    ("call", "CreateSpecialFolder", '1 "/tmp"', VT_DISPATCH),
-    ("call", "Save", "", VT_BOOL),
-    ("call", "GetRootFolder", "", VT_DISPATCH),
-    ("call", "GetVirtualFolder", "1", VT_DISPATCH),
-    ("call", "GetSpecialFolder", "1", VT_DISPATCH),
-    ("call", "GetVirtualFolders", "0", None),
-    ("call", "GetSpecialFolders", "0", None),
-]
+GROUP_USER_OTHER_MEMBERS = FOLDER_MEMBERS
 
 DEFAULTS = {"text": (VT_BSTR, ""), "long": (VT_I4, 0), "bool": (VT_BOOL, 0), "nbool": (VT_BOOL, 0)}
 
