@@ -158,10 +158,8 @@ void CFTPProtocol::StopScripts() {
   std::list<CScriptManager::Ref> scripts;
   scripts.swap(m_lstScriptManagers);
   m_bHasScripts = false;
-  // A stopping service does not wait for its script threads: they drop what reaches them, and
-  // each script's engine goes with the last reference to it.
+  // Also while the service stops: the pools then only quit their scripts and answer at once.
   for (const CScriptManager::Ref& script : scripts) {
-    if (IsStopping()) break;
     if (m_bSharedScriptThread) {
       CScriptThreadManager::GetSingleton()->QuitScriptManager(script);
       continue;

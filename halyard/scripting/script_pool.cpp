@@ -53,26 +53,31 @@ void CScriptThreadManagerWorker::Terminate(void*) {}
 void CScriptThreadManagerWorker::Execute(RequestType raw, void*, void*) {
   // The pool's hold on the request ends with this call, whatever the caller did meanwhile.
   CScriptRequest::Ref request = std::move(raw->m_keepAlive);
-  if (IsStopping()) return;
+  // While the service stops no script starts and no event is delivered, but a stop still quits
+  // its script (its heap goes on this thread, as it came) and every caller is answered at once:
+  // left unsignalled, each request of a stopping service waited out the whole script time-out.
+  const bool skip = IsStopping() && request->m_nType != CScriptRequest::kStopScript &&
+                    request->m_nType != CScriptRequest::kCloseDBConnection;
   static const CatchSite kSite{L"CScriptThreadManagerWorker::Execute", L"2D3DEDA5", L"9358617C"};
-  RunGuarded(kSite, [&] {
-    switch (request->m_nType) {
-      case CScriptRequest::kStartScript:
-        if (request->m_pScriptManager) {
-          request->m_pScriptManager->SetTimeoutMs(request->m_nTimeoutMs);
-          if (request->m_pScriptManager->LoadEngine()) request->m_pScriptManager->RunScript();
-        }
-        break;
-      case CScriptRequest::kStopScript:
-        if (request->m_pScriptManager) request->m_pScriptManager->QuitScript();
-        break;
-      case CScriptRequest::kCloseDBConnection:
-        if (CDBConnectionCache::Ref cache = CDBConnectionCache::Current()) cache->CloseConnectionPtr();
-        break;
-      case CScriptRequest::kFireEvent: DeliverEvent(*request); break;
-      default: break;
-    }
-  });
+  if (!skip)
+    RunGuarded(kSite, [&] {
+      switch (request->m_nType) {
+        case CScriptRequest::kStartScript:
+          if (request->m_pScriptManager) {
+            request->m_pScriptManager->SetTimeoutMs(request->m_nTimeoutMs);
+            if (request->m_pScriptManager->LoadEngine()) request->m_pScriptManager->RunScript();
+          }
+          break;
+        case CScriptRequest::kStopScript:
+          if (request->m_pScriptManager) request->m_pScriptManager->QuitScript();
+          break;
+        case CScriptRequest::kCloseDBConnection:
+          if (CDBConnectionCache::Ref cache = CDBConnectionCache::Current()) cache->CloseConnectionPtr();
+          break;
+        case CScriptRequest::kFireEvent: DeliverEvent(*request); break;
+        default: break;
+      }
+    });
   request->m_hCompletion.Set();
 }
 

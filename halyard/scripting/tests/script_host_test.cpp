@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "halyard/common/stop_event.h"
 #include "halyard/scripting/script_event_source.h"
 #include "halyard/scripting/script_manager.h"
 #include "halyard/scripting/script_pool.h"
@@ -183,6 +184,27 @@ TEST_F(ScriptHostTest, ClientEventsReachHandlersAndAFalseVetoes) {
   ASSERT_TRUE(m_pool->FireClientEvent(nullptr, client, 4242, {}, &r));
   EXPECT_TRUE(r.IsEmpty());
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(ScriptHostTest, AStoppingServiceIsAnsweredAtOnceAndItsScriptsStillQuit) {
+  // Left unanswered, each call would wait out this time-out and report it as failed.
+  m_pool->SetTimeoutMs(3000);
+  auto client = std::make_shared<TestClient>(L"alice");
+  auto log = m_dir / "login.txt";
+  CScriptManager::Ref script =
+      Start(client, L"function Client_OnLogin(user) { FSO.CreateTextFile(" + Quoted(log) + L", true).Close(); }\n");
+  ASSERT_TRUE(script->IsRunning());
+  CreateStopEvent();
+  SetStopEvent();
+  struct Restore {
+    ~Restore() { CloseStopEvent(); }
+  } restore;
+  Variant r;
+  EXPECT_TRUE(m_pool->FireClientEvent(nullptr, client, kOnLogin, {Variant(L"alice")}, &r));
+  EXPECT_FALSE(std::filesystem::exists(log));  // nothing is delivered while the service stops
+  EXPECT_TRUE(m_pool->StopScript(script));
+  EXPECT_FALSE(script->IsRunning());
+  m_scripts.clear();
 }
 
 TEST_F(ScriptHostTest, SyntaxErrorIsReportedWithItsLine) {
