@@ -18,6 +18,16 @@ FAKE_SERVICE = os.path.join(BUILD, "bowsprit", "fake-ftp-service")
 APPID = "{D2E01F68-B7F1-421F-B3D6-631A33705820}"
 
 
+
+def socket_answers(path):
+    """True when the automation server accepts a connection on its socket."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+        return True
+    except OSError:
+        return False
+
 class BowspritHost:
     """The automation server of one test. `home` is its program folder (config.xml, orvik.mdb);
     extra environment variables reach the server through the first activation."""
@@ -54,12 +64,7 @@ class BowspritHost:
         return subprocess.run([ORVIK_SERVICE, *args], env=self.env, capture_output=True, text=True, timeout=90)
 
     def answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(self.socket)
-            return True
-        except OSError:
-            return False
+        return socket_answers(self.socket)
 
     def close(self):
         if os.path.exists(os.path.join(self.state, "Bowsprit.service")):

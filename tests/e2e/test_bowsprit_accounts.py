@@ -7,12 +7,12 @@ import ftplib
 import hashlib
 import json
 import os
-import socket
 import subprocess
 import time
 import unittest
 
 from ftpd import BUILD, Daemon
+from bowsprit_host import socket_answers
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -194,12 +194,7 @@ class AccountObjectsTest(unittest.TestCase):
         self.addCleanup(self.wait_server_gone)
 
     def answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(self.socket)
-            return True
-        except OSError:
-            return False
+        return socket_answers(self.socket)
 
     def wait_server_gone(self):
         deadline = time.monotonic() + 60

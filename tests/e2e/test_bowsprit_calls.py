@@ -2,13 +2,13 @@
 of the plain program, the shared test object, and the singleton's refusal of aggregation."""
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 from ftpd import BUILD
+from bowsprit_host import socket_answers
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -48,12 +48,7 @@ class BowspritCallsTest(unittest.TestCase):
         return r.stdout.splitlines()
 
     def answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(self.socket)
-            return True
-        except OSError:
-            return False
+        return socket_answers(self.socket)
 
     def wait_socket_gone(self, limit=60):
         deadline = time.monotonic() + limit

@@ -3,12 +3,12 @@ through bowsprit-call against a database made by the schema manager, with every 
 from the rows by column name."""
 import json
 import os
-import socket
 import subprocess
 import time
 import unittest
 
 from ftpd import BUILD, Daemon
+from bowsprit_host import socket_answers
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -151,12 +151,7 @@ class Automation:
             time.sleep(0.05)
 
     def answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(self.socket)
-            return True
-        except OSError:
-            return False
+        return socket_answers(self.socket)
 
     def run(self, script):
         r = subprocess.run([CALL, "--json"], input=script, env=self.env, capture_output=True, text=True, timeout=120)
