@@ -34,17 +34,7 @@ CDateTime CDateTime::FromParts(int year, int month, int day, int hour, int minut
 std::wstring CDateTime::Format(const wchar_t* pattern) const {
   platform::com::DateParts parts;
   if (!valid || !platform::com::DateToParts(date, parts)) return L"Invalid DateTime";
-  std::tm tm{};
-  tm.tm_year = parts.year - 1900;
-  tm.tm_mon = parts.month - 1;
-  tm.tm_mday = parts.day;
-  tm.tm_hour = parts.hour;
-  tm.tm_min = parts.minute;
-  tm.tm_sec = parts.second;
-  tm.tm_wday = parts.dayOfWeek;
-  tm.tm_yday = parts.dayOfYear - 1;
-  tm.tm_isdst = -1;
-  return platform::text::FormatTime(pattern, tm);
+  return platform::text::FormatTime(pattern, platform::com::PartsToTm(parts));
 }
 
 const std::vector<CMessageTypeInfo>& MessageTypeTable() {

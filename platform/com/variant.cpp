@@ -103,6 +103,20 @@ bool PartsToDate(const DateParts& p, DATE& out) {
   return true;
 }
 
+std::tm PartsToTm(const DateParts& parts) {
+  std::tm tm{};
+  tm.tm_year = parts.year - 1900;
+  tm.tm_mon = parts.month - 1;
+  tm.tm_mday = parts.day;
+  tm.tm_hour = parts.hour;
+  tm.tm_min = parts.minute;
+  tm.tm_sec = parts.second;
+  tm.tm_wday = parts.dayOfWeek;
+  tm.tm_yday = parts.dayOfYear - 1;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
 bool DateToParts(DATE date, DateParts& out) {
   if (!std::isfinite(date) || date < -657434.0 || date >= 2958466.0) return false;
   double whole = std::trunc(date);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -111,6 +112,8 @@ struct DateParts {
 bool PartsToDate(const DateParts& parts, DATE& out);
 // False for a date outside the years 100..9999. Rounds to the nearest second.
 bool DateToParts(DATE date, DateParts& out);
+// The parts as a local broken-down time (daylight saving left to the C library).
+std::tm PartsToTm(const DateParts& parts);
 // The current local time as an OLE date (whole seconds).
 DATE NowLocal();
 

@@ -96,14 +96,7 @@ double OleDateFromEpochMs(double ms) {
 double EpochMsFromOleDate(com::DATE d) {
   com::DateParts parts;
   if (!com::DateToParts(d, parts)) return std::numeric_limits<double>::quiet_NaN();
-  std::tm tm{};
-  tm.tm_year = parts.year - 1900;
-  tm.tm_mon = parts.month - 1;
-  tm.tm_mday = parts.day;
-  tm.tm_hour = parts.hour;
-  tm.tm_min = parts.minute;
-  tm.tm_sec = parts.second;
-  tm.tm_isdst = -1;
+  std::tm tm = com::PartsToTm(parts);
   std::time_t t = std::mktime(&tm);
   return static_cast<double>(t) * 1000.0;
 }
