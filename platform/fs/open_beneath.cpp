@@ -228,6 +228,14 @@ bool EntryIsDirectoryAt(int directory, const std::string& name) {
 }
 
 bool TruncateDescriptor(int fd, uint64_t size) {
+  // A file of that size already is only stamped as a cut stamps it. Cutting it anyway (as every
+  // newly created upload would be cut to nothing) makes ext4 write the whole file out to disk
+  // when it is closed, which holds each finished upload on the disk's queue.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::futimens(fd, times) == 0) return true;
+  }
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return true;
     if (errno != EINTR) return false;

@@ -76,7 +76,7 @@ bool RenameNoReplaceAt(int fromDirectory, const std::string& from, int toDirecto
 bool EntryExistsAt(int directory, const std::string& name);
 // Whether the entry of that name is a directory itself (a link to one is not).
 bool EntryIsDirectoryAt(int directory, const std::string& name);
-// Cuts an open file to a size.
+// Cuts an open file to a size (its change and modification times set as by ftruncate).
 bool TruncateDescriptor(int fd, uint64_t size);
 // Creates a new regular file exclusively (EEXIST when the name exists, also as a dangling link).
 int CreateFileAt(int directory, const std::string& name, int flags, unsigned mode);
