@@ -11,6 +11,12 @@ from ftpd import BUILD
 WAIT = 30.0  # seconds for anything to appear or go
 SHOTS = os.path.join(BUILD, "test-output")
 
+# The dialog programs started by these tests (with this process's environment) check for leaks
+# in a sanitized build; what the font configuration library keeps for the life of a process is
+# not theirs.
+os.environ.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                      "lsan_display.supp"))
+
 
 def poll(condition, what, timeout=WAIT):
     """The first true value of condition(), polled until the deadline."""
