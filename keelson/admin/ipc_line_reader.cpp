@@ -2,7 +2,12 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "keelson/runtime/core/byte_buffer.h"
+#include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/net/overlapped_socket.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -71,4 +76,20 @@ std::string DeflateLinkText(CDeflateContext& deflater, const std::wstring& text)
   CByteBuffer out(n + n / 2 + 64, 4096);
   deflater.Deflate(out, bytes.data(), static_cast<uint32_t>(bytes.size()), Z_SYNC_FLUSH);
   return std::string(reinterpret_cast<const char*>(out.getBytes()), static_cast<size_t>(out.getLength()));
+}
+
+void SendLinkText(COverlappedSocket& socket, CDeflateContext& deflater, const std::wstring& text, CService* owner,
+                  const wchar_t* site, const wchar_t* tag) {
+  try {
+    const std::string packed = DeflateLinkText(deflater, text);
+    if (packed.empty()) return;
+    char* buffer = static_cast<char*>(std::malloc(packed.size()));
+    if (!buffer) return;
+    std::memcpy(buffer, packed.data(), packed.size());
+    socket.SendAsync(buffer, static_cast<uint32_t>(packed.size()), 0, owner);
+  } catch (CZLIBException& e) {
+    WriteCatchLine(site, tag, L"zlib " + std::to_wstring(e.GetErrorNum()));
+  } catch (CBlockingSocketException& e) {
+    WriteCatchLine(site, tag, e.GetErrorString());
+  }
 }

@@ -14,6 +14,9 @@
 
 #include "keelson/runtime/codec/deflate_context.h"
 
+class COverlappedSocket;
+class CService;
+
 class CIPCLineReader {
  public:
   // At most this much inflated output from one received chunk.
@@ -44,3 +47,9 @@ class CIPCLineReader {
 // The compressed form of a text for the peer: its UTF-16LE bytes through `deflater`, flushed
 // with Z_SYNC_FLUSH so the peer can read it as soon as it arrives. Throws CZLIBException.
 std::string DeflateLinkText(CDeflateContext& deflater, const std::wstring& text);
+
+// Sends a text on the link: deflated on the sender's stream and posted as one send of the
+// socket, whose completion at the owner frees the buffer. A text that cannot be packed or posted
+// is lost with a catch line under the owner's site and tag; the link goes on.
+void SendLinkText(COverlappedSocket& socket, CDeflateContext& deflater, const std::wstring& text, CService* owner,
+                  const wchar_t* site, const wchar_t* tag);

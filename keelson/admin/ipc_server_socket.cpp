@@ -182,19 +182,7 @@ void CIPCServerSocket::SendString(const std::wstring& text) {
   RunGuarded(CatchSite{L"CIPCServerSocket::SendString", L"F5FB6442-590B", nullptr}, [&] {
     std::lock_guard<std::mutex> lock(m_sendLock);
     if (m_terminated || m_pSocket->GetHandle() == INVALID_SOCKET) return;
-    try {
-      const std::string packed = DeflateLinkText(m_deflate, text);
-      if (packed.empty()) return;
-      char* buffer = static_cast<char*>(std::malloc(packed.size()));
-      if (!buffer) return;
-      std::memcpy(buffer, packed.data(), packed.size());
-      m_pSocket->SendAsync(buffer, static_cast<uint32_t>(packed.size()), 0, this);
-    } catch (CZLIBException& e) {
-      // The text is lost; the link goes on.
-      WriteCatchLine(L"CIPCServerSocket::SendString", L"F5FB6442-590B", L"zlib " + std::to_wstring(e.GetErrorNum()));
-    } catch (CBlockingSocketException& e) {
-      WriteCatchLine(L"CIPCServerSocket::SendString", L"F5FB6442-590B", e.GetErrorString());
-    }
+    SendLinkText(*m_pSocket, m_deflate, text, this, L"CIPCServerSocket::SendString", L"F5FB6442-590B");
   });
 }
 
