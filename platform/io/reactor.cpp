@@ -296,10 +296,11 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   // --- one attempt of an operation, outside the lock ---
   enum class Attempt { Done, WouldBlock };
 
-  static Attempt TryReceive(int f, Operation* op) {
+  // Runs one non-blocking call again while it is interrupted and records how it ended.
+  template <class Call>
+  static Attempt Complete(Operation* op, Call&& call) {
     for (;;) {
-      ssize_t n = op->bufferCount == 1 ? ::recv(f, op->buffers[0].iov_base, op->buffers[0].iov_len, 0)
-                                       : ::readv(f, op->buffers, op->bufferCount);
+      ssize_t n = call();
       if (n >= 0) {
         op->error = 0;
         op->bytes = static_cast<uint32_t>(n);
@@ -313,22 +314,18 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     }
   }
 
+  static Attempt TryReceive(int f, Operation* op) {
+    return Complete(op, [&] {
+      return op->bufferCount == 1 ? ::recv(f, op->buffers[0].iov_base, op->buffers[0].iov_len, 0)
+                                  : ::readv(f, op->buffers, op->bufferCount);
+    });
+  }
+
   static Attempt TrySpliceReceive(int f, Operation* op) {
-    for (;;) {
-      // The pipe is empty when the receive is posted: "would block" is the socket's.
-      ssize_t n =
-          ::splice(f, nullptr, op->fileDescriptor, nullptr, op->single.iov_len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n >= 0) {
-        op->error = 0;
-        op->bytes = static_cast<uint32_t>(n);
-        return Attempt::Done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::WouldBlock;
-      op->error = WsaFromErrno(errno);
-      op->bytes = 0;
-      return Attempt::Done;
-    }
+    // The pipe is empty when the receive is posted: "would block" is the socket's.
+    return Complete(op, [&] {
+      return ::splice(f, nullptr, op->fileDescriptor, nullptr, op->single.iov_len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
   }
 
   static Attempt TrySend(int f, Operation* op) {
