@@ -67,10 +67,8 @@ std::vector<std::wstring> GetConnectedInfoList(const std::wstring& accountName, 
 // "ban" counts only as the second of exactly two tokens.
 bool WantsBan(const CStringToken& tokens) { return tokens.Size() == 2 && EqualsNoCase(tokens.Element(1), L"ban"); }
 
-CAccountsManager* Accounts() {
-  CAccountsManager* accounts = CAccountsManager::GetSingleton();
-  return accounts ? accounts : CAccountsManager::CreateSingleton();
-}
+// Made on first use, once.
+CAccountsManager* Accounts() { return CAccountsManager::CreateSingleton(); }
 
 }  // namespace
 
