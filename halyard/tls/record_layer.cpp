@@ -22,6 +22,12 @@ namespace {
 constexpr const wchar_t* kShutdownMethod = L"CSecurityContext::NegotiateActiveShutdownSeq";
 constexpr int kShutdownReceiveSeconds = 30;
 
+[[noreturn]] void ThrowBadRecord(const tls::Session& session) {
+  const std::string detail = session.LastError();
+  const uint32_t failure = LibraryFailureStatus(detail, kSecEDecryptFailure);
+  throw CSecurityContextException(failure, LibraryFailureText(detail, failure));
+}
+
 }  // namespace
 
 void CSecurityContext::TakeChunk(CSecurityChunkMap& chunks) {
@@ -117,10 +123,24 @@ CByteBuffer CSecurityContext::DecryptMessage(const void* bytes, int32_t length, 
       status = kDecryptClosed;
       return plain;
     }
-    const std::string detail = m_pSession->LastError();
-    const uint32_t failure = LibraryFailureStatus(detail, kSecEDecryptFailure);
-    throw CSecurityContextException(failure, LibraryFailureText(detail, failure));
+    ThrowBadRecord(*m_pSession);
   }
+}
+
+void CSecurityContext::DecryptInto(const void* bytes, size_t length, char* plain, size_t capacity, size_t& produced,
+                                   int& status) {
+  produced = 0;
+  if (!m_pSession) throw CSecurityContextException(kSecEInvalidHandle);
+  const tls::Status st = m_pSession->DecryptInto(bytes, bytes ? length : 0, plain, capacity, &produced);
+  if (st == tls::Status::kOk) {
+    status = produced > 0 ? kDecryptData : kDecryptIncomplete;
+    return;
+  }
+  if (st == tls::Status::kClosed) {
+    status = kDecryptClosed;
+    return;
+  }
+  ThrowBadRecord(*m_pSession);
 }
 
 bool CSecurityContext::HasBufferedInput() const { return m_pSession && m_pSession->HasBufferedInput(); }

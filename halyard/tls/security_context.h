@@ -159,6 +159,10 @@ class CSecurityContext {
   // every whole record among them; status as the kDecrypt values. Bytes that came with the last
   // handshake message are kept and decrypted by the first call. Throws when a record is bad.
   CByteBuffer DecryptMessage(const void* bytes, int32_t length, int& status);
+  // The same into the owner's block, with no buffer of its own: `plain` may be the block the
+  // bytes were received in, when they lie at least GetMaximumMessage() bytes into it. A full
+  // block (produced == capacity) may leave plain text for a call without bytes.
+  void DecryptInto(const void* bytes, size_t length, char* plain, size_t capacity, size_t& produced, int& status);
   // True while received bytes are kept that a call of DecryptMessage without bytes may turn into
   // plain text (for instance a command sent together with the client's last handshake message).
   bool HasBufferedInput() const;

@@ -250,6 +250,9 @@ class CFTPDataTransfer : public CServiceBase {
   void PostNextReceive();
   // `spliced`: the completed receive moved its bytes into m_pSplicePipe, not into the buffer.
   void OnReceiveComplete(uint32_t error, uint32_t bytes, bool spliced);
+  // Where in the receive buffer a receive puts its bytes: a protected upload keeps room before
+  // them for its plain text.
+  uint32_t ReceiveLead() const;
   bool HandleReceived(const char* bytes, uint32_t length);
   bool WriteReceivedData(const char* bytes, uint32_t length);
   bool WriteFileBytes(const char* bytes, size_t length);

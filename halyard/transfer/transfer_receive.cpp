@@ -20,6 +20,7 @@
 #include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
 #include "platform/threading/tick.h"
+#include "platform/tls/tls.h"
 
 namespace halyard {
 namespace {
@@ -32,6 +33,9 @@ constexpr size_t kCRCChunk = 256 << 10;
 constexpr uint32_t kInflatePiece = 256 << 10;
 // The most a spliced block carries: the size the system lets a pipe grow to without privileges.
 constexpr size_t kSplicePipeSize = 1 << 20;
+// A protected upload receives its records this far into the block and decrypts them to the
+// block's start, in place: the plain text written never reaches the records still to be read.
+constexpr uint32_t kRecordLead = static_cast<uint32_t>(platform::tls::Session::kMaxMessage);
 
 }  // namespace
 
@@ -130,7 +134,8 @@ void CFTPDataTransfer::PostNextReceive() {
     m_ReceiveOp.op.single.iov_len = length;
     m_ReceiveOp.op.fileDescriptor = m_pSplicePipe->WriteEnd();
   } else {
-    m_ReceiveOp.op.SetBuffer(m_ReceiveOp.buffer.get(), length);
+    length = std::min(length, m_ReceiveOp.capacity - ReceiveLead());
+    m_ReceiveOp.op.SetBuffer(m_ReceiveOp.buffer.get() + ReceiveLead(), length);
   }
   m_ReceiveOp.posted = length;
   ++m_nOutstandingReceives;
@@ -171,9 +176,12 @@ void CFTPDataTransfer::OnReceiveComplete(uint32_t error, uint32_t bytes, bool sp
     return;
   }
   if (!m_bFreeRunning) m_nTickBudget -= bytes;
-  if (!(spliced ? WriteFileBytes(nullptr, bytes) : HandleReceived(m_ReceiveOp.buffer.get(), bytes))) return;
+  if (!(spliced ? WriteFileBytes(nullptr, bytes) : HandleReceived(m_ReceiveOp.buffer.get() + ReceiveLead(), bytes)))
+    return;
   if (m_bFreeRunning || m_nTickBudget.load() > 0) PostNextReceive();
 }
+
+uint32_t CFTPDataTransfer::ReceiveLead() const { return m_nProtectionLevel == 4 ? kRecordLead : 0; }
 
 bool CFTPDataTransfer::SpliceWanted() const {
   // Throttling can start during an upload: its blocks are counted out of a buffer.

@@ -280,59 +280,66 @@ bool CFTPDataTransfer::SendProtected(DataOp& slot, const char* bytes, uint32_t l
 }
 
 bool CFTPDataTransfer::DecryptReceivedData(const char* bytes, uint32_t length) {
-  int status = kDecryptIncomplete;
-  std::wstring failure;
-  CByteBuffer plain;
-  std::string owed;
-  {
-    std::lock_guard<std::mutex> lock(m_lockSecurity);
-    if (!m_pSecurityContext || !m_pSecurityContext->IsEstablished()) {
-      failure = L"no security context";
-    } else {
-      try {
-        plain = m_pSecurityContext->DecryptMessage(bytes, static_cast<int32_t>(length), status);
-        CSecurityChunkMap chunks;
-        m_pSecurityContext->TakePendingOutput(chunks);
-        for (const auto& chunk : chunks) owed.append(chunk.second.pBuffer, chunk.second.nLength);
-        FreeSecurityChunks(chunks);
-      } catch (const CSecurityContextException& e) {
-        failure = FailureText(e);
-      }
-    }
-  }
-  if (!failure.empty()) {
-    NotifyCompletion(425, platform::text::Format(L"%s [REF: 32D711B79844]", failure.c_str()));
-    return false;
-  }
-  // What the layer owes the client (an alert, a key update): nothing else is sent during an
-  // upload, so it goes straight out.
-  if (!owed.empty()) {
-    try {
-      for (size_t sent = 0; sent < owed.size();)
-        sent +=
-            static_cast<size_t>(m_pSocketEngine->Send(owed.data() + sent, static_cast<int>(owed.size() - sent), 10));
-    } catch (CBlockingSocketEngineException&) {
-    }
-  }
-  if (plain.getLength() > 0 &&
-      !WriteReceivedData(static_cast<const char*>(plain), static_cast<uint32_t>(plain.getLength())))
-    return false;
-  if (status == kDecryptClosed) {
-    // The client ended its TLS session after its last byte: answer it, and the upload is whole.
+  // The plain text goes to the start of the receive buffer, over the records it came from (they
+  // were received behind it, see ReceiveLead), and from there to the file: no block of its own.
+  char* plain = m_ReceiveOp.buffer.get();
+  const size_t capacity = m_ReceiveOp.capacity;
+  for (;;) {
+    int status = kDecryptIncomplete;
+    size_t produced = 0;
+    std::wstring failure;
+    std::string owed;
     {
       std::lock_guard<std::mutex> lock(m_lockSecurity);
-      if (m_pSecurityContext) m_pSecurityContext->ShutDown(*m_pSocketEngine);
+      if (!m_pSecurityContext || !m_pSecurityContext->IsEstablished()) {
+        failure = L"no security context";
+      } else {
+        try {
+          m_pSecurityContext->DecryptInto(bytes, length, plain, capacity, produced, status);
+          CSecurityChunkMap chunks;
+          m_pSecurityContext->TakePendingOutput(chunks);
+          for (const auto& chunk : chunks) owed.append(chunk.second.pBuffer, chunk.second.nLength);
+          FreeSecurityChunks(chunks);
+        } catch (const CSecurityContextException& e) {
+          failure = FailureText(e);
+        }
+      }
     }
-    if (!EndCompressedUpload()) return false;
-    m_bEndOfUpload = true;
-    NotifyCompletion(226);
-    return false;
+    bytes = nullptr;
+    length = 0;
+    if (!failure.empty()) {
+      NotifyCompletion(425, platform::text::Format(L"%s [REF: 32D711B79844]", failure.c_str()));
+      return false;
+    }
+    // What the layer owes the client (an alert, a key update): nothing else is sent during an
+    // upload, so it goes straight out.
+    if (!owed.empty()) {
+      try {
+        for (size_t sent = 0; sent < owed.size();)
+          sent +=
+              static_cast<size_t>(m_pSocketEngine->Send(owed.data() + sent, static_cast<int>(owed.size() - sent), 10));
+      } catch (CBlockingSocketEngineException&) {
+      }
+    }
+    if (produced > 0 && !WriteReceivedData(plain, static_cast<uint32_t>(produced))) return false;
+    if (status == kDecryptClosed) {
+      // The client ended its TLS session after its last byte: answer it, and the upload is whole.
+      {
+        std::lock_guard<std::mutex> lock(m_lockSecurity);
+        if (m_pSecurityContext) m_pSecurityContext->ShutDown(*m_pSocketEngine);
+      }
+      if (!EndCompressedUpload()) return false;
+      m_bEndOfUpload = true;
+      NotifyCompletion(226);
+      return false;
+    }
+    if (status == kDecryptRenegotiate) {
+      NotifyCompletion(425, L"Renegotation requested but not supported on the data channel");
+      return false;
+    }
+    // A full buffer may leave plain text in the layer.
+    if (produced < capacity) return true;
   }
-  if (status == kDecryptRenegotiate) {
-    NotifyCompletion(425, L"Renegotation requested but not supported on the data channel");
-    return false;
-  }
-  return true;
 }
 
 bool CFTPDataTransfer::TakeBufferedProtectedInput() {

@@ -422,10 +422,67 @@ struct OutputSink {
   }
 };
 
+// The library's input: the bytes kept by Feed first, then the caller's block of the current
+// DecryptInto, read where it lies. An empty input reads as "try again", never as the end of the
+// stream.
+struct InputSource {
+  static int Read(BIO* bio, char* data, int length) {
+    auto* session = static_cast<Session*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!session || length <= 0) return 0;
+    size_t n = 0;
+    if (session->heldAt_ < session->held_.size()) {
+      n = std::min(static_cast<size_t>(length), session->held_.size() - session->heldAt_);
+      std::memcpy(data, session->held_.data() + session->heldAt_, n);
+      session->heldAt_ += n;
+      if (session->heldAt_ == session->held_.size()) {
+        session->held_.clear();
+        session->heldAt_ = 0;
+      }
+    } else if (session->spanLeft_) {
+      n = std::min(static_cast<size_t>(length), session->spanLeft_);
+      std::memcpy(data, session->span_, n);
+      session->span_ += n;
+      session->spanLeft_ -= n;
+    }
+    if (n == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+  static long Control(BIO* bio, int command, long, void*) {
+    auto* session = static_cast<Session*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_PENDING:
+        return session ? static_cast<long>(session->held_.size() - session->heldAt_ + session->spanLeft_) : 0;
+      default: return 0;
+    }
+  }
+  static int Create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session input");
+      if (m) {
+        BIO_meth_set_read(m, &InputSource::Read);
+        BIO_meth_set_ctrl(m, &InputSource::Control);
+        BIO_meth_set_create(m, &InputSource::Create);
+      }
+      return m;
+    }();
+    return method;
+  }
+};
+
 Session::Session(std::shared_ptr<Credentials> credentials) : credentials_(std::move(credentials)) {
   ssl_ = SSL_new(credentials_->Native());
-  in_ = BIO_new(BIO_s_mem());
+  in_ = InputSource::Method() ? BIO_new(InputSource::Method()) : nullptr;
   out_ = OutputSink::Method() ? BIO_new(OutputSink::Method()) : nullptr;
+  if (in_) BIO_set_data(in_, this);
   if (out_) BIO_set_data(out_, this);
   if (!ssl_ || !in_ || !out_) {
     BIO_free(in_);
@@ -435,8 +492,6 @@ Session::Session(std::shared_ptr<Credentials> credentials) : credentials_(std::m
     in_ = out_ = nullptr;
     return;
   }
-  // An empty input reads as "try again", never as the end of the stream.
-  BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
   if (credentials_->IsClient()) SSL_set_connect_state(ssl_);
   else SSL_set_accept_state(ssl_);
@@ -506,15 +561,13 @@ Status Session::Encrypt(const void* data, size_t length, std::string* out) {
 
 bool Session::Feed(const void* in, size_t length) {
   if (!ssl_) return false;
-  const char* p = static_cast<const char*>(in);
-  while (length) {
-    int chunk = static_cast<int>(std::min<size_t>(length, 1 << 30));
-    int n = BIO_write(in_, p, chunk);
-    if (n <= 0) return false;
-    TrackRecords(reinterpret_cast<const unsigned char*>(p), size_t(n));
-    p += n;
-    length -= size_t(n);
+  if (!length) return true;
+  if (heldAt_) {
+    held_.erase(0, heldAt_);
+    heldAt_ = 0;
   }
+  held_.append(static_cast<const char*>(in), length);
+  TrackRecords(static_cast<const unsigned char*>(in), length);
   return true;
 }
 
@@ -535,6 +588,50 @@ Status Session::Read(void* buffer, size_t capacity, size_t* produced) {
   }
 }
 
+Status Session::DecryptInto(const void* in, size_t length, void* out, size_t capacity, size_t* produced) {
+  *produced = 0;
+  if (!ssl_) return Status::kError;
+  if (length) {
+    const auto from = reinterpret_cast<uintptr_t>(in), to = reinterpret_cast<uintptr_t>(out);
+    const bool apart = to + capacity <= from || from + length <= to;
+    // Written behind the bytes still to read by at least one record: the plain text of the
+    // record that the last block left unfinished goes out first, and after it each record's
+    // plain text is shorter than the record itself.
+    const bool behind = to + kMaxMessage <= from;
+    if (heldAt_ < held_.size() || SSL_pending(ssl_) > 0 || !(apart || behind)) {
+      if (!Feed(in, length)) return Status::kError;
+    } else {
+      TrackRecords(static_cast<const unsigned char*>(in), length);
+      span_ = static_cast<const char*>(in);
+      spanLeft_ = length;
+    }
+  }
+  if (!bulk_) {
+    // A session read in blocks keeps its record buffer instead of freeing it after each record.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    bulk_ = true;
+  }
+  Status st = Status::kOk;
+  auto* p = static_cast<char*>(out);
+  while (*produced < capacity) {
+    size_t got = 0;
+    st = Read(p + *produced, capacity - *produced, &got);
+    *produced += got;
+    if (st != Status::kOk) break;
+  }
+  // What the library did not take (the block filled, or the stream closed) is kept.
+  if (spanLeft_) {
+    if (heldAt_) {
+      held_.erase(0, heldAt_);
+      heldAt_ = 0;
+    }
+    held_.append(span_, spanLeft_);
+  }
+  span_ = nullptr;
+  spanLeft_ = 0;
+  return st == Status::kIncompleteMessage ? Status::kOk : st;
+}
+
 Status Session::Decrypt(const void* in, size_t length, std::string& plain) {
   if (length && !Feed(in, length)) return Status::kError;
   for (;;) {
@@ -552,9 +649,7 @@ void Session::TakeOutput(std::string& out) {
   if (ssl_) Drain(out);
 }
 
-bool Session::HasBufferedInput() const {
-  return ssl_ && (BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_) > 0) && !closed_;
-}
+bool Session::HasBufferedInput() const { return ssl_ && (heldAt_ < held_.size() || SSL_pending(ssl_) > 0) && !closed_; }
 
 bool Session::HoldsPartialRecord() const { return ssl_ && !closed_ && headerHave_ > 0; }
 

@@ -149,6 +149,12 @@ class Session {
   // (kOk with *produced > 0, kIncompleteMessage when no whole record is left, kClosed, kError).
   bool Feed(const void* in, size_t length);
   Status Read(void* buffer, size_t capacity, size_t* produced);
+  // The same over a block of received bytes that is read where it lies (nothing of it is kept
+  // unless a record was left over): the plain text of every whole record goes into `out`. `out`
+  // may be the block itself when it starts at least kMaxMessage bytes before the received bytes
+  // (else they are copied first). kOk (*produced may be 0), kClosed or kError; a full `out` may
+  // leave plain text for a call without bytes.
+  Status DecryptInto(const void* in, size_t length, void* out, size_t capacity, size_t* produced);
   // Bytes the library owes the peer (alerts, key updates), appended to `out`.
   void TakeOutput(std::string& out);
   // The same without a copy: how many bytes wait, and reading them into a caller's block.
@@ -192,6 +198,14 @@ class Session {
   std::string pending_;
   std::string* direct_ = nullptr;
   friend struct OutputSink;
+  friend struct InputSource;
+  // Received bytes not yet taken by the library: those handed to Feed, from heldAt_ on, then
+  // the caller's block during DecryptInto.
+  std::string held_;
+  size_t heldAt_ = 0;
+  const char* span_ = nullptr;
+  size_t spanLeft_ = 0;
+  bool bulk_ = false;
   bool closed_ = false;
   bool shutdownSent_ = false;
   std::string lastError_;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/tls/status_text.h"
 #include "platform/tls/tests/test_certificates.h"
@@ -302,6 +304,53 @@ TEST_F(TlsStore, TellsARecordCutShortFromAWholeOne) {
     ASSERT_EQ(server.Decrypt(wire.data() + stop, wire.size() - stop, plain), tls::Status::kOk);
     EXPECT_FALSE(server.HoldsPartialRecord()) << cut;
     EXPECT_EQ(plain, data) << cut;
+  }
+}
+
+TEST_F(TlsStore, DecryptsBlocksInPlaceAcrossRecordBoundaries) {
+  tls::SetStoreFolder(certs_->MakeStore("inplace", {"server"}, {"ca"}));
+  uint32_t error = 0;
+  auto serverCreds = tls::Credentials::Acquire(tls::Certificate::Find("MY", Sha1Of("server"), &error), {}, &error);
+  tls::CredentialOptions clientOptions;
+  clientOptions.client = true;
+  auto clientCreds = tls::Credentials::Acquire(nullptr, clientOptions, &error);
+  ASSERT_TRUE(serverCreds && clientCreds);
+  std::string data(9 * tls::Session::kMaxMessage + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  constexpr size_t kBlock = 64 << 10;
+  // How far into the block the received bytes lie: a full lead decrypts in place, a short one
+  // must not let the plain text overwrite records not yet read. The slices end inside records.
+  for (size_t lead : {tls::Session::kMaxMessage, size_t(100), size_t(0)}) {
+    tls::Session client(clientCreds), server(serverCreds);
+    std::string toServer;
+    tls::Status c = client.Handshake(nullptr, 0, toServer), s = tls::Status::kIncompleteMessage;
+    for (int i = 0; i < 10 && (c != tls::Status::kOk || s != tls::Status::kOk); ++i) {
+      std::string out, back;
+      s = server.Handshake(toServer.data(), toServer.size(), out);
+      toServer.clear();
+      if (c != tls::Status::kOk) c = client.Handshake(out.data(), out.size(), back);
+      toServer += back;
+    }
+    ASSERT_TRUE(c == tls::Status::kOk && s == tls::Status::kOk);
+    std::string wire = toServer;
+    ASSERT_EQ(client.Encrypt(data.data(), data.size(), &wire), tls::Status::kOk);
+    std::vector<char> block(kBlock);
+    std::string plain;
+    for (size_t at = 0; at < wire.size();) {
+      const size_t n = std::min(wire.size() - at, kBlock - lead - 1234);
+      std::memcpy(block.data() + lead, wire.data() + at, n);
+      at += n;
+      const char* in = block.data() + lead;
+      size_t length = n, produced = 0;
+      do {
+        ASSERT_EQ(server.DecryptInto(in, length, block.data(), block.size(), &produced), tls::Status::kOk) << lead;
+        plain.append(block.data(), produced);
+        in = nullptr;
+        length = 0;
+      } while (produced == block.size());
+    }
+    EXPECT_FALSE(server.HoldsPartialRecord()) << lead;
+    EXPECT_TRUE(plain == data) << lead << ": " << plain.size() << " of " << data.size();
   }
 }
 
