@@ -575,7 +575,9 @@ Status Session::Read(void* buffer, size_t capacity, size_t* produced) {
   *produced = 0;
   if (!ssl_) return Status::kError;
   if (closed_) return Status::kClosed;
-  ERR_clear_error();
+  // Called for every record: the queue is only cleared when it holds something, as clearing an
+  // empty one still walks (and frees) all of its slots.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   if (SSL_read_ex(ssl_, buffer, capacity, produced) == 1) return Status::kOk;
   *produced = 0;
   switch (SSL_get_error(ssl_, 0)) {
