@@ -34,6 +34,20 @@ class TlsStore : public ::testing::Test {
 
 tls_test::TestCertificates* TlsStore::certs_ = nullptr;
 
+// Drives a client and a server session in memory to the end of the handshake; `toServer` is
+// left with what the client sent last (which the server has yet to take).
+bool ShakeHands(tls::Session& client, tls::Session& server, std::string& toServer) {
+  tls::Status c = client.Handshake(nullptr, 0, toServer), s = tls::Status::kIncompleteMessage;
+  for (int i = 0; i < 10 && (c != tls::Status::kOk || s != tls::Status::kOk); ++i) {
+    std::string out, back;
+    s = server.Handshake(toServer.data(), toServer.size(), out);
+    toServer.clear();
+    if (c != tls::Status::kOk) c = client.Handshake(out.data(), out.size(), back);
+    toServer += back;
+  }
+  return c == tls::Status::kOk && s == tls::Status::kOk;
+}
+
 TEST(TlsThumbprint, DecodesWithAndWithoutPadding) {
   const std::string digest("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\xfe\xff", 20);
   const std::wstring text = tls::EncodeThumbprint(digest);
@@ -276,16 +290,8 @@ TEST_F(TlsStore, TellsARecordCutShortFromAWholeOne) {
   // Offsets into the last record where the received bytes stop; 0 is its boundary.
   for (size_t cut : {size_t(0), size_t(3), size_t(5), size_t(2000)}) {
     tls::Session client(clientCreds), server(serverCreds);
-    std::string toServer, toClient;
-    tls::Status c = client.Handshake(nullptr, 0, toServer), s = tls::Status::kIncompleteMessage;
-    for (int i = 0; i < 10 && (c != tls::Status::kOk || s != tls::Status::kOk); ++i) {
-      std::string out, back;
-      s = server.Handshake(toServer.data(), toServer.size(), out);
-      toServer.clear();
-      if (c != tls::Status::kOk) c = client.Handshake(out.data(), out.size(), back);
-      toServer += back;
-    }
-    ASSERT_TRUE(c == tls::Status::kOk && s == tls::Status::kOk);
+    std::string toServer;
+    ASSERT_TRUE(ShakeHands(client, server, toServer));
     std::string plain;
     ASSERT_EQ(server.Decrypt(toServer.data(), toServer.size(), plain), tls::Status::kOk);
     std::string wire;
@@ -323,15 +329,7 @@ TEST_F(TlsStore, DecryptsBlocksInPlaceAcrossRecordBoundaries) {
   for (size_t lead : {tls::Session::kMaxMessage, size_t(100), size_t(0)}) {
     tls::Session client(clientCreds), server(serverCreds);
     std::string toServer;
-    tls::Status c = client.Handshake(nullptr, 0, toServer), s = tls::Status::kIncompleteMessage;
-    for (int i = 0; i < 10 && (c != tls::Status::kOk || s != tls::Status::kOk); ++i) {
-      std::string out, back;
-      s = server.Handshake(toServer.data(), toServer.size(), out);
-      toServer.clear();
-      if (c != tls::Status::kOk) c = client.Handshake(out.data(), out.size(), back);
-      toServer += back;
-    }
-    ASSERT_TRUE(c == tls::Status::kOk && s == tls::Status::kOk);
+    ASSERT_TRUE(ShakeHands(client, server, toServer));
     std::string wire = toServer;
     ASSERT_EQ(client.Encrypt(data.data(), data.size(), &wire), tls::Status::kOk);
     std::vector<char> block(kBlock);
