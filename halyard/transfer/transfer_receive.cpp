@@ -5,6 +5,7 @@
 // instead: each block goes from the socket into a pipe and from there into the file, never
 // through the process's memory, with the same checks before it reaches the file.
 #include <cerrno>
+#include <optional>
 
 #include "halyard/accounts/file_owner_stream.h"
 #include "halyard/accounts/ftp_user.h"
@@ -225,7 +226,8 @@ bool CFTPDataTransfer::WriteFileBytes(const char* bytes, size_t length) {
   const int64_t kb = (m_nFileBytesWritten.load() + static_cast<int64_t>(length)) / 1024;
   if (m_pUser && IsOwnerAlive()) {
     CEngineBase* engine = m_pOwner->GetEngine();
-    std::unique_ptr<CEngineUseGuard> guard(engine ? new CEngineUseGuard(engine) : nullptr);
+    std::optional<CEngineUseGuard> guard;  // in place: this runs for every block
+    if (engine) guard.emplace(engine);
     if (m_pUser->IsDiskQuotaExceeded(kb) && !m_pOwner->IsQuotaWaived()) {
       m_nFailureReason = kFailureDiskQuota;
       NotifyCompletion(426, L"Disk Quota Exceeded [REF: 0348105D6D0B]\r\n");
