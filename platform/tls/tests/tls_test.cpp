@@ -29,6 +29,19 @@ class TlsStore : public ::testing::Test {
     return list.empty() ? std::string() : list[0]->Sha1();
   }
 
+  // A store of its own with the server certificate: the server's credentials, and a client's
+  // without a certificate.
+  static bool MakeCredentials(const std::string& store, std::shared_ptr<tls::Credentials>& server,
+                              std::shared_ptr<tls::Credentials>& client) {
+    tls::SetStoreFolder(certs_->MakeStore(store, {"server"}, {"ca"}));
+    uint32_t error = 0;
+    server = tls::Credentials::Acquire(tls::Certificate::Find("MY", Sha1Of("server"), &error), {}, &error);
+    tls::CredentialOptions clientOptions;
+    clientOptions.client = true;
+    client = tls::Credentials::Acquire(nullptr, clientOptions, &error);
+    return server && client;
+  }
+
   static tls_test::TestCertificates* certs_;
 };
 
@@ -279,13 +292,8 @@ TEST_F(TlsStore, RefusesRenegotiation) {
 }
 
 TEST_F(TlsStore, TellsARecordCutShortFromAWholeOne) {
-  tls::SetStoreFolder(certs_->MakeStore("partial", {"server"}, {"ca"}));
-  uint32_t error = 0;
-  auto serverCreds = tls::Credentials::Acquire(tls::Certificate::Find("MY", Sha1Of("server"), &error), {}, &error);
-  tls::CredentialOptions clientOptions;
-  clientOptions.client = true;
-  auto clientCreds = tls::Credentials::Acquire(nullptr, clientOptions, &error);
-  ASSERT_TRUE(serverCreds && clientCreds);
+  std::shared_ptr<tls::Credentials> serverCreds, clientCreds;
+  ASSERT_TRUE(MakeCredentials("partial", serverCreds, clientCreds));
   const std::string data(3 * tls::Session::kMaxMessage - 100, 'x');
   // Offsets into the last record where the received bytes stop; 0 is its boundary.
   for (size_t cut : {size_t(0), size_t(3), size_t(5), size_t(2000)}) {
@@ -314,13 +322,8 @@ TEST_F(TlsStore, TellsARecordCutShortFromAWholeOne) {
 }
 
 TEST_F(TlsStore, DecryptsBlocksInPlaceAcrossRecordBoundaries) {
-  tls::SetStoreFolder(certs_->MakeStore("inplace", {"server"}, {"ca"}));
-  uint32_t error = 0;
-  auto serverCreds = tls::Credentials::Acquire(tls::Certificate::Find("MY", Sha1Of("server"), &error), {}, &error);
-  tls::CredentialOptions clientOptions;
-  clientOptions.client = true;
-  auto clientCreds = tls::Credentials::Acquire(nullptr, clientOptions, &error);
-  ASSERT_TRUE(serverCreds && clientCreds);
+  std::shared_ptr<tls::Credentials> serverCreds, clientCreds;
+  ASSERT_TRUE(MakeCredentials("inplace", serverCreds, clientCreds));
   std::string data(9 * tls::Session::kMaxMessage + 777, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
   constexpr size_t kBlock = 64 << 10;
