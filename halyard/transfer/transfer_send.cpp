@@ -233,25 +233,24 @@ int CFTPDataTransfer::FillSendBuffer(DataOp& slot, int64_t budget) {
 }
 
 int CFTPDataTransfer::FillProtectedBatch(DataOp& slot) {
-  // Block by block, as the file is always read, into one run of plain text.
-  uint32_t have = 0;
-  while (have + m_nChunkSize <= m_nScratchSize && m_nReadOffset < m_nReadEnd) {
-    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(m_nReadEnd - m_nReadOffset, m_nChunkSize));
-    const int64_t n = transfer_file::ReadAt(m_hFile, m_pScratch.get() + have, want, m_nReadOffset);
-    if (n < 0) {
-      m_bStopReading = true;
-      NotifyCompletion(451, L"Internal Error Reading File: [CFTPDataTransfer::ReadDataFile:" +
-                                transfer_file::ErrorText(errno) + L"] [REF: F603FBB4]");
-      return -1;
-    }
-    if (n == 0) break;
-    m_nReadOffset += n;
-    m_nFileBytesRead += n;
-    have += static_cast<uint32_t>(n);
+  // Whole blocks up to what the scratch holds, in one read: the records are cut from the run
+  // anyway, and a read per block would cost a system call per few kilobytes.
+  const int64_t left = m_nReadEnd - m_nReadOffset;
+  if (left <= 0) return 0;
+  const uint32_t blocks = std::max<uint32_t>(1, m_nScratchSize / m_nChunkSize);
+  const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, int64_t{blocks} * m_nChunkSize));
+  const int64_t n = transfer_file::ReadAt(m_hFile, m_pScratch.get(), want, m_nReadOffset);
+  if (n < 0) {
+    m_bStopReading = true;
+    NotifyCompletion(451, L"Internal Error Reading File: [CFTPDataTransfer::ReadDataFile:" +
+                              transfer_file::ErrorText(errno) + L"] [REF: F603FBB4]");
+    return -1;
   }
-  slot.posted = have;
-  slot.fileBytes = have;
-  return have > 0 ? 1 : 0;
+  m_nReadOffset += n;
+  m_nFileBytesRead += n;
+  slot.posted = static_cast<uint32_t>(n);
+  slot.fileBytes = n;
+  return n > 0 ? 1 : 0;
 }
 
 bool CFTPDataTransfer::PostSendOp(DataOp& slot, const char* bytes, uint32_t length) {
