@@ -542,11 +542,13 @@ Status Session::Encrypt(const void* data, size_t length, std::string* out) {
     out->reserve(out->size() + length + (length / kMaxMessage + 1) * (kHeaderSize + kTrailerSize));
     direct_ = out;
   }
+  // One call for the whole run: the library cuts it into records itself, and keeps its record
+  // buffer until the last one is out, where a call per record would take and release it (the
+  // buffers are released between writes) each time.
   while (length) {
-    size_t piece = std::min(length, kMaxMessage);
     size_t written = 0;
     ERR_clear_error();
-    if (SSL_write_ex(ssl_, p, piece, &written) != 1) {
+    if (SSL_write_ex(ssl_, p, length, &written) != 1) {
       SetError();
       direct_ = nullptr;
       if (out) Drain(*out);
