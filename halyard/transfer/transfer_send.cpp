@@ -32,6 +32,10 @@ constexpr uint32_t kProtectedBatchBytes = 256 << 10;
 // Sends that complete at once would keep one I/O thread on one download, and the other events it
 // took from the reactor waiting: every so many batches the next one is made on the pool instead.
 constexpr uint32_t kInlineBatchesPerHandOff = 16;
+// Protected batches in flight at a time: one being taken by the kernel and the next one ready
+// behind it. More only grow the working set past what the caches hold (every batch is sealed
+// before the first one leaves), and cost the server and a local client more per byte.
+constexpr int32_t kProtectedBatchesInFlight = 2;
 
 std::atomic<void (*)(int32_t)> g_sendCountedHook{nullptr};
 
@@ -298,6 +302,8 @@ void CFTPDataTransfer::SendData() {
         if (budget <= 0) break;
       }
       const bool batched = m_bFreeRunning && m_nProtectionLevel == 4 && !m_pDeflate;
+      // The completion of a send in flight runs the next pass.
+      if (batched && m_nOutstandingSends.load() >= kProtectedBatchesInFlight) break;
       const int filled = batched ? FillProtectedBatch(slot) : FillSendBuffer(slot, budget);
       if (filled < 0) return;
       if (filled == 0) {
