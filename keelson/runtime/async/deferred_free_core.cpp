@@ -2,6 +2,7 @@
 
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
+#include "platform/memory/heap.h"
 
 CDeferredFreeCore::CDeferredFreeCore(const CDeferredFreePolicy& policy) : m_policy(policy), m_lock(policy.lockName) {
   m_timer =
@@ -35,6 +36,7 @@ void CDeferredFreeCore::RunGC() {
     CSeTranslatorInstaller translator;
     CLockResource lock(m_lock);
     const int64_t now = m_policy.wholeSeconds(m_policy.now());
+    bool freed = false;
     for (auto it = m_items.begin(); it != m_items.end();) {
       // Taken as an unsigned number, the age of a release stamped ahead of a clock that was set
       // back is huge: such a record is deleted at once.
@@ -43,10 +45,14 @@ void CDeferredFreeCore::RunGC() {
         m_index.erase(it->record);
         m_policy.destroy(it->record);
         it = m_items.erase(it);
+        freed = true;
       } else {
         ++it;
       }
     }
+    // The records of a load of sessions go all at once, long after the sessions: their pages
+    // go back to the system too.
+    if (freed) platform::memory::ReturnFreeHeapSoon();
   } catch (const CSeException& e) {
     ReportSeException(e, m_policy.gcName, m_policy.gcTag, m_policy.seFlags);
   }

@@ -6,6 +6,7 @@
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/net/socket_core.h"
 #include "keelson/runtime/sync/lock_resource.h"
+#include "platform/memory/heap.h"
 #include "platform/threading/event.h"
 
 namespace {
@@ -128,6 +129,7 @@ void CTimerCore::RunGC() {
       auto it = m_timers.find(id);
       if (it != m_timers.end()) FreeLocked(it);
     }
+    if (!freed.empty()) platform::memory::ReturnFreeHeapSoon();
   } catch (const CSeException& e) {
     ReportSeException(e, m_policy.gcName, m_policy.gcTag, m_policy.gcFlags, mark);
   }

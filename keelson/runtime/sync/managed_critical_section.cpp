@@ -6,6 +6,7 @@
 #include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "platform/memory/heap.h"
 #include "platform/threading/timer_queue.h"
 
 namespace {
@@ -150,6 +151,9 @@ void CCriticalSectionManager::RunGC() {
   }
   // Ids go back to the pool outside the registry's locks (the pool takes its own lock).
   for (const auto& rec : freed) CIDManager::GetSingleton()->RemoveNumber(rec->id);
+  // Every session leaves a few dozen records behind, freed here on this registry's own beat:
+  // without a walk of the heap after it, their pages would stay resident.
+  if (!freed.empty()) platform::memory::ReturnFreeHeapSoon();
 }
 
 // ---- CLockResource ----
