@@ -90,11 +90,17 @@ void BindProgram() {
 // The service runs many threads (I/O, pools, transfers); with an arena each, memory freed after a
 // load of transfers stays spread over them. A few shared arenas are enough for its allocations.
 constexpr int kHeapArenas = 8;
+// Fixed where the C library would move them itself: transfer blocks (256 KiB to 4 MiB) stay in the
+// arenas, as they would after the first one freed, while an arena's free top above 1 MiB goes back
+// when a large free reaches it instead of above twice the largest block ever freed.
+constexpr unsigned long kHeapMmapThreshold = 8u << 20;
+constexpr unsigned long kHeapTrimThreshold = 1u << 20;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::memory::LimitHeapArenas(kHeapArenas);
+  platform::memory::FixHeapThresholds(kHeapMmapThreshold, kHeapTrimThreshold);
   ConfigurePlatform();
   BindProgram();
   int code = halyard::HalyardMain(argc, argv);

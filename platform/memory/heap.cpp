@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 
 #include "platform/threading/timer_queue.h"
@@ -11,6 +12,12 @@
 namespace platform::memory {
 
 bool LimitHeapArenas(int count) { return count > 0 && mallopt(M_ARENA_MAX, count) == 1; }
+
+bool FixHeapThresholds(unsigned long mmapBytes, unsigned long trimBytes) {
+  if (mmapBytes > static_cast<unsigned long>(INT_MAX) || trimBytes > static_cast<unsigned long>(INT_MAX)) return false;
+  const bool mmapSet = mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapBytes)) == 1;
+  return mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimBytes)) == 1 && mmapSet;
+}
 
 bool ReturnFreeHeap() { return malloc_trim(0) == 1; }
 

@@ -8,6 +8,13 @@ namespace platform::memory {
 // threads start. False when the C library refused.
 bool LimitHeapArenas(int count);
 
+// Fixes the size from which a block gets its own mapping and the free top of an arena above which
+// it is given back. Left to itself the C library raises both after the first large block is
+// freed, up to 32 and 64 MiB: every arena then keeps a top that large resident for good, which
+// ReturnFreeHeap does not reach outside the main arena. Call it before threads start. False when
+// the C library refused either.
+bool FixHeapThresholds(unsigned long mmapBytes, unsigned long trimBytes);
+
 // Gives free heap memory back to the system: the top of every arena and the whole free pages
 // inside. Costs a walk of the arenas; call it when a load has ended, not per request. True when
 // anything was given back.

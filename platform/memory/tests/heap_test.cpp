@@ -22,6 +22,12 @@ TEST(Heap, ArenaCapIsAccepted) {
   EXPECT_FALSE(platform::memory::LimitHeapArenas(0));
 }
 
+TEST(Heap, FixedThresholdsAreAccepted) {
+  SKIP_UNDER_SANITIZER();
+  EXPECT_TRUE(platform::memory::FixHeapThresholds(8u << 20, 1u << 20));
+  EXPECT_FALSE(platform::memory::FixHeapThresholds(8ul << 30, 1u << 20));
+}
+
 TEST(Heap, FreedMemoryOfAThreadGoesBackToTheSystem) {
   SKIP_UNDER_SANITIZER();
   // 64 MiB in blocks below the mmap threshold, touched and freed on another thread: the memory
