@@ -78,7 +78,17 @@ void CServiceBaseManager::IncrementPendingIO(CEngineBase* o) {
   WithEntry(o, [](auto& e) { ++e.pendingIO; });
 }
 void CServiceBaseManager::DecrementPendingIO(CEngineBase* o) {
-  WithEntry(o, [](auto& e) { --e.pendingIO; });
+  WithEntry(o, [o](auto& e) {
+    --e.pendingIO;
+    // The clean-up asked for while I/O was pending starts once the last of it has completed,
+    // as the collector would start it, instead of up to a collection period later: an ended
+    // session's receive completes as its socket closes. Under the lock, as in the collector,
+    // so that the object cannot be collected in between.
+    if (e.active && e.cleanupRequested && e.pendingIO <= 0) {
+      e.cleanupRequested = false;
+      o->QueueForCleanup();
+    }
+  });
 }
 void CServiceBaseManager::IncrementTimerCount(CEngineBase* o) {
   WithEntry(o, [](auto& e) { ++e.timers; });

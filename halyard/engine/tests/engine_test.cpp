@@ -178,6 +178,27 @@ TEST_F(EngineTest, ACleanUpAskedForWithNothingPendingStartsWithoutACollection) {
   EXPECT_EQ(r.cleanups.load(), 1);
 }
 
+// Asked for while I/O is pending, the clean-up starts as soon as the last of it completes, not at
+// the next collection.
+TEST_F(EngineTest, ACleanUpAskedForWhileIOIsPendingStartsWhenItCompletes) {
+  Record r;
+  auto* e = new CTestEngine(r);
+  registry_->RegisterObject(e, L"CTestEngine::0000");
+  registry_->IncrementPendingIO(e);
+  registry_->IncrementPendingIO(e);
+  registry_->MarkForCleanup(e);
+  registry_->DecrementPendingIO(e);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.cleanups.load(), 0);
+  EXPECT_TRUE(Counts(e).cleanupRequested);
+  registry_->DecrementPendingIO(e);
+  ASSERT_TRUE(Eventually([&] { return r.cleanups.load() == 1 && registry_->GetEventSource(e) == nullptr; }));
+  EXPECT_FALSE(Counts(e).cleanupRequested);
+  registry_->OnGarbageCollection();
+  ASSERT_TRUE(Eventually([&] { return r.destroyed.load(); }));
+  EXPECT_EQ(r.cleanups.load(), 1);
+}
+
 // An abort that is still running when the object's last count falls keeps the object: the next
 // collection deletes it only after the abort has returned.
 TEST_F(EngineTest, RunningAbortKeepsTheObjectUntilItReturns) {
