@@ -472,6 +472,10 @@ void CFTPProtocol::CleanUp() {
   // Guarded for every type: whatever the steps throw, the object is still unregistered below.
   RunGuarded(CatchSite{L"CFTPProtocol::CleanUp", L"D83A2EAF-710E", nullptr, kCatchEventLogOnly}, [&] {
     RemoveTimers();
+    // A second delete frees the entries with no expiry in flight (the login time-out, ended at
+    // the login) now rather than at the timer collection, whose raised count would keep the
+    // whole session alive through one more collection of the registry.
+    if (CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current()) timers->DeleteAllTimers(this);
     UnregisterSocketEvents();
     CutDataTransfer();
     CloseSocketQuietly();
