@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 sys.path.insert(0, here)
 from ftpd import Daemon, free_port, listening  # noqa: E402
 import control_session_bench as control  # noqa: E402
+import list_bench  # noqa: E402
 
 MB = 1000 * 1000
 
@@ -88,7 +89,10 @@ def curl_many(server, clients, upload, source, size):
 
 
 def list_latency(server, rounds):
-    """Median seconds of one LIST of the folder of many files (data connection included)."""
+    """Median seconds of one LIST of the folder of many files, from the data connection's set-up
+    and the command to the final 226, and its line count. The data is read in large blocks and its
+    lines counted on the bytes (list_bench.list_lines), the same for every server: the figure is
+    the server's, not python's line splitting."""
     if server.curl_options:
         ftp = ftplib.FTP_TLS(context=control.TLS_CONTEXT)
         ftp.connect("127.0.0.1", server.port, timeout=60)
@@ -101,11 +105,9 @@ def list_latency(server, rounds):
     times = []
     count = 0
     for _ in range(rounds):
-        lines = []
         start = time.monotonic()
-        ftp.retrlines("LIST many", lines.append)
+        count = list_bench.list_lines(ftp, "LIST many")
         times.append(time.monotonic() - start)
-        count = len(lines)
     ftp.quit()
     return statistics.median(times), count
 
