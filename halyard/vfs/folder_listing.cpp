@@ -15,6 +15,7 @@
 #include "halyard/common/listing_cache.h"
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
+#include "halyard/vfs/listing_workers.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/fs/file_info.h"
 #include "platform/fs/open_beneath.h"
@@ -402,6 +403,9 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
   std::vector<Found> found;
   std::unordered_map<std::string, size_t> index;  // names on disk, in their exact case
   std::vector<fs::FindData> batch;
+  const fs::RangeRunner queryAll = [](size_t count, const std::function<void(size_t, size_t)>& work) {
+    CListingWorkers::Get().Run(count, work);
+  };
   auto collect = [&](const std::wstring& base, bool listSubdirectories, int kind) {
     std::wstring dir = base, pattern = mask;
     const std::wstring named = CombinePath(base, mask);
@@ -415,9 +419,10 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     const uint32_t dirIndex = static_cast<uint32_t>(dirs.size());
     dirs.push_back(dir);
     const bool everyName = pattern == L"*" || pattern == L"*.*";
-    // Read through the directory as opened and checked, not by its name again.
+    // Read through the directory as opened and checked, not by its name again. The entries of a
+    // large folder are queried by several threads at once.
     fs::UniqueFd dirFd(folders->Open(U8(dir), O_RDONLY | O_DIRECTORY));
-    if (!dirFd.Valid() || !fs::ListDirectoryOf(dirFd.Get(), batch)) return;
+    if (!dirFd.Valid() || !fs::ListDirectoryOf(dirFd.Get(), batch, queryAll)) return;
     for (auto& e : batch) {
       // A link that leads out of its folder is not shown; one that is shown shows what it names
       // as opened by that rule. The name as on disk: one that is not UTF-8 would not survive a

@@ -152,8 +152,10 @@ bool QueryAttributes(const std::string& path, FileAttributeData& data) {
 
 namespace {
 
-// Reads the entries of a directory opened for reading; the descriptor is consumed.
-bool ListOpenDirectory(int dfd, std::vector<FindData>& entries) {
+// Reads the entries of a directory opened for reading; the descriptor is consumed. The names are
+// read first, then each is queried: the queries (one system call each) can then be spread over
+// several threads by `runner`.
+bool ListOpenDirectory(int dfd, std::vector<FindData>& entries, const RangeRunner* runner) {
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     int e = errno;
@@ -161,24 +163,45 @@ bool ListOpenDirectory(int dfd, std::vector<FindData>& entries) {
     errno = e;
     return false;
   }
+  const size_t first = entries.size();
+  std::vector<unsigned char> types;  // each name's d_type; kGone once it could not be queried
+  constexpr unsigned char kGone = 0xFF;
   while (dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    FindData fd;
-    fd.name = n;
-    struct statx st {};
-    bool ok = StatxAt(dfd, n, 0, st);
-    if (e->d_type == DT_LNK) {
-      fd.symlink = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct statx lst {};
-      if (StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, lst) && S_ISLNK(lst.stx_mode)) fd.symlink = true;
-    }
-    if (!ok && !StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, st)) continue;  // vanished meanwhile
-    FillFromStatx(st, fd.name, fd);
-    entries.push_back(std::move(fd));
+    entries.emplace_back().name = n;
+    types.push_back(e->d_type);
   }
+  auto query = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      FindData& fd = entries[first + i];
+      const char* n = fd.name.c_str();
+      struct statx st {};
+      bool ok = StatxAt(dfd, n, 0, st);
+      if (types[i] == DT_LNK) {
+        fd.symlink = true;
+      } else if (types[i] == DT_UNKNOWN) {
+        struct statx lst {};
+        if (StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, lst) && S_ISLNK(lst.stx_mode)) fd.symlink = true;
+      }
+      if (!ok && !StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, st)) {
+        types[i] = kGone;  // vanished meanwhile
+        continue;
+      }
+      FillFromStatx(st, fd.name, fd);
+    }
+  };
+  const size_t count = types.size();
+  if (runner && *runner) (*runner)(count, query);
+  else query(0, count);
   ::closedir(d);
+  size_t kept = first;
+  for (size_t i = 0; i < count; ++i) {
+    if (types[i] == kGone) continue;
+    if (kept != first + i) entries[kept] = std::move(entries[first + i]);
+    ++kept;
+  }
+  entries.resize(kept);
   return true;
 }
 
@@ -187,14 +210,14 @@ bool ListOpenDirectory(int dfd, std::vector<FindData>& entries) {
 bool ListDirectory(const std::string& directory, std::vector<FindData>& entries) {
   int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
-  return ListOpenDirectory(dfd, entries);
+  return ListOpenDirectory(dfd, entries, nullptr);
 }
 
-bool ListDirectoryOf(int directory, std::vector<FindData>& entries) {
+bool ListDirectoryOf(int directory, std::vector<FindData>& entries, const RangeRunner& runner) {
   // A descriptor of its own, opened for reading: readdir needs one, and closedir closes it.
   int dfd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
-  return ListOpenDirectory(dfd, entries);
+  return ListOpenDirectory(dfd, entries, &runner);
 }
 
 int OpenFileForReading(const std::string& path) { return OpenRegular(path, O_RDONLY); }

@@ -5,6 +5,7 @@
 // rename or mkdir is taken from an open parent directory without following a link there.
 // Paths are UTF-8 Linux paths; every descriptor is close-on-exec.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,13 @@ bool IsRegularDescriptor(int fd);
 // Whether an open descriptor is a directory.
 bool IsDirectoryDescriptor(int fd);
 
+// Spreads `count` items of work: calls `work` for disjoint ranges [begin, end) that together cover
+// [0, count), on whatever threads it chooses, and returns once every range has run.
+using RangeRunner = std::function<void(size_t count, const std::function<void(size_t begin, size_t end)>& work)>;
+
 // Entries of an open directory as ListDirectory gives them. The descriptor stays the caller's.
-bool ListDirectoryOf(int directory, std::vector<FindData>& entries);
+// With a runner, the per-entry queries are handed to it (an empty runner: all on this thread).
+bool ListDirectoryOf(int directory, std::vector<FindData>& entries, const RangeRunner& runner = {});
 
 // The final name is the entry itself: a link there is acted on, never followed.
 // Unlinks a non-directory entry (EISDIR for a directory).

@@ -201,6 +201,15 @@ void ThreadImpersonation::End() {
 
 uid_t ThreadFileSystemUid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
 
+LogonToken ThreadToken() {
+  LogonToken t;
+  t.uid = ThreadFileSystemUid();
+  t.gid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  t.groups = ThreadGroups();
+  t.valid = true;
+  return t;
+}
+
 std::wstring ThreadUserName() {
   uid_t uid = ThreadFileSystemUid();
   std::vector<char> buf(16384);

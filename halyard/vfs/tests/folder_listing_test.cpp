@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +283,29 @@ TEST_F(Listing, MissingDirectoryListsEmpty) {
   const std::wstring path = gone.BuildListing(L"*.*", false, false, m_ctx, false, {});
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(ReadFile(path), "");
+}
+
+// A large folder is queried by several threads: every entry once, each with its own information,
+// the link that leads out still left out.
+TEST_F(Listing, LargeFoldersListEveryEntryWithItsOwnData) {
+  const time_t when = m_now - 10 * 86400;
+  std::string expected;
+  for (int i = 0; i < 700; ++i) {
+    char name[16], line[96];
+    std::snprintf(name, sizeof name, "f-%04d", i);
+    Touch(std::string("own/") + name, when, std::string(static_cast<size_t>(i % 7), 'x'));
+    std::snprintf(line, sizeof line, "-rwx------   1 user     group %14d %s %s\r\n", i % 7,
+                  Utc("%b %d %H:%M", when).c_str(), name);
+    expected += line;
+  }
+  Dir("outside");
+  File("outside/secret");
+  std::filesystem::create_symlink(N("outside/secret"), N("own/g-secret"));
+  m_f->SealMappedFolders();
+  timespec ts[2] = {{when, 0}, {when, 0}};
+  ::utimensat(AT_FDCWD, N("pub").c_str(), ts, 0);
+  expected += "drwx------   1 user     group              0 " + Utc("%b %d %H:%M", when) + " public\r\n";
+  EXPECT_EQ(text::ToUtf8(Text(L"*.*")), expected);
 }
 
 TEST_F(Listing, LinksLeavingTheFoldersAreNotListed) {
