@@ -255,6 +255,8 @@ class CFolderData : public CSpecialFolder {
    public:
     // An entry found on disk (kind 0 own directory, 1 merge folder).
     CListingEntry(platform::fs::FindData data, std::wstring sourceDirectory, int kind);
+    // The same with the directory shared by the entries found there.
+    CListingEntry(platform::fs::FindData data, std::shared_ptr<const std::wstring> sourceDirectory, int kind);
     // A virtual-folder entry (kind 2).
     explicit CListingEntry(const CFolderData* folder);
 
@@ -265,12 +267,16 @@ class CFolderData : public CSpecialFolder {
                        bool nlst, int64_t now) const;
     // The name as UTF-8: the find data's own bytes when they are UTF-8 (the name is their text).
     std::string_view NameUtf8(std::string& scratch) const;
+    // The name as text.
+    std::wstring Name() const;
 
-    platform::com::DATE m_sortTime = 0;
-    int m_sortTimeStatus = 1;  // 0 = valid
+    int m_sortTimeStatus = 1;  // 0 = valid: the last-write time orders the entry
     const CFolderData* m_pFolder = nullptr;
+    // The name as text where it is not the find data's UTF-8 (a virtual folder's alias, a name
+    // on disk that is not UTF-8); empty otherwise, as most lines never need it as text.
     std::wstring m_strName;
-    std::wstring m_strSourceDirectory;
+    bool m_bUtf8Name = false;  // the find data's name is UTF-8 and is the name
+    std::shared_ptr<const std::wstring> m_pSourceDirectory;
     platform::fs::FindData m_findData;
     int m_nKind = 0;
   };

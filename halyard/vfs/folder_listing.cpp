@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <pugixml.hpp>
@@ -183,31 +185,34 @@ bool NameLessUtf8(std::string_view fx, std::string_view x, std::string_view fy, 
 // ---- entries ----
 
 CFolderData::CListingEntry::CListingEntry(fs::FindData data, std::wstring sourceDirectory, int kind)
-    : m_strName(W(data.name)),
-      m_strSourceDirectory(std::move(sourceDirectory)),
+    : CListingEntry(std::move(data), std::make_shared<const std::wstring>(std::move(sourceDirectory)), kind) {}
+
+CFolderData::CListingEntry::CListingEntry(fs::FindData data, std::shared_ptr<const std::wstring> sourceDirectory,
+                                          int kind)
+    : m_sortTimeStatus(0),
+      m_bUtf8Name(text::IsValidUtf8(data.name)),
+      m_pSourceDirectory(std::move(sourceDirectory)),
       m_findData(std::move(data)),
       m_nKind(kind) {
-  const int64_t s = UnixOf(m_findData.lastWriteTime);
-  m_sortTime = OleFromUnix(s + LocalOffset(s));
-  m_sortTimeStatus = 0;
+  if (!m_bUtf8Name) m_strName = W(m_findData.name);
 }
 
 CFolderData::CListingEntry::CListingEntry(const CFolderData* folder) : m_pFolder(folder), m_nKind(2) {
   m_strName = folder->m_strAlias.empty() ? std::wstring() : folder->m_strAlias.substr(1);
   fs::FileAttributeData d;
   if (fs::QueryAttributes(U8(folder->m_strName), d)) {
-    const int64_t s = UnixOf(d.lastWriteTime);
-    m_sortTime = OleFromUnix(s + LocalOffset(s));
     m_sortTimeStatus = 0;
     static_cast<fs::FileAttributeData&>(m_findData) = d;
   }
 }
 
 std::string_view CFolderData::CListingEntry::NameUtf8(std::string& scratch) const {
-  if (m_nKind != 2 && text::IsValidUtf8(m_findData.name)) return m_findData.name;
+  if (m_bUtf8Name) return m_findData.name;
   scratch = U8(m_strName);
   return scratch;
 }
+
+std::wstring CFolderData::CListingEntry::Name() const { return m_bUtf8Name ? W(m_findData.name) : m_strName; }
 
 std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, const CListingContext& context,
                                                     bool mlsd, bool nlst) const {
@@ -219,8 +224,8 @@ std::wstring CFolderData::CListingEntry::GetListing(const CFolderData& listed, c
 void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderData& listed,
                                                const CListingContext& context, bool mlsd, bool nlst,
                                                int64_t now) const {
-  CFolderSettings own;
-  const CFolderSettings& settings = context.settings ? *context.settings : (own = GetFolderSettings());
+  std::optional<CFolderSettings> own;  // read only where the context has none
+  const CFolderSettings& settings = context.settings ? *context.settings : own.emplace(GetFolderSettings());
   std::string scratch;
   if (nlst && !mlsd) {
     AppendShown(out, NameUtf8(scratch));
@@ -230,10 +235,15 @@ void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderDa
 
   const bool isVirtual = m_nKind == 2;
   // The physical path only where something reads it: most lines need none.
-  auto physicalPath = [&] { return isVirtual ? m_pFolder->m_strName : CombinePath(m_strSourceDirectory, m_strName); };
+  auto physicalPath = [&] { return isVirtual ? m_pFolder->m_strName : CombinePath(*m_pSourceDirectory, Name()); };
   fs::FileAttributeData data = m_findData;
   if (isVirtual && m_sortTimeStatus != 0) data = fs::FileAttributeData{};
-  std::wstring owner = L"user", group = L"group";
+  // The owner and group as text only where a line shows a recorded one or the facts take them.
+  std::wstring owner, group;
+  if (settings.showFileOwnership || mlsd) {
+    owner = L"user";
+    group = L"group";
+  }
   if (settings.showFileOwnership) {
     ExtractOwnerFromStream(physicalPath(), owner, group);
     Underscore(owner);
@@ -303,7 +313,7 @@ void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderDa
   }
   f.owner = owner;
   f.group = group;
-  f.name = Shown(m_strName);
+  f.name = Shown(Name());
   f.attributes = data.attributes;
   // The facts are the session's own formatter's, in its text.
   if (context.formatFacts) out += U8(context.formatFacts(f));
@@ -314,19 +324,26 @@ void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderDa
 void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListingOrder& order) {
   using E = CFolderData::CListingEntry;
   const bool rev = order.reverse;
-  // An invalid time never comes before another: such entries keep their relative places at the end.
-  auto timeLess = [rev](const E& a, const E& b) {
-    const bool va = a.m_sortTimeStatus == 0, vb = b.m_sortTimeStatus == 0;
-    if (va != vb) return va;
-    if (!va) return false;
-    return rev ? a.m_sortTime > b.m_sortTime : a.m_sortTime < b.m_sortTime;
-  };
   // Entries are large: order their indices, then move each entry once. Names are compared in
   // their UTF-8 form, the find data's own bytes where they are UTF-8.
   std::vector<uint32_t> idx(entries.size());
   for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
   if (order.byTime) {
-    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return timeLess(entries[a], entries[b]); });
+    // The last-write time as local time, each once. An invalid time never comes before another:
+    // such entries keep their relative places at the end.
+    std::vector<int64_t> local(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].m_sortTimeStatus != 0) continue;
+      const int64_t s = UnixOf(entries[i].m_findData.lastWriteTime);
+      local[i] = s + LocalOffset(s);
+    }
+    auto timeLess = [&](uint32_t a, uint32_t b) {
+      const bool va = entries[a].m_sortTimeStatus == 0, vb = entries[b].m_sortTimeStatus == 0;
+      if (va != vb) return va;
+      if (!va) return false;
+      return rev ? local[a] > local[b] : local[a] < local[b];
+    };
+    std::stable_sort(idx.begin(), idx.end(), timeLess);
   } else {
     // Every name once, folded, side by side in one block: the comparisons then run over
     // memory that is read in order.
@@ -399,9 +416,10 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     uint32_t dir;  // in dirs
     int kind;
   };
-  std::vector<std::wstring> dirs;
+  std::vector<std::shared_ptr<const std::wstring>> dirs;
   std::vector<Found> found;
   std::unordered_map<std::string, size_t> index;  // names on disk, in their exact case
+  const bool merged = !m_mergeFolders.empty();
   std::vector<fs::FindData> batch;
   const fs::RangeRunner queryAll = [](size_t count, const std::function<void(size_t, size_t)>& work) {
     CListingWorkers::Get().Run(count, work);
@@ -417,7 +435,7 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     }
     batch.clear();
     const uint32_t dirIndex = static_cast<uint32_t>(dirs.size());
-    dirs.push_back(dir);
+    dirs.push_back(std::make_shared<const std::wstring>(dir));
     const bool everyName = pattern == L"*" || pattern == L"*.*";
     // Read through the directory as opened and checked, not by its name again. The entries of a
     // large folder are queried by several threads at once.
@@ -436,6 +454,11 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
       const bool isDir = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (isDir && !listSubdirectories) continue;
       if (!everyName && !FindPatternMatches(pattern, W(e.name))) continue;
+      // The names of one directory differ: only a merged listing has names to match up.
+      if (!merged) {
+        found.push_back(Found{std::move(e), dirIndex, kind});
+        continue;
+      }
       auto [it, fresh] = index.try_emplace(e.name, found.size());
       if (fresh) found.push_back(Found{std::move(e), dirIndex, kind});
       else found[it->second] = Found{std::move(e), dirIndex, kind};
