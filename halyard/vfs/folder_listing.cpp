@@ -513,8 +513,12 @@ std::wstring CFolderData::BuildListing(std::wstring mask, bool hideHidden, bool 
   }
   std::string bytes = BuildListingUtf8(std::move(mask), hideHidden, nlst, context, mlsd, order);
   DeleteListingFile();
-  // Where the ANSI code page is UTF-8 the text is already in it.
-  if (!context.utf8 && text::SystemAnsiCodePage() != text::AnsiCodePage::kUtf8) bytes = text::ToAnsi(W(bytes));
+  // Where the ANSI code page is UTF-8 the text is already in it, and so is text of ASCII alone.
+  auto ascii = [](const std::string& b) {
+    return std::all_of(b.begin(), b.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (!context.utf8 && text::SystemAnsiCodePage() != text::AnsiCodePage::kUtf8 && !ascii(bytes))
+    bytes = text::ToAnsi(W(bytes));
   // The listing file is the service's: written under its own identity in its private folder.
   CServiceIdentityScope own;
   std::wstring path;
