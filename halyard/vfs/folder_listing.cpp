@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -72,6 +73,48 @@ long LocalOffset(int64_t secs) {
   return lt.tm_gmtoff;
 }
 
+// The local offsets of one listing, kept by the hour: the C library's time zone code takes a lock
+// and converts the whole date for each call. An hour whose first and last second have the same
+// offset has it throughout (a zone's offset changes at most once within an hour).
+class CLocalOffsets {
+ public:
+  long Of(int64_t secs) {
+    const int64_t hour = (secs >= 0 ? secs : secs - 3599) / 3600;
+    Slot& slot = m_slots[static_cast<size_t>(hour) % m_slots.size()];
+    if (slot.valid && slot.hour == hour) return slot.offset;
+    const long first = LocalOffset(hour * 3600), last = LocalOffset(hour * 3600 + 3599);
+    if (first != last) return LocalOffset(secs);  // the hour of a change
+    slot = Slot{true, hour, first};
+    return first;
+  }
+
+ private:
+  struct Slot {
+    bool valid = false;
+    int64_t hour = 0;
+    long offset = 0;
+  };
+  std::array<Slot, 64> m_slots{};
+};
+
+// The offsets of the listing this thread builds, if any.
+thread_local CLocalOffsets* t_listingOffsets = nullptr;
+
+long ListingLocalOffset(int64_t secs) { return t_listingOffsets ? t_listingOffsets->Of(secs) : LocalOffset(secs); }
+
+// For the time one listing is built, its local offsets are kept.
+class CListingOffsetsScope {
+ public:
+  CListingOffsetsScope() : m_saved(t_listingOffsets) { t_listingOffsets = &m_own; }
+  ~CListingOffsetsScope() { t_listingOffsets = m_saved; }
+  CListingOffsetsScope(const CListingOffsetsScope&) = delete;
+  CListingOffsetsScope& operator=(const CListingOffsetsScope&) = delete;
+
+ private:
+  CLocalOffsets m_own;
+  CLocalOffsets* m_saved;
+};
+
 int64_t UnixOf(fs::FileTime t) {
   int64_t s = 0, ns = 0;
   fs::FileTimeToUnix(t, s, ns);
@@ -129,7 +172,7 @@ Civil CivilFromUnix(int64_t secs) {
 
 // "%b %d %H:%M", or "%b %d  %Y" more than 180 days away from now (both in UTC).
 void AppendDateColumn(std::string& out, int64_t fileSecs, bool local, int64_t now) {
-  const int64_t shown = local ? fileSecs + LocalOffset(fileSecs) : fileSecs;
+  const int64_t shown = local ? fileSecs + ListingLocalOffset(fileSecs) : fileSecs;
   const Civil c = CivilFromUnix(shown);
   out += kMonths[c.month];
   out += ' ';
@@ -273,7 +316,7 @@ void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderDa
   f.type = isDir ? L"dir" : L"file";
   auto ole = [&](fs::FileTime t) {
     const int64_t s = UnixOf(t);
-    return OleFromUnix(context.legacyClient ? s + LocalOffset(s) : s);
+    return OleFromUnix(context.legacyClient ? s + ListingLocalOffset(s) : s);
   };
   const bool timesValid = !isVirtual || m_sortTimeStatus == 0;
   f.created = ole(data.creationTime);
@@ -335,7 +378,7 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].m_sortTimeStatus != 0) continue;
       const int64_t s = UnixOf(entries[i].m_findData.lastWriteTime);
-      local[i] = s + LocalOffset(s);
+      local[i] = s + ListingLocalOffset(s);
     }
     auto timeLess = [&](uint32_t a, uint32_t b) {
       const bool va = entries[a].m_sortTimeStatus == 0, vb = entries[b].m_sortTimeStatus == 0;
@@ -407,6 +450,7 @@ std::wstring CFolderData::BuildListingText(std::wstring mask, bool hideHidden, b
 std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bool nlst, const CListingContext& context,
                                           bool mlsd, const CListingOrder& order) {
   if (mask.empty()) mask = L"*.*";
+  const CListingOffsetsScope offsets;
   const auto folders = GetMappedFolders();
   auto isListableDir = [&](const std::wstring& p) { return folders->ContainsDirectory(U8(p)); };
   if (!isListableDir(m_strName)) return {};

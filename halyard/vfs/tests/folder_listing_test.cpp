@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = platform::fs;
 namespace text = platform::text;
+using namespace std::string_literals;
 
 // A deliberate fault, exempt from the undefined-behaviour checks.
 __attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
@@ -160,6 +161,40 @@ TEST_F(Listing, LocalTimesWhenTheSettingAsks) {
   else unsetenv("TZ");
   tzset();
   EXPECT_NE(line.find(" 12:00 f\r\n"), std::string::npos) << line;
+}
+
+// Around a change to summer time in a zone whose changes fall on the half hour: each file shows
+// the offset of its own second.
+TEST_F(Listing, LocalTimesAroundAChangeOfOffset) {
+  const char* oldTz = getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  struct tm day {};
+  const time_t base = m_now - 5 * 86400;
+  ::gmtime_r(&base, &day);
+  // 3:30 west of UTC, summer time (2:30 west) from 02:00 local (05:30 UTC) of that day on.
+  const std::string tz =
+      "XST3:30XDT,"s + std::to_string(day.tm_yday) + "/2," + std::to_string((day.tm_yday + 180) % 365) + "/2";
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  day.tm_hour = 5;
+  day.tm_min = 0;
+  day.tm_sec = 0;
+  const time_t five = timegm(&day);
+  Touch("own/a", five + 10 * 60);
+  Touch("own/b", five + 29 * 60 + 59);
+  Touch("own/c", five + 45 * 60);
+  Touch("own/d", five + 3600 + 5 * 60);
+  SetFolderSettingsSource([] {
+    CFolderSettings s;
+    s.useLocalTimeFileListing = true;
+    return s;
+  });
+  const std::string list = text::ToUtf8(Text(L"*.*"));
+  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  for (const char* shown : {" 01:40 a\r\n", " 01:59 b\r\n", " 03:15 c\r\n", " 03:35 d\r\n"})
+    EXPECT_NE(list.find(shown), std::string::npos) << shown << " in\n" << list;
 }
 
 TEST_F(Listing, NlstHiddenAndMasks) {
