@@ -404,7 +404,26 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     std::vector<std::string_view> folded(entries.size());
     for (size_t i = 0, at = 0; i < keys.size(); at += keys[i].size(), ++i)
       folded[i] = std::string_view(foldedBytes.data() + at, keys[i].size());
-    auto less = [&](uint32_t a, uint32_t b) { return NameLessUtf8(folded[a], keys[a], folded[b], keys[b]); };
+    // The start that all folded names share is passed over, and the next eight bytes are
+    // compared as one number first (zeros past a name's end, which orders a shorter name first
+    // as the byte order does): most pairs differ there.
+    size_t common = folded.empty() ? 0 : folded[0].size();
+    for (const std::string_view f : folded) {
+      size_t n = 0;
+      for (const size_t m = std::min(common, f.size()); n < m && f[n] == folded[0][n];) ++n;
+      common = n;
+    }
+    std::vector<uint64_t> head(folded.size());
+    for (size_t i = 0; i < folded.size(); ++i) {
+      uint64_t h = 0;
+      for (size_t k = common; k < common + 8; ++k)
+        h = (h << 8) | (k < folded[i].size() ? static_cast<unsigned char>(folded[i][k]) : 0u);
+      head[i] = h;
+    }
+    auto less = [&](uint32_t a, uint32_t b) {
+      if (head[a] != head[b]) return head[a] < head[b];
+      return NameLessUtf8(folded[a], keys[a], folded[b], keys[b]);
+    };
     if (rev) std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
     else std::stable_sort(idx.begin(), idx.end(), less);
   }

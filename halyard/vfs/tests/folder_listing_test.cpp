@@ -217,6 +217,19 @@ TEST_F(Listing, NlstHiddenAndMasks) {
   EXPECT_EQ(Text(L".hidden", false, false, {}, true), L"");
 }
 
+// Names with a long start in common, some the start of others, some differing only in case.
+TEST_F(Listing, NamesSharingALongStartKeepTheNameOrder) {
+  for (const char* n : {"log-2024-01-2", "log-2024-01-15.txt.bak", "log-2024-01-15.txt", "LOG-2024-01-15.TXT",
+                        "log-2024-01-15", "log-2024-01-1"})
+    File(std::string("own/") + n);
+  EXPECT_EQ(Text(L"log*", true),
+            L"log-2024-01-1\r\nlog-2024-01-15\r\nLOG-2024-01-15.TXT\r\nlog-2024-01-15.txt\r\n"
+            L"log-2024-01-15.txt.bak\r\nlog-2024-01-2\r\n");
+  EXPECT_EQ(Text(L"log*", true, false, {true, false}),
+            L"log-2024-01-2\r\nlog-2024-01-15.txt.bak\r\nlog-2024-01-15.txt\r\nLOG-2024-01-15.TXT\r\n"
+            L"log-2024-01-15\r\nlog-2024-01-1\r\n");
+}
+
 // A name on disk may hold line breaks and other controls (no client can send them, a local user
 // can make them). Listed as they stand they would add lines of their own, also to the control
 // connection that STAT answers on; they show as "?".
