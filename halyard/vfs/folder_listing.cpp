@@ -504,6 +504,7 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     // large folder are queried by several threads at once.
     fs::UniqueFd dirFd(folders->Open(U8(dir), O_RDONLY | O_DIRECTORY));
     if (!dirFd.Valid() || !fs::ListDirectoryOf(dirFd.Get(), batch, queryAll)) return;
+    found.reserve(found.size() + batch.size());
     for (auto& e : batch) {
       // A link that leads out of its folder is not shown; one that is shown shows what it names
       // as opened by that rule. The name as on disk: one that is not UTF-8 would not survive a
