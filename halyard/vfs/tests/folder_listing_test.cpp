@@ -85,6 +85,23 @@ class Listing : public vfs_testing::TempTree {
                     bool hide = false) {
     return m_f->BuildListingText(mask, hide, nlst, m_ctx, mlsd, order);
   }
+  // The listing with local times, in the zone given; the process's zone is restored afterwards.
+  std::wstring LocalText(const std::string& tz, const std::wstring& mask) {
+    const char* oldTz = getenv("TZ");
+    const std::string saved = oldTz ? oldTz : "";
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+    SetFolderSettingsSource([] {
+      CFolderSettings s;
+      s.useLocalTimeFileListing = true;
+      return s;
+    });
+    const std::wstring listed = Text(mask);
+    if (oldTz) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    return listed;
+  }
   std::string ReadFile(const std::wstring& path) {
     std::ifstream in(text::ToUtf8(path), std::ios::binary);
     std::stringstream ss;
@@ -138,11 +155,6 @@ TEST_F(Listing, LongSizesWidenTheField) {
 }
 
 TEST_F(Listing, LocalTimesWhenTheSettingAsks) {
-  // A zone two hours east of UTC.
-  const char* oldTz = getenv("TZ");
-  const std::string saved = oldTz ? oldTz : "";
-  setenv("TZ", "UTC-2", 1);
-  tzset();
   struct tm day {};
   const time_t base = m_now - 5 * 86400;
   ::gmtime_r(&base, &day);
@@ -151,31 +163,19 @@ TEST_F(Listing, LocalTimesWhenTheSettingAsks) {
   day.tm_sec = 0;
   const time_t ten = timegm(&day);
   Touch("own/f", ten);
-  SetFolderSettingsSource([] {
-    CFolderSettings s;
-    s.useLocalTimeFileListing = true;
-    return s;
-  });
-  const std::string line = text::ToUtf8(Text(L"f"));
-  if (oldTz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
+  const std::string line = text::ToUtf8(LocalText("UTC-2", L"f"));  // two hours east of UTC
   EXPECT_NE(line.find(" 12:00 f\r\n"), std::string::npos) << line;
 }
 
 // Around a change to summer time in a zone whose changes fall on the half hour: each file shows
 // the offset of its own second.
 TEST_F(Listing, LocalTimesAroundAChangeOfOffset) {
-  const char* oldTz = getenv("TZ");
-  const std::string saved = oldTz ? oldTz : "";
   struct tm day {};
   const time_t base = m_now - 5 * 86400;
   ::gmtime_r(&base, &day);
   // 3:30 west of UTC, summer time (2:30 west) from 02:00 local (05:30 UTC) of that day on.
   const std::string tz =
       "XST3:30XDT,"s + std::to_string(day.tm_yday) + "/2," + std::to_string((day.tm_yday + 180) % 365) + "/2";
-  setenv("TZ", tz.c_str(), 1);
-  tzset();
   day.tm_hour = 5;
   day.tm_min = 0;
   day.tm_sec = 0;
@@ -184,15 +184,7 @@ TEST_F(Listing, LocalTimesAroundAChangeOfOffset) {
   Touch("own/b", five + 29 * 60 + 59);
   Touch("own/c", five + 45 * 60);
   Touch("own/d", five + 3600 + 5 * 60);
-  SetFolderSettingsSource([] {
-    CFolderSettings s;
-    s.useLocalTimeFileListing = true;
-    return s;
-  });
-  const std::string list = text::ToUtf8(Text(L"*.*"));
-  if (oldTz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
+  const std::string list = text::ToUtf8(LocalText(tz, L"*.*"));
   for (const char* shown : {" 01:40 a\r\n", " 01:59 b\r\n", " 03:15 c\r\n", " 03:35 d\r\n"})
     EXPECT_NE(list.find(shown), std::string::npos) << shown << " in\n" << list;
 }
