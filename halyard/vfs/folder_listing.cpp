@@ -427,10 +427,23 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     if (rev) std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
     else std::stable_sort(idx.begin(), idx.end(), less);
   }
-  std::vector<E> sorted;
-  sorted.reserve(entries.size());
-  for (uint32_t i : idx) sorted.push_back(std::move(entries[i]));
-  entries.swap(sorted);
+  // Each entry moved once to its place, along the cycles of the order, instead of into a second
+  // vector as large as the listing. A place that has its entry is marked as its own index.
+  for (uint32_t start = 0; start < idx.size(); ++start) {
+    if (idx[start] == start) continue;
+    E held = std::move(entries[start]);
+    uint32_t at = start;
+    for (;;) {
+      const uint32_t from = idx[at];
+      idx[at] = at;
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+  }
 }
 
 // ---- masks and owner records ----
