@@ -166,12 +166,19 @@ bool ListOpenDirectory(int dfd, std::vector<FindData>& entries, const RangeRunne
   const size_t first = entries.size();
   std::vector<unsigned char> types;  // each name's d_type; kGone once it could not be queried
   constexpr unsigned char kGone = 0xFF;
+  // The names side by side first, then the entries made at once: a growing vector of entries
+  // would move every one of them again and again.
+  std::string names;
+  std::vector<uint32_t> ends;
   while (dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    entries.emplace_back().name = n;
+    names += n;
+    ends.push_back(static_cast<uint32_t>(names.size()));
     types.push_back(e->d_type);
   }
+  entries.resize(first + ends.size());
+  for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++]) entries[first + i].name.assign(names, at, ends[i] - at);
   auto query = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       FindData& fd = entries[first + i];
