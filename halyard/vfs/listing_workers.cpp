@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "halyard/vfs/folder_internal.h"
 #include "platform/security/security.h"
 
 namespace halyard {
@@ -25,6 +26,9 @@ CListingWorkers& CListingWorkers::Get() {
 }
 
 CListingWorkers::CListingWorkers(int helpers) {
+  // A thread starts with the identity of the thread that makes it: the helpers are the
+  // service's own, whichever session's listing comes first.
+  const vfs_detail::CServiceIdentityScope own;
   for (int i = 0; i < helpers; ++i) m_threads.emplace_back([this] { HelperMain(); });
 }
 
