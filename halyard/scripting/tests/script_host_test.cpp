@@ -305,6 +305,16 @@ TEST_F(ScriptHostTest, SocketTalksToAListener) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
+  // A port bound here but not listening refuses every connection while the test holds it.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in closedAddr{};
+  closedAddr.sin_family = AF_INET;
+  closedAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&closedAddr), sizeof closedAddr), 0);
+  len = sizeof closedAddr;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&closedAddr), &len), 0);
+  const int closedPort = ntohs(closedAddr.sin_port);
 
   std::string received;
   std::thread peer([&] {
@@ -330,10 +340,13 @@ TEST_F(ScriptHostTest, SocketTalksToAListener) {
                      L");\n"
                      L"f.WriteLine(ok + ' ' + sent + ' ' + reply + ' [' + ScriptSocket.Receive() + ']');\n"
                      // A boolean handed to the host object is written in its text form.
-                     L"f.WriteLine(ScriptSocket.Connect('127.0.0.1', 1));\n"
+                     L"f.WriteLine(ScriptSocket.Connect('127.0.0.1', " +
+                     std::to_wstring(closedPort) +
+                     L"));\n"
                      L"f.Close();\n");
   peer.join();
   ::close(listener);
+  ::close(closed);
   EXPECT_EQ(received, "ping\n");
   EXPECT_EQ(ReadLines(out), (std::vector<std::string>{"true true pong []", "False"}));
   EXPECT_TRUE(Errors().empty());
