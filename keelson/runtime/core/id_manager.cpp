@@ -77,24 +77,26 @@ std::wstring CIDManager::RandomString(int length, int characterClass) {
 }
 
 uint32_t CIDManager::GetUniqueNumber() {
-  CLockResource guard(&m_lock, false);
   for (;;) {
     // A digit count of 1 to 8, then that many digits 0 to 8.
     const uint32_t digits = 1 + Uniform(8);
     uint32_t v = 0;
     for (uint32_t i = 0; i < digits; ++i) v = v * 10 + Uniform(9);
-    if (v < 100 || m_numbers.count(v)) continue;
-    m_numbers.insert(v);
-    return v;
+    if (v < 100) continue;
+    CShard& shard = ShardOf(v);
+    CLockResource guard(&shard.lock, false);
+    if (shard.numbers.insert(v).second) return v;
   }
 }
 
 void CIDManager::RemoveNumber(uint32_t id) {
-  CLockResource guard(&m_lock, false);
-  m_numbers.erase(id);
+  CShard& shard = ShardOf(id);
+  CLockResource guard(&shard.lock, false);
+  shard.numbers.erase(id);
 }
 
 bool CIDManager::IsInUse(uint32_t id) {
-  CLockResource guard(&m_lock, false);
-  return m_numbers.count(id) != 0;
+  CShard& shard = ShardOf(id);
+  CLockResource guard(&shard.lock, false);
+  return shard.numbers.count(id) != 0;
 }

@@ -5,7 +5,7 @@
 // operating system seeds once.
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <unordered_set>
 #include <string>
 
 #include "keelson/runtime/sync/critical_section.h"
@@ -42,6 +42,15 @@ class CIDManager {
  private:
   CIDManager();
 
-  CCriticalSection m_lock;
-  std::set<uint32_t> m_numbers;
+  // The numbers in use, spread over shards by value, each with its own lock: ids are drawn and
+  // returned by every thread at every object creation, and under steady load hundreds of
+  // thousands are in use (registered locks keep theirs until the registry's next collection).
+  static constexpr uint32_t kShards = 64;
+  struct alignas(64) CShard {
+    CCriticalSection lock;
+    std::unordered_set<uint32_t> numbers;
+  };
+  CShard& ShardOf(uint32_t id) { return m_shards[id % kShards]; }
+
+  CShard m_shards[kShards];
 };
