@@ -5,7 +5,8 @@ when it is installed, Debian's vsftpd as a peer.
   bench/control_session_bench.py [--seconds 10] [--clients 64] [--idle 1000] [--vsftpd] [--tls]
                                  [--slow-reverse MS]
 
-Logins: CLIENTS connections at a time, each in a loop: connect, greeting, USER, PASS, QUIT.
+Logins: CLIENTS connections at a time, each in a loop: connect, greeting, USER, PASS, QUIT,
+spread over 8 client processes (asyncio in each) so that the client's CPU is not the limit.
 With --tls every login is protected: AUTH TLS and a full handshake (no session reuse) come first,
 against a self-signed certificate that the benchmark makes with openssl.
 With --slow-reverse MS the reverse lookup of 127.0.0.2 takes MS milliseconds longer (a shim
@@ -17,6 +18,7 @@ Everything runs on loopback; the daemon gets a temporary program folder (tests/e
 """
 import argparse
 import asyncio
+import json
 import os
 import resource
 import shutil
@@ -83,10 +85,13 @@ async def login(host, port, user, password, quit_after=True, source=None):
     return None
 
 
-async def login_rate(host, port, user, password, clients, seconds, slow_client=False):
+async def count_logins(host, port, user, password, clients, start, seconds, slow_client=False):
+    """CLIENTS coroutines logging in a loop from START until START + SECONDS (monotonic clock);
+    the logins done and failed, and when the last one ended."""
     done = 0
     failed = 0
-    deadline = time.monotonic() + seconds
+    deadline = start + seconds
+    await asyncio.sleep(max(0.0, start - time.monotonic()))
 
     async def slow_worker():
         # The client whose reverse zone is slow: its logins are not counted.
@@ -106,10 +111,77 @@ async def login_rate(host, port, user, password, clients, seconds, slow_client=F
                 failed += 1
                 await asyncio.sleep(0.01)
 
-    start = time.monotonic()
     extra = [slow_worker()] if slow_client else []
     await asyncio.gather(*(worker() for _ in range(clients)), *extra)
-    return done / (time.monotonic() - start), failed
+    return done, failed, time.monotonic()
+
+
+def client_tls_context():
+    """The client side of protected logins: no verification, as for a benchmark peer."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def login_client_process():
+    """The body of one client process of login_rate: its task as a JSON line on standard input,
+    "ready" once set up, then the start time as a line, and its counts as a JSON line at the end."""
+    task = json.loads(sys.stdin.readline())
+    global TLS_CONTEXT
+    TLS_CONTEXT = client_tls_context() if task["tls"] else None
+    print("ready", flush=True)
+    start = float(sys.stdin.readline())
+    done, failed, end = asyncio.run(count_logins(task["host"], task["port"], task["user"], task["password"],
+                                                 task["clients"], start, task["seconds"], task["slow_client"]))
+    print(json.dumps([done, failed, end]), flush=True)
+
+
+# One python process cannot keep 64 logins busy against a fast server: its own CPU would be the
+# limit. The clients are spread over this many processes (the same for every server measured).
+LOGIN_PROCESSES = 8
+
+
+async def login_rate(host, port, user, password, clients, seconds, slow_client=False, processes=None):
+    """Logins per second of CLIENTS clients at a time (each: connect, greeting, USER, PASS, QUIT,
+    in a loop), spread over PROCESSES client processes that start together; and the failed ones.
+    The rate is all the processes' logins over the time from the start until the last ended."""
+    processes = max(1, min(clients, processes or LOGIN_PROCESSES))
+    shares = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
+    procs = []
+    try:
+        for i, share in enumerate(shares):
+            proc = await asyncio.create_subprocess_exec(sys.executable, os.path.abspath(__file__), "--login-client",
+                                                        stdin=asyncio.subprocess.PIPE,
+                                                        stdout=asyncio.subprocess.PIPE)
+            procs.append(proc)
+            task = {"host": host, "port": port, "user": user, "password": password, "clients": share,
+                    "seconds": seconds, "slow_client": slow_client and i == 0, "tls": TLS_CONTEXT is not None}
+            proc.stdin.write(json.dumps(task).encode() + b"\n")
+        for proc in procs:
+            if await asyncio.wait_for(proc.stdout.readline(), 60) != b"ready\n":
+                raise RuntimeError("a login client process did not start")
+        start = time.monotonic() + 0.05  # the monotonic clock is the same in every process
+        for proc in procs:
+            proc.stdin.write(b"%r\n" % start)
+        counts = []
+        for proc in procs:
+            line = await asyncio.wait_for(proc.stdout.readline(), seconds + 120)
+            if not line:
+                raise RuntimeError("a login client process ended without its counts")
+            counts.append(json.loads(line))
+    finally:
+        for proc in procs:
+            if proc.returncode is None:
+                try:
+                    proc.stdin.close()
+                    await asyncio.wait_for(proc.wait(), 10)
+                except (OSError, asyncio.TimeoutError):
+                    proc.kill()
+                    await proc.wait()
+    done = sum(c[0] for c in counts)
+    failed = sum(c[1] for c in counts)
+    return done / (max(c[2] for c in counts) - start), failed
 
 
 def pss_kib(pids):
@@ -294,6 +366,8 @@ def bench_vsftpd(args):
 
 
 def main():
+    if sys.argv[1:] == ["--login-client"]:
+        return login_client_process()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--clients", type=int, default=64)
@@ -308,9 +382,7 @@ def main():
     if args.tls:
         folder = tempfile.mkdtemp(prefix="bench-tls-")
         args.cert, args.key, args.thumbprint = make_certificate(folder)
-        TLS_CONTEXT = ssl.create_default_context()
-        TLS_CONTEXT.check_hostname = False
-        TLS_CONTEXT.verify_mode = ssl.CERT_NONE
+        TLS_CONTEXT = client_tls_context()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = args.idle * 2 + args.clients * 4 + 256
     if soft < want:
