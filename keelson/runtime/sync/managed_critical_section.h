@@ -5,10 +5,10 @@
 // Take it through CLockResource (lock_resource.h).
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "keelson/runtime/sync/critical_section.h"
 
@@ -71,7 +71,8 @@ struct CManagedLockRecord {
 // The registry of registered locks; created on first use and kept until the process ends. Its
 // collector runs every 10 s on the timer queue. The records are spread over shards by id, each
 // with its own lock, so that guards and registrations of different locks do not queue on one
-// process-wide mutex.
+// process-wide mutex. Between collections a steady load leaves hundreds of thousands of records,
+// so each shard is hashed rather than ordered.
 class CCriticalSectionManager {
  public:
   using Ref = std::shared_ptr<CCriticalSectionManager>;
@@ -107,7 +108,7 @@ class CCriticalSectionManager {
   static constexpr uint32_t kShards = 64;
   struct alignas(64) CShard {
     std::mutex lock;  // guards the map
-    std::map<uint32_t, std::unique_ptr<CManagedLockRecord>> records;
+    std::unordered_map<uint32_t, std::unique_ptr<CManagedLockRecord>> records;
   };
   CShard& ShardOf(uint32_t id) { return m_shards[id % kShards]; }
 
