@@ -452,7 +452,8 @@ class SqliteEngine final : public Engine {
   Flavor GetFlavor() const override { return Flavor::Sqlite; }
 
   QueryResult Run(const std::string& sql, const std::vector<Variant>& params) override {
-    sqlite3_stmt* stmt = Prepare(sql);
+    CacheEntry& entry = Prepare(sql);
+    sqlite3_stmt* stmt = entry.stmt;
     struct Reset {
       sqlite3_stmt* s;
       ~Reset() {
@@ -471,10 +472,14 @@ class SqliteEngine final : public Engine {
     int rc = sqlite3_step(stmt);
     int ncol = sqlite3_column_count(stmt);
     r.returnsRows = ncol > 0;
-    if (ncol > 0) {
-      r.columns.resize(static_cast<size_t>(ncol));
+    // The column list is described once per preparation: a statement that selects every column
+    // of a wide table runs at every login, and describing it cost more than running it.
+    const int preparation = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (ncol > 0 && (entry.described != preparation || entry.columns.size() != static_cast<size_t>(ncol))) {
+      entry.described = -1;
+      entry.columns.assign(static_cast<size_t>(ncol), ResultColumn());
       for (int c = 0; c < ncol; ++c) {
-        auto& col = r.columns[static_cast<size_t>(c)];
+        auto& col = entry.columns[static_cast<size_t>(c)];
         const char* name = sqlite3_column_name(stmt, c);
         col.name = name ? FromUtf8(name) : std::wstring();
         const char* table = sqlite3_column_table_name(stmt, c);
@@ -486,7 +491,9 @@ class SqliteEngine final : public Engine {
         const char* decl = sqlite3_column_decltype(stmt, c);
         col.type = decl ? AdoTypeOfDecl(FromUtf8(decl), &col.size) : adVariant;
       }
+      entry.described = preparation;
     }
+    if (ncol > 0) r.columns = entry.columns;
     for (;; rc = sqlite3_step(stmt)) {
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) Fail(rc);
@@ -527,6 +534,10 @@ class SqliteEngine final : public Engine {
   struct CacheEntry {
     std::string sql;
     sqlite3_stmt* stmt;
+    // The result columns as last described, and the statement's preparation count (SQLite
+    // prepares it again after a schema change) they were described at; -1 before the first.
+    std::vector<ResultColumn> columns;
+    int described = -1;
   };
 
   [[noreturn]] void Fail(int rc) {
@@ -544,11 +555,12 @@ class SqliteEngine final : public Engine {
     }
   }
 
-  sqlite3_stmt* Prepare(const std::string& sql) {
+  // The cached statement of the text, prepared when it is not cached; valid until the next call.
+  CacheEntry& Prepare(const std::string& sql) {
     for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
       if (it->sql == sql) {
         m_cache.splice(m_cache.begin(), m_cache, it);  // most recently used first
-        return m_cache.front().stmt;
+        return m_cache.front();
       }
     }
     sqlite3_stmt* stmt = nullptr;
@@ -562,12 +574,12 @@ class SqliteEngine final : public Engine {
       sqlite3_finalize(stmt);
       ThrowAdo(DB_E_ERRORSINCOMMAND, L"SQLite", L"Characters found after end of SQL statement.");
     }
-    m_cache.push_front({sql, stmt});
+    m_cache.push_front({sql, stmt, {}, -1});
     if (m_cache.size() > kStatementCacheSize) {
       sqlite3_finalize(m_cache.back().stmt);
       m_cache.pop_back();
     }
-    return stmt;
+    return m_cache.front();
   }
 
   void Bind(sqlite3_stmt* stmt, int i, const Variant& v) {

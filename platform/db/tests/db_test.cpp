@@ -425,6 +425,37 @@ TEST_P(DbTest, FailuresMapToOleDbCodes) {
   }
 }
 
+// A statement run again after another connection has changed its table's columns (the same
+// number of them) names and types the columns as they are now.
+TEST_P(DbTest, RepeatedStatementFollowsAnotherConnectionsSchemaChange) {
+  auto c = Open();
+  db::Catalog cat;
+  cat.SetActiveConnection(c);
+  CreateAccounts(cat);
+  Insert(c, L"old", 7);
+  const wchar_t* const select = L"SELECT * FROM Accounts";
+  for (int run = 0; run < 2; ++run) {
+    db::Recordset rs = c.Execute(select);
+    ASSERT_EQ(rs.Fields().Count(), 5);
+    EXPECT_TRUE(rs.Fields().Contains(L"LAST_LOGIN"));
+    EXPECT_EQ(rs.Fields().Item(L"LAST_LOGIN").Type(), db::adDate);
+  }
+
+  auto other = Open();
+  db::Catalog otherCat;
+  otherCat.SetActiveConnection(other);
+  db::Table t = otherCat.Tables().Item(L"ACCOUNTS");
+  t.Columns().Delete(L"LAST_LOGIN");
+  t.Columns().Append(MakeColumn(otherCat, L"NOTE", db::adVarWChar, 255, true));
+
+  db::Recordset rs = c.Execute(select);
+  ASSERT_EQ(rs.Fields().Count(), 5);
+  EXPECT_FALSE(rs.Fields().Contains(L"LAST_LOGIN"));
+  ASSERT_TRUE(rs.Fields().Contains(L"NOTE"));
+  EXPECT_EQ(rs.Fields().Item(L"NOTE").Type(), db::adVarWChar);
+  EXPECT_TRUE(rs.GetValue(L"NOTE").IsNull());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DbTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Odbc" : "Sqlite"; });
 
