@@ -97,20 +97,28 @@ ConnectionRef CDBConnectionCache::Open() {
 }
 
 ConnectionRef CDBConnectionCache::GetConnectionPtr() {
-  CLockResource lock(m_lock);
   const uint32_t id = platform::threading::CurrentThreadId();
-  auto it = m_connections.find(id);
-  if (it == m_connections.end()) return m_connections[id] = Open();
+  ConnectionRef found;
+  {
+    CLockResource lock(m_lock);
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) return m_connections[id] = Open();
+    found = it->second;
+  }
+  // The probe runs outside the cache lock, or every thread's database work would queue behind
+  // every other thread's probe. Only this thread uses its connection, and the sweep closes only
+  // those of threads that have ended.
   try {
-    if (!it->second->IsOpen()) throw db::Error(db::adErrObjectClosed, L"CDBConnectionCache::GetConnectionPtr");
-    it->second->Execute(L"Select NULL", nullptr, db::adCmdText);
-    return it->second;
+    if (!found->IsOpen()) throw db::Error(db::adErrObjectClosed, L"CDBConnectionCache::GetConnectionPtr");
+    found->Execute(L"Select NULL", nullptr, db::adCmdText);
+    return found;
   } catch (const platform::com::ComError&) {
     // A dropped or never opened connection: replaced on this call, reported only if the new
     // one fails too.
-    CloseQuietly(*it->second, L"CDBConnectionCache::GetConnectionPtr");
+    CloseQuietly(*found, L"CDBConnectionCache::GetConnectionPtr");
   }
-  return it->second = Open();
+  CLockResource lock(m_lock);
+  return m_connections[id] = Open();
 }
 
 void CDBConnectionCache::CloseConnectionPtr() {
