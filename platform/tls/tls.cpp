@@ -387,6 +387,24 @@ std::shared_ptr<Credentials> Credentials::Acquire(const std::shared_ptr<Certific
   return made;
 }
 
+// A BIO method of a session's own: the session is the BIO's data, the BIO is ready once made.
+static int CreateSessionBio(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+static BIO_METHOD* NewSessionBioMethod(const char* name, int (*read)(BIO*, char*, int),
+                                       int (*write)(BIO*, const char*, int), long (*control)(BIO*, int, long, void*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m) {
+    if (read) BIO_meth_set_read(m, read);
+    if (write) BIO_meth_set_write(m, write);
+    BIO_meth_set_ctrl(m, control);
+    BIO_meth_set_create(m, &CreateSessionBio);
+  }
+  return m;
+}
+
 // The library's output: appended where the session says, so that the records of a large write
 // land in the caller's buffer with no copy in between.
 struct OutputSink {
@@ -404,20 +422,9 @@ struct OutputSink {
       default: return 0;
     }
   }
-  static int Create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  }
   static const BIO_METHOD* Method() {
-    static BIO_METHOD* method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session output");
-      if (m) {
-        BIO_meth_set_write(m, &OutputSink::Write);
-        BIO_meth_set_ctrl(m, &OutputSink::Control);
-        BIO_meth_set_create(m, &OutputSink::Create);
-      }
-      return m;
-    }();
+    static BIO_METHOD* method =
+        NewSessionBioMethod("session output", nullptr, &OutputSink::Write, &OutputSink::Control);
     return method;
   }
 };
@@ -460,20 +467,9 @@ struct InputSource {
       default: return 0;
     }
   }
-  static int Create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  }
   static const BIO_METHOD* Method() {
-    static BIO_METHOD* method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session input");
-      if (m) {
-        BIO_meth_set_read(m, &InputSource::Read);
-        BIO_meth_set_ctrl(m, &InputSource::Control);
-        BIO_meth_set_create(m, &InputSource::Create);
-      }
-      return m;
-    }();
+    static BIO_METHOD* method =
+        NewSessionBioMethod("session input", &InputSource::Read, nullptr, &InputSource::Control);
     return method;
   }
 };
