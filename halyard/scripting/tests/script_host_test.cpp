@@ -295,26 +295,29 @@ TEST_F(ScriptHostTest, StoppingAScriptEndsItsTimersAndEvents) {
 }
 
 TEST_F(ScriptHostTest, SocketTalksToAListener) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A socket bound to a loopback port of the kernel's choice, and that port.
+  auto boundLoopback = [](int& port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (s >= 0) ::close(s);
+      return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return s;
+  };
+  int port = 0;
+  int listener = boundLoopback(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
   // A port bound here but not listening refuses every connection while the test holds it.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  int closedPort = 0;
+  int closed = boundLoopback(closedPort);
   ASSERT_GE(closed, 0);
-  sockaddr_in closedAddr{};
-  closedAddr.sin_family = AF_INET;
-  closedAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&closedAddr), sizeof closedAddr), 0);
-  len = sizeof closedAddr;
-  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&closedAddr), &len), 0);
-  const int closedPort = ntohs(closedAddr.sin_port);
 
   std::string received;
   std::thread peer([&] {
