@@ -240,7 +240,14 @@ class LocalServerTest : public ::testing::Test {
         st.currentState != platform::service::kStopped)
       platform::service::ControlService("ToyService", platform::service::kControlStop, st, 20000);
     unsetenv("ORVIK_STATE_DIR");
-    std::filesystem::remove_all(dir_);
+    // A stopped service may still be removing its socket under the walk: what vanished is
+    // skipped and the walk retried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec || !std::filesystem::exists(dir_, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   void StartServer() {
