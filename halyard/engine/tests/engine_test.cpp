@@ -125,9 +125,8 @@ TEST_F(EngineTest, LifecycleFromRegistrationToDeletion) {
   registry_->OnGarbageCollection();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.cleanups.load(), 0);
-  registry_->DecrementPendingIO(e);
+  registry_->DecrementPendingIO(e);  // the last one starts the clean-up, with no collection
   registry_->DecrementPendingIO(e);  // one too many: counts as zero
-  registry_->OnGarbageCollection();
   ASSERT_TRUE(Eventually([&] { return r.cleanups.load() == 1; }));
   ASSERT_TRUE(Eventually([&] { return registry_->GetEventSource(e) == nullptr; }));
   e->QueueForCleanup();  // once in a life
