@@ -40,6 +40,20 @@ std::wstring FailureText(const CSecurityContextException& e) {
   return text.empty() ? std::wstring(L"Unknown error") : text;
 }
 
+// Runs `use` on the data channel's context under its lock, when the context is established; the
+// text of what stopped it, or nothing.
+template <class Use>
+std::wstring WithEstablishedContext(std::mutex& lock, const std::unique_ptr<CSecurityContext>& context, Use&& use) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!context || !context->IsEstablished()) return L"no security context";
+  try {
+    use(*context);
+  } catch (const CSecurityContextException& e) {
+    return FailureText(e);
+  }
+  return {};
+}
+
 }  // namespace
 
 void CFTPDataTransfer::SetUpSecurity() {
@@ -256,19 +270,9 @@ bool CFTPDataTransfer::SendProtected(DataOp& slot, const char* bytes, uint32_t l
   std::string& sealed = slot.sealed;
   sealed.clear();
   int status = 1;
-  std::wstring failure;
-  {
-    std::lock_guard<std::mutex> lock(m_lockSecurity);
-    if (!m_pSecurityContext || !m_pSecurityContext->IsEstablished()) {
-      failure = L"no security context";
-    } else {
-      try {
-        m_pSecurityContext->EncryptInto(bytes, length, sealed, status);
-      } catch (const CSecurityContextException& e) {
-        failure = FailureText(e);
-      }
-    }
-  }
+  std::wstring failure = WithEstablishedContext(m_lockSecurity, m_pSecurityContext, [&](CSecurityContext& context) {
+    context.EncryptInto(bytes, length, sealed, status);
+  });
   if (failure.empty() && status == 0) failure = L"the security context has expired";
   if (!failure.empty()) {
     m_bStopReading = true;
@@ -287,24 +291,14 @@ bool CFTPDataTransfer::DecryptReceivedData(const char* bytes, uint32_t length) {
   for (;;) {
     int status = kDecryptIncomplete;
     size_t produced = 0;
-    std::wstring failure;
     std::string owed;
-    {
-      std::lock_guard<std::mutex> lock(m_lockSecurity);
-      if (!m_pSecurityContext || !m_pSecurityContext->IsEstablished()) {
-        failure = L"no security context";
-      } else {
-        try {
-          m_pSecurityContext->DecryptInto(bytes, length, plain, capacity, produced, status);
-          CSecurityChunkMap chunks;
-          m_pSecurityContext->TakePendingOutput(chunks);
-          for (const auto& chunk : chunks) owed.append(chunk.second.pBuffer, chunk.second.nLength);
-          FreeSecurityChunks(chunks);
-        } catch (const CSecurityContextException& e) {
-          failure = FailureText(e);
-        }
-      }
-    }
+    std::wstring failure = WithEstablishedContext(m_lockSecurity, m_pSecurityContext, [&](CSecurityContext& context) {
+      context.DecryptInto(bytes, length, plain, capacity, produced, status);
+      CSecurityChunkMap chunks;
+      context.TakePendingOutput(chunks);
+      for (const auto& chunk : chunks) owed.append(chunk.second.pBuffer, chunk.second.nLength);
+      FreeSecurityChunks(chunks);
+    });
     bytes = nullptr;
     length = 0;
     if (!failure.empty()) {
