@@ -1,8 +1,5 @@
 #include "halyard/vfs/folder_data.h"
 
-#include <sys/fsuid.h>
-#include <unistd.h>
-
 #include "halyard/vfs/folder_internal.h"
 #include "keelson/runtime/core/id_manager.h"
 #include "platform/text/text.h"
@@ -43,9 +40,7 @@ std::wstring StripTrailingSlash(std::wstring path) {
 
 CServiceIdentityScope::CServiceIdentityScope() {
   // Nothing to do when the thread already acts as the service.
-  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == ::geteuid() &&
-      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == ::getegid())
-    return;
+  if (platform::security::ThreadActsAsProcess()) return;
   static const platform::security::LogonToken own = platform::security::ProcessToken();
   m_revert.Begin(own);
 }

@@ -201,6 +201,10 @@ void ThreadImpersonation::End() {
 
 uid_t ThreadFileSystemUid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
 
+bool ThreadActsAsProcess() {
+  return ThreadFileSystemUid() == geteuid() && static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == getegid();
+}
+
 LogonToken ThreadToken() {
   LogonToken t;
   t.uid = ThreadFileSystemUid();

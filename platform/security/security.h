@@ -83,6 +83,9 @@ std::wstring ThreadUserName();
 // The user id of the calling thread's file-system identity (no look-up in the user database).
 uid_t ThreadFileSystemUid();
 
+// True when the calling thread's file-system user and group are the process's own.
+bool ThreadActsAsProcess();
+
 // The calling thread's file-system identity (user, group, supplementary groups) as a token, for
 // work that other threads do on its behalf; the user name is left empty.
 LogonToken ThreadToken();
