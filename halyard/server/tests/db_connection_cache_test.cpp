@@ -9,6 +9,7 @@
 
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/tests/server_test_support.h"
+#include "keelson/runtime/log/ftp_logger.h"
 
 namespace halyard {
 namespace {
@@ -18,6 +19,8 @@ using testing::ProgramFolder;
 class ConnectionCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The logger keeps the folder it was created for: an earlier test's is gone by now.
+    CFTPLogger::ReleaseSingleton();
     folder.Upgrade();
     CDBConnectionCache::SetFallbackConnection(folder.connection, false);
     cache = CDBConnectionCache::GetSingleton();
@@ -25,6 +28,7 @@ class ConnectionCacheTest : public ::testing::Test {
   void TearDown() override {
     cache.reset();
     CDBConnectionCache::ReleaseSingleton();
+    CFTPLogger::ReleaseSingleton();
   }
   ProgramFolder folder;
   CDBConnectionCache::Ref cache;
