@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
@@ -745,6 +746,15 @@ Reactor::Reactor(int threads) : m_impl(std::make_unique<Impl>()) {
     std::string line = std::string("reactor: ") + call + " failed: " + strerror_r(e, reason, sizeof reason) + "\n";
     (void)!::write(2, line.data(), line.size());
   };
+  // sendfile has no MSG_NOSIGNAL: a peer that closes under a file send would raise SIGPIPE and end
+  // the process. A process that left the signal at its default gets EPIPE instead.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
   impl.epfd = epoll_create1(EPOLL_CLOEXEC);
   if (impl.epfd < 0) failed("epoll_create1");
   impl.wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -469,6 +469,35 @@ TEST(Reactor, SendFileMovesAFileRangeAndStopsShortAtItsEnd) {
   close(file);
 }
 
+// A file send to a peer that reset the connection ends with an error, not with the process: the
+// reset is first reported to a receive, so the send meets a connection that is shut for writing.
+TEST(Reactor, SendFileToAResetPeerFailsWithoutEndingTheProcess) {
+  char name[] = "/tmp/orvik-sendfile-XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  const std::string content(1 << 20, 'x');
+  ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  Pair p;
+  TestOp recv;
+  char buf[16];
+  recv.SetBuffer(buf, sizeof buf);
+  ASSERT_EQ(p.server.PostReceive(&recv), 0);
+  linger l{1, 0};
+  setsockopt(p.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(p.client);
+  p.client = -1;
+  ASSERT_TRUE(recv.Done());
+  ASSERT_EQ(recv.error, wsa::kWsaEconnreset);
+  TestOp op;
+  op.fileDescriptor = file;
+  op.single.iov_len = content.size();
+  ASSERT_EQ(p.server.PostSendFile(&op), 0);
+  ASSERT_TRUE(op.Done());
+  EXPECT_NE(op.error, 0u);
+  close(file);
+}
+
 // A reactor that cannot get its descriptors (the process is out of them) says why on standard
 // error, and a socket on it fails to be created with the reason instead of never completing.
 TEST(Reactor, SetUpFailureIsReportedAndRefusesSockets) {
