@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -35,20 +36,38 @@ constexpr off_t kMaxStoreFile = 1 << 20;
 
 std::string StorePath(const std::string& store) { return StoreFolder() + "/" + store; }
 
-// The regular files of a folder, by name, so that the first match is always the same one.
-bool ListFiles(const std::string& folder, std::vector<std::string>& files) {
+// The regular files of a folder, by name, so that the first match is always the same one. With a
+// fingerprint: what the listing saw of each file (identity, size, times), which changes whenever a
+// file is written, replaced, added or removed, and the latest modification time among them.
+bool ListFiles(const std::string& folder, std::vector<std::string>& files, std::string* fingerprint = nullptr,
+               timespec* newest = nullptr) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) return false;
+  std::vector<std::pair<std::string, struct stat>> found;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = folder + "/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreFile) continue;
-    files.push_back(std::move(path));
+    found.emplace_back(std::move(path), st);
   }
   ::closedir(d);
-  std::sort(files.begin(), files.end());
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [path, st] : found) {
+    if (fingerprint) {
+      const long long facts[] = {static_cast<long long>(st.st_dev),          static_cast<long long>(st.st_ino),
+                                 static_cast<long long>(st.st_size),         static_cast<long long>(st.st_mtim.tv_sec),
+                                 static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                                 static_cast<long long>(st.st_ctim.tv_nsec)};
+      fingerprint->append(path).push_back('\0');
+      fingerprint->append(reinterpret_cast<const char*>(facts), sizeof facts);
+    }
+    if (newest && (st.st_mtim.tv_sec > newest->tv_sec ||
+                   (st.st_mtim.tv_sec == newest->tv_sec && st.st_mtim.tv_nsec > newest->tv_nsec)))
+      *newest = st.st_mtim;
+    files.push_back(std::move(path));
+  }
   return true;
 }
 
@@ -239,13 +258,57 @@ Certificate::~Certificate() {
   for (X509* x : chain_) X509_free(x);
 }
 
+namespace {
+
+// Certificates found before, with the fingerprint of their store at the time: every protected
+// connection looks its certificate up, and decoding the store's files again each time cost more
+// than the handshake's own key exchange. File times move in coarse steps, so a store written in
+// the last seconds could be written again with the same fingerprint: it is not kept until it has
+// settled.
+constexpr time_t kSettledSeconds = 2;
+struct FoundCertificate {
+  std::string fingerprint;
+  std::shared_ptr<Certificate> certificate;
+};
+std::mutex g_foundLock;
+std::map<std::string, FoundCertificate> g_found;
+
+}  // namespace
+
 std::shared_ptr<Certificate> Certificate::Find(const std::string& store, const std::string& sha1, uint32_t* error) {
+  const std::string folder = StorePath(store);
   std::vector<std::string> files;
-  if (!ListFiles(StorePath(store), files)) {
+  std::string fingerprint;
+  timespec newest{};
+  if (!ListFiles(folder, files, &fingerprint, &newest)) {
     if (error) *error = kPathNotFound;
     return nullptr;
   }
-  const bool needKey = store == "MY";
+  std::string key = folder;
+  key.push_back('\0');
+  key += sha1;
+  {
+    std::lock_guard<std::mutex> g(g_foundLock);
+    if (auto it = g_found.find(key); it != g_found.end()) {
+      if (it->second.fingerprint == fingerprint) return it->second.certificate;
+      g_found.erase(it);
+    }
+  }
+  std::shared_ptr<Certificate> found = FindIn(files, store == "MY", sha1);
+  if (!found) {
+    if (error) *error = kVerifyNotFound;
+    return nullptr;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (newest.tv_sec + kSettledSeconds > now.tv_sec) return found;
+  std::lock_guard<std::mutex> g(g_foundLock);
+  g_found[key] = FoundCertificate{std::move(fingerprint), found};
+  return found;
+}
+
+std::shared_ptr<Certificate> Certificate::FindIn(const std::vector<std::string>& files, bool needKey,
+                                                 const std::string& sha1) {
   for (const auto& f : files) {
     if (HasSuffix(f, ".key")) continue;
     std::vector<X509*> certs = ReadCertificates(f);
@@ -270,7 +333,6 @@ std::shared_ptr<Certificate> Certificate::Find(const std::string& store, const s
     }
     for (X509* x : certs) X509_free(x);
   }
-  if (error) *error = kVerifyNotFound;
   return nullptr;
 }
 

@@ -61,6 +61,9 @@ class Certificate {
 
  private:
   friend class Credentials;
+  // The first certificate of the files with that digest (and its key when one is needed).
+  static std::shared_ptr<Certificate> FindIn(const std::vector<std::string>& files, bool needKey,
+                                             const std::string& sha1);
   Certificate(x509_st* x509, evp_pkey_st* key) : x509_(x509), key_(key) {}
   x509_st* x509_;
   evp_pkey_st* key_;

@@ -1,9 +1,12 @@
 #include "platform/tls/tls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -143,6 +146,45 @@ TEST_F(TlsStore, ReportsWhatIsMissing) {
     EXPECT_FALSE(tls::Certificate::Find(c.folder, c.sha1, &error)) << c.folder;
     EXPECT_EQ(error, c.error) << c.folder;
   }
+}
+
+// A found certificate is kept while its store stays as it was, and looked for again once a file
+// of the store is written, added or removed.
+TEST_F(TlsStore, AFoundCertificateFollowsChangesOfItsStore) {
+  const std::string store = certs_->MakeStore("follow", {"server"}, {});
+  tls::SetStoreFolder(store);
+  // Files written a while ago: a store just written is not kept, its times may not have moved yet.
+  auto settle = [&](const std::string& file) {
+    const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (store + "/MY/" + file).c_str(), times, 0), 0);
+  };
+  settle("server.pem");
+  uint32_t error = 0;
+  auto first = tls::Certificate::Find("MY", Sha1Of("server"), &error);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(tls::Certificate::Find("MY", Sha1Of("server"), &error), first);
+
+  ASSERT_EQ(::unlink((store + "/MY/server.pem").c_str()), 0);
+  error = 0;
+  EXPECT_FALSE(tls::Certificate::Find("MY", Sha1Of("server"), &error));
+  EXPECT_EQ(error, tls::kVerifyNotFound);
+
+  // A certificate without its key is not found until the key is put beside it.
+  tls_test::WriteAll(store + "/MY/server.pem", certs_->Pem("server"));
+  settle("server.pem");
+  EXPECT_FALSE(tls::Certificate::Find("MY", Sha1Of("server"), &error));
+  tls_test::WriteAll(store + "/MY/server.key", certs_->Key("server"));
+  settle("server.key");
+  auto keyed = tls::Certificate::Find("MY", Sha1Of("server"), &error);
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->HasKey());
+  EXPECT_EQ(tls::Certificate::Find("MY", Sha1Of("server"), &error), keyed);
+
+  // The key file written again in place, with a key of the same length.
+  tls_test::WriteAll(store + "/MY/server.key", certs_->Key("client"));
+  auto rewritten = tls::Certificate::Find("MY", Sha1Of("server"), &error);
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten, keyed);
 }
 
 TEST_F(TlsStore, ServerCredentialsAreSharedPerCertificateAndOptions) {
