@@ -58,8 +58,9 @@ void CallRoutine(Operation* op) {
 struct OpQueue {
   Operation* head = nullptr;
   Operation* tail = nullptr;
-  bool busy = false;   // a thread is running this direction
-  bool again = false;  // new readiness or a new post arrived while busy
+  bool busy = false;       // a thread is running this direction
+  bool again = false;      // new readiness or a new post arrived while busy
+  uint32_t readiness = 0;  // the epoll event that lets this direction go on
 
   void Push(Operation* op) {
     op->next = nullptr;
@@ -208,7 +209,11 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   bool connectPending = false;  // a non-blocking connect was started on this descriptor
   bool listening = false;       // the descriptor is known to be a listener
   bool closeSeen = false;       // the close of the connection has been reported
-  OpQueue readQ, writeQ;
+  // Readiness left out of the registration while the thread running its direction goes on: on a
+  // busy stream every new segment or freed byte would otherwise wake another I/O thread only to
+  // find the direction taken. The running thread asks for it again when it stops.
+  uint32_t masked = 0;
+  OpQueue readQ{.readiness = EPOLLIN}, writeQ{.readiness = EPOLLOUT};
   std::vector<std::shared_ptr<WaitRec>> waits;
   NetworkEvents recorded;
 
@@ -233,12 +238,13 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     if (fd >= 0) epoll_ctl(reactor->epfd, EPOLL_CTL_DEL, fd, nullptr);
     reactor->FreeSlot(regKey);
     regKey = 0;
+    masked = 0;
   }
   // Re-evaluates readiness: an edge is queued at once when the descriptor is ready.
   void RearmLocked() {
     if (!regKey || fd < 0) return;
     epoll_event ev{};
-    ev.events = kEpollEvents;
+    ev.events = kEpollEvents & ~masked;
     ev.data.u64 = regKey;
     epoll_ctl(reactor->epfd, EPOLL_CTL_MOD, fd, &ev);
   }
@@ -461,6 +467,10 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     if (!claimed) {
       if (q.busy) {
         q.again = true;
+        if (!(masked & q.readiness)) {
+          masked |= q.readiness;
+          RearmLocked();
+        }
         return;
       }
       q.busy = true;
@@ -503,6 +513,11 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
       if (!q.again) break;
     }
     q.busy = false;
+    // Readiness that came while the direction was left out shows again at once.
+    if (masked & q.readiness) {
+      masked &= ~q.readiness;
+      RearmLocked();
+    }
   }
 
   int Post(OpQueue& q, Operation* op) {
