@@ -8,8 +8,9 @@ of every server, and the ratio of Orvik's figure to the best peer's.
 (bench/compare.sh finds or unpacks the peers and runs this.)
 
 Figures, each the median of ROUNDS rounds that take the servers in turn (interleaved):
-  RETR and STOR of a SIZE MiB file by 1 and 8 clients, plain and over TLS (MB/s over all clients;
-  curl, passive, binary; PROT P over TLS);
+  RETR and STOR of a SIZE MiB file by 1 and 8 clients, plain and over TLS (MB/s over all clients,
+  over the data phase as bench/transfer_bench.py measures it; curl, passive, binary; PROT P over
+  TLS);
   LIST of a folder of FILES files, plain and over TLS (ms, median of the round's LISTs);
   logins per second by 64 clients (connect, greeting, USER, PASS, QUIT), alone and beside IDLE
   logged-in idle sessions;

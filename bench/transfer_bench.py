@@ -59,23 +59,35 @@ def prepare_files(root, source, files):
 
 
 def curl_many(server, clients, upload, source, size):
-    """Wall-clock MB/s of `clients` curls moving the file at once; None when one failed."""
+    """MB/s of `clients` curls moving the file at once, over the data phase: from the first
+    curl's data connection being up to the end of the last curl; None when one failed.
+
+    The logins and data connection set-ups before it are left out (the login figures measure
+    them): curl 7.88 opens the data connection only at its next timer (200 ms) when the reply to
+    EPSV or PASV is already there as it looks right after sending the command, which a fast
+    server's reply on loopback often is, and that client's wait would otherwise be counted as the
+    server's transfer time. Every server is measured the same way."""
     procs = []
-    start = time.monotonic()
     for i in range(clients):
         if upload:
             args = ["-T", source, server.url("%s/up-%d.bin" % (server.upload_folder, i))]
         else:
             args = ["-o", "/dev/null", server.url("big.bin")]
-        procs.append(subprocess.Popen(["curl", "-sS", "--max-time", "600", "--ftp-pasv"] + server.curl_options + args,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        started = time.monotonic()
+        procs.append((started, subprocess.Popen(
+            ["curl", "-sS", "--max-time", "600", "--ftp-pasv", "-w", "%{time_pretransfer} %{time_total}\n"] +
+            server.curl_options + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
     failed = False
-    for p in procs:
-        _, err = p.communicate(timeout=900)
+    first, last = None, None
+    for started, p in procs:
+        out, err = p.communicate(timeout=900)
         if p.returncode != 0:
             failed = True
             sys.stderr.write("%s: curl failed: %s\n" % (server.name, err.decode(errors="replace").strip()))
-    elapsed = time.monotonic() - start
+            continue
+        pretransfer, total = (float(v) for v in out.split()[-2:])
+        first = started + pretransfer if first is None else min(first, started + pretransfer)
+        last = started + total if last is None else max(last, started + total)
     if upload:
         for i in range(clients):
             path = os.path.join(server.root, server.upload_folder, "up-%d.bin" % i)
@@ -85,7 +97,7 @@ def curl_many(server, clients, upload, source, size):
                 sys.stderr.write("%s: upload %d arrived with %d bytes\n" % (server.name, i, got))
             else:
                 os.remove(path)
-    return None if failed else clients * size / elapsed / MB
+    return None if failed or last <= first else clients * size / (last - first) / MB
 
 
 def list_latency(server, rounds):
