@@ -382,9 +382,18 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
         return Attempt::Done;
       }
       off_t offset = static_cast<off_t>(op->fileOffset + static_cast<int64_t>(op->progress));
-      ssize_t n = ::sendfile(f, op->fileDescriptor, &offset, total - op->progress);
+      const size_t offered = total - op->progress;
+      ssize_t n = ::sendfile(f, op->fileDescriptor, &offset, offered);
       if (n > 0) {
         op->progress += static_cast<size_t>(n);
+        // A short count is a full socket, as a rule (else a file that ended early, or a signal).
+        // Another sendfile at once would mostly read file pages into the kernel's pipe only to
+        // drop them at EAGAIN; a poll tells it for less. Without room the socket is marked as
+        // waiting for space, so the room that comes later makes an edge.
+        if (static_cast<size_t>(n) < offered) {
+          pollfd room{f, POLLOUT, 0};
+          if (::poll(&room, 1, 0) != 1 || !(room.revents & (POLLOUT | POLLERR | POLLHUP))) return Attempt::WouldBlock;
+        }
         continue;
       }
       if (n == 0) {  // the file is shorter than asked: complete with what was taken

@@ -440,6 +440,7 @@ TEST(Reactor, SendFileMovesAFileRangeAndStopsShortAtItsEnd) {
       {0, content.size(), content.size()},                   // more than the socket buffer: many attempts
       {1000001, 4096, 4096},                                 // a range inside the file
       {static_cast<int64_t>(content.size()) - 10, 100, 10},  // the file ends first
+      {0, content.size() + 100, content.size()},             // a full socket, then the file ends
   };
   for (const Case& c : cases) {
     Pair p;
