@@ -497,8 +497,9 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
   std::unordered_map<std::string, size_t> index;  // names on disk, in their exact case
   const bool merged = !m_mergeFolders.empty();
   std::vector<fs::FindData> batch;
-  const fs::RangeRunner queryAll = [](size_t count, const std::function<void(size_t, size_t)>& work) {
-    CListingWorkers::Get().Run(count, work);
+  const fs::RangeRunner queryAll = [](const std::function<void(const fs::RangePublisher&)>& produce,
+                                      const std::function<void(size_t, size_t)>& work) {
+    CListingWorkers::Get().Run(produce, work);
   };
   auto collect = [&](const std::wstring& base, bool listSubdirectories, int kind) {
     std::wstring dir = base, pattern = mask;

@@ -22,6 +22,9 @@ class CListingWorkers {
   // Entries per range taken at a time.
   static constexpr size_t kRangeSize = 128;
 
+  using Publisher = std::function<void(size_t end)>;
+  using Work = std::function<void(size_t begin, size_t end)>;
+
   // The process's workers (started on first use).
   static CListingWorkers& Get();
 
@@ -32,14 +35,20 @@ class CListingWorkers {
 
   // Calls `work` for ranges covering [0, count) on this thread and the helpers; returns once
   // every range has run. `work` must not throw.
-  void Run(size_t count, const std::function<void(size_t begin, size_t end)>& work);
+  void Run(size_t count, const Work& work);
+  // Runs `produce` on this thread, which calls its publisher with the number of entries ready so
+  // far; the helpers work on published ranges meanwhile, and this thread joins them once
+  // `produce` has returned. Returns once every published entry has been worked on; a failure of
+  // `produce` is thrown then. `work` must not throw.
+  void Run(const std::function<void(const Publisher&)>& produce, const Work& work);
 
   int HelperCount() const { return static_cast<int>(m_threads.size()); }
 
  private:
   struct CBatch;
   void HelperMain();
-  static void Work(CBatch& batch);
+  void Enlist(const std::shared_ptr<CBatch>& batch);
+  static void WorkOn(CBatch& batch);
 
   std::mutex m_lock;
   std::condition_variable m_wake;

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <cctype>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "platform/fs/open_beneath.h"
 #include "platform/fs/write_all.h"
@@ -152,9 +155,79 @@ bool QueryAttributes(const std::string& path, FileAttributeData& data) {
 
 namespace {
 
-// Reads the entries of a directory opened for reading; the descriptor is consumed. The names are
-// read first, then each is queried: the queries (one system call each) can then be spread over
-// several threads by `runner`.
+// The names read so far, in parts of a fixed size that never move once made: the queries of
+// published parts run while further names are read.
+class NameParts {
+ public:
+  static constexpr size_t kPartSize = 256;
+  static constexpr unsigned char kGone = 0xFF;  // a type: the entry could not be queried
+
+  struct Part {
+    std::vector<FindData> entries;
+    std::vector<unsigned char> types;  // each name's d_type, or kGone
+  };
+
+  // Adds a name to the last part; true when that part is full.
+  bool Add(const char* name, unsigned char type) {
+    if (!m_open) {
+      m_open = std::make_unique<Part>();
+      m_open->entries.reserve(kPartSize);
+      m_open->types.reserve(kPartSize);
+    }
+    m_open->entries.emplace_back().name = name;
+    m_open->types.push_back(type);
+    ++m_count;
+    return m_open->entries.size() == kPartSize;
+  }
+  // Makes the last part visible to Get (only once full, or after the last name); answers the
+  // number of names in visible parts.
+  size_t Seal() {
+    if (m_open) {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_parts.push_back(std::move(m_open));
+    }
+    return m_count;
+  }
+  // The part that holds item i, once sealed.
+  Part& Get(size_t i) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return *m_parts[i / kPartSize];
+  }
+  // Every entry that could be queried, in the order read, moved to the end of `out`.
+  void MoveTo(std::vector<FindData>& out) {
+    out.reserve(out.size() + m_count);
+    for (auto& part : m_parts)
+      for (size_t i = 0; i < part->entries.size(); ++i)
+        if (part->types[i] != kGone) out.push_back(std::move(part->entries[i]));
+  }
+
+ private:
+  std::mutex m_lock;  // m_parts, which grows while the queries run
+  std::vector<std::unique_ptr<Part>> m_parts;
+  std::unique_ptr<Part> m_open;
+  size_t m_count = 0;
+};
+
+void QueryEntry(int dfd, FindData& fd, unsigned char& type) {
+  const char* n = fd.name.c_str();
+  struct statx st {};
+  bool ok = StatxAt(dfd, n, 0, st);
+  if (type == DT_LNK) {
+    fd.symlink = true;
+  } else if (type == DT_UNKNOWN) {
+    struct statx lst {};
+    if (StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, lst) && S_ISLNK(lst.stx_mode)) fd.symlink = true;
+  }
+  if (!ok && !StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, st)) {
+    type = NameParts::kGone;  // vanished meanwhile
+    return;
+  }
+  FillFromStatx(st, fd.name, fd);
+}
+
+// Reads the entries of a directory opened for reading; the descriptor is consumed. Each name is
+// queried (one system call) once read: `runner` spreads the queries over several threads while
+// the names are still being read.
 bool ListOpenDirectory(int dfd, std::vector<FindData>& entries, const RangeRunner* runner) {
   DIR* d = ::fdopendir(dfd);
   if (!d) {
@@ -163,52 +236,35 @@ bool ListOpenDirectory(int dfd, std::vector<FindData>& entries, const RangeRunne
     errno = e;
     return false;
   }
-  const size_t first = entries.size();
-  std::vector<unsigned char> types;  // each name's d_type; kGone once it could not be queried
-  constexpr unsigned char kGone = 0xFF;
-  // The names side by side first, then the entries made at once: a growing vector of entries
-  // would move every one of them again and again.
-  std::string names;
-  std::vector<uint32_t> ends;
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    names += n;
-    ends.push_back(static_cast<uint32_t>(names.size()));
-    types.push_back(e->d_type);
-  }
-  entries.resize(first + ends.size());
-  for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++]) entries[first + i].name.assign(names, at, ends[i] - at);
+  NameParts parts;
+  // Each part is published as soon as it is full: its entries are queried while the rest of
+  // the directory is read.
+  auto produce = [&](const RangePublisher& publish) {
+    while (dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      if (parts.Add(n, e->d_type)) publish(parts.Seal());
+    }
+    publish(parts.Seal());
+  };
   auto query = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      FindData& fd = entries[first + i];
-      const char* n = fd.name.c_str();
-      struct statx st {};
-      bool ok = StatxAt(dfd, n, 0, st);
-      if (types[i] == DT_LNK) {
-        fd.symlink = true;
-      } else if (types[i] == DT_UNKNOWN) {
-        struct statx lst {};
-        if (StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, lst) && S_ISLNK(lst.stx_mode)) fd.symlink = true;
-      }
-      if (!ok && !StatxAt(dfd, n, AT_SYMLINK_NOFOLLOW, st)) {
-        types[i] = kGone;  // vanished meanwhile
-        continue;
-      }
-      FillFromStatx(st, fd.name, fd);
+    while (begin < end) {
+      NameParts::Part& part = parts.Get(begin);
+      const size_t at = begin % NameParts::kPartSize;
+      const size_t stop = std::min(end - begin, part.entries.size() - at) + at;
+      for (size_t i = at; i < stop; ++i) QueryEntry(dfd, part.entries[i], part.types[i]);
+      begin += stop - at;
     }
   };
-  const size_t count = types.size();
-  if (runner && *runner) (*runner)(count, query);
-  else query(0, count);
-  ::closedir(d);
-  size_t kept = first;
-  for (size_t i = 0; i < count; ++i) {
-    if (types[i] == kGone) continue;
-    if (kept != first + i) entries[kept] = std::move(entries[first + i]);
-    ++kept;
+  if (runner && *runner) {
+    (*runner)(produce, query);
+  } else {
+    size_t count = 0;
+    produce([&](size_t end) { count = end; });
+    query(0, count);
   }
-  entries.resize(kept);
+  ::closedir(d);
+  parts.MoveTo(entries);
   return true;
 }
 

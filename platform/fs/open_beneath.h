@@ -61,12 +61,18 @@ bool IsRegularDescriptor(int fd);
 // Whether an open descriptor is a directory.
 bool IsDirectoryDescriptor(int fd);
 
-// Spreads `count` items of work: calls `work` for disjoint ranges [begin, end) that together cover
-// [0, count), on whatever threads it chooses, and returns once every range has run.
-using RangeRunner = std::function<void(size_t count, const std::function<void(size_t begin, size_t end)>& work)>;
+// Tells a runner that the items [0, end) are ready (end only grows).
+using RangePublisher = std::function<void(size_t end)>;
+// Spreads items of work as they become ready: runs `produce` on the calling thread, which
+// publishes the items it has made; calls `work` for disjoint ranges [begin, end) of published
+// items that together cover every item published, on whatever threads it chooses (also while
+// `produce` still runs), and returns once every range has run.
+using RangeRunner = std::function<void(const std::function<void(const RangePublisher& publish)>& produce,
+                                       const std::function<void(size_t begin, size_t end)>& work)>;
 
 // Entries of an open directory as ListDirectory gives them. The descriptor stays the caller's.
-// With a runner, the per-entry queries are handed to it (an empty runner: all on this thread).
+// With a runner, the per-entry queries are handed to it while the names are still being read (an
+// empty runner: all on this thread).
 bool ListDirectoryOf(int directory, std::vector<FindData>& entries, const RangeRunner& runner = {});
 
 // The final name is the entry itself: a link there is acted on, never followed.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -37,6 +38,64 @@ TEST(ListingWorkers, EveryEntryIsWorkedOnceWhateverTheCount) {
       EXPECT_EQ(calls.load(), 1u);
     }
   }
+}
+
+// Entries published step by step are worked on once each, never before they are published,
+// also while the asking thread still publishes.
+TEST(ListingWorkers, PublishedEntriesAreWorkedOnceAndOnlyOncePublished) {
+  CListingWorkers workers(3);
+  const size_t r = CListingWorkers::kRangeSize;
+  struct Case {
+    std::vector<size_t> steps;
+  } cases[] = {
+      {{}},
+      {{5}},
+      {{CListingWorkers::kMinParallelCount - 1}},
+      {{100, 200, CListingWorkers::kMinParallelCount + 3}},
+      {{CListingWorkers::kMinParallelCount, 3 * r + 1, 3 * r + 1, 10 * r, 10 * r + 77}},
+  };
+  for (const Case& c : cases) {
+    const size_t count = c.steps.empty() ? 0 : c.steps.back();
+    std::vector<std::atomic<int>> seen(count);
+    std::atomic<size_t> published{0};
+    workers.Run(
+        [&](const CListingWorkers::Publisher& publish) {
+          for (const size_t end : c.steps) {
+            published.store(end);
+            publish(end);
+            std::this_thread::yield();  // a chance for the helpers to start on it
+          }
+        },
+        [&](size_t begin, size_t end) {
+          ASSERT_LE(begin, end);
+          ASSERT_LE(end, published.load());
+          for (size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+        });
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << "entry " << i << " of " << count;
+  }
+}
+
+// A failure while entries are still published comes out of Run once the helpers are done with
+// what was published: no range runs later.
+TEST(ListingWorkers, AFailureOfTheProducerWaitsForThePublishedRanges) {
+  CListingWorkers workers(3);
+  const size_t count = 10 * CListingWorkers::kRangeSize;
+  std::vector<std::atomic<int>> seen(count);
+  std::atomic<bool> returned{false}, lateCall{false};
+  EXPECT_THROW(workers.Run(
+                   [&](const CListingWorkers::Publisher& publish) {
+                     publish(count);
+                     throw std::bad_alloc();
+                   },
+                   [&](size_t begin, size_t end) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     if (returned.load()) lateCall.store(true);
+                     for (size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+                   }),
+               std::bad_alloc);
+  returned.store(true);
+  for (size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << "entry " << i;
+  EXPECT_FALSE(lateCall.load());
 }
 
 // The helpers query with the identity of the thread that lists, not the service's.

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/fs/open_beneath.h"
 
@@ -167,6 +170,64 @@ TEST_F(OpenBeneathTest, ListsAnOpenDirectory) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"abs-climb", "abs-dir", "abs-in", "abs-out", "dir-out", "file", "magic",
                                              "rel-out", "sub", "to-deep"}));
+}
+
+// Queries handed to other threads while the names are still read, in ranges that cut across
+// the parts the names are read in: every entry comes once, with its own information.
+TEST_F(OpenBeneathTest, ListsAnOpenDirectoryThroughARunner) {
+  constexpr size_t kFiles = 1500;
+  std::filesystem::create_directories(P("inside/many"));
+  for (size_t i = 0; i < kFiles; ++i) Write("inside/many/f" + std::to_string(i), std::string(i % 700, 'x'));
+  const RangeRunner threads = [](const std::function<void(const RangePublisher&)>& produce,
+                                 const std::function<void(size_t, size_t)>& work) {
+    constexpr size_t kStep = 7;
+    std::mutex m;
+    std::condition_variable cv;
+    size_t published = 0, next = 0;
+    bool closed = false;
+    auto take = [&] {
+      for (;;) {
+        size_t begin, end;
+        {
+          std::unique_lock<std::mutex> g(m);
+          cv.wait(g, [&] { return closed || published >= next + kStep; });
+          if (next >= published) return;
+          begin = next;
+          end = next = std::min(published, next + kStep);
+        }
+        work(begin, end);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < 3; ++i) helpers.emplace_back(take);
+    produce([&](size_t end) {
+      std::lock_guard<std::mutex> g(m);
+      published = end;
+      cv.notify_all();
+    });
+    {
+      std::lock_guard<std::mutex> g(m);
+      closed = true;
+      cv.notify_all();
+    }
+    for (auto& t : helpers) t.join();
+  };
+  UniqueFd many(OpenDirectoryHandle(P("inside/many")));
+  ASSERT_TRUE(many.Valid());
+  std::vector<FindData> entries;
+  ASSERT_TRUE(ListDirectoryOf(many.Get(), entries, threads));
+  ASSERT_EQ(entries.size(), kFiles);
+  std::vector<bool> seen(kFiles);
+  for (const FindData& e : entries) {
+    ASSERT_EQ(e.name[0], 'f');
+    const size_t i = std::stoul(e.name.substr(1));
+    ASSERT_LT(i, kFiles);
+    EXPECT_FALSE(seen[i]) << e.name;
+    seen[i] = true;
+    EXPECT_EQ(e.size, i % 700) << e.name;
+    EXPECT_FALSE(e.attributes & FILE_ATTRIBUTE_DIRECTORY) << e.name;
+    EXPECT_NE(e.lastWriteTime, 0u) << e.name;
+  }
 }
 
 // A name swapped between a file and a link leading out, while it is opened again and again: no
