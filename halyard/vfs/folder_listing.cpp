@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -565,20 +567,50 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     settings = GetFolderSettings();
     ctx.settings = &settings;
   }
-  std::string out;
-  out.reserve(entries.size() * (nlst && !mlsd ? 24 : 80));
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-  CSeTranslatorInstaller translator;
-  for (const auto& e : entries) {
-    // A fault while one entry is formatted costs that line only.
-    const size_t at = out.size();
-    try {
-      e.AppendListing(out, *this, ctx, mlsd, nlst, now);
-    } catch (const CSeException& ex) {
-      out.resize(at);
-      ReportSeException(ex, L"CFolderData::CListingEntry::GetListing", L"D8D0A0AE-9BE1", kCatchDefault);
+  const size_t lineSize = nlst && !mlsd ? 24 : 80;
+  auto format = [&](std::string& out, size_t begin, size_t end) {
+    CSeTranslatorInstaller translator;
+    out.reserve(out.size() + (end - begin) * lineSize);
+    for (size_t i = begin; i < end; ++i) {
+      // A fault while one entry is formatted costs that line only.
+      const size_t at = out.size();
+      try {
+        entries[i].AppendListing(out, *this, ctx, mlsd, nlst, now);
+      } catch (const CSeException& ex) {
+        out.resize(at);
+        ReportSeException(ex, L"CFolderData::CListingEntry::GetListing", L"D8D0A0AE-9BE1", kCatchDefault);
+      }
     }
+  };
+  std::string out;
+  // MLSD lines are made by the session's own formatter, which is not shared: on this thread.
+  if (mlsd || entries.size() < CListingWorkers::kMinParallelCount) {
+    format(out, 0, entries.size());
+    return out;
   }
+  // The lines of a large listing are formatted by the listing workers, each range into a text of
+  // its own (the workers' ranges start at multiples of the range size), then joined in order.
+  std::vector<std::string> parts((entries.size() + CListingWorkers::kRangeSize - 1) / CListingWorkers::kRangeSize);
+  std::mutex failureLock;
+  std::exception_ptr failure;  // of a helper (memory): thrown here, as the listing thread's own
+  CListingWorkers::Get().Run(entries.size(), [&](size_t begin, size_t end) {
+    const CListingOffsetsScope ownOffsets;  // each thread its own
+    try {
+      // Made apart and moved in: the texts' own fields lie side by side, shared by the threads.
+      std::string part;
+      format(part, begin, end);
+      parts[begin / CListingWorkers::kRangeSize] = std::move(part);
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> g(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  size_t total = 0;
+  for (const std::string& part : parts) total += part.size();
+  out.reserve(total);
+  for (const std::string& part : parts) out += part;
   return out;
 }
 
