@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -366,11 +367,14 @@ void CFolderData::CListingEntry::AppendListing(std::string& out, const CFolderDa
 
 // ---- ordering ----
 
-void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListingOrder& order) {
-  using E = CFolderData::CListingEntry;
+namespace {
+
+// The order of a listing as indices into its entries (see SortListing).
+std::vector<uint32_t> ListingOrderOf(const std::vector<CFolderData::CListingEntry>& entries,
+                                     const CListingOrder& order) {
   const bool rev = order.reverse;
-  // Entries are large: order their indices, then move each entry once. Names are compared in
-  // their UTF-8 form, the find data's own bytes where they are UTF-8.
+  // Entries are large: their indices are ordered. Names are compared in their UTF-8 form, the
+  // find data's own bytes where they are UTF-8.
   std::vector<uint32_t> idx(entries.size());
   for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
   if (order.byTime) {
@@ -392,17 +396,17 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
   } else {
     // Every name once, folded, side by side in one block: the comparisons then run over
     // memory that is read in order.
-    std::vector<std::string> converted(entries.size());
+    std::deque<std::string> converted;  // the few names that are not the find data's bytes
     std::vector<std::string_view> keys(entries.size());
     size_t total = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-      keys[i] = entries[i].NameUtf8(converted[i]);
+      keys[i] = entries[i].m_bUtf8Name ? std::string_view(entries[i].m_findData.name)
+                                       : entries[i].NameUtf8(converted.emplace_back());
       total += keys[i].size();
     }
-    std::string foldedBytes;
-    foldedBytes.reserve(total);
-    for (const std::string_view k : keys)
-      for (const char c : k) foldedBytes += FoldByte(c);
+    std::string foldedBytes(total, '\0');
+    for (size_t at = 0; const std::string_view k : keys)
+      for (const char c : k) foldedBytes[at++] = FoldByte(c);
     std::vector<std::string_view> folded(entries.size());
     for (size_t i = 0, at = 0; i < keys.size(); at += keys[i].size(), ++i)
       folded[i] = std::string_view(foldedBytes.data() + at, keys[i].size());
@@ -429,6 +433,14 @@ void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListin
     if (rev) std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
     else std::stable_sort(idx.begin(), idx.end(), less);
   }
+  return idx;
+}
+
+}  // namespace
+
+void SortListing(std::vector<CFolderData::CListingEntry>& entries, const CListingOrder& order) {
+  using E = CFolderData::CListingEntry;
+  std::vector<uint32_t> idx = ListingOrderOf(entries, order);
   // Each entry moved once to its place, along the cycles of the order, instead of into a second
   // vector as large as the listing. A place that has its entry is marked as its own index.
   for (uint32_t start = 0; start < idx.size(); ++start) {
@@ -559,7 +571,8 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     const std::wstring name = v->m_strAlias.empty() ? std::wstring() : v->m_strAlias.substr(1);
     if (MatchMask(name, mask)) entries.emplace_back(v.get());
   }
-  SortListing(entries, order);
+  // Formatted in their order, where they are: moving every entry into place costs more.
+  const std::vector<uint32_t> sorted = ListingOrderOf(entries, order);
 
   CFolderSettings settings;
   CListingContext ctx = context;
@@ -576,7 +589,7 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
       // A fault while one entry is formatted costs that line only.
       const size_t at = out.size();
       try {
-        entries[i].AppendListing(out, *this, ctx, mlsd, nlst, now);
+        entries[sorted[i]].AppendListing(out, *this, ctx, mlsd, nlst, now);
       } catch (const CSeException& ex) {
         out.resize(at);
         ReportSeException(ex, L"CFolderData::CListingEntry::GetListing", L"D8D0A0AE-9BE1", kCatchDefault);
