@@ -510,6 +510,11 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
   std::vector<Found> found;
   std::unordered_map<std::string, size_t> index;  // names on disk, in their exact case
   const bool merged = !m_mergeFolders.empty();
+  std::vector<CListingEntry> entries;
+  auto keep = [&](fs::FindData&& data, uint32_t dir, int kind) {
+    if (hideHidden && (data.attributes & FILE_ATTRIBUTE_HIDDEN)) return;
+    entries.emplace_back(std::move(data), dirs[dir], kind);
+  };
   std::vector<fs::FindData> batch;
   const fs::RangeRunner queryAll = [](const std::function<void(const fs::RangePublisher&)>& produce,
                                       const std::function<void(size_t, size_t)>& work) {
@@ -532,7 +537,8 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
     // large folder are queried by several threads at once.
     fs::UniqueFd dirFd(folders->Open(U8(dir), O_RDONLY | O_DIRECTORY));
     if (!dirFd.Valid() || !fs::ListDirectoryOf(dirFd.Get(), batch, queryAll)) return;
-    found.reserve(found.size() + batch.size());
+    if (merged) found.reserve(found.size() + batch.size());
+    else entries.reserve(entries.size() + batch.size() + m_virtualFolders.size());
     for (auto& e : batch) {
       // A link that leads out of its folder is not shown; one that is shown shows what it names
       // as opened by that rule. The name as on disk: one that is not UTF-8 would not survive a
@@ -546,9 +552,10 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
       const bool isDir = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (isDir && !listSubdirectories) continue;
       if (!everyName && !FindPatternMatches(pattern, W(e.name))) continue;
-      // The names of one directory differ: only a merged listing has names to match up.
+      // The names of one directory differ: only a merged listing has names to match up, and
+      // the others' entries are made at once.
       if (!merged) {
-        found.push_back(Found{std::move(e), dirIndex, kind});
+        keep(std::move(e), dirIndex, kind);
         continue;
       }
       auto [it, fresh] = index.try_emplace(e.name, found.size());
@@ -559,12 +566,8 @@ std::string CFolderData::BuildListingUtf8(std::wstring mask, bool hideHidden, bo
   for (const auto& [m, rec] : m_mergeFolders) collect(m, rec->m_bListSubdirectories, 1);
   collect(m_strName, true, 0);
 
-  std::vector<CListingEntry> entries;
-  entries.reserve(found.size() + m_virtualFolders.size());
-  for (auto& f : found) {
-    if (hideHidden && (f.data.attributes & FILE_ATTRIBUTE_HIDDEN)) continue;
-    entries.emplace_back(std::move(f.data), dirs[f.dir], f.kind);
-  }
+  if (merged) entries.reserve(found.size() + m_virtualFolders.size());
+  for (auto& f : found) keep(std::move(f.data), f.dir, f.kind);
   std::vector<Found>().swap(found);
   for (const auto& [k, v] : m_virtualFolders) {
     if (!CheckPathAttributes(v->m_strName, FILE_ATTRIBUTE_DIRECTORY)) continue;
