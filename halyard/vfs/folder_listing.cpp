@@ -405,8 +405,12 @@ std::vector<uint32_t> ListingOrderOf(const std::vector<CFolderData::CListingEntr
       total += keys[i].size();
     }
     std::string foldedBytes(total, '\0');
-    for (size_t at = 0; const std::string_view k : keys)
-      for (const char c : k) foldedBytes[at++] = FoldByte(c);
+    char* const block = foldedBytes.data();
+    for (size_t at = 0; const std::string_view k : keys) {
+      if (!k.empty()) std::memcpy(block + at, k.data(), k.size());
+      at += k.size();
+    }
+    for (size_t i = 0; i < total; ++i) block[i] = FoldByte(block[i]);  // one plain loop over the block
     std::vector<std::string_view> folded(entries.size());
     for (size_t i = 0, at = 0; i < keys.size(); at += keys[i].size(), ++i)
       folded[i] = std::string_view(foldedBytes.data() + at, keys[i].size());
@@ -419,19 +423,45 @@ std::vector<uint32_t> ListingOrderOf(const std::vector<CFolderData::CListingEntr
       for (const size_t m = std::min(common, f.size()); n < m && f[n] == folded[0][n];) ++n;
       common = n;
     }
-    std::vector<uint64_t> head(folded.size());
-    for (size_t i = 0; i < folded.size(); ++i) {
+    struct Keyed {
+      uint64_t head;
+      uint32_t index;
+    };
+    std::vector<Keyed> keyed(folded.size());
+    for (uint32_t i = 0; i < folded.size(); ++i) {
       uint64_t h = 0;
       for (size_t k = common; k < common + 8; ++k)
         h = (h << 8) | (k < folded[i].size() ? static_cast<unsigned char>(folded[i][k]) : 0u);
-      head[i] = h;
+      keyed[i] = Keyed{h, i};
     }
-    auto less = [&](uint32_t a, uint32_t b) {
-      if (head[a] != head[b]) return head[a] < head[b];
-      return NameLessUtf8(folded[a], keys[a], folded[b], keys[b]);
-    };
-    if (rev) std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
-    else std::stable_sort(idx.begin(), idx.end(), less);
+    // Ordered by the numbers a byte at a time, lowest first, each pass stable (reversed: the
+    // bytes' order reversed, equal numbers still in their input order); a byte that all numbers
+    // share needs no pass.
+    std::vector<Keyed> spare(keyed.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+      std::array<size_t, 256> count{};
+      for (const Keyed& k : keyed) ++count[(k.head >> shift) & 0xFF];
+      if (std::find(count.begin(), count.end(), keyed.size()) != count.end()) continue;
+      size_t at = 0;
+      for (int b = 0; b < 256; ++b) {
+        size_t& c = count[rev ? 255 - b : b];
+        const size_t n = c;
+        c = at;
+        at += n;
+      }
+      for (const Keyed& k : keyed) spare[count[(k.head >> shift) & 0xFF]++] = k;
+      keyed.swap(spare);
+    }
+    for (size_t i = 0; i < keyed.size(); ++i) idx[i] = keyed[i].index;
+    // Names with the same number are ordered by the rest of them, keeping their input order.
+    auto less = [&](uint32_t a, uint32_t b) { return NameLessUtf8(folded[a], keys[a], folded[b], keys[b]); };
+    for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+      for (end = begin + 1; end < keyed.size() && keyed[end].head == keyed[begin].head;) ++end;
+      if (end - begin < 2) continue;
+      if (rev)
+        std::stable_sort(idx.begin() + begin, idx.begin() + end, [&](uint32_t a, uint32_t b) { return less(b, a); });
+      else std::stable_sort(idx.begin() + begin, idx.begin() + end, less);
+    }
   }
   return idx;
 }
