@@ -222,7 +222,10 @@ bool CFTPProtocol::OpenPassiveTransfer(uint16_t& port, const wchar_t* site) {
   try {
     CSeTranslatorInstaller translator;
     InstallDataTransfer(kTransferPassive);
-    port = m_pDataTransfer.load()->GetListenAddress().Port();
+    CFTPDataTransfer* transfer = m_pDataTransfer.load();
+    port = transfer->GetListenAddress().Port();
+    // Clients that start the handshake on connecting find it answered before their command.
+    if (m_nProtLevel == 4 && !m_bSSCN) transfer->AcceptEarly();
     return true;
   } catch (const CSeException& e) {
     ReportSeCatch(e, site, L"834F4954");

@@ -108,6 +108,14 @@ void CFTPDataTransfer::SetRenameOnCompletion(const std::wstring& path) {
 
 void CFTPDataTransfer::Abort() {
   m_hEvent.Set();
+  if (TakeHeldReport()) {
+    // An early connection that ended before any command is the abort's to answer, as one that
+    // was never taken.
+    m_nCompletionCode = 426;
+    SetErrorMessage(L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+    if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
+    return;
+  }
   // A protected close under way (every byte has gone) ends now, with the end it decides.
   EndProtectedClose();
   if (m_hCompleted.IsSet()) return;
@@ -130,6 +138,8 @@ int32_t CFTPDataTransfer::Cut() {
     // An end under way on another thread finishes first: its code and end time then stand.
     std::lock_guard<std::mutex> wait(m_completionSection);
   }
+  // An end that waited for a command that never came is released here.
+  if (TakeHeldReport()) ReportCompletion();
   QueueForCleanup();
   return m_nCompletionCode.load();
 }

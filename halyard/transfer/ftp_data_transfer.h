@@ -121,6 +121,15 @@ class CFTPDataTransfer : public CServiceBase {
   // nowhere else. Null (listings): the path is the service's own file.
   void SetFolderAccess(std::shared_ptr<const CMappedFolders> folders) { m_pFolders = std::move(folders); }
 
+  // A passive connection of a session at protection level 4 whose data channel the server is to
+  // protect as TLS server: the client's connection is taken as soon as it comes and its
+  // handshake answered at once, before the transfer command, for clients that start it right
+  // after connecting and wait for it before reading the command's reply. Nothing of it is
+  // reported before OpenDataConnection: an end reached earlier is reported then, and a
+  // protection the command no longer asks for fails the transfer. False when the connection
+  // cannot be waited for early (the command then takes it as usual).
+  bool AcceptEarly();
+
   // Starts the data connection: waits for the client on the passive listener, or connects to
   // the PORT address. False (with the error text set) when it cannot start; the transfer then
   // never reports a completion.
@@ -228,6 +237,15 @@ class CFTPDataTransfer : public CServiceBase {
   void ChooseListenAddress();
   void CreateListener();
   void ReArmAccept();
+  // Under m_lockEarly: true while the connection belongs to an early handshake whose command
+  // has not come yet.
+  bool BeforeCommandLocked() const { return m_bEarly && !m_bCommanded; }
+  // The end of a transfer that no command has started yet waits for the command (true).
+  bool HoldReportUntilCommand();
+  // True once for an end that waited: its report is then the caller's to make.
+  bool TakeHeldReport();
+  // The early handshake's part of OpenDataConnection; false when it has no part in it.
+  bool OpenEarlyConnection();
   void OnDataConnected();
   void SetUpConnection();
   // The start of the transfer proper once the connection stands (and is protected when asked).
@@ -271,7 +289,11 @@ class CFTPDataTransfer : public CServiceBase {
   // comes to OnSendComplete); false after completing. DecryptReceivedData hands every plain
   // byte to WriteReceivedData; false after completing. ShutDownSecurity sends the close
   // notification; ReleaseSecurity deletes the context.
-  void SetUpSecurity();
+  // `clientSide`: the handshake runs as TLS client; `timed`: its time limit starts now (an early
+  // handshake has none before the command).
+  void SetUpSecurity(bool clientSide, bool timed);
+  // Starts the handshake's time limit unless it has ended (under m_lockHandshake).
+  void StartHandshakeTimerLocked();
   void PostHandshakeReceive();
   // Posts the handshake slot's receive; answers the socket error (0 when posted).
   int PostHandshakeSlotReceive();
@@ -398,6 +420,15 @@ class CFTPDataTransfer : public CServiceBase {
   bool m_bHandshakeDone = false;
   uint32_t m_nHandshakeTimer = 0;
   std::atomic<int64_t> m_nHandshakeBytesSent{0};
+  // The early handshake (AcceptEarly), under m_lockEarly: armed, the command has come, the
+  // connection was secured before it (as TLS server at level 4), its handshake ended before it,
+  // and an end reached before it waits to be reported.
+  std::mutex m_lockEarly;
+  bool m_bEarly = false;
+  bool m_bCommanded = false;
+  bool m_bEarlySecured = false;
+  bool m_bEarlyReady = false;
+  bool m_bReportHeld = false;
   // The protected close of a download: 0 none, 1 under way, 2 ended; its timer (m_lockHandshake).
   std::atomic<int32_t> m_nCloseState{0};
   uint32_t m_nCloseTimer = 0;
@@ -442,7 +473,9 @@ class CFTPDataTransfer : public CServiceBase {
   std::atomic<uint64_t> m_nLastActivityMs{0};
   COleDateTimeValue m_dtEnd;
   std::atomic<double> m_dCurrentSpeed{0.0};
-  uint64_t m_nAcceptDeadlineMs = 0;
+  // The accept deadline of an early connection before its command: none yet.
+  static constexpr uint64_t kNoAcceptDeadline = UINT64_MAX;
+  std::atomic<uint64_t> m_nAcceptDeadlineMs{0};
   uint64_t m_nLastAcked = 0;  // bytes the client had acknowledged at the last idle check
 
   std::atomic<int32_t> m_nConnectionState{0};

@@ -64,7 +64,7 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
   }
   if (!closing) m_nCompletionCode = code;
   section.unlock();
-  if (closing) return;
+  if (closing || HoldReportUntilCommand()) return;
   // The session hears of the end on the data-transfer pool, never on an I/O thread.
   if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
 }

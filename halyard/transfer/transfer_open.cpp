@@ -111,6 +111,7 @@ bool CFTPDataTransfer::OpenDataConnection() {
       SetErrorMessage(L"No passive listener [REF: 90D7D8D9494E]");
       return false;
     }
+    if (OpenEarlyConnection()) return true;
     m_nConnectionState = 1;
     m_nAcceptDeadlineMs = platform::threading::TickCount64() + static_cast<uint64_t>(timeout) * 1000u;
     if (!RegisterAcceptEvent(m_pListenEngine.get(), timeout)) {
@@ -162,7 +163,21 @@ bool CFTPDataTransfer::OpenDataConnection() {
 
 void CFTPDataTransfer::OnListenComplete(bool timedOut) {
   if (Stopped()) return;
-  if (timedOut || platform::threading::TickCount64() >= m_nAcceptDeadlineMs) {
+  const uint64_t now = platform::threading::TickCount64();
+  if (timedOut || now >= m_nAcceptDeadlineMs) {
+    if (now < m_nAcceptDeadlineMs) {
+      bool early = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lockEarly);
+        early = m_bEarly;
+      }
+      // The wait for an early connection ends in periods; the transfer's own limit runs from its
+      // command.
+      if (early) {
+        ReArmAccept();
+        return;
+      }
+    }
     CloseListener();
     NotifyCompletion(425, L"Timeout occurred while waiting for PASV connection to be established [REF: 90D7D8D9494D]");
     return;
@@ -186,7 +201,10 @@ void CFTPDataTransfer::ReArmAccept() {
     return;
   }
   if (m_pSocketEngine) m_pSocketEngine->Cleanup();
-  const uint64_t left = (m_nAcceptDeadlineMs - now + 999) / 1000;
+  const uint64_t deadline = m_nAcceptDeadlineMs.load();
+  const uint64_t left = deadline == kNoAcceptDeadline
+                            ? static_cast<uint64_t>(std::max(1, m_Settings.DATA_CONNECTION_TIMEOUT))
+                            : (deadline - now + 999) / 1000;
   if (!RegisterAcceptEvent(m_pListenEngine.get(), static_cast<int32_t>(left)))
     NotifyCompletion(425, L"Unable to wait for the passive connection [REF: 7333E60E1EDF]");
 }
@@ -279,10 +297,21 @@ void CFTPDataTransfer::SetUpConnection() {
       WriteCatchLine(L"CFTPDataTransfer::SetUpConnection", L"C37E90B2",
                      L"TCP_NODELAY: " + platform::net::SystemMessage(platform::net::SetLastErrorFromErrno()));
   }
+  bool early = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockEarly);
+    early = BeforeCommandLocked();
+    m_bEarlySecured = early;
+  }
   // A protected connection moves no data before its handshake has ended; the handshake's
-  // completions start the transfer.
+  // completions start the transfer. One that comes before its command is secured as the session
+  // asked when it was opened, and its handshake has no time limit until the command.
+  if (early) {
+    SetUpSecurity(false, false);
+    return;
+  }
   if (m_nProtectionLevel == 4) {
-    SetUpSecurity();
+    SetUpSecurity(m_bClientSideTLS, true);
     return;
   }
   StartTransfer();

@@ -21,6 +21,7 @@
 #include "keelson/runtime/log/ftp_logger.h"
 #include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
+#include "platform/threading/tick.h"
 #include "platform/tls/status_text.h"
 
 namespace halyard {
@@ -56,11 +57,78 @@ std::wstring WithEstablishedContext(std::mutex& lock, const std::unique_ptr<CSec
 
 }  // namespace
 
-void CFTPDataTransfer::SetUpSecurity() {
+bool CFTPDataTransfer::AcceptEarly() {
+  if (m_nMode != kTransferPassive || !m_pListenEngine) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockEarly);
+    if (m_bCommanded) return false;
+    m_bEarly = true;
+  }
+  m_nAcceptDeadlineMs = kNoAcceptDeadline;
+  m_nConnectionState = 1;
+  if (RegisterAcceptEvent(m_pListenEngine.get(), std::max(1, m_Settings.DATA_CONNECTION_TIMEOUT))) return true;
+  std::lock_guard<std::mutex> lock(m_lockEarly);
+  m_bEarly = false;
+  m_nConnectionState = 0;
+  return false;
+}
+
+bool CFTPDataTransfer::OpenEarlyConnection() {
+  const uint64_t timeoutMs = static_cast<uint64_t>(std::max(1, m_Settings.DATA_CONNECTION_TIMEOUT)) * 1000u;
+  bool held = false, secured = false, ready = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lockEarly);
+    if (!m_bEarly) return false;
+    // From the command on, a connection still to come has the usual time to come.
+    m_nAcceptDeadlineMs = platform::threading::TickCount64() + timeoutMs;
+    m_bCommanded = true;
+    held = m_bReportHeld;
+    m_bReportHeld = false;
+    secured = m_bEarlySecured;
+    ready = m_bEarlyReady;
+  }
+  if (held) {
+    // An end reached before the command (a failed handshake, a closed connection) is its answer.
+    if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
+    return true;
+  }
+  // A connection that has not come yet is taken and set up as the command asks.
+  if (!secured) return true;
+  // It was secured as TLS server at level 4: nothing goes over it in any other way.
+  if (m_nProtectionLevel != 4 || m_bClientSideTLS) {
+    FailHandshake(L"the data connection was secured for a protection that the transfer does not use");
+    return true;
+  }
+  if (ready) {
+    StartTransfer();
+    return true;
+  }
+  // The handshake under way has the time it would have had, from now.
+  std::lock_guard<std::mutex> lock(m_lockHandshake);
+  StartHandshakeTimerLocked();
+  return true;
+}
+
+bool CFTPDataTransfer::HoldReportUntilCommand() {
+  std::lock_guard<std::mutex> lock(m_lockEarly);
+  // An abort or a detach is answered as now, without waiting.
+  if (!BeforeCommandLocked() || m_hDetach.IsSet() || m_hEvent.IsSet()) return false;
+  m_bReportHeld = true;
+  return true;
+}
+
+bool CFTPDataTransfer::TakeHeldReport() {
+  std::lock_guard<std::mutex> lock(m_lockEarly);
+  const bool held = m_bReportHeld;
+  m_bReportHeld = false;
+  return held;
+}
+
+void CFTPDataTransfer::SetUpSecurity(bool clientSide, bool timed) {
   auto context = std::make_unique<CSecurityContext>();
   try {
     context->LoadCertificate();
-    context->LoadCredentials(m_bClientSideTLS);
+    context->LoadCredentials(clientSide);
   } catch (const CSecurityContextException& e) {
     NotifyCompletion(
         522, platform::text::Format(L"Error loading certificates or credentials: %s\r\n", FailureText(e).c_str()));
@@ -87,10 +155,7 @@ void CFTPDataTransfer::SetUpSecurity() {
   std::wstring failure;
   {
     std::lock_guard<std::mutex> lock(m_lockHandshake);
-    // A client that connects and then says nothing must not keep the transfer waiting longer
-    // than one that never connects.
-    const uint32_t seconds = static_cast<uint32_t>(std::max(1, m_Settings.DATA_CONNECTION_TIMEOUT));
-    if (!Stopped()) m_nHandshakeTimer = CreateTimer(kHandshakeTimerId, seconds * 1000u, 0);
+    if (timed) StartHandshakeTimerLocked();
     if (!hello.empty()) failure = SendHandshakeBytesLocked(std::move(hello));
   }
   if (!failure.empty()) {
@@ -98,6 +163,14 @@ void CFTPDataTransfer::SetUpSecurity() {
     return;
   }
   PostHandshakeReceive();
+}
+
+void CFTPDataTransfer::StartHandshakeTimerLocked() {
+  // A client that connects and then says nothing must not keep the transfer waiting longer
+  // than one that never connects.
+  const uint32_t seconds = static_cast<uint32_t>(std::max(1, m_Settings.DATA_CONNECTION_TIMEOUT));
+  if (!Stopped() && !m_bHandshakeDone && m_nHandshakeTimer == 0)
+    m_nHandshakeTimer = CreateTimer(kHandshakeTimerId, seconds * 1000u, 0);
 }
 
 void CFTPDataTransfer::PostHandshakeReceive() {
@@ -218,6 +291,14 @@ void CFTPDataTransfer::FinishHandshake() {
     std::swap(timer, m_nHandshakeTimer);
   }
   DeleteTimer(timer);
+  {
+    // Before its command the connection stands ready for it; the command starts the transfer.
+    std::lock_guard<std::mutex> lock(m_lockEarly);
+    if (BeforeCommandLocked()) {
+      m_bEarlyReady = true;
+      return;
+    }
+  }
   // The handshake's last bytes have left: the records of the transfer follow them.
   StartTransfer();
 }
