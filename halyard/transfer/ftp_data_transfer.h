@@ -364,7 +364,7 @@ class CFTPDataTransfer : public CServiceBase {
   CDataTransferSettings m_Settings;
 
   int32_t m_nMode = 0;
-  int32_t m_nDirection = 0;
+  std::atomic<int32_t> m_nDirection{0};  // read by an early connection's end while the command sets it
   std::wstring m_strPath;
   std::shared_ptr<const CMappedFolders> m_pFolders;
   std::wstring m_strRenameTo;
