@@ -43,6 +43,9 @@ std::mt19937_64& Generator() {
 // A uniform value in [0, bound).
 uint32_t Uniform(uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(Generator()); }
 
+// The count of digit strings of length 8 over 0 to 8.
+constexpr uint32_t kNinePowerEight = 43046721;
+
 constexpr wchar_t kAlnum[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
 constexpr wchar_t kAlpha[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
 
@@ -78,10 +81,13 @@ std::wstring CIDManager::RandomString(int length, int characterClass) {
 
 uint32_t CIDManager::GetUniqueNumber() {
   for (;;) {
-    // A digit count of 1 to 8, then that many digits 0 to 8.
-    const uint32_t digits = 1 + Uniform(8);
+    // Eight digits 0 to 8 in one draw (a number below 9^8 written in base 9; leading zeros make
+    // the shorter ids). Drawing the digit count first would put an eighth of the draws on the
+    // 729 three-digit ids, and as many on the four- and five-digit ones: under steady load
+    // hundreds of thousands of ids are in use, those are all taken, and most draws would retry.
+    uint32_t rest = Uniform(kNinePowerEight);
     uint32_t v = 0;
-    for (uint32_t i = 0; i < digits; ++i) v = v * 10 + Uniform(9);
+    for (uint32_t place = 1; rest != 0; rest /= 9, place *= 10) v += rest % 9 * place;
     if (v < 100) continue;
     CShard& shard = ShardOf(v);
     CLockResource guard(&shard.lock, false);
