@@ -1,5 +1,6 @@
 #include "halyard/server/real_time_stats.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,14 +67,23 @@ struct CRealTimeStatsWorker::State {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<CRealTimeStatsRequest> queue;
+  // Taken out of the queue by the thread with its batch and still waiting behind the request
+  // being delivered: they count towards the bound as if they were still queued.
+  std::atomic<std::size_t> taken{0};
   bool running = false;
   bool stopping = false;
+  // The thread sleeps for the next request: only then does a producer wake it.
+  bool idle = false;
+  // Set when the stop gave up waiting: what is left of the batch is dropped like the queue.
+  std::atomic<bool> abandoned{false};
   std::function<bool()> enabled;
   // Kept between requests while it works: each request still gets its own server object.
   std::shared_ptr<com::Connection> connection;
 
   void Run();
-  void Execute(const CRealTimeStatsRequest& request);
+  // Delivers the request, or drops it when the feed setting is off or the automation service is
+  // not running; `serviceDown` carries that last answer through a batch.
+  void Execute(const CRealTimeStatsRequest& request, bool& serviceDown);
   // One attempt on the kept connection; false when the connection turned out to be gone.
   bool Deliver(const wchar_t* member, const com::VariantArray& args);
 };
@@ -108,6 +118,7 @@ void CRealTimeStatsWorker::Stop(int drainMs) {
   state->changed.wait_for(g, std::chrono::milliseconds(drainMs), [&] { return !state->running; });
   // Whatever is left is dropped; the thread ends after the delivery it may be in.
   state->queue.clear();
+  state->abandoned.store(true);
   state->changed.notify_all();
 }
 
@@ -120,9 +131,10 @@ bool CRealTimeStatsWorker::Queue(CRealTimeStatsRequest request) {
   std::shared_ptr<State> state = Current();
   if (!state) return false;
   std::lock_guard<std::mutex> g(state->lock);
-  if (!state->running || state->queue.size() >= kMaxQueued) return false;
+  if (!state->running || state->queue.size() + state->taken.load(std::memory_order_relaxed) >= kMaxQueued) return false;
   state->queue.push_back(std::move(request));
-  state->changed.notify_all();
+  // A thread at work takes this request with the rest of its next batch: no wake-up needed.
+  if (state->idle) state->changed.notify_all();
   return true;
 }
 
@@ -134,13 +146,27 @@ bool CRealTimeStatsWorker::IsRealTimeStatsServiceRunning() {
 
 void CRealTimeStatsWorker::State::Run() {
   std::unique_lock<std::mutex> g(lock);
+  std::deque<CRealTimeStatsRequest> batch;
   for (;;) {
+    idle = true;
     changed.wait(g, [&] { return stopping || !queue.empty(); });
+    idle = false;
     if (queue.empty()) break;
-    CRealTimeStatsRequest request = std::move(queue.front());
-    queue.pop_front();
+    // Everything queued so far in one go: producers and this thread meet on the lock once per
+    // batch rather than once per request.
+    batch.swap(queue);
+    taken.store(batch.size(), std::memory_order_relaxed);
     g.unlock();
-    Execute(request);
+    // An automation server found not running is not asked again for the rest of the batch: all
+    // of it was queued before that answer, and under load a batch holds a dozen requests per
+    // login, each of which would repeat the status query.
+    bool serviceDown = false;
+    for (CRealTimeStatsRequest& request : batch) {
+      if (abandoned.load()) break;
+      taken.fetch_sub(1, std::memory_order_relaxed);
+      Execute(request, serviceDown);
+    }
+    batch.clear();
     g.lock();
   }
   running = false;
@@ -148,9 +174,14 @@ void CRealTimeStatsWorker::State::Run() {
   changed.notify_all();
 }
 
-void CRealTimeStatsWorker::State::Execute(const CRealTimeStatsRequest& request) {
+void CRealTimeStatsWorker::State::Execute(const CRealTimeStatsRequest& request, bool& serviceDown) {
   // The status test comes before any activation, so a stopped automation server costs nothing.
-  if ((enabled && !enabled()) || !IsRealTimeStatsServiceRunning()) {
+  if (enabled && !enabled()) {
+    connection.reset();
+    return;
+  }
+  if (serviceDown || !IsRealTimeStatsServiceRunning()) {
+    serviceDown = true;
     connection.reset();
     return;
   }
