@@ -174,6 +174,18 @@ struct CAccountDeltas {
   uint32_t maxUploadRate = 0, maxDownloadRate = 0;
 };
 
+// What a logout writes to the account's stored row (CFTPUserData::SaveDatabaseUser): a small
+// copy that outlives the session, without the session's lists and locks.
+struct CSavedAccount {
+  int32_t ACCOUNT_TYPE = 0;
+  std::wstring NAME;
+  std::wstring LAST_LOGIN_IP;
+  COleDateTimeValue LAST_LOGIN_DATE;
+  platform::com::Variant accountID;
+
+  void Save(platform::db::Connection& connection, const CAccountDeltas& deltas) const;
+};
+
 class CFTPUserData : public CFTPUserFields {
  public:
   CFTPUserData();
@@ -202,6 +214,8 @@ class CFTPUserData : public CFTPUserFields {
   // operating-system user, made when missing) and records the last login; other columns are
   // left as they are, so changes made meanwhile elsewhere are kept. Errors are recorded.
   void SaveDatabaseUser(platform::db::Connection& connection, const CAccountDeltas& deltas);
+  // What SaveDatabaseUser writes from, copied.
+  CSavedAccount SavedAccount() const;
   // The same figures added to this account data in memory.
   void AddDeltas(const CAccountDeltas& deltas);
 

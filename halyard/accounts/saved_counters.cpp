@@ -68,7 +68,21 @@ void CFTPUserData::AddDeltas(const CAccountDeltas& d) {
     HIGHEST_DOWNLOAD_RATE = static_cast<int32_t>(d.maxDownloadRate);
 }
 
+CSavedAccount CFTPUserData::SavedAccount() const {
+  CSavedAccount saved;
+  saved.ACCOUNT_TYPE = ACCOUNT_TYPE;
+  saved.NAME = NAME;
+  saved.LAST_LOGIN_IP = LAST_LOGIN_IP;
+  saved.LAST_LOGIN_DATE = LAST_LOGIN_DATE;
+  saved.accountID = m_accountID;
+  return saved;
+}
+
 void CFTPUserData::SaveDatabaseUser(db::Connection& connection, const CAccountDeltas& d) {
+  SavedAccount().Save(connection, d);
+}
+
+void CSavedAccount::Save(db::Connection& connection, const CAccountDeltas& d) const {
   try {
     const Spelling s{connection.GetDialect() == db::Dialect::SqlServer};
     CADOManager::ParameterMap p;
@@ -96,7 +110,7 @@ void CFTPUserData::SaveDatabaseUser(db::Connection& connection, const CAccountDe
         add(Date(LAST_LOGIN_DATE.date, s.sqlServer));
       }
       sql += L" WHERE ACCOUNT_ID = ?";
-      add({L"", m_accountID, db::adInteger, 4});
+      add({L"", accountID, db::adInteger, 4});
       Run(connection, sql, p);
       return;
     }
@@ -119,12 +133,12 @@ void CFTPUserData::SaveDatabaseUser(db::Connection& connection, const CAccountDe
     add(Big(d.maxDownloadRate));
     add(Text(LAST_LOGIN_IP));
     add(Date(now, s.sqlServer));
-    add({L"", m_accountID, db::adInteger, 4});
+    add({L"", accountID, db::adInteger, 4});
     add(Text(NAME));
     if (Run(connection, update, p) > 0) return;
     p.clear();
     n = 0;
-    add({L"", m_accountID, db::adInteger, 4});
+    add({L"", accountID, db::adInteger, 4});
     add(Text(NAME));
     add(Big(d.filesDownloaded));
     add(Big(d.filesUploaded));

@@ -120,7 +120,7 @@ void CFTPServer::RecordUserLogout(CLogoutRecord record) {
 
 struct CLogoutWrite {
   CSocketAddress address;
-  CFTPUser user;
+  CSavedAccount account;
   CLogoutRecord record;
   CAccountDeltas deltas;
 };
@@ -130,7 +130,7 @@ void CLogoutWorker::Execute(CLogoutWrite* write, void* server, void*) {
   // Held in the engine registry while it writes: a write that outlasts the pool's shutdown
   // still finds the server.
   CEngineUseGuard use(static_cast<CFTPServer*>(server));
-  static_cast<CFTPServer*>(server)->WriteLogout(owned->address, owned->user, owned->record, owned->deltas);
+  static_cast<CFTPServer*>(server)->WriteLogout(owned->address, owned->account, owned->record, owned->deltas);
 }
 
 void CFTPServer::RemoveUser(const CSocketAddress& address, const CLogoutRecord& record) {
@@ -162,27 +162,27 @@ void CFTPServer::RemoveUser(const CSocketAddress& address, const CLogoutRecord& 
   }
   if (platform::io::Reactor::Default().IsIoThread()) {
     // An I/O thread serves other sessions' sockets: the writes go to the logout worker, with a
-    // copy of the user (the session may be deleted before they are written).
+    // copy of what they need of the user (the session may be deleted before they are written).
     auto write = std::make_unique<CLogoutWrite>();
     write->address = address;
-    write->user = *user;
+    write->account = user->SavedAccount();
     write->record = record;
-    write->record.user = &write->user;
+    write->record.user = nullptr;
     write->deltas = deltas;
     if (m_LogoutPool.QueueRequest(write.get())) {
       write.release();
       return;
     }
   }
-  WriteLogout(address, *user, record, deltas);
+  WriteLogout(address, user->SavedAccount(), record, deltas);
 }
 
-void CFTPServer::WriteLogout(const CSocketAddress& address, CFTPUser& user, const CLogoutRecord& record,
+void CFTPServer::WriteLogout(const CSocketAddress& address, const CSavedAccount& account, const CLogoutRecord& record,
                              const CAccountDeltas& deltas) {
   try {
     CSeTranslatorInstaller translator;
-    if (auto connection = ThreadConnection()) user.SaveDatabaseUser(*connection, deltas);
-    if (TRACK_CLIENT_LOGIN) LogUser(address, record);
+    if (auto connection = ThreadConnection()) account.Save(*connection, deltas);
+    if (TRACK_CLIENT_LOGIN) LogUser(address, account.accountID, record);
   } catch (const platform::com::ComError& e) {
     RecordComException(e, L"CFTPServer::RemoveUser", false);
   } catch (const CSeException& e) {
@@ -190,10 +190,10 @@ void CFTPServer::WriteLogout(const CSocketAddress& address, CFTPUser& user, cons
   }
 }
 
-void CFTPServer::LogUser(const CSocketAddress& address, const CLogoutRecord& record) {
-  if (!record.user) return;
+void CFTPServer::LogUser(const CSocketAddress& address, const platform::com::Variant& accountID,
+                         const CLogoutRecord& record) {
   int32_t account;
-  if (!AccountNumber(record.user->GetAccountID(), account)) return;
+  if (!AccountNumber(accountID, account)) return;
   try {
     const std::wstring dotted = address.DottedDecimal();
     // The name is looked up here, on the logout's thread: a slow reverse zone holds up no batch.

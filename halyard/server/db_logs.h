@@ -47,8 +47,8 @@ struct CLogoutRecord {
 CAccountDeltas DeltasOf(const CLogoutRecord& record);
 
 // The database side of one logout (the account's totals and the USERLOGS row), written by the
-// logout worker when the session ends on an I/O thread. It carries its own copy of the user:
-// the session may be gone by the time it is written.
+// logout worker when the session ends on an I/O thread. It carries its own copy of what it writes
+// of the user (CSavedAccount): the session may be gone by the time it is written.
 struct CLogoutWrite;
 
 // The worker of the logout pool (1 thread).

@@ -398,9 +398,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void RecordUserLogout(CLogoutRecord record);
   void RemoveUser(const CSocketAddress& address, const CLogoutRecord& record);
   // The database side of a logout: the account's totals and, with TRACK_CLIENT_LOGIN, its row.
-  void WriteLogout(const CSocketAddress& address, CFTPUser& user, const CLogoutRecord& record,
+  void WriteLogout(const CSocketAddress& address, const CSavedAccount& account, const CLogoutRecord& record,
                    const CAccountDeltas& deltas);
-  void LogUser(const CSocketAddress& address, const CLogoutRecord& record);
+  void LogUser(const CSocketAddress& address, const platform::com::Variant& accountID, const CLogoutRecord& record);
   // Returns once every log row queued so far is written.
   void FlushLogRows() { m_LogRows.Flush(); }
   // One batch of log rows in one transaction on the calling thread's connection.
