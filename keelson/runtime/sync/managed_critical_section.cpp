@@ -19,7 +19,7 @@ constinit CLastingSingleton<CCriticalSectionManager> g_registry;
 // ---- CManagedCriticalSection ----
 
 CManagedCriticalSection::CManagedCriticalSection(const std::wstring& name)
-    : m_name(name), m_id(CCriticalSectionManager::Instance().Register(name, &m_record)) {}
+    : m_id(CCriticalSectionManager::Instance().Register(name, &m_record)) {}
 
 CManagedCriticalSection::~CManagedCriticalSection() {
   // The record is the registry's; clearing its flag is the whole unregistration.
@@ -27,15 +27,14 @@ CManagedCriticalSection::~CManagedCriticalSection() {
 }
 
 CManagedCriticalSection::CManagedCriticalSection(const CManagedCriticalSection& other)
-    : m_name(other.m_name + L":1"), m_id(CCriticalSectionManager::Instance().Register(m_name, &m_record)) {}
+    : m_id(CCriticalSectionManager::Instance().Register(other.GetStringID() + L":1", &m_record)) {}
 
 CManagedCriticalSection& CManagedCriticalSection::operator=(const CManagedCriticalSection& other) {
   if (this == &other) return *this;
-  std::wstring name = other.m_name + L":1";
+  const std::wstring name = other.GetStringID() + L":1";
   CCriticalSectionManager& registry = CCriticalSectionManager::Instance();
   m_record->active.store(false, std::memory_order_release);
   m_id = registry.Register(name, &m_record);
-  m_name = std::move(name);
   return *this;
 }
 
@@ -74,17 +73,17 @@ CCriticalSectionManager::~CCriticalSectionManager() {
 uint32_t CCriticalSectionManager::Register(const std::wstring& name) { return Register(name, nullptr); }
 
 uint32_t CCriticalSectionManager::Register(const std::wstring& name, CManagedLockRecord** record) {
-  auto rec = std::make_unique<CManagedLockRecord>();
-  rec->name = name;
   for (;;) {
     // A fresh id pool (after its release) may hand out an id a surviving record still has.
     const uint32_t id = CIDManager::GetSingleton()->GetUniqueNumber();
     CShard& shard = ShardOf(id);
     std::lock_guard<std::mutex> lock(shard.lock);
-    if (shard.records.count(id)) continue;
-    rec->id = id;
-    if (record) *record = rec.get();
-    shard.records.emplace(id, std::move(rec));
+    auto [it, added] = shard.records.try_emplace(id);
+    if (!added) continue;
+    CManagedLockRecord& rec = it->second;
+    rec.name = name;
+    rec.id = id;
+    if (record) *record = &rec;
     return id;
   }
 }
@@ -102,22 +101,22 @@ CManagedLockRecord* CCriticalSectionManager::AcquireRecord(uint32_t id) {
   CShard& shard = ShardOf(id);
   std::lock_guard<std::mutex> lock(shard.lock);
   auto it = shard.records.find(id);
-  if (it == shard.records.end() || !it->second->TryUse()) return nullptr;
-  return it->second.get();
+  if (it == shard.records.end() || !it->second.TryUse()) return nullptr;
+  return &it->second;
 }
 
 void CCriticalSectionManager::Release(uint32_t id) {
   CShard& shard = ShardOf(id);
   std::lock_guard<std::mutex> lock(shard.lock);
   auto it = shard.records.find(id);
-  if (it != shard.records.end()) it->second->EndUse();
+  if (it != shard.records.end()) it->second.EndUse();
 }
 
 void CCriticalSectionManager::Unregister(uint32_t id) {
   CShard& shard = ShardOf(id);
   std::lock_guard<std::mutex> lock(shard.lock);
   auto it = shard.records.find(id);
-  if (it != shard.records.end()) it->second->active.store(false, std::memory_order_release);
+  if (it != shard.records.end()) it->second.active.store(false, std::memory_order_release);
 }
 
 bool CCriticalSectionManager::HasRecord(uint32_t id) {
@@ -128,7 +127,9 @@ bool CCriticalSectionManager::HasRecord(uint32_t id) {
 
 void CCriticalSectionManager::RunGC() {
   if (IsRuntimeStopEventSet()) return;
-  std::vector<std::unique_ptr<CManagedLockRecord>> freed;
+  // Taken out of the maps under the shard locks, freed after them.
+  using Node = decltype(m_shards[0].records)::node_type;
+  std::vector<Node> freed;
   for (CShard& shard : m_shards) {
     try {
       std::lock_guard<std::mutex> lock(shard.lock);
@@ -136,10 +137,9 @@ void CCriticalSectionManager::RunGC() {
       for (auto it = shard.records.begin(); it != shard.records.end();) {
         // A record is only reached by a guard while it is active (a live section, or a look-up
         // under this shard's lock), so one found released and unused stays unused.
-        if (!it->second->active.load(std::memory_order_acquire) &&
-            it->second->useCount.load(std::memory_order_acquire) <= 0) {
-          freed.push_back(std::move(it->second));
-          it = shard.records.erase(it);
+        if (!it->second.active.load(std::memory_order_acquire) &&
+            it->second.useCount.load(std::memory_order_acquire) <= 0) {
+          freed.push_back(shard.records.extract(it++));
         } else {
           ++it;
         }
@@ -150,7 +150,7 @@ void CCriticalSectionManager::RunGC() {
     }
   }
   // Ids go back to the pool outside the registry's locks (the pool takes its own lock).
-  for (const auto& rec : freed) CIDManager::GetSingleton()->RemoveNumber(rec->id);
+  for (const Node& node : freed) CIDManager::GetSingleton()->RemoveNumber(node.key());
   // Every session leaves a few dozen records behind, freed here on this registry's own beat:
   // without a walk of the heap after it, their pages would stay resident.
   if (!freed.empty()) platform::memory::ReturnFreeHeapSoon();

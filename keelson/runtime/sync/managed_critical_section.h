@@ -30,9 +30,10 @@ class CManagedCriticalSection {
   CManagedCriticalSection(const CManagedCriticalSection& other);
   CManagedCriticalSection& operator=(const CManagedCriticalSection& other);
 
-  operator _tagCCInfo() const { return {m_id, m_name}; }
+  operator _tagCCInfo() const;
   uint32_t GetID() const { return m_id; }
-  const std::wstring& GetStringID() const { return m_name; }
+  // The name is kept once, in the registry's record, which outlives the section.
+  const std::wstring& GetStringID() const;
 
   // The registry's acquire and release of this section's id (the argument is not used). Acquire
   // answers the lock, not entered, or null when the registry no longer has it.
@@ -42,7 +43,6 @@ class CManagedCriticalSection {
  private:
   friend class CLockResource;
 
-  std::wstring m_name;
   // The registry's record of this section; it lives at least as long as the section. Declared
   // before the id, whose registration fills it in.
   CManagedLockRecord* m_record = nullptr;
@@ -67,6 +67,9 @@ struct CManagedLockRecord {
   }
   void EndUse() { useCount.fetch_sub(1, std::memory_order_release); }
 };
+
+inline CManagedCriticalSection::operator _tagCCInfo() const { return {m_id, m_record->name}; }
+inline const std::wstring& CManagedCriticalSection::GetStringID() const { return m_record->name; }
 
 // The registry of registered locks; created on first use and kept until the process ends. Its
 // collector runs every 10 s on the timer queue. The records are spread over shards by id, each
@@ -108,7 +111,9 @@ class CCriticalSectionManager {
   static constexpr uint32_t kShards = 64;
   struct alignas(64) CShard {
     std::mutex lock;  // guards the map
-    std::unordered_map<uint32_t, std::unique_ptr<CManagedLockRecord>> records;
+    // Each record lives in its map node (whose address never changes): one allocation per
+    // registration rather than two.
+    std::unordered_map<uint32_t, CManagedLockRecord> records;
   };
   CShard& ShardOf(uint32_t id) { return m_shards[id % kShards]; }
 
