@@ -23,6 +23,8 @@ namespace {
 constexpr const wchar_t* kServerClsid = L"{BA637BA2-B00A-461C-B312-CE060053DFD9}";
 constexpr const char* kAutomationService = "Bowsprit";
 constexpr const wchar_t* kSite = L"CRealTimeStatsWorker::Execute";
+// How long the feed's thread lets requests gather after a batch.
+constexpr std::chrono::milliseconds kGatherTime{1};
 
 com::Variant Number(int64_t v) {
   if (v > std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int32_t>::max();
@@ -168,6 +170,10 @@ void CRealTimeStatsWorker::State::Run() {
     }
     batch.clear();
     g.lock();
+    // A moment for the next requests to gather: under load they arrive faster than they are
+    // dropped or delivered, and a thread that went to sleep after each batch would be woken
+    // for every few of them. Producers do not wake it meanwhile; a stop does.
+    changed.wait_for(g, kGatherTime, [&] { return stopping; });
   }
   running = false;
   connection.reset();
