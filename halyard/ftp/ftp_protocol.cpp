@@ -1100,10 +1100,26 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
     CSeTranslatorInstaller translator;
     if (!m_bSocketOpen.load()) return;
     std::string bytes = EncodeReply(FoldScriptReplyText(text), request);
-    bool failed = false;
     {
       std::lock_guard<std::mutex> lock(m_lockSend);
       // Once the session has said its last word nothing more goes out.
+      if (m_bCloseAfterSend) return;
+    }
+    // The reply is shown, logged and fed before it leaves: once the client has it, its next
+    // command (and the end of the session) may be handled on another thread at once, and must
+    // not be recorded ahead of it.
+    try {
+      CSeTranslatorInstaller inner;
+      const std::wstring shown = m_bUTF8 ? platform::text::FromUtf8(bytes) : platform::text::FromAnsi(bytes);
+      AnnounceLine(shown, false);
+      WriteClientLogLines(shown);
+      svc::QueueStats(1, m_nConnectionID, {shown});
+    } catch (const CSeException& e) {
+      ReportSeCatch(e, L"CFTPProtocol::SendString", L"50E01381");
+    }
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lockSend);
       if (m_bCloseAfterSend) return;
       if (!reason.empty()) {
         std::lock_guard<std::mutex> reasonLock(m_lockReason);
@@ -1131,15 +1147,6 @@ void CFTPProtocol::QueueReply(const std::wstring& text, uint32_t request, bool t
       } else if (m_bCloseAfterSend) {
         failed = !PostCloseNotifyLocked();  // nothing else to wait for
       }
-    }
-    try {
-      CSeTranslatorInstaller inner;
-      const std::wstring shown = m_bUTF8 ? platform::text::FromUtf8(bytes) : platform::text::FromAnsi(bytes);
-      AnnounceLine(shown, false);
-      WriteClientLogLines(shown);
-      svc::QueueStats(1, m_nConnectionID, {shown});
-    } catch (const CSeException& e) {
-      ReportSeCatch(e, L"CFTPProtocol::SendString", L"50E01381");
     }
     if (failed) CloseControlSocket();
   } catch (const CSeException& e) {
