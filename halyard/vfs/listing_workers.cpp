@@ -19,6 +19,13 @@ struct CListingWorkers::CBatch {
   std::mutex lock;
   std::condition_variable changed;  // entries published, the batch closed, or the last range run
   size_t done = 0;                  // ranges that have run
+
+  // Tells the threads waiting for entries that more are published or the batch is closed.
+  void WakeWaiters() {
+    if (!waiting.load()) return;
+    std::lock_guard<std::mutex> g(lock);
+    changed.notify_all();
+  }
 };
 
 namespace {
@@ -126,10 +133,7 @@ void CListingWorkers::Run(const std::function<void(const Publisher&)>& produce, 
       return;
     }
     batch->published.store(end);
-    if (batch->waiting.load()) {
-      std::lock_guard<std::mutex> g(batch->lock);
-      batch->changed.notify_all();
-    }
+    batch->WakeWaiters();
   };
   // A failure of `produce` (memory) comes out of Run, once no helper works on the entries any
   // more: those published are worked on first.
@@ -145,10 +149,7 @@ void CListingWorkers::Run(const std::function<void(const Publisher&)>& produce, 
     return;
   }
   batch->closed.store(true);
-  if (batch->waiting.load()) {
-    std::lock_guard<std::mutex> g(batch->lock);
-    batch->changed.notify_all();
-  }
+  batch->WakeWaiters();
   WorkOn(*batch);
   std::unique_lock<std::mutex> g(batch->lock);
   batch->changed.wait(g, [&] { return batch->done == RangesOf(count); });
