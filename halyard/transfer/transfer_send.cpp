@@ -101,20 +101,28 @@ void CFTPDataTransfer::StartFileSend() {
     CLockResource lock(m_lockReport);
     if (!Stopped()) m_nReviewTimer = CreateTimer(kBandwidthReviewTimerId, 5000, 5000);
   }
-  DecideThrottle();
+  bool zeroCopy;
+  {
+    // A capped send's first throttle tick may ask for a pass at once, on another thread: the
+    // slots are made under the pass's own section, so that pass finds it taken and leaves its
+    // request raised for the pass queued below.
+    std::lock_guard<std::mutex> pass(m_sendSection);
+    DecideThrottle();
+    // The kernel copies a plain file straight to the socket; everything that changes the bytes
+    // or their pace goes through the slots.
+    zeroCopy = m_bFreeRunning && !m_bModeZ && m_nProtectionLevel != 4 && !m_pSecurityContext;
+    if (!zeroCopy && m_nReadOffset < m_nSendEnd) AllocateSendSlots();
+  }
   if (m_nReadOffset >= m_nSendEnd) {
     m_bEndOfFile = m_bAllQueued = true;
     CompleteIfSent();
     return;
   }
-  // The kernel copies a plain file straight to the socket; everything that changes the bytes or
-  // their pace goes through the slots.
-  if (m_bFreeRunning && !m_bModeZ && m_nProtectionLevel != 4 && !m_pSecurityContext) {
+  if (zeroCopy) {
     m_bZeroCopy = true;
     PostSendFileSlice();
     return;
   }
-  AllocateSendSlots();
   QueueSendPass();
 }
 
