@@ -276,7 +276,6 @@ bool CFTPProtocol::OnSTATCommand(CFTPScanner& scanner) {
     reply += Format(L"    Exchange: %s, %d bits\r\n", m_pSecurityContext->GetExchange().c_str(),
                     static_cast<int>(info.dwExchStrength));
     reply += Format(L"    Transfer Channel Protection: %s\r\n", protection);
-    reply += Format(L"    Data Channel Records: %s\r\n", kDataRecordLayerText);
   }
   reply += L"211 Command okay.\r\n";
   SendString(reply);

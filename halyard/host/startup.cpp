@@ -15,6 +15,7 @@
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/host/service_control.h"
 #include "halyard/common/stop_event.h"
+#include "halyard/tls/security_context.h"
 #include "halyard/transfer/data_transfer_pool.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
@@ -79,6 +80,7 @@ void RunStartup() {
     const bool haveServerClass = static_cast<bool>(b.createServer);
     const bool server = haveServerClass && b.createServer();
     if (server) HostTrace(L"FTP Server Singleton Started ");
+    if (server) HostTrace(kRecordLayerStartupText);
     if (!haveServerClass) NotInBuild(L"The FTP server core", L"no FTP listener is opened and no session is served");
 
     if (ev.databaseFailure.IsSet()) {

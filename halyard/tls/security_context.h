@@ -50,9 +50,10 @@ inline constexpr uint32_t kCertEUntrustedRoot = 0x800B0109;
 inline constexpr uint32_t kCertEChaining = 0x800B010A;
 inline constexpr uint32_t kCertEWrongUsage = 0x800B0110;
 
-// Where the records of protected data connections are made, as "STAT" names it: in this process,
-// through the library (the kernel's TLS offload is not used).
-inline constexpr const wchar_t* kDataRecordLayerText = L"user-space TLS";
+// Where the records of protected connections are made: in this process, through the library (the
+// kernel's TLS offload is not used). Said once in the server log at start-up.
+inline constexpr const wchar_t* kRecordLayerStartupText =
+    L"Kernel TLS is not in use: protected connections are encrypted by user-space TLS ";
 
 // DecryptMessage's status.
 inline constexpr int kDecryptIncomplete = 0;   // no whole record yet: wait for more bytes

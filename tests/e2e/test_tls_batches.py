@@ -65,7 +65,7 @@ class ProtectedBatchesTest(unittest.TestCase):
                         self.assertEqual(len(data), size - offset)
                         self.assertTrue(data == self.content[size][offset:], "the bytes differ")
 
-    def test_stat_names_where_the_records_are_made(self):
+    def test_stat_holds_its_own_lines_and_the_log_names_the_record_layer(self):
         d = self.daemon(LAYOUTS[0])
         ftp = ftplib.FTP_TLS(context=self.ctx, timeout=30)
         ftp.connect(d.host, d.port)
@@ -75,8 +75,12 @@ class ProtectedBatchesTest(unittest.TestCase):
         self.assertTrue(ftp.retrbinary("RETR f8193.bin", lambda block: None).startswith("226"))
         ftp.putcmd("STAT")
         status = ftp.getmultiline()
-        self.assertIn("\n    Transfer Channel Protection: PRIVATE\n    Data Channel Records: user-space TLS\n211 ",
-                      status)
+        # The status ends with the protection line; where the records are made is said once,
+        # in the server log at start-up.
+        self.assertIn("\n    Transfer Channel Protection: PRIVATE\n211 ", status)
+        self.assertNotIn("Records", status)
+        self.assertIn("Kernel TLS is not in use: protected connections are encrypted by user-space TLS",
+                      d.log_text())
 
 
 if __name__ == "__main__":
