@@ -133,9 +133,12 @@ fi
 # What this data folder serves, read back from its settings rows; a PORT given on a later run
 # moves the listener there.
 listen_port=$(sqlite3 "$db" "SELECT DEFAULT_PORT FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';" 2>/dev/null || true)
+# The port this run moved the listener from: a run whose new port cannot open puts it back.
+moved_from=
 if [ -n "$given" ] && [ -n "$listen_port" ] && [ "$given" != "$listen_port" ]; then
   sqlite3 "$db" "UPDATE ServerSettings SET DEFAULT_PORT = $given WHERE SERVER_IDENTIFIER = 'UNIVERSAL';"
   echo "make run: the listener moves from port $listen_port to port $given"
+  moved_from=$listen_port
   listen_port=$given
 fi
 listen_addr=$(sqlite3 "$db" "SELECT INTERFACE FROM ServerInterfaces WHERE ENABLE AND SERVER_IDENTIFIER = 'UNIVERSAL' LIMIT 1;" 2>/dev/null || true)
@@ -182,7 +185,17 @@ if [ -n "$ready" ] && [[ $started != *"Listening on"* ]]; then
        "(is the port in use? make run PORT=... picks another)."
   kill -TERM "$pid" 2>/dev/null
   while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
+  if [ -n "$moved_from" ]; then
+    sqlite3 "$db" "UPDATE ServerSettings SET DEFAULT_PORT = $moved_from WHERE SERVER_IDENTIFIER = 'UNIVERSAL';"
+    echo "make run: the listener stays on port $moved_from"
+  fi
   exit 1
+fi
+# Without its administration listener the service still serves FTP; say which port failed.
+if [ -n "$ready" ] && [[ $started == *"The administration listener could not be opened"* ]]; then
+  printf '%s\n' "$started" | grep -o "The administration listener could not be opened.*" | head -n 1 |
+    sed 's/^/make run: /'
+  echo "make run: the administration link is not open; FTP is served without it."
 fi
 wait "$pid"
 rc=$?

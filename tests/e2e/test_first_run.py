@@ -3,6 +3,7 @@ folder, failed-login bans on, a clear word when the listener cannot open, and on
 data folder."""
 import ftplib
 import os
+import select
 import shutil
 import signal
 import socket
@@ -106,6 +107,22 @@ class Checkout:
                     pass
 
 
+def read_until(p, marker, timeout=90):
+    """What p printed until a line holding marker, its end, or the time-out."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    fd = p.stdout.fileno()
+    while marker.encode() not in out:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        block = os.read(fd, 4096)
+        if not block:
+            break
+        out += block
+    return out.decode(errors="replace")
+
+
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
@@ -186,6 +203,53 @@ class ListenerTest(unittest.TestCase):
         self.assertIn("FTP address 127.0.0.1:%d" % other, out)
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", other, timeout=10)
+        ftp.login("demo", c.password())
+        ftp.quit()
+
+    def test_a_later_run_whose_port_is_busy_keeps_the_stored_port(self):
+        c = Checkout(self)
+        p, _ = c.start()
+        Checkout.stop(p)
+        with socket.socket() as blocker:
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind(("127.0.0.1", 0))
+            blocker.listen()
+            busy = blocker.getsockname()[1]
+            code, out = c.run_to_end(port=busy)
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("no FTP listener opened on port %d" % busy, out)
+        self.assertIn("the listener stays on port %d" % c.port, out)
+        # A plain run (no PORT) serves on the port stored before the failed one.
+        p = subprocess.Popen(c.command(port=""), env=c.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.addCleanup(Checkout.stop, p)
+        out = read_until(p, "starting the FTP service")
+        self.assertIn("FTP address 127.0.0.1:%d" % c.port, out)
+
+    def test_an_administration_port_that_cannot_open_is_named(self):
+        c = Checkout(self)
+        p, _ = c.start()
+        Checkout.stop(p)
+        with socket.socket() as blocker:
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind(("0.0.0.0", 0))
+            blocker.listen()
+            busy = blocker.getsockname()[1]
+            config = os.path.join(c.run, "config.xml")
+            with open(config) as f:
+                text = f.read()
+            with open(config, "w") as f:
+                f.write(text.replace("</CONFIGURATION>",
+                                     '  <ADMINISTRATION Port="%d"/>\n</CONFIGURATION>' % busy))
+            p = subprocess.Popen(c.command(), env=c.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            self.addCleanup(Checkout.stop, p)
+            out = read_until(p, "the administration link is not open")
+        self.assertRegex(out, r"The administration listener could not be opened on [^\n]*:%d" % busy)
+        self.assertIn("FTP is served without it", out)
+        self.assertIsNone(p.poll(), out)
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", c.port, timeout=10)
         ftp.login("demo", c.password())
         ftp.quit()
 

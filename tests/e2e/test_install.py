@@ -251,6 +251,12 @@ class InstallTest(unittest.TestCase):
             "FailureActions": "1/60000",
         })
         self.assert_keys(data)
+        # What the registration keeps, as the control program's query shows it.
+        _, status = self.control("query", KEY)
+        self.assertEqual(status.get("DESCRIPTION"), "Provides a file server services to multiple users on the machine")
+        self.assertEqual(status.get("RESET_PERIOD"), "3600")
+        self.assertEqual(status.get("FAILURE_ACTIONS"), "RESTART -- Delay = 60000 milliseconds")
+        self.assertEqual(status.get("BINARY_PATH_NAME"), data + "halyard")
         # The registered program runs as the service.
         self.start_service()
 

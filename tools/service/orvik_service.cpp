@@ -47,6 +47,35 @@ void Print(const std::string& key, const svc::ServiceStatus& s) {
       s.serviceSpecificExitCode, s.checkPoint, s.waitHint, s.processId);
 }
 
+const char* ActionName(uint32_t type) {
+  switch (type) {
+    case svc::kActionNone: return "NONE";
+    case svc::kActionRestart: return "RESTART";
+    case svc::kActionReboot: return "REBOOT";
+    case svc::kActionRunCommand: return "RUN_COMMAND";
+    default: return "UNKNOWN";
+  }
+}
+
+// What the registration holds besides the status: the program, the description and the
+// recovery settings (kept and shown; the registry itself takes none of the actions).
+void PrintConfig(const svc::ServiceConfig& c) {
+  namespace text = platform::text;
+  std::printf("DISPLAY_NAME: %s\nBINARY_PATH_NAME: %s\nSTART_TYPE: %u\nDESCRIPTION: %s\n",
+              text::ToUtf8(c.displayName).c_str(), text::ToUtf8(c.programPath).c_str(), c.startType,
+              text::ToUtf8(c.description).c_str());
+  std::printf("RESET_PERIOD: %u\n", c.recovery.resetPeriodSeconds);
+  if (!c.recovery.rebootMessage.empty())
+    std::printf("REBOOT_MESSAGE: %s\n", text::ToUtf8(c.recovery.rebootMessage).c_str());
+  if (!c.recovery.command.empty()) std::printf("COMMAND_LINE: %s\n", text::ToUtf8(c.recovery.command).c_str());
+  std::string actions;
+  for (const svc::RecoveryAction& a : c.recovery.actions) {
+    if (!actions.empty()) actions += " / ";
+    actions += std::string(ActionName(a.type)) + " -- Delay = " + std::to_string(a.delayMs) + " milliseconds";
+  }
+  std::printf("FAILURE_ACTIONS: %s\n", actions.empty() ? "NONE" : actions.c_str());
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: orvik-service create KEY DISPLAY-NAME PROGRAM\n"
@@ -88,6 +117,8 @@ int main(int argc, char** argv) {
     svc::ServiceStatus s;
     uint32_t e = svc::QueryServiceStatus(key, s);
     if (e == 0) Print(key, s);
+    svc::ServiceConfig config;
+    if (e == 0 && svc::QueryServiceConfig(key, config) == 0) PrintConfig(config);
     return Result(e);
   }
   uint32_t control = cmd == "stop"          ? svc::kControlStop
