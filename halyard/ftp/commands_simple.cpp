@@ -29,14 +29,17 @@ constexpr const wchar_t* kReplyEOLExpectedTwoBlanks =
     L"501 Syntax error in parameters or arguments.  End of line expected\r\n";
 constexpr const wchar_t* kReplyUnrecognized = L"500 Syntax error, command unrecognized.\r\n";
 
-// The bytes of a listing file as text (UTF-8 when the session lists in UTF-8 and the bytes are
-// valid UTF-8, else the ANSI code page); false when it cannot be read.
+// The bytes of a listing file as text (UTF-8 when the session lists in UTF-8 or the ANSI code
+// page is UTF-8, keeping the bytes of names that are not valid UTF-8; else the ANSI code page);
+// false when it cannot be read.
 bool ReadListingFile(const std::wstring& path, bool utf8, std::wstring& text) {
-  std::ifstream in(platform::text::ToUtf8(path), std::ios::binary);
+  namespace txt = platform::text;
+  std::ifstream in(txt::ToUtf8(path), std::ios::binary);
   if (!in) return false;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
-  if (!(utf8 && platform::text::TryFromUtf8(bytes, text))) text = platform::text::FromAnsi(bytes);
+  if (utf8 || txt::SystemAnsiCodePage() == txt::AnsiCodePage::kUtf8) text = txt::FromUtf8(bytes);
+  else text = txt::FromAnsi(bytes);
   return true;
 }
 

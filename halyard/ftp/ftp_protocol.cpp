@@ -789,9 +789,12 @@ void CFTPProtocol::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_
 void CFTPProtocol::SetActivityNow() { m_dtLastActivity.store(COleDateTimeValue::Now().date); }
 
 std::wstring CFTPProtocol::DecodeLine(std::string_view bytes) const {
-  if (m_bUTF8 || platform::text::IsValidUtf8(bytes)) return platform::text::FromUtf8(bytes);
+  namespace text = platform::text;
+  // FromUtf8 keeps the bytes that are no part of valid UTF-8, so a name that is not valid UTF-8
+  // reaches the file system as the same bytes and no two such names meet.
+  if (m_bUTF8 || text::IsValidUtf8(bytes)) return text::FromUtf8(bytes);
   const size_t nul = bytes.find('\0');
-  return platform::text::FromAnsi(nul == std::string_view::npos ? bytes : bytes.substr(0, nul));
+  return text::FromAnsi(nul == std::string_view::npos ? bytes : bytes.substr(0, nul));
 }
 
 void CFTPProtocol::TakeReceivedBytes(const char* data, size_t length) {

@@ -11,7 +11,16 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+// A byte that is no part of valid UTF-8 travels in a wide text as one code point of
+// U+DC80..U+DCFF (a lone low surrogate, which no valid text holds) and goes back to its byte.
+constexpr char32_t kEscapedByteBase = 0xDC00;
+bool IsEscapedByte(char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
 void AppendUtf8(std::string& out, char32_t c) {
+  if (IsEscapedByte(c)) {
+    out += static_cast<char>(c - kEscapedByteBase);
+    return;
+  }
   if (!IsScalar(c)) c = kReplacement;
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -130,8 +139,13 @@ std::wstring FromUtf8(std::string_view s) {
   w.reserve(s.size());
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    if (DecodeUtf8(s, i, cp)) w += static_cast<wchar_t>(cp);
-    else w += static_cast<wchar_t>(kReplacement);
+    const size_t start = i;
+    if (DecodeUtf8(s, i, cp)) {
+      w += static_cast<wchar_t>(cp);
+      continue;
+    }
+    for (size_t k = start; k < i; ++k)
+      w += static_cast<wchar_t>(kEscapedByteBase + static_cast<unsigned char>(s[k]));
   }
   return w;
 }

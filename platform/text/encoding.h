@@ -7,8 +7,9 @@
 
 namespace platform::text {
 
-// UTF-8 of a wide text. Code points that cannot be encoded (surrogates, beyond U+10FFFF) become
-// U+FFFD.
+// UTF-8 of a wide text. U+DC80..U+DCFF (bytes that FromUtf8 found to be no part of valid UTF-8)
+// become those bytes again; other code points that cannot be encoded (surrogates, beyond
+// U+10FFFF) become U+FFFD.
 std::string ToUtf8(std::wstring_view s);
 
 // Strict UTF-8: no overlong forms, no 5- or 6-byte forms, no surrogates, nothing above U+10FFFF.
@@ -17,8 +18,10 @@ bool IsValidUtf8(std::string_view s);
 // Decodes strict UTF-8; on invalid input answers false and leaves `out` untouched.
 bool TryFromUtf8(std::string_view s, std::wstring& out);
 
-// Decodes UTF-8, each invalid sequence becoming U+FFFD. For logs and diagnostics only: anything
-// that must round-trip uses TryFromUtf8.
+// Decodes UTF-8 without loss: each byte that is no part of valid UTF-8 becomes the code point
+// U+DC00 + byte (U+DC80..U+DCFF), which ToUtf8 turns back into that byte. So a name whose bytes
+// are not valid UTF-8 keeps them through the wide texts and no two such names meet. What must be
+// valid text (a check, an exchange in UTF-16) uses TryFromUtf8.
 std::wstring FromUtf8(std::string_view s);
 
 // Windows-1252. The five bytes the code page leaves undefined map to the C1 control of the same

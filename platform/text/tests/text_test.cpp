@@ -15,6 +15,13 @@ struct Utf8Case {
   std::wstring lenient;  // what FromUtf8 makes of it
 };
 
+// The wide form FromUtf8 gives bytes that are no part of valid UTF-8.
+std::wstring Escaped(std::string_view bytes) {
+  std::wstring w;
+  for (char b : bytes) w += static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(b));
+  return w;
+}
+
 TEST(Text, Utf8ValidationAndDecoding) {
   const Utf8Case cases[] = {
       {"ascii", "abc", true, L"abc"},
@@ -22,19 +29,21 @@ TEST(Text, Utf8ValidationAndDecoding) {
       {"three-byte", "\xE2\x82\xAC", true, L"\u20AC"},
       {"four-byte", "\xF0\x9F\x98\x80", true, L"\U0001F600"},
       {"highest", "\xF4\x8F\xBF\xBF", true, L"\U0010FFFF"},
-      {"overlong slash", "\xC0\xAF", false, L"\uFFFD\uFFFD"},
-      {"overlong 3-byte", "\xE0\x80\xAF", false, L"\uFFFD\uFFFD\uFFFD"},
-      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", false, L"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"surrogate", "\xED\xA0\x80", false, L"\uFFFD\uFFFD\uFFFD"},
-      {"beyond 10FFFF", "\xF4\x90\x80\x80", false, L"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"five-byte form", "\xF8\x88\x80\x80\x80", false, L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"lone continuation", "a\x80z", false, L"a\uFFFDz"},
-      {"truncated", "a\xE2\x82", false, L"a\uFFFD"},
+      {"overlong slash", "\xC0\xAF", false, Escaped("\xC0\xAF")},
+      {"overlong 3-byte", "\xE0\x80\xAF", false, Escaped("\xE0\x80\xAF")},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", false, Escaped("\xF0\x8F\xBF\xBF")},
+      {"surrogate", "\xED\xA0\x80", false, Escaped("\xED\xA0\x80")},
+      {"an escaped byte's own UTF-8", "\xED\xB2\x80", false, Escaped("\xED\xB2\x80")},
+      {"beyond 10FFFF", "\xF4\x90\x80\x80", false, Escaped("\xF4\x90\x80\x80")},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", false, Escaped("\xF8\x88\x80\x80\x80")},
+      {"lone continuation", "a\x80z", false, L"a" + Escaped("\x80") + L"z"},
+      {"truncated", "a\xE2\x82", false, L"a" + Escaped("\xE2\x82")},
       {"cut by ascii",
        "\xE2"
        "a",
-       false, L"\uFFFDa"},
-      {"cp1252 e-acute", "caf\xE9", false, L"caf\uFFFD"},
+       false, Escaped("\xE2") + L"a"},
+      {"cp1252 e-acute", "caf\xE9", false, L"caf" + Escaped("\xE9")},
+      {"invalid before valid", "\xFF\xC3\xA9", false, Escaped("\xFF") + L"\u00E9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,11 +52,22 @@ TEST(Text, Utf8ValidationAndDecoding) {
     EXPECT_EQ(TryFromUtf8(c.bytes, out), c.valid);
     if (c.valid) {
       EXPECT_EQ(out, c.lenient);
-      EXPECT_EQ(ToUtf8(out), c.bytes);
     } else {
       EXPECT_EQ(out, L"untouched");
     }
     EXPECT_EQ(FromUtf8(c.bytes), c.lenient);
+    // Every byte comes back, valid or not.
+    EXPECT_EQ(ToUtf8(FromUtf8(c.bytes)), c.bytes);
+  }
+}
+
+TEST(Text, NamesThatAreNotValidUtf8StayApart) {
+  const std::string names[] = {"\xFF.log", "\xFE.log", "\xEF\xBF\xBD.log", "\xED\xB3\xBF.log"};
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      if (a == b) continue;
+      EXPECT_NE(FromUtf8(a), FromUtf8(b));
+    }
   }
 }
 
