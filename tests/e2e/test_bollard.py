@@ -156,6 +156,27 @@ class BollardTest(unittest.TestCase):
                 b'<DESCRIPTION>From the file</DESCRIPTION><CONFIG FILENAME=""/>'
                 b'<HELPTEXT>a\r\nb\r\nc</HELPTEXT></SCRIPT>')
 
+    def test_enter_answers_the_focused_push_button(self):
+        loaded = os.path.join(self.dir, "in.xml")
+        with open(loaded, "w") as f:
+            f.write('<SCRIPT TYPE="T" NAME="Loaded" FILENAME="l.js"><DESCRIPTION>D</DESCRIPTION></SCRIPT>')
+        self.fill(["Mirror", "", "mirror.js", "", "", "Text"])
+        # Back to the first control (its list opens and is closed again); going back from it in
+        # tab order come Cancel, Save & Exit and Load XML.
+        self.click((57, 6, 249, 12))
+        self.x.key(self.win, "Escape")
+        self.x.key(self.win, "shift+Tab", "shift+Tab", "shift+Tab")
+        self.x.key(self.win, "Return")
+        self.choose("Open", "in.xml")
+        self.assert_open()
+        self.assertEqual(self.x.windows("Save As"), [])
+        self.click((57, 6, 249, 12))
+        self.x.key(self.win, "Escape")
+        self.x.key(self.win, "shift+Tab")
+        self.x.key(self.win, "Return")
+        self.assertEqual(self.finish(), 0)
+        self.assertEqual(os.listdir(self.dir), ["in.xml"])
+
     def test_the_context_menu_opens_the_about_box(self):
         self.click((5, 240, 10, 8), button=3)
         self.shot("08-context-menu")

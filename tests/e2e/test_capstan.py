@@ -209,6 +209,24 @@ class CapstanTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.record))
         self.assert_services_stopped()
 
+    def test_enter_answers_the_focused_button(self):
+        self.probe_database()
+        # Cancel comes before Continue (which has the focus) in tab order: Enter then cancels.
+        self.start("2.6")
+        win, _ = self.warning()
+        self.x.key(win, "shift+Tab")
+        self.x.key(win, "Return")
+        self.finish()
+        self.end()
+        self.assertFalse(os.path.exists(self.record))
+        # Back on Continue, the default button, Enter goes on with the installation.
+        self.start("2.6")
+        win, _ = self.warning()
+        self.x.key(win, "shift+Tab", "Tab")
+        self.x.key(win, "Return")
+        self.finish()
+        self.assert_runner_started()
+
     def test_a_sufficient_or_unknown_version_starts_the_installer_at_once(self):
         cases = [("2.7", "2.7", True), ("2.70", "2.70", True), ("the layer's own", None, True),
                  ("no probe database", "2.6", False)]
