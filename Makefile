@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # The FTP port of `make run`: 2121 on the first run unless given; given later, it moves the listener.
 PORT ?=
 
-.PHONY: all deps configure build test run clean sanitize format
+.PHONY: all deps configure build test run clean sanitize format package
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 
 run: build
 	@tools/run.sh $(BUILD_DIR) $(PORT)
+
+# The installable package in $(BUILD_DIR)/package/ (see the README's installation section).
+package: build
+	@tools/package.sh $(BUILD_DIR)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
 sanitize:
