@@ -69,6 +69,42 @@ std::wstring FromEngineText(const char* s, std::size_t n) {
   return out;
 }
 
+// The engine's own form of a text: UTF-8 for the BMP, and every character beyond it as its
+// surrogate pair, each half as three bytes. That is how the engine stores a script's literals, so
+// only this form compares equal to them and counts two units for such a character.
+std::string ToEngineText(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto put3 = [&out](std::uint32_t u) {
+    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  };
+  for (wchar_t wc : text) {
+    auto cp = static_cast<std::uint32_t>(wc);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put3(cp);
+    } else if (cp <= 0x10FFFF) {
+      cp -= 0x10000;
+      put3(0xD800 + (cp >> 10));
+      put3(0xDC00 + (cp & 0x3FF));
+    } else {
+      put3(0xFFFD);
+    }
+  }
+  return out;
+}
+
+void PushText(duk_context* ctx, std::wstring_view text) {
+  std::string s = ToEngineText(text);
+  duk_push_lstring(ctx, s.data(), s.size());
+}
+
 std::wstring StringAt(duk_context* ctx, duk_idx_t idx) {
   duk_size_t n = 0;
   const char* s = duk_get_lstring(ctx, idx, &n);
@@ -234,7 +270,7 @@ duk_ret_t FinalizeHostObject(duk_context* ctx) {
 }
 
 [[noreturn]] void ThrowComFailure(duk_context* ctx, com::HRESULT hr, const std::wstring& member) {
-  std::string message = text::ToUtf8(member + L": " + ScriptErrorText(hr));
+  std::string message = ToEngineText(member + L": " + ScriptErrorText(hr));
   duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", message.c_str());
   duk_push_int(ctx, hr);
   duk_put_prop_string(ctx, -2, "number");
@@ -348,11 +384,7 @@ void ScriptEngine::Impl::PushVariant(const Variant& v) {
     case com::VT_INT:
     case com::VT_UINT:
     case com::VT_ERROR: duk_push_number(ctx, static_cast<double>(v.RawInt())); return;
-    case com::VT_BSTR: {
-      std::string s = text::ToUtf8(v.RawString());
-      duk_push_lstring(ctx, s.data(), s.size());
-      return;
-    }
+    case com::VT_BSTR: PushText(ctx, v.RawString()); return;
     case com::VT_DATE:
       duk_get_global_string(ctx, "Date");
       duk_push_number(ctx, EpochMsFromOleDate(v.RawDouble()));

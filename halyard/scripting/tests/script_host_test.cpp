@@ -398,6 +398,27 @@ TEST_F(ScriptHostTest, FileSystemObjectAndDictionary) {
   EXPECT_EQ(ReadLines(out), std::vector<std::string>{expected.str()});
 }
 
+TEST_F(ScriptHostTest, TextBeyondTheBmpReadsBackEqualThroughTheFileSystemObject) {
+  if (platform::text::SystemAnsiCodePage() != platform::text::AnsiCodePage::kUtf8) GTEST_SKIP();
+  auto file = m_dir / "smile.txt";
+  auto out = m_dir / "out.txt";
+  Start(nullptr,
+        L"var w = 'smile-\U0001F600';\n"
+        L"var t = FSO.CreateTextFile(" +
+            Quoted(file) +
+            L"); t.WriteLine(w); t.Close();\n"
+            L"var s = FSO.OpenTextFile(" +
+            Quoted(file) +
+            L"); var back = s.ReadLine(); s.Close();\n"
+            L"var o = FSO.CreateTextFile(" +
+            Quoted(out) +
+            L");\n"
+            L"o.WriteLine((back === w) + ',' + back.length); o.Close();\n");
+  EXPECT_TRUE(Errors().empty()) << platform::text::ToUtf8(Errors().empty() ? L"" : Errors()[0]);
+  EXPECT_EQ(ReadLines(file), std::vector<std::string>{"smile-\xF0\x9F\x98\x80"});
+  EXPECT_EQ(ReadLines(out), std::vector<std::string>{"true,8"});
+}
+
 TEST(SharedScriptThreadTest, TwoOwnersNeverOverlap) {
   auto dir = std::filesystem::temp_directory_path() / ("script_shared_test_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -225,3 +225,33 @@ TEST(ScriptEngineTest, EndlessLoopIsInterruptedAndTheEngineGoesOn) {
   EXPECT_TRUE(err.timedOut);
   EXPECT_EQ(CallFn(*e, L"Fine"), Variant(1));
 }
+
+TEST(ScriptEngineTest, TextBeyondTheBmpMeetsTheScriptsOwnLiterals) {
+  auto e = NewEngine();
+  script::ScriptError err;
+  ASSERT_TRUE(
+      e->Run(L"function Same(s) { return s === 'smile-\U0001F600.txt'; }\n"
+             L"function Len(s) { return s.length; }\n"
+             L"function Units(s) { var a = []; for (var i = 0; i < s.length; i++) a.push(s.charCodeAt(i));"
+             L" return a.join(','); }\n"
+             L"function Literal() { return '\U0001F600'; }\n"
+             L"function Built() { return String.fromCharCode(0xD83D, 0xDE00) + '!'; }\n",
+             L"t.js", err))
+      << platform::text::ToUtf8(err.description);
+  struct Case {
+    const wchar_t* fn;
+    std::wstring arg;
+    Variant want;
+  };
+  const Case cases[] = {
+      {L"Same", L"smile-\U0001F600.txt", Variant(true)}, {L"Len", L"smile-\U0001F600.txt", Variant(12)},
+      {L"Len", L"\U0001F600\U00010348", Variant(4)},     {L"Units", L"a\U0001F600", Variant(L"97,55357,56832")},
+      {L"Units", L"\u00e9\u20ac", Variant(L"233,8364")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CallFn(*e, c.fn, {Variant(c.arg)}), c.want)
+        << platform::text::ToUtf8(c.fn) << " " << platform::text::ToUtf8(c.arg);
+  // And back: the script's own pairs reach the host as the one character.
+  EXPECT_EQ(CallFn(*e, L"Literal"), Variant(L"\U0001F600"));
+  EXPECT_EQ(CallFn(*e, L"Built"), Variant(L"\U0001F600!"));
+}
