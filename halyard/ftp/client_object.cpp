@@ -243,7 +243,9 @@ void CFTPClientObject::CallMethod(CFTPProtocol& s, com::DISPID dispid, const com
       if (transfer) transfer->WriteCRCFile();
       return;
     case 709: {
-      const std::wstring reply = FormatMultilineReply(214, text);
+      // Over-long continuation lines are left out, but the reply always ends with its final line:
+      // without it the client would wait for the rest of the reply.
+      const std::wstring reply = FormatMultilineReply(214, text, 500, true);
       if (!reply.empty()) s.SendString(reply);
       return;
     }

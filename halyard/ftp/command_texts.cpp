@@ -31,13 +31,13 @@ std::vector<std::wstring> SplitAtBlanks(const std::wstring& text) {
 
 // ---- multi-line replies ----
 
-std::wstring FormatMultilineReply(int32_t code, const std::wstring& text, size_t maxLine) {
+std::wstring FormatMultilineReply(int32_t code, const std::wstring& text, size_t maxLine, bool keepFinalLine) {
   CStringToken lines(text, L"\r\n");
   std::wstring reply;
   const int32_t count = lines.Size();
   for (int32_t i = 0; i < count; ++i) {
     std::wstring line = Format(i + 1 < count ? L"%d-%s\r\n" : L"%d %s\r\n", code, lines.Element(i).c_str());
-    if (line.size() >= maxLine) continue;
+    if (line.size() >= maxLine && !(keepFinalLine && i + 1 == count)) continue;
     reply += line;
   }
   return reply;

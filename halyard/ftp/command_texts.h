@@ -17,8 +17,10 @@ class CTransferLimit;
 
 // Splits a text at CR and LF (empty pieces skipped); every piece but the last becomes
 // "<code>-<piece>\r\n", the last "<code> <piece>\r\n". A line of `maxLine` characters or more
-// (CR LF included) is left out. Empty text gives an empty reply.
-std::wstring FormatMultilineReply(int32_t code, const std::wstring& text, size_t maxLine = 500);
+// (CR LF included) is left out, except the final line when `keepFinalLine` is set, so that the
+// reply always ends. Empty text gives an empty reply.
+std::wstring FormatMultilineReply(int32_t code, const std::wstring& text, size_t maxLine = 500,
+                                  bool keepFinalLine = false);
 
 // The reply of an operator message: U+00FF stands for a line break; 214 lines.
 std::wstring FormatOperatorMessage(const std::wstring& text);

@@ -130,6 +130,29 @@ function Client_OnChangeFolder(path) {
         self.assertEqual(f.getline(), "214 second line")
         self.assertEqual(f.sendcmd("NOOP"), "200-from the script\n200 Command okay.")
 
+    def test_a_reply_of_a_long_line_still_ends_with_its_final_line(self):
+        long = "y" * 600
+        cases = [("short\\n" + long, ["214-short", "214 " + long]),
+                 (long, ["214 " + long]),
+                 (long + "\\nlast", ["214 last"])]
+
+        def prepare(s):
+            s.account = s.d.add_account("rita", "pw")
+            s.script("reply.js", """
+var texts = [%s];
+var turn = 0;
+function Client_OnChangeFolder(path) { Client.SendReply(texts[turn++]); }
+""" % ", ".join('"%s"' % text for text, _ in cases), account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("rita", "pw")
+        for text, lines in cases:
+            # The folder change's own reply leaves first, then the script's 214 reply.
+            self.assertTrue(f.sendcmd("CWD /").startswith("250"))
+            self.assertEqual([f.getline() for _ in lines], lines, text[:20])
+        # Nothing of a reply is left behind.
+        self.assertEqual(f.sendcmd("NOOP"), "200 Command okay.")
+
     def test_the_server_objects_account_operations(self):
         def prepare(s):
             s.account = s.d.add_account("admin", "pw")

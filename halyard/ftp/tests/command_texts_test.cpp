@@ -26,6 +26,19 @@ TEST(CommandTexts, MultilineRepliesAndOperatorMessages) {
   EXPECT_EQ(FormatOperatorMessage(fits), L"214 " + fits + L"\r\n");
 }
 
+TEST(CommandTexts, AReplyThatKeepsItsFinalLineAlwaysEnds) {
+  const std::wstring longLine(600, L'x');
+  struct Case {
+    std::wstring text, reply;
+  } cases[] = {
+      {L"short\n" + longLine, L"214-short\r\n214 " + longLine + L"\r\n"},
+      {longLine, L"214 " + longLine + L"\r\n"},
+      {longLine + L"\nend", L"214 end\r\n"},
+      {L"a\r\nb", L"214-a\r\n214 b\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatMultilineReply(214, c.text, 500, true), c.reply);
+}
+
 TEST(CommandTexts, HelpTableAndTopics) {
   ASSERT_EQ(GetHelpTable().size(), 40u);
   std::wstring list = BuildHelpVerbList();
