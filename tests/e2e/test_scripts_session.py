@@ -208,6 +208,24 @@ function Client_OnUpload(path) {
         with open(os.path.join(home, "allowed.txt"), "rb") as stored:
             self.assertEqual(stored.read(), b"yes")
 
+    def test_an_upload_name_beyond_the_bmp_reaches_the_handler_intact(self):
+        name = "smile-\U0001F600.txt"
+
+        def prepare(s):
+            s.account = s.d.add_account("sami", "pw")
+            s.script("names.js", APPEND + """
+var out = %s;
+function Client_OnUpload(path) {
+  var tail = path.substring(path.length - %s.length);
+  append(out, (tail === %s) + "," + tail.length);
+}
+""" % (js(s.output("names.txt")), js(name), js(name)), account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("sami", "pw")
+        f.storbinary("STOR " + name, io.BytesIO(b"hi"))
+        self.assertEqual(s.read("names.txt").splitlines(), ["true,12"])
+
     def test_handlers_veto_commands_with_their_replies(self):
         def prepare(s):
             s.account = s.d.add_account("vera", "pw")
