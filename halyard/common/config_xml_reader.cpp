@@ -123,6 +123,7 @@ void CHelper::ParseConfigFile(const std::wstring& path, CConfigSettings& s, CMes
       if (Attr(sys, "PamService", v) && !v.empty()) s.pamService = v;
       if (Attr(sys, "PreLoginConnectionsPerAddress", v)) s.preLoginConnectionsPerAddress = ConfigNumber(v);
       if (Attr(sys, "AccountHomeBase", v)) s.accountHomeBase = v;
+      if (Attr(sys, "ScriptHeapLimit", v)) s.scriptHeapLimitMiB = ConfigNumber(v);
     }
 
     if (pugi::xml_node svc = Section(doc, "SERVICE")) {

@@ -36,6 +36,8 @@ struct CConfigSettings {
   // SYSTEM/AccountHomeBase: the folder that home folders of accounts made by SITE adduser must
   // lie in; empty: SITE adduser makes no accounts.
   std::wstring accountHomeBase;
+  // SYSTEM/ScriptHeapLimit: the most one script's heap may hold, in MiB; 0 or less: no bound.
+  int scriptHeapLimitMiB = 256;
   bool broadcastBanManagementData = true;
   bool broadcastClientSessionData = true;
   std::wstring sharedGroup = L"Shared-Group";

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "keelson/runtime/core/se_exception.h"
+#include "platform/script/script_engine.h"
 
 namespace halyard {
 namespace {
@@ -18,7 +19,11 @@ std::atomic<bool> g_stopRequested{false};  // a STOP came before the event exist
 
 void CreateStopEvent() {
   g_event->Reset();
-  if (g_stopRequested.exchange(false)) g_event->Set();
+  platform::script::InterruptAllScripts(false);
+  if (g_stopRequested.exchange(false)) {
+    g_event->Set();
+    platform::script::InterruptAllScripts(true);
+  }
   g_exists.store(true);
   // Keelson's catch sites and collectors watch the same event.
   SetRuntimeStopEvent(std::shared_ptr<platform::threading::Event>(g_event, [](platform::threading::Event*) {}));
@@ -26,14 +31,20 @@ void CreateStopEvent() {
 
 void CloseStopEvent() {
   g_exists.store(false);
+  platform::script::InterruptAllScripts(false);
   SetRuntimeStopEvent(nullptr);
 }
 
 platform::threading::Event* GetStopEvent() { return g_exists.load() ? g_event : nullptr; }
 
 void SetStopEvent() {
-  if (g_exists.load()) g_event->Set();
-  else g_stopRequested.store(true);
+  if (g_exists.load()) {
+    g_event->Set();
+    // A stop ends the scripts that run now at once, not at their time-outs.
+    platform::script::InterruptAllScripts(true);
+  } else {
+    g_stopRequested.store(true);
+  }
 }
 
 bool IsStopping() { return g_crashStop.load(std::memory_order_relaxed) || (g_exists.load() && g_event->IsSet()); }

@@ -1,7 +1,8 @@
 #pragma once
 // The stop event of the service program: set by STOP and by the crash filter, never reset. While
 // it is set, socket completions, socket waits and timer expiries are no longer delivered to
-// engine objects, and catch sites stop reporting to the event log. It lives inside this process.
+// engine objects, catch sites stop reporting to the event log, and running scripts are
+// interrupted. It lives inside this process.
 #include "platform/threading/event.h"
 
 namespace halyard {

@@ -73,8 +73,15 @@ CScriptManager::~CScriptManager() {
 bool CScriptManager::LoadEngine() {
   if (m_strLanguage.empty()) return false;
   if (m_pEngine) return true;
+  std::size_t heapLimit = std::size_t(256) << 20;
+  if (m_nHeapLimit) {
+    heapLimit = *m_nHeapLimit;
+  } else if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
+    const int mib = server->Config().scriptHeapLimitMiB;
+    heapLimit = mib > 0 ? static_cast<std::size_t>(mib) << 20 : 0;
+  }
   std::wstring error;
-  m_pEngine = platform::script::ScriptEngine::Create(m_strLanguage, error);
+  m_pEngine = platform::script::ScriptEngine::Create(m_strLanguage, error, heapLimit);
   if (!m_pEngine) return false;
   m_pEngine->SetTimeout(m_nTimeoutMs);
   return true;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class CScriptManager : public CScriptEventSink, public std::enable_shared_from_t
   void RunScript();
   void QuitScript();
   void SetTimeoutMs(uint32_t ms);
+  // The bound of the script's heap, taken when its engine is made: config.xml
+  // SYSTEM/ScriptHeapLimit (MiB) of the server, 256 MiB without a server, unless set here
+  // (bytes; 0 for no bound).
+  void SetHeapLimit(std::size_t bytes) { m_nHeapLimit = bytes; }
 
   // Pool thread only: calls the script's handler of an event of one of its objects.
   bool InvokeEvent(const std::wstring& itemName, const platform::com::MemberInfo& event,
@@ -91,6 +96,7 @@ class CScriptManager : public CScriptEventSink, public std::enable_shared_from_t
   std::map<std::wstring, std::shared_ptr<platform::com::Object>> m_namedObjects;
   int32_t m_nNumber = 0;
   uint32_t m_nTimeoutMs = 0;
+  std::optional<std::size_t> m_nHeapLimit;
   bool m_bRunning = false;
   // Cookies of this script's sinks on the Client and the timer.
   std::vector<std::pair<CScriptEventSource*, uint32_t>> m_cookies;

@@ -1,11 +1,13 @@
 #include "halyard/scripting/script_socket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "halyard/engine/blocking_socket_engine.h"
 #include "halyard/scripting/type_info_file_manager.h"
+#include "platform/script/script_engine.h"
 #include "platform/text/encoding.h"
 
 namespace halyard {
@@ -34,10 +36,18 @@ const com::ClassInfo& ScriptSocketClass() {
 namespace {
 
 bool TryReceive(CBlockingSocketEngine& socket, std::string& out) {
+  // The wait ends at the script's time-out too (whole seconds, rounded up), and at once when a
+  // stopping service interrupts the scripts: the socket is shut then, which ends the receive.
+  const uint32_t leftMs = platform::script::ScriptTimeLeftMs();
+  if (leftMs == 0) return false;
+  const int seconds =
+      static_cast<int>(std::min<uint64_t>(CScriptSocket::kTimeoutSeconds, (uint64_t(leftMs) + 999) / 1000));
+  const SOCKET handle = socket.GetHandle();
+  platform::script::InterruptWatch watch([handle] { ::shutdown(handle, SHUT_RDWR); });
   // Zeroed and one longer than a receive: the text ends at the first zero byte.
   std::vector<char> buffer(CScriptSocket::kReceiveCapacity + 1, 0);
   try {
-    socket.Receive(buffer.data(), CScriptSocket::kReceiveCapacity, CScriptSocket::kTimeoutSeconds);
+    socket.Receive(buffer.data(), CScriptSocket::kReceiveCapacity, seconds);
   } catch (const CBlockingSocketEngineException&) {
     return false;  // a time-out or an error reads as no text
   }

@@ -8,6 +8,7 @@
 #include "keelson/runtime/core/id_manager.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
+#include "platform/script/script_engine.h"
 #include "platform/threading/timer_queue.h"
 
 namespace halyard {
@@ -132,9 +133,9 @@ com::HRESULT CScriptTimer::Invoke(const com::CallContext&, const com::MemberInfo
     case kStartTimer: result = Variant(StartTimer(args[0].ToInt32())); return com::S_OK;
     case kStopTimer: StopTimer(args[0].ToInt32()); return com::S_OK;
     case kSleep: {
+      // Ends early at the script's time-out and when a stopping service interrupts its scripts.
       const int32_t ms = std::clamp(args[0].ToInt32(), 0, static_cast<int32_t>(kMaxSleepMs));
-      platform::threading::Event never;
-      never.Wait(static_cast<uint32_t>(ms));
+      platform::script::WaitInScript(static_cast<uint32_t>(ms));
       return com::S_OK;
     }
     default: return com::E_FAIL;

@@ -1,13 +1,19 @@
 #include "platform/script/script_engine.h"
 
 #include <duktape.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -157,6 +163,41 @@ void FatalHandler(void*, const char* message) {
   std::abort();
 }
 
+// All scripts interrupted (a stopping service), and the waits and watches that end with it.
+std::atomic<bool> g_interrupted{false};
+std::mutex g_interruptLock;
+std::condition_variable g_interruptWake;
+std::list<std::function<void()>*> g_watches;
+
+// The stack room left below the deepest native check: what the engine and a host-object call may
+// use between two checks (a sanitized build's frames are several times larger).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t kStackReserve = 1024 * 1024;
+#else
+constexpr std::uintptr_t kStackReserve = 256 * 1024;
+#endif
+
+// The lowest frame address this thread's native checks allow; computed once per thread.
+std::uintptr_t StackLimitOfThisThread() {
+  thread_local std::uintptr_t limit = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t(0);
+    void* low = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !low) return std::uintptr_t(0);
+    auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    // A small stack keeps at least half of itself for the engine's own checks to stop in.
+    return bottom + std::min<std::uintptr_t>(kStackReserve, size / 2);
+  }();
+  return limit;
+}
+
+// Heap blocks carry their size in front, so that the heap's total is known.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
+                                                                                     : sizeof(std::size_t);
+
 }  // namespace
 
 std::wstring ScriptErrorText(com::HRESULT hr) {
@@ -179,6 +220,14 @@ struct ScriptEngine::Impl {
   bool armed = false;
   bool timedOut = false;
   std::chrono::steady_clock::time_point deadline;
+  std::uint32_t nativeChecks = 0;
+  // While a thrown value is described, the engine's own native work (an error's toString) runs
+  // even past the time-out; the script's code still stops at once.
+  bool describing = false;
+  std::size_t heapLimit = 0;
+  std::size_t heapUsed = 0;
+  // The engine whose call runs on this thread, for the native checks and waiting host objects.
+  static thread_local Impl* current;
   // The host objects the script holds, by the id its wrapper carries; a wrapper's finalizer
   // lets go of its object.
   std::unordered_map<std::uint64_t, std::shared_ptr<com::Object>> objects;
@@ -200,8 +249,9 @@ struct ScriptEngine::Impl {
 
   void Arm() {
     timedOut = false;
-    armed = timeoutMs != 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    armed = true;
+    deadline = timeoutMs ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                         : std::chrono::steady_clock::time_point::max();
   }
   void Disarm() { armed = false; }
 
@@ -209,8 +259,50 @@ struct ScriptEngine::Impl {
     if (!armed) return false;
     // Once tripped, stays tripped until the call has left the engine: the engine throws again at
     // every check so that no catch in the script can go on.
-    if (!timedOut && std::chrono::steady_clock::now() >= deadline) timedOut = true;
+    if (!timedOut && (g_interrupted.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline))
+      timedOut = true;
     return timedOut;
+  }
+
+  // Native checks come at every call and every backtracking step: the clock is read at every
+  // 64th of them only.
+  bool CheckNativeTimeout() {
+    if (describing) return false;
+    if (timedOut || g_interrupted.load(std::memory_order_relaxed)) return CheckTimeout();
+    return (++nativeChecks & 63) == 0 && CheckTimeout();
+  }
+
+  static void* Alloc(void* udata, duk_size_t size) {
+    Impl& impl = *static_cast<Impl*>(udata);
+    if (impl.heapLimit && (size > impl.heapLimit || impl.heapUsed > impl.heapLimit - size)) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+    if (!block) return nullptr;
+    *reinterpret_cast<std::size_t*>(block) = size;
+    impl.heapUsed += size;
+    return block + kBlockHeader;
+  }
+  static void Free(void* udata, void* ptr) {
+    if (!ptr) return;
+    auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+    static_cast<Impl*>(udata)->heapUsed -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+  }
+  static void* Realloc(void* udata, void* ptr, duk_size_t size) {
+    if (!ptr) return Alloc(udata, size);
+    if (size == 0) {
+      Free(udata, ptr);
+      return nullptr;
+    }
+    Impl& impl = *static_cast<Impl*>(udata);
+    auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+    const std::size_t old = *reinterpret_cast<std::size_t*>(block);
+    const std::size_t others = impl.heapUsed - old;
+    if (impl.heapLimit && (size > impl.heapLimit || others > impl.heapLimit - size)) return nullptr;
+    auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kBlockHeader));
+    if (!grown) return nullptr;
+    *reinterpret_cast<std::size_t*>(grown) = size;
+    impl.heapUsed = others + size;
+    return grown + kBlockHeader;
   }
 
   // Runs `f` as a protected call under the time-out: any script error, thrown value or
@@ -224,11 +316,14 @@ struct ScriptEngine::Impl {
 
   template <class F>
   bool Protected(F& f, ScriptError* error) {
+    Impl* outer = current;
+    current = this;
     Arm();
     int rc = SafeCall(f, 0);
     if (rc != DUK_EXEC_SUCCESS && error) FillError(*error);
     Disarm();
     duk_pop(ctx);
+    current = outer;
     return rc == DUK_EXEC_SUCCESS;
   }
 
@@ -246,7 +341,10 @@ struct ScriptEngine::Impl {
       return 0;
     };
     duk_dup(ctx, -1);
-    if (SafeCall(describe, 1) != DUK_EXEC_SUCCESS && error.description.empty())
+    describing = true;
+    const int rc = SafeCall(describe, 1);
+    describing = false;
+    if (rc != DUK_EXEC_SUCCESS && error.description.empty())
       error.description = L"The script threw a value that cannot be shown.";
     duk_pop(ctx);
     if (error.line > 0 && static_cast<std::size_t>(error.line) <= sourceLines.size())
@@ -259,7 +357,53 @@ struct ScriptEngine::Impl {
   std::shared_ptr<com::Object> HostObjectAt(duk_idx_t idx);
 };
 
+thread_local ScriptEngine::Impl* ScriptEngine::Impl::current = nullptr;
+
 bool ExecTimeoutCheck(void* udata) { return udata && static_cast<ScriptEngine::Impl*>(udata)->CheckTimeout(); }
+
+bool NativeStackCheck() {
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < StackLimitOfThisThread()) return true;
+  ScriptEngine::Impl* impl = ScriptEngine::Impl::current;
+  return impl && impl->CheckNativeTimeout();
+}
+
+void InterruptAllScripts(bool on) {
+  std::lock_guard<std::mutex> lock(g_interruptLock);
+  g_interrupted.store(on);
+  if (!on) return;
+  g_interruptWake.notify_all();
+  for (std::function<void()>* watch : g_watches) (*watch)();
+}
+
+std::uint32_t ScriptTimeLeftMs() {
+  ScriptEngine::Impl* impl = ScriptEngine::Impl::current;
+  if (g_interrupted.load() || (impl && impl->timedOut)) return 0;
+  if (!impl || !impl->armed || impl->deadline == std::chrono::steady_clock::time_point::max())
+    return std::numeric_limits<std::uint32_t>::max();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(impl->deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(left.count(), UINT32_MAX - 1));
+}
+
+bool WaitInScript(std::uint32_t ms) {
+  const std::uint32_t left = ScriptTimeLeftMs();
+  const bool whole = ms <= left;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, left));
+  std::unique_lock<std::mutex> lock(g_interruptLock);
+  if (g_interruptWake.wait_until(lock, until, [] { return g_interrupted.load(); })) return false;
+  return whole;
+}
+
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : m_onInterrupt(std::move(onInterrupt)) {
+  std::lock_guard<std::mutex> lock(g_interruptLock);
+  g_watches.push_back(&m_onInterrupt);
+  // Already interrupted: the watch fires at once.
+  if (g_interrupted.load()) m_onInterrupt();
+}
+
+InterruptWatch::~InterruptWatch() {
+  std::lock_guard<std::mutex> lock(g_interruptLock);
+  g_watches.remove(&m_onInterrupt);
+}
 
 namespace {
 
@@ -470,13 +614,15 @@ bool ScriptEngine::IsLanguageServed(std::wstring_view language) {
   return text::EqualsNoCase(language, L"JScript") || text::EqualsNoCase(language, L"JavaScript");
 }
 
-std::unique_ptr<ScriptEngine> ScriptEngine::Create(std::wstring_view language, std::wstring& error) {
+std::unique_ptr<ScriptEngine> ScriptEngine::Create(std::wstring_view language, std::wstring& error,
+                                                   std::size_t heapLimit) {
   if (!IsLanguageServed(language)) {
     error = L"The script language \"" + std::wstring(language) + L"\" is not available: only JScript is served.";
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->ctx = duk_create_heap(nullptr, nullptr, nullptr, impl.get(), FatalHandler);
+  impl->heapLimit = heapLimit;
+  impl->ctx = duk_create_heap(Impl::Alloc, Impl::Realloc, Impl::Free, impl.get(), FatalHandler);
   if (!impl->ctx) {
     error = L"The script engine could not be created.";
     return nullptr;
@@ -485,6 +631,8 @@ std::unique_ptr<ScriptEngine> ScriptEngine::Create(std::wstring_view language, s
 }
 
 void ScriptEngine::SetTimeout(std::uint32_t ms) { m_impl->timeoutMs = ms; }
+
+std::size_t ScriptEngine::HeapUsed() const { return m_impl->heapUsed; }
 
 bool ScriptEngine::AddNamedObject(const std::wstring& name, std::shared_ptr<com::Object> object) {
   if (!object) return false;

@@ -12,7 +12,9 @@
 // Error whose message is the HRESULT's text and whose `number` is the HRESULT.
 //
 // An engine is not thread-safe: all calls to one engine come from one thread at a time.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,23 +44,53 @@ std::wstring ScriptErrorText(com::HRESULT hr);
 
 enum class CallStatus { Done, NoSuchFunction, Failed };
 
+// While on, every running script call of every engine is interrupted at once, and so is every
+// call made meanwhile (a stopping service); waits of host objects (WaitInScript) end too.
+void InterruptAllScripts(bool on);
+
+// For host objects that wait on behalf of a script: the time left before the time-out of the
+// script call running on this thread (ms; UINT32_MAX when it has none or none runs here; 0 once
+// it is past or interrupted).
+std::uint32_t ScriptTimeLeftMs();
+// Waits up to `ms`, ending early at the running call's time-out or when all scripts are
+// interrupted. True when the whole wait ran.
+bool WaitInScript(std::uint32_t ms);
+// While it lives, `onInterrupt` runs (on the interrupting thread) when all scripts are
+// interrupted: a host object's way to wake a blocking call of its own.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> onInterrupt);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  std::function<void()> m_onInterrupt;
+};
+
 class ScriptEngine {
  public:
   // The engine of a language ("JScript" or "JavaScript", any case). Null for any other language,
-  // with the reason in `error`.
-  static std::unique_ptr<ScriptEngine> Create(std::wstring_view language, std::wstring& error);
+  // with the reason in `error`. The heap takes at most `heapLimit` bytes (0: no bound); past it
+  // an allocation fails as the script's Error "alloc failed" and the engine goes on.
+  static std::unique_ptr<ScriptEngine> Create(std::wstring_view language, std::wstring& error,
+                                              std::size_t heapLimit = 0);
   static bool IsLanguageServed(std::wstring_view language);
 
   ~ScriptEngine();
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;
 
-  // Each Run and Call is interrupted once it has run this long (0: never). The interruption
-  // fails the call with ScriptError::timedOut set; the engine stays usable.
+  // Each Run and Call is interrupted once it has run this long (0: never), native work such as a
+  // regular expression included. The interruption fails the call with ScriptError::timedOut
+  // set; the engine stays usable.
   void SetTimeout(std::uint32_t ms);
 
   // A global the script reaches under `name`. False when the engine could not add it.
   bool AddNamedObject(const std::wstring& name, std::shared_ptr<com::Object> object);
+
+  // The bytes its heap holds now.
+  std::size_t HeapUsed() const;
 
   // Compiles and runs a script's global code. `fileName` names it in errors.
   bool Run(std::wstring_view text, std::wstring_view fileName, ScriptError& error);

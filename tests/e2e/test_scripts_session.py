@@ -8,6 +8,7 @@ import json
 import os
 import socket
 import threading
+import time
 import unittest
 import uuid
 
@@ -341,6 +342,65 @@ function Client_OnDelete(path) {
         self.assertFalse(os.path.exists(os.path.join(s.account["home"], "doomed.txt")))
         self.assertTrue(f.voidcmd("NOOP").startswith("200"))
         self.assertEqual(f.pwd(), "/")
+
+    def test_runaway_handlers_are_script_errors_and_the_session_goes_on(self):
+        # Each folder change runs the next piece of work; what stops it is written down.
+        works = [
+            # 64 MiB kept at once against a bound of 16 MiB.
+            "var keep = []; var mib = new Array(1 << 19).join('ab');"
+            " for (var i = 0; i < 64; i++) keep.push(mib + i);",
+            # Native recursion through a sort comparator and through toString.
+            "function cmp(a, b) { [3, 2, 1].sort(cmp); return a - b; } [2, 1].sort(cmp);",
+            "var o = { toString: function () { return 'x' + String(o); } }; String(o);",
+        ]
+
+        def prepare(s):
+            s.account = s.d.add_account("runa", "pw")
+            config = os.path.join(s.d.home, "config.xml")
+            with open(config) as f:
+                text = f.read()
+            with open(config, "w") as f:
+                f.write(text.replace('XCRCLIMIT="0"', 'XCRCLIMIT="0" ScriptHeapLimit="16"'))
+            s.script("runaway.js", APPEND + """
+var out = %s;
+var works = [%s];
+var turn = 0;
+function Client_OnChangeFolder(path) {
+  var t = turn++;
+  try { works[t](); append(out, t + " done"); } catch (e) { append(out, t + " " + e.name + ": " + e.message); }
+}
+""" % (js(s.output("runaway.txt")), ", ".join("function () { %s }" % w for w in works)),
+                account_id=s.account["id"])
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("runa", "pw")
+        for _ in works:
+            f.cwd("/")
+            self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+        lines = s.read("runaway.txt").splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "0 Error: alloc failed")
+        self.assertTrue(lines[1].startswith("1 RangeError: "), lines)
+        self.assertTrue(lines[2].startswith("2 RangeError: "), lines)
+
+    def test_a_stop_interrupts_a_running_script_at_once(self):
+        def prepare(s):
+            s.account = s.d.add_account("stan", "pw")
+            s.script("spin.js", APPEND + """
+function Client_OnChangeFolder(path) {
+  append(%s, "started");
+  for (;;) {}
+}
+""" % js(s.output("started.txt")), account_id=s.account["id"])
+
+        # Left to its time-out, the handler would hold the stop for a minute.
+        s = ScriptDaemon(self, settings={"SCRIPT_TIMEOUT": 60}, prepare=prepare)
+        f = s.login("stan", "pw")
+        f.putcmd("CWD /")  # its reply waits for the handler
+        s.d.wait_for(lambda: s.read("started.txt") != "", 60, "the handler to start")
+        began = time.monotonic()
+        self.assertEqual(s.d.stop(timeout=120), 0)
+        self.assertLess(time.monotonic() - began, 30)
 
     def test_two_sessions_on_the_shared_script_thread_never_overlap(self):
         def prepare(s):

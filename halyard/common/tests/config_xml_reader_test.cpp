@@ -115,7 +115,10 @@ TEST_F(ConfigTest, EverySettingAndItsDefault) {
          EXPECT_EQ(s.ipAddressCount, 10);
          EXPECT_EQ(s.xcrcLimitMiB, -5);
          EXPECT_EQ(s.pamService, L"orvik-ftp");  // absent: the default
+         EXPECT_EQ(s.scriptHeapLimitMiB, 256);
        }},
+      {"script heap limit", "<R><SYSTEM ScriptHeapLimit=\"64\"/></R>",
+       [](const CConfigSettings& s, const CMessageMap&) { EXPECT_EQ(s.scriptHeapLimitMiB, 64); }},
       {"service switches", "<R><SERVICE BroadcastBanManagementData=\"on\" BroadcastClientSessionData=\"\"/></R>",
        [](const CConfigSettings& s, const CMessageMap&) {
          EXPECT_FALSE(s.broadcastBanManagementData);

@@ -246,13 +246,14 @@ TEST_F(ScriptHostTest, EndlessHandlerIsInterruptedAndThePoolGoesOn) {
 }
 
 TEST_F(ScriptHostTest, ACallerThatStopsWaitingLeavesTheRequestToTheWorker) {
-  m_pool->SetTimeoutMs(200);
   auto client = std::make_shared<TestClient>(L"carol");
   auto done = m_dir / "done.txt";
-  // ScriptTimer.Sleep waits outside the engine, so the engine's time-out does not cut it short.
+  // The script keeps the time-out it started with (10 s), so its handler outlives the caller's
+  // shorter wait.
   Start(client, L"function Client_OnLogin(u) { ScriptTimer.Sleep(1500); FSO.CreateTextFile(" + Quoted(done) +
                     L", true).Close(); return false; }\n"
                     L"function Client_OnUpload(p) { return true; }\n");
+  m_pool->SetTimeoutMs(200);
   Variant r(L"untouched");
   EXPECT_FALSE(m_pool->FireClientEvent(nullptr, client, kOnLogin, {Variant(L"carol")}, &r));
   EXPECT_EQ(r, Variant(L"untouched"));
@@ -260,6 +261,106 @@ TEST_F(ScriptHostTest, ACallerThatStopsWaitingLeavesTheRequestToTheWorker) {
   m_pool->SetTimeoutMs(10000);
   ASSERT_TRUE(m_pool->FireClientEvent(nullptr, client, kOnUpload, {Variant(L"x")}, &r));
   EXPECT_EQ(r, Variant(true));
+}
+
+namespace {
+
+// A loopback listener of the kernel's choosing that accepts and never answers; its port.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ::listen(fd, 4) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+// Scripts that wait outside the engine once they have written their marker file.
+std::vector<std::pair<const wchar_t*, std::wstring>> WaitingScripts(int port) {
+  return {{L"spin", L"for (;;) {}"},
+          {L"sleep", L"for (;;) ScriptTimer.Sleep(60000);"},
+          {L"receive",
+           L"ScriptSocket.Connect('127.0.0.1', " + std::to_wstring(port) + L"); for (;;) ScriptSocket.Receive();"}};
+}
+
+}  // namespace
+
+TEST_F(ScriptHostTest, WaitsOfHostObjectsEndAtTheTimeoutAndThePoolGoesOn) {
+  SilentListener listener;
+  ASSERT_GT(listener.port, 0);
+  m_pool->SetTimeoutMs(1000);
+  for (const auto& [name, wait] : WaitingScripts(listener.port)) {
+    auto next = m_dir / (std::wstring(name) + L"-next.txt");
+    // Its own start waits out the time-out.
+    auto waiting = CScriptManager::Create(nullptr, nullptr, m_pool, wait + L"\n", std::wstring(name) + L".js");
+    m_pool->StartScript(waiting);
+    m_scripts.push_back(waiting);
+    // Queued behind the waiting script: it runs once the time-out has ended that one, in about a
+    // second (a sleep or a receive left alone lasts 60 s or 15 s).
+    auto after = CScriptManager::Create(nullptr, nullptr, m_pool,
+                                        L"FSO.CreateTextFile(" + Quoted(next) + L", true).Close();\n", L"next.js");
+    m_pool->StartScript(after);
+    m_scripts.push_back(after);
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(next); }, std::chrono::seconds(12)))
+        << platform::text::ToUtf8(name);
+  }
+}
+
+TEST_F(ScriptHostTest, AStopInterruptsRunningScriptsAtOnce) {
+  SilentListener listener;
+  ASSERT_GT(listener.port, 0);
+  // Left alone, the start below would wait this long and then report a time-out.
+  m_pool->SetTimeoutMs(120000);
+  for (const auto& [name, wait] : WaitingScripts(listener.port)) {
+    CreateStopEvent();
+    struct Restore {
+      ~Restore() { CloseStopEvent(); }
+    } restore;
+    auto marker = m_dir / (std::wstring(name) + L".txt");
+    auto script = CScriptManager::Create(nullptr, nullptr, m_pool,
+                                         L"FSO.CreateTextFile(" + Quoted(marker) + L", true).Close();\n" + wait + L"\n",
+                                         std::wstring(name) + L".js");
+    m_scripts.push_back(script);
+    bool started = false;
+    std::thread starter([&] { started = m_pool->StartScript(script); });
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); })) << platform::text::ToUtf8(name);
+    SetStopEvent();
+    starter.join();
+    EXPECT_TRUE(started) << platform::text::ToUtf8(name);
+    auto errors = Errors();
+    ASSERT_FALSE(errors.empty()) << platform::text::ToUtf8(name);
+    EXPECT_NE(errors.back().find(L"interrupted"), std::wstring::npos) << platform::text::ToUtf8(errors.back());
+  }
+}
+
+TEST_F(ScriptHostTest, AScriptsHeapIsBoundedAndItsSessionGoesOn) {
+  auto client = std::make_shared<TestClient>(L"dora");
+  auto script = CScriptManager::Create(client, nullptr, m_pool,
+                                       L"function Client_OnLogin(u) { var keep = [];"
+                                       L" var mib = new Array(1 << 19).join('ab');"
+                                       L" for (var i = 0; i < 64; i++) keep.push(mib + i); }\n"
+                                       L"function Client_OnUpload(p) { return false; }\n",
+                                       L"grow.js");
+  script->SetHeapLimit(std::size_t(16) << 20);
+  ASSERT_TRUE(m_pool->StartScript(script));
+  m_scripts.push_back(script);
+  Variant r;
+  ASSERT_TRUE(m_pool->FireClientEvent(nullptr, client, kOnLogin, {Variant(L"dora")}, &r));
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(L"Scripting error in [grow.js]. Description=[Error: alloc failed]"), std::wstring::npos)
+      << platform::text::ToUtf8(errors[0]);
+  ASSERT_TRUE(m_pool->FireClientEvent(nullptr, client, kOnUpload, {Variant(L"x")}, &r));
+  EXPECT_EQ(r, Variant(false));
 }
 
 TEST_F(ScriptHostTest, TimerTicksIntoAFileUntilStopped) {

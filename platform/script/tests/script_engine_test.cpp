@@ -1,6 +1,13 @@
 #include "platform/script/script_engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/text/encoding.h"
 
@@ -254,4 +261,183 @@ TEST(ScriptEngineTest, TextBeyondTheBmpMeetsTheScriptsOwnLiterals) {
   // And back: the script's own pairs reach the host as the one character.
   EXPECT_EQ(CallFn(*e, L"Literal"), Variant(L"\U0001F600"));
   EXPECT_EQ(CallFn(*e, L"Built"), Variant(L"\U0001F600!"));
+}
+
+TEST(ScriptEngineTest, TheHeapBoundFailsAnAllocationAsAScriptError) {
+  constexpr std::size_t kLimit = 16u << 20;
+  std::wstring error;
+  auto e = script::ScriptEngine::Create(L"JScript", error, kLimit);
+  ASSERT_TRUE(e);
+  script::ScriptError err;
+  // 64 MiB kept at once: four times the bound, and a finite amount without it.
+  ASSERT_TRUE(
+      e->Run(L"function Grow() { var keep = []; var mib = new Array(1 << 19).join('ab');\n"
+             L"  for (var i = 0; i < 64; i++) keep.push(mib + i); return keep.length; }\n"
+             L"function Fine() { return 'fine'; }\n",
+             L"t.js", err));
+  Variant r;
+  EXPECT_EQ(e->Call(L"Grow", {}, r, err), script::CallStatus::Failed);
+  EXPECT_EQ(err.description, L"Error: alloc failed");
+  EXPECT_FALSE(err.timedOut);
+  EXPECT_LE(e->HeapUsed(), kLimit);
+  EXPECT_EQ(CallFn(*e, L"Fine"), Variant(L"fine"));
+  // The same work without a bound completes.
+  auto unbounded = NewEngine();
+  ASSERT_TRUE(
+      unbounded->Run(L"function Grow() { var keep = []; var mib = new Array(1 << 19).join('ab');\n"
+                     L"  for (var i = 0; i < 64; i++) keep.push(mib + i); return keep.length; }\n",
+                     L"t.js", err));
+  EXPECT_EQ(CallFn(*unbounded, L"Grow"), Variant(64));
+}
+
+namespace {
+
+// Runs `body` on a thread with a stack of `stackBytes`, as the script pools' threads are.
+void OnSmallStack(std::size_t stackBytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+TEST(ScriptEngineTest, NativeRecursionIsARangeErrorWhateverTheStack) {
+  struct Case {
+    const wchar_t* fn;
+  } cases[] = {{L"SortInSort"}, {L"ToStringInToString"}, {L"ReplaceInReplace"}, {L"Plain"}};
+  for (std::size_t stack : {std::size_t(256) << 10, std::size_t(8) << 20}) {
+    OnSmallStack(stack, [&] {
+      auto e = NewEngine();
+      script::ScriptError err;
+      ASSERT_TRUE(
+          e->Run(L"function cmp(a, b) { [3, 2, 1].sort(cmp); return a - b; }\n"
+                 L"function SortInSort() { [2, 1].sort(cmp); }\n"
+                 L"var o = { toString: function () { return 'x' + String(o); } };\n"
+                 L"function ToStringInToString() { return String(o); }\n"
+                 L"function rep() { return 'a'.replace(/a/, rep); }\n"
+                 L"function ReplaceInReplace() { return rep(); }\n"
+                 L"function Plain() { return Plain() + 1; }\n"
+                 L"function Fine() { return 1; }\n",
+                 L"t.js", err));
+      for (const auto& c : cases) {
+        Variant r;
+        EXPECT_EQ(e->Call(c.fn, {}, r, err), script::CallStatus::Failed) << platform::text::ToUtf8(c.fn);
+        EXPECT_NE(err.description.find(L"RangeError"), std::wstring::npos)
+            << platform::text::ToUtf8(c.fn) << ": " << platform::text::ToUtf8(err.description);
+        EXPECT_EQ(CallFn(*e, L"Fine"), Variant(1));
+      }
+    });
+  }
+}
+
+TEST(ScriptEngineTest, ARegularExpressionIsInterruptedAtTheTimeout) {
+  auto e = NewEngine();
+  e->SetTimeout(200);
+  script::ScriptError err;
+  ASSERT_TRUE(
+      e->Run(L"function Backtrack() { return /(x+x+)+y/.test(new Array(31).join('x')); }\n"
+             L"function Caught() { try { Backtrack(); } catch (e) {} for (;;) {} }\n"
+             L"function Fine() { return /x+y/.test('xxy'); }\n",
+             L"t.js", err));
+  for (const wchar_t* fn : {L"Backtrack", L"Caught"}) {
+    const auto start = std::chrono::steady_clock::now();
+    Variant r;
+    EXPECT_EQ(e->Call(fn, {}, r, err), script::CallStatus::Failed) << platform::text::ToUtf8(fn);
+    EXPECT_TRUE(err.timedOut) << platform::text::ToUtf8(fn);
+    // Seconds against the 200 ms time-out; the backtracking alone runs far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << platform::text::ToUtf8(fn);
+    EXPECT_EQ(CallFn(*e, L"Fine"), Variant(true));
+  }
+}
+
+namespace {
+
+const com::ClassInfo& WaiterInfo() {
+  static const com::ClassInfo info = [] {
+    com::ClassInfo c;
+    c.name = L"CWaiter";
+    c.members = {{L"Wait", 1, com::DISPATCH_METHOD, {com::VT_I4}, com::VT_BOOL}};
+    return c;
+  }();
+  return info;
+}
+
+// Announces that the script reached it, then waits as host objects do on behalf of a script.
+class Waiter : public com::Object {
+ public:
+  Waiter() : Object(WaiterInfo()) {}
+  com::HRESULT Invoke(const com::CallContext&, const com::MemberInfo&, com::VariantArray& args,
+                      std::optional<Variant>& result) override {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      reached = true;
+    }
+    cv.notify_all();
+    result = Variant(script::WaitInScript(static_cast<std::uint32_t>(args[0].ToInt32())));
+    return com::S_OK;
+  }
+  void AwaitReached() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return reached; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+};
+
+}  // namespace
+
+TEST(ScriptEngineTest, AnInterruptEndsRunningCallsAndTheirWaitsAtOnce) {
+  struct Case {
+    const wchar_t* fn;
+  } cases[] = {{L"Spin"}, {L"WaitLong"}};
+  for (const auto& c : cases) {
+    auto e = NewEngine();  // no time-out: only the interrupt ends the call
+    auto waiter = std::make_shared<Waiter>();
+    ASSERT_TRUE(e->AddNamedObject(L"Waiter", waiter));
+    script::ScriptError err;
+    ASSERT_TRUE(
+        e->Run(L"function Spin() { Waiter.Wait(0); for (;;) { try { for (;;) {} } catch (e) {} } }\n"
+               L"function WaitLong() { var whole = Waiter.Wait(600000); for (;;) {} }\n"
+               L"function Fine() { return 1; }\n",
+               L"t.js", err));
+    script::CallStatus status = script::CallStatus::Done;
+    std::thread caller([&] {
+      Variant r;
+      status = e->Call(c.fn, {}, r, err);
+    });
+    waiter->AwaitReached();
+    script::InterruptAllScripts(true);
+    caller.join();
+    script::InterruptAllScripts(false);
+    EXPECT_EQ(status, script::CallStatus::Failed) << platform::text::ToUtf8(c.fn);
+    EXPECT_TRUE(err.timedOut);
+    EXPECT_EQ(CallFn(*e, L"Fine"), Variant(1));
+  }
+}
+
+TEST(ScriptEngineTest, AHostWaitEndsAtTheCallsTimeout) {
+  auto e = NewEngine();
+  e->SetTimeout(200);
+  auto waiter = std::make_shared<Waiter>();
+  ASSERT_TRUE(e->AddNamedObject(L"Waiter", waiter));
+  script::ScriptError err;
+  ASSERT_TRUE(
+      e->Run(L"var whole;\nfunction WaitLong() { whole = Waiter.Wait(600000); for (;;) {} }\n"
+             L"function Short() { return Waiter.Wait(1); }\nfunction Whole() { return whole; }\n",
+             L"t.js", err));
+  Variant r;
+  EXPECT_EQ(e->Call(L"WaitLong", {}, r, err), script::CallStatus::Failed);
+  EXPECT_TRUE(err.timedOut);
+  EXPECT_EQ(CallFn(*e, L"Whole"), Variant(false));
+  EXPECT_EQ(CallFn(*e, L"Short"), Variant(true));
+  EXPECT_EQ(script::ScriptTimeLeftMs(), UINT32_MAX);  // no call runs here
 }
