@@ -1,12 +1,12 @@
 #include "halyard/server/session_script_files.h"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/text/encoding.h"
 #include "platform/text/text.h"
 
@@ -94,10 +94,11 @@ bool IsPlainScriptFileName(const std::wstring& fileName) {
 
 std::wstring ReadScriptFile(const std::wstring& folder, const std::wstring& fileName) {
   if (!IsPlainScriptFileName(fileName)) return {};
-  std::ifstream in(platform::text::ToUtf8(folder + L"/" + fileName), std::ios::binary);
-  if (!in) return {};
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  // Opened beneath the folder: a link there that leads out of it is never read.
+  std::string bytes;
+  if (!platform::fs::ReadFileBeneath(platform::text::ToUtf8(folder), platform::text::ToUtf8(fileName), bytes,
+                                     std::numeric_limits<size_t>::max()))
+    return {};
   // The text ends at its first NUL, as a zero-terminated buffer would.
   return platform::text::FromAnsi(std::string_view(bytes.c_str()));
 }

@@ -185,6 +185,33 @@ bool QueryAttributesOf(int fd, const std::string& name, FileAttributeData& data)
   return true;
 }
 
+bool ReadFileBeneath(const std::string& folder, const std::string& relative, std::string& bytes, size_t maxBytes) {
+  UniqueFd dir(OpenDirectoryHandle(folder));
+  if (!dir.Valid()) return false;
+  // Not blocked by a FIFO in the file's place: only a regular file is read.
+  UniqueFd fd(OpenBeneath(dir.Get(), relative, O_RDONLY | O_NONBLOCK));
+  if (!fd.Valid()) return false;
+  if (!IsRegularDescriptor(fd.Get())) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      errno = EFBIG;
+      return false;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  bytes = std::move(out);
+  return true;
+}
+
 bool IsRegularDescriptor(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -49,6 +49,11 @@ int OpenDirectoryHandle(const std::string& path);
 // `flags` are open(2) flags (O_CLOEXEC is added; O_CREAT takes `mode`). -1 with errno set.
 int OpenBeneath(int directory, const std::string& relative, int flags, unsigned mode = 0);
 
+// Reads a whole regular file `relative` below the folder `folder`, opened as OpenBeneath does (a
+// link leading out of the folder is not followed); at most `maxBytes`. False with errno set
+// (EFBIG when it is larger, EINVAL when it is no regular file).
+bool ReadFileBeneath(const std::string& folder, const std::string& relative, std::string& bytes, size_t maxBytes);
+
 // The path the kernel holds for an open descriptor (the object itself, whatever its name was when
 // it was opened); empty when it has none, e.g. when it was deleted.
 std::string PathOfDescriptor(int fd);

@@ -1,6 +1,7 @@
 #include "platform/tls/tls.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,12 +19,15 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fs/open_beneath.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
 namespace platform::tls {
 
 namespace {
+
+namespace fs = platform::fs;
 
 std::mutex g_storeLock;
 std::string g_storeFolder;
@@ -36,21 +41,32 @@ constexpr off_t kMaxStoreFile = 1 << 20;
 
 std::string StorePath(const std::string& store) { return StoreFolder() + "/" + store; }
 
-// The regular files of a folder, by name, so that the first match is always the same one. With a
-// fingerprint: what the listing saw of each file (identity, size, times), which changes whenever a
-// file is written, replaced, added or removed, and the latest modification time among them.
-bool ListFiles(const std::string& folder, std::vector<std::string>& files, std::string* fingerprint = nullptr,
+// The regular files of a store folder, by name, so that the first match is always the same one.
+// The folder is opened beneath the store root and its entries are taken as they are: a folder or
+// a file that is a link leading out of the root is never read. With a fingerprint: what the
+// listing saw of each file (identity, size, times), which changes whenever a file is written,
+// replaced, added or removed, and the latest modification time among them.
+bool ListFiles(const std::string& store, std::vector<std::string>& files, std::string* fingerprint = nullptr,
                timespec* newest = nullptr) {
-  DIR* d = ::opendir(folder.c_str());
+  fs::UniqueFd root(fs::OpenDirectoryHandle(StoreFolder()));
+  if (!root.Valid()) return false;
+  fs::UniqueFd folder(fs::OpenBeneath(root.Get(), store, O_RDONLY | O_DIRECTORY));
+  if (!folder.Valid()) return false;
+  // Files are read by the folder's real place, which lies beneath the root.
+  const std::string place = fs::PathOfDescriptor(folder.Get());
+  if (place.empty()) return false;
+  DIR* d = ::fdopendir(folder.Get());
   if (!d) return false;
+  const int dirFd = folder.Release();  // the listing owns it now
   std::vector<std::pair<std::string, struct stat>> found;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = folder + "/" + name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreFile) continue;
-    found.emplace_back(std::move(path), st);
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxStoreFile)
+      continue;
+    found.emplace_back(place + "/" + name, st);
   }
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -76,10 +92,19 @@ bool HasSuffix(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Every certificate of a PEM file, in file order.
-std::vector<X509*> ReadCertificates(const std::string& path) {
+// A store file to read: a link in its place is never followed.
+BIO* OpenStoreFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+  if (!bio) ::close(fd);
+  return bio;
+}
+
+// Every certificate of a PEM file, in file order; `storeFile`: one of a store's files.
+std::vector<X509*> ReadCertificates(const std::string& path, bool storeFile = true) {
   std::vector<X509*> out;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  BIO* bio = storeFile ? OpenStoreFile(path) : BIO_new_file(path.c_str(), "r");
   if (!bio) return out;
   while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
   BIO_free(bio);
@@ -88,7 +113,7 @@ std::vector<X509*> ReadCertificates(const std::string& path) {
 }
 
 EVP_PKEY* ReadKey(const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  BIO* bio = OpenStoreFile(path);
   if (!bio) {
     ERR_clear_error();
     return nullptr;
@@ -129,7 +154,7 @@ std::string LibraryError() {
 std::vector<X509*> ReadStore(const std::string& store) {
   std::vector<X509*> all;
   std::vector<std::string> files;
-  if (!ListFiles(StorePath(store), files)) return all;
+  if (!ListFiles(store, files)) return all;
   for (const auto& f : files) {
     if (HasSuffix(f, ".key")) continue;
     for (X509* x : ReadCertificates(f)) all.push_back(x);
@@ -280,7 +305,7 @@ std::shared_ptr<Certificate> Certificate::Find(const std::string& store, const s
   std::vector<std::string> files;
   std::string fingerprint;
   timespec newest{};
-  if (!ListFiles(folder, files, &fingerprint, &newest)) {
+  if (!ListFiles(store, files, &fingerprint, &newest)) {
     if (error) *error = kPathNotFound;
     return nullptr;
   }
@@ -338,13 +363,13 @@ std::shared_ptr<Certificate> Certificate::FindIn(const std::vector<std::string>&
 
 std::vector<std::shared_ptr<Certificate>> Certificate::LoadFile(const std::string& path) {
   std::vector<std::shared_ptr<Certificate>> out;
-  for (X509* x : ReadCertificates(path)) out.emplace_back(new Certificate(x, nullptr));
+  for (X509* x : ReadCertificates(path, false)) out.emplace_back(new Certificate(x, nullptr));
   return out;
 }
 
 bool Certificate::LoadStore(const std::string& store, std::vector<std::shared_ptr<Certificate>>& out) {
   std::vector<std::string> files;
-  if (!ListFiles(StorePath(store), files)) return false;
+  if (!ListFiles(store, files)) return false;
   for (const auto& f : files) {
     if (HasSuffix(f, ".key")) continue;
     for (X509* x : ReadCertificates(f)) out.emplace_back(new Certificate(x, nullptr));

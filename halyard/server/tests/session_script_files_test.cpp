@@ -52,6 +52,23 @@ TEST_F(SessionScriptFilesTest, OnlyPlainNamesInsideTheFolderAreRead) {
   EXPECT_FALSE(IsPlainScriptFileName(std::wstring(L"ok.js\0x", 7)));
 }
 
+TEST_F(SessionScriptFilesTest, ALinkLeadingOutOfTheFolderIsNotRead) {
+  const std::string dir = platform::text::ToUtf8(folder);
+  std::ofstream(dir + "/inside.js") << "var inside = 1;";
+  std::ofstream(dir + "/../outside-target.js") << "var outside = 2;";
+  std::filesystem::create_symlink(dir + "/../outside-target.js", dir + "/out.js");
+  std::filesystem::create_symlink("../outside-target.js", dir + "/relative-out.js");
+  std::filesystem::create_symlink("inside.js", dir + "/alias.js");
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* text;
+  } const cases[] = {{L"out.js", L""},
+                     {L"relative-out.js", L""},
+                     {L"alias.js", L"var inside = 1;"},
+                     {L"inside.js", L"var inside = 1;"}};
+  for (const auto& c : cases) EXPECT_EQ(ReadScriptFile(folder, c.name), c.text) << platform::text::ToUtf8(c.name);
+}
+
 TEST_F(SessionScriptFilesTest, TheAccountsChoiceDecidesWhoseScriptsRun) {
   const int member = Account(L"member", L"pw");
   const int loner = Account(L"loner", L"pw");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -123,6 +124,41 @@ TEST_F(TlsStore, FindsByThumbprintWithKeyInFileOrBeside) {
   auto root = tls::Certificate::Find("ROOT", Sha1Of("ca"), &error);
   ASSERT_TRUE(root);
   EXPECT_FALSE(root->HasKey());
+}
+
+TEST_F(TlsStore, LinksLeadingOutOfTheStoreAreNotOpened) {
+  // A folder outside the store root with the server certificate and its key.
+  const std::string outside = certs_->MakeStore("outside", {"server"}, {"ca"});
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& store, const std::string& outside);
+    bool found;
+  } cases[] = {
+      {"the folder itself", [](const std::string&, const std::string&) {}, true},
+      {"a store folder that links out",
+       [](const std::string& store, const std::string& out) {
+         ::rmdir((store + "/MY").c_str());
+         ASSERT_EQ(::symlink((out + "/MY").c_str(), (store + "/MY").c_str()), 0);
+       },
+       false},
+      {"a store file that links out",
+       [](const std::string& store, const std::string& out) {
+         ASSERT_EQ(::symlink((out + "/MY/server.pem").c_str(), (store + "/MY/server.pem").c_str()), 0);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string store = certs_->MakeStore("links" + std::to_string(n++), {}, {});
+    if (c.found) tls_test::WriteAll(store + "/MY/server.pem", certs_->Pem("server") + certs_->Key("server"));
+    c.arrange(store, outside);
+    tls::SetStoreFolder(store);
+    uint32_t error = 0;
+    EXPECT_EQ(tls::Certificate::Find("MY", Sha1Of("server"), &error) != nullptr, c.found) << c.name;
+    std::vector<std::shared_ptr<tls::Certificate>> all;
+    tls::Certificate::LoadStore("MY", all);
+    EXPECT_EQ(all.size(), c.found ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_F(TlsStore, ReportsWhatIsMissing) {
