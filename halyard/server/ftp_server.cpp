@@ -43,9 +43,6 @@ std::mutex g_createLock;
 // How long the statistics feed may go on delivering once the server stops.
 constexpr int kStatsDrainMs = 5000;
 
-// A part of the server that this build does not contain: said once in the server log.
-void NotInBuild(const wchar_t* what) { HostTrace(text::Format(L"%s is not part of this build", what)); }
-
 void MakeFolder(const std::wstring& path) {
   if (mkdir(text::ToUtf8(path).c_str(), 0755) != 0 && errno != EEXIST)
     HostTrace(text::Format(L"Cannot create the folder %s", path.c_str()));
@@ -87,14 +84,12 @@ CServerUse::~CServerUse() = default;
 CFTPServer::CFTPServer() { m_EnabledCommands.set(); }
 
 void CFTPServer::Construct() {
-  NotInBuild(L"The script-visible server object");
   m_AcceptPool.Initialize(this, 1);
   m_LogoutPool.Initialize(this, 1);
   CRealTimeStatsWorker::Instance().Start([] {
     CServerUse server;
     return server && server->REPORT_REALTIME_STATS;
   });
-  NotInBuild(L"The scripting host");
 
   ReadVersion();
   BuildFolders();

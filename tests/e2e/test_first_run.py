@@ -318,7 +318,8 @@ class ServerLogTest(unittest.TestCase):
         c.start()
         wait_for(lambda: "Startup Routine Initialization Complete" in c.server_log(), "the start")
         log = c.server_log()
-        self.assertIn("The scripting host is not part of this build", log)
+        # The scripting host is built: the start does not say otherwise.
+        self.assertNotIn("The scripting host is not part of this build", log)
         # Files travel: the data channel is there.
         self.assertNotIn("The data channel is not part of this build", log)
 
