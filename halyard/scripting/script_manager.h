@@ -5,7 +5,7 @@
 // those objects to the script's handlers (global functions Name_OnXxx, see
 // script_event_source.h). All engine work happens on the thread of the script pool that serves
 // the script; the script's errors, its interruptions after the time-out included, go to the
-// administration clients as server messages of kind 3:
+// server log and to the administration clients as server messages of kind 3:
 //   "Scripting error in [<file>]. Description=[<text>] Line=[<n>] Source=<line>"
 //
 // The names a script sees: "Client" (the session's object, when there is a session), "Server",
@@ -65,7 +65,8 @@ class CScriptManager : public CScriptEventSink, public std::enable_shared_from_t
   bool InvokeEvent(const std::wstring& itemName, const platform::com::MemberInfo& event,
                    const platform::com::VariantArray& args, platform::com::Variant& value) override;
 
-  // Formats a script error and sends it as a server message of kind 3.
+  // Formats a script error and sends it as a server message of kind 3 (which the server log
+  // keeps too).
   void OnScriptError(const platform::script::ScriptError& error);
   static std::wstring FormatScriptError(const std::wstring& fileName, const platform::script::ScriptError& error);
 

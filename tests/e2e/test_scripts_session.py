@@ -6,7 +6,10 @@ import ftplib
 import io
 import json
 import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -14,6 +17,8 @@ import uuid
 
 from admin_link import AdminLink, admin_config
 from ftpd import Daemon, reserve_port
+
+SOURCE = os.environ.get("ORVIK_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
 def js(text):
@@ -530,6 +535,55 @@ function Client_OnLogin(user, password, when) {
         text = block.text("MESSAGE")
         self.assertIn("Scripting error in [broken.js]", text)
         self.assertIn("Line=[3]", text)
+
+
+class ReadmeSteps(unittest.TestCase):
+    def test_the_readmes_steps_install_the_example_script(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        section = readme.split("<!-- install-script -->", 1)[1].split("<!-- /install-script -->", 1)[0]
+        block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+        # A checkout of its own whose run/ is the daemon's data folder.
+        top = tempfile.mkdtemp(prefix="orvik-readme-scripts-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.symlink(os.path.join(SOURCE, "examples"), os.path.join(top, "examples"))
+
+        def prepare(d):
+            d.add_account("demo", "pw")
+            os.symlink(d.home, os.path.join(top, "run"))
+            subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=top, check=True, timeout=60)
+
+        d = Daemon.prepared(prepare)
+        self.addCleanup(d.close)
+        f = d.ftp()
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        self.assertEqual(f.sendcmd("SITE HELLO"), "214 Hello, demo.")
+        self.assertEqual(f.getline(), "200 Command okay")
+        # Other SITE commands are left to the server.
+        with self.assertRaises(ftplib.error_perm):
+            f.sendcmd("SITE NOSUCH")
+
+
+class ScriptErrorsInTheServerLog(unittest.TestCase):
+    def test_a_script_error_writes_its_line_and_text_to_the_server_log(self):
+        def prepare(s):
+            s.d.add_account("lena", "pw")
+            s.script("broken.js", "var a = 1;\nvar b = 2;\nvar c = = 3;\n", auto_start=True)
+            s.script("thrower.js", "function Client_OnChangeFolder(p) {\n  throw new Error('no way');\n}\n",
+                     auto_start=True)
+
+        s = ScriptDaemon(self, prepare=prepare)
+        f = s.login("lena", "pw")
+        f.cwd("/")
+        s.d.wait_for(lambda: "Scripting error in [thrower.js]" in s.d.log_text(), 60, "the handler's error")
+        lines = [line for line in s.d.log_text().splitlines() if "Scripting error in [" in line]
+        broken = [line for line in lines if "[broken.js]" in line]
+        self.assertEqual(len(broken), 1, lines)
+        self.assertIn("Line=[3] Source=var c = = 3;", broken[0])
+        self.assertIn("SyntaxError", broken[0])
+        thrower = [line for line in lines if "[thrower.js]" in line]
+        self.assertIn("Description=[Error: no way] Line=[2] Source=  throw new Error('no way');", thrower[0])
 
 
 if __name__ == "__main__":
