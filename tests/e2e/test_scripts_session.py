@@ -437,6 +437,8 @@ function Client_OnChangeFolder(path) {
         for t in threads:
             t.join(120)
         self.assertEqual(errors, [])
+        # The folder change's reply leaves before its event: the last handler may still run.
+        s.d.wait_for(lambda: len(s.read("turns.txt").splitlines()) >= 16, 60, "every handler to end")
         lines = [line.split() for line in s.read("turns.txt").splitlines()]
         self.assertEqual(len(lines), 16)
         # Each handler ends before the next one starts, whichever session raised it.
