@@ -349,7 +349,7 @@ function Client_OnDelete(path) {
         self.assertEqual(f.pwd(), "/")
 
     def test_runaway_handlers_are_script_errors_and_the_session_goes_on(self):
-        # Each folder change runs the next piece of work; what stops it is written down.
+        # Each folder change runs the next task; what stops it is written down.
         works = [
             # 64 MiB kept at once against a bound of 16 MiB.
             "var keep = []; var mib = new Array(1 << 19).join('ab');"
