@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/net/winsock_error.h"
+#include "platform/threading/blocking_region.h"
 #include "platform/threading/fault_report.h"
 #include "platform/threading/timer_queue.h"
 
@@ -92,6 +93,14 @@ struct DeferredRun {
 };
 thread_local std::vector<DeferredRun>* t_deferred = nullptr;
 
+// The events of the calling I/O thread's last wake-up that it has not handled yet.
+struct EventBatch {
+  epoll_event* events = nullptr;
+  int next = 0;  // the first event not yet taken
+  int count = 0;
+};
+thread_local EventBatch* t_batch = nullptr;
+
 struct WaitRec {
   WaitId id = 0;
   uint32_t events = 0;
@@ -116,6 +125,20 @@ struct Reactor::Impl {
   int setupErrno = 0;  // the first failure of the set-up; nothing can be served after one
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+
+  // The reserve: while I/O threads wait inside a blocking region, spare threads serve the epoll
+  // set in their place, so that the sessions whose work does not wait are served as if nothing
+  // waited. A spare starts when a thread enters a region and no other thread is left waiting for
+  // events; it ends once it has had nothing to do for a while and enough threads are free.
+  int baseThreads = 0;
+  int reserveLimit = 0;
+  uint32_t spareIdleMs = 0;
+  std::mutex poolMutex;
+  std::condition_variable poolChanged;
+  int running = 0;              // threads inside Run, base and spares
+  int blocked = 0;              // of them, inside a blocking region
+  std::atomic<int> waiting{0};  // of them, inside epoll_wait
+  threading::BlockingHooks hooks{&EnterBlocking, &LeaveBlocking, this};
 
   struct Slot {
     std::shared_ptr<Socket::Core> core;
@@ -193,7 +216,16 @@ struct Reactor::Impl {
     }
   }
 
-  void Run();
+  void Run(bool spare);
+  bool StartThread(bool spare);
+  void ThreadEnded() {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    --running;
+    poolChanged.notify_all();
+  }
+  static void EnterBlocking(void* context);
+  static void LeaveBlocking(void* context);
+  void HandOffPending();
 };
 
 struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
@@ -529,6 +561,30 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
     }
   }
 
+  // Gives up a direction that this thread claimed but will not run soon: another I/O thread
+  // takes it from the next readiness, as after a post from outside. A closed descriptor
+  // aborts what is queued (a claimed direction is left to its claimer by the close).
+  void HandOff(OpQueue& q) {
+    Operation* aborted = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      q.busy = false;
+      q.again = false;
+      if (fd < 0) {
+        aborted = q.TakeAll();
+      } else {
+        masked &= ~q.readiness;
+        RearmLocked();
+      }
+    }
+    reactor->PostCompletions(aborted, wsa::kErrorOperationAborted);
+  }
+  // Lets the readiness the descriptor has now show again, for another thread to take.
+  void Reoffer(uint64_t key) {
+    std::lock_guard<std::mutex> lock(m);
+    if (key == regKey) RearmLocked();
+  }
+
   int Post(OpQueue& q, Operation* op) {
     std::lock_guard<std::mutex> lock(m);
     if (fd < 0) return wsa::kWsaEnotsock;
@@ -717,8 +773,9 @@ struct Socket::Core : std::enable_shared_from_this<Socket::Core> {
   }
 };
 
-void Reactor::Impl::Run() {
+void Reactor::Impl::Run(bool spare) {
   t_ioThreadOf = this;
+  threading::SetThreadBlockingHooks(&hooks);
   std::vector<DeferredRun> deferred;
   t_deferred = &deferred;
   auto runDeferred = [&] {
@@ -729,14 +786,27 @@ void Reactor::Impl::Run() {
     }
   };
   epoll_event events[64];
+  EventBatch batch{events, 0, 0};
+  t_batch = &batch;
   while (!stopping.load(std::memory_order_acquire)) {
-    int n = epoll_wait(epfd, events, 64, -1);
+    waiting.fetch_add(1, std::memory_order_acq_rel);
+    int n = epoll_wait(epfd, events, 64, spare ? static_cast<int>(spareIdleMs) : -1);
+    waiting.fetch_sub(1, std::memory_order_acq_rel);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t key = events[i].data.u64;
+    if (n == 0) {
+      // An idle spare ends while the threads outside blocking regions are enough without it.
+      std::lock_guard<std::mutex> lock(poolMutex);
+      if (running - blocked > baseThreads) break;
+      continue;
+    }
+    batch.next = 0;
+    batch.count = n;
+    while (batch.next < batch.count) {
+      const epoll_event& e = events[batch.next++];
+      uint64_t key = e.data.u64;
       if (key == kWakeKey) {
         if (stopping.load(std::memory_order_acquire)) break;
         DrainPosted();
@@ -744,22 +814,98 @@ void Reactor::Impl::Run() {
         continue;
       }
       std::shared_ptr<Socket::Core> core = Lookup(key);
-      if (core) core->OnEvents(events[i].events, key);
+      if (core) core->OnEvents(e.events, key);
       runDeferred();
     }
   }
   runDeferred();
+  t_batch = nullptr;
   t_deferred = nullptr;
+  threading::SetThreadBlockingHooks(nullptr);
+  t_ioThreadOf = nullptr;
   // The stop is passed on: another thread may have read the wake-up counter (taking its posted
   // completions) after the stop was signalled, so the threads still waiting would never see it.
-  uint64_t one = 1;
-  ssize_t r = write(wakefd, &one, sizeof one);
-  (void)r;
+  if (stopping.load(std::memory_order_acquire)) {
+    uint64_t one = 1;
+    ssize_t r = write(wakefd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+// The caller has counted the thread in `running`; false when it could not be made.
+bool Reactor::Impl::StartThread(bool spare) {
+  try {
+    if (spare) {
+      std::thread([this] {
+        Run(true);
+        ThreadEnded();
+      }).detach();
+    } else {
+      threads.emplace_back([this] {
+        Run(false);
+        ThreadEnded();
+      });
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The work this thread has taken but not begun goes to the others before it waits: the
+// directions that posts left to it, the rest of its wake-up's events and the posted completions
+// it was draining.
+void Reactor::Impl::HandOffPending() {
+  if (t_deferred) {
+    std::vector<DeferredRun> left;
+    left.swap(*t_deferred);
+    for (DeferredRun& d : left) d.core->HandOff(*d.queue);
+  }
+  if (t_batch) {
+    for (int i = t_batch->next; i < t_batch->count; ++i) {
+      uint64_t key = t_batch->events[i].data.u64;
+      if (key == kWakeKey) continue;  // level-triggered: it still shows to the others
+      if (std::shared_ptr<Socket::Core> core = Lookup(key)) core->Reoffer(key);
+    }
+    t_batch->next = t_batch->count;
+  }
+  bool postedLeft;
+  {
+    std::lock_guard<std::mutex> lock(postedMutex);
+    postedLeft = !posted.empty();
+  }
+  if (postedLeft) {
+    uint64_t one = 1;
+    ssize_t r = write(wakefd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void Reactor::Impl::EnterBlocking(void* context) {
+  auto* impl = static_cast<Impl*>(context);
+  impl->HandOffPending();
+  {
+    std::lock_guard<std::mutex> lock(impl->poolMutex);
+    ++impl->blocked;
+    if (impl->stopping.load(std::memory_order_acquire)) return;
+    if (impl->waiting.load(std::memory_order_acquire) > 0) return;  // a thread is there for the next event
+    if (impl->running - impl->blocked >= impl->baseThreads) return;
+    if (impl->running >= impl->baseThreads + impl->reserveLimit) return;
+    ++impl->running;
+    impl->poolChanged.notify_all();
+  }
+  if (!impl->StartThread(true)) impl->ThreadEnded();
+}
+
+void Reactor::Impl::LeaveBlocking(void* context) {
+  auto* impl = static_cast<Impl*>(context);
+  std::lock_guard<std::mutex> lock(impl->poolMutex);
+  --impl->blocked;
 }
 
 // ---------------------------------------------------------------- Reactor
 
-Reactor::Reactor(int threads) : m_impl(std::make_unique<Impl>()) {
+Reactor::Reactor(int threads, int reserve, uint32_t spareIdleMs) : m_impl(std::make_unique<Impl>()) {
   Impl& impl = *m_impl;
   // A reactor that cannot be set up says so once, on standard error (it runs below every log of
   // the system), and every socket created on it fails with the reason instead of never completing.
@@ -791,7 +937,16 @@ Reactor::Reactor(int threads) : m_impl(std::make_unique<Impl>()) {
   }
   if (impl.setupErrno != 0) return;
   if (threads < 1) threads = 1;
-  for (int i = 0; i < threads; ++i) impl.threads.emplace_back([p = &impl] { p->Run(); });
+  impl.baseThreads = threads;
+  impl.reserveLimit = std::max(reserve, 0);
+  impl.spareIdleMs = std::max<uint32_t>(spareIdleMs, 1);
+  for (int i = 0; i < threads; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(impl.poolMutex);
+      ++impl.running;
+    }
+    if (!impl.StartThread(false)) impl.ThreadEnded();
+  }
 }
 
 Reactor::~Reactor() {
@@ -799,9 +954,21 @@ Reactor::~Reactor() {
   uint64_t one = 1;
   ssize_t r = write(m_impl->wakefd, &one, sizeof one);
   (void)r;
+  bool onOwnThread = false;
   for (auto& t : m_impl->threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      onOwnThread = true;
+    } else {
+      t.join();
+    }
+  }
+  {
+    // The spares see the stop as the base threads do; the calling thread, if it is one of them,
+    // is not waited for.
+    std::unique_lock<std::mutex> lock(m_impl->poolMutex);
+    const int self = onOwnThread || IsIoThread() ? 1 : 0;
+    m_impl->poolChanged.wait(lock, [&] { return m_impl->running <= self; });
   }
   m_impl->DrainPosted();
   if (m_impl->wakefd >= 0) close(m_impl->wakefd);
@@ -821,6 +988,17 @@ Reactor& Reactor::Default() {
 }
 
 int Reactor::ThreadCount() const { return static_cast<int>(m_impl->threads.size()); }
+
+int Reactor::RunningThreads() const {
+  std::lock_guard<std::mutex> lock(m_impl->poolMutex);
+  return m_impl->running;
+}
+
+bool Reactor::WaitRunningThreads(int count, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_impl->poolMutex);
+  return m_impl->poolChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return m_impl->running == count; });
+}
 
 bool Reactor::IsIoThread() const { return t_ioThreadOf == m_impl.get(); }
 

@@ -188,10 +188,18 @@ class WaitHandle {
   WaitId m_id = 0;
 };
 
-// The reactor: one epoll set and a fixed set of I/O threads.
+// The reactor: one epoll set, a fixed set of I/O threads and a bounded reserve of spare ones.
+// A completion routine that waits for long marks the wait with a platform::threading::
+// BlockingRegion; while it waits, the work its thread had taken and not begun goes to the other
+// threads, and when no other thread is left free for the next event a spare starts (at most
+// `reserve` of them at a time). A spare ends after `spareIdleMs` without an event once the
+// threads outside regions are enough again. The order of one socket's completions is kept: a
+// direction whose routine waits stays taken until it returns.
 class Reactor {
  public:
-  explicit Reactor(int threads);
+  static constexpr int kDefaultReserve = 256;
+  static constexpr uint32_t kDefaultSpareIdleMs = 5000;
+  explicit Reactor(int threads, int reserve = kDefaultReserve, uint32_t spareIdleMs = kDefaultSpareIdleMs);
   ~Reactor();  // stops the threads; sockets must be gone by then
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
@@ -199,7 +207,10 @@ class Reactor {
   // The process-wide reactor, started on first use with a fixed thread count; it lives until
   // the process ends.
   static Reactor& Default();
-  int ThreadCount() const;
+  int ThreadCount() const;     // the fixed threads
+  int RunningThreads() const;  // the fixed threads and the spares running now
+  // True when RunningThreads() is `count`, or becomes it within timeoutMs.
+  bool WaitRunningThreads(int count, uint32_t timeoutMs) const;
   // 0, or the Winsock code of the failure that kept the reactor from being set up (reported on
   // standard error when it happened); sockets on such a reactor cannot be created.
   uint32_t SetupError() const;

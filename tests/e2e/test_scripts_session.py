@@ -428,6 +428,9 @@ function Client_OnChangeFolder(path) {
             try:
                 for _ in range(4):
                     f.cwd("/")
+                # The reply to a CWD leaves before its event is raised; the next command is
+                # answered once the handler has returned.
+                f.voidcmd("NOOP")
             except Exception as e:  # reported below
                 errors.append(e)
 
