@@ -9,6 +9,7 @@
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "platform/threading/blocking_region.h"
 
 namespace halyard {
 namespace {
@@ -105,7 +106,10 @@ bool CScriptPool::Queue(const CScriptRequest::Ref& request) {
 }
 
 bool CScriptPool::Execute(const CScriptRequest::Ref& request) {
-  return Queue(request) && request->Wait(request->m_nTimeoutMs);
+  if (!Queue(request)) return false;
+  // The script's answer can take up to the time-out: an I/O thread lets a spare serve meanwhile.
+  platform::threading::BlockingRegion wait;
+  return request->Wait(request->m_nTimeoutMs);
 }
 
 bool CScriptPool::StartScript(const std::shared_ptr<CScriptManager>& script) {

@@ -5,6 +5,7 @@
 #include "halyard/scripting/script_manager.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
+#include "platform/threading/blocking_region.h"
 
 namespace halyard {
 namespace {
@@ -34,6 +35,8 @@ CScriptThreadManager* CScriptThreadManager::GetSingleton() {
 void CScriptThreadManager::InitScriptManager(const std::shared_ptr<CScriptManager>& script) {
   static const CatchSite kSite{L"CScriptThreadManager::InitScriptManager", L"5CA3BC7D", nullptr};
   RunGuarded(kSite, [&] {
+    // The lock is held through another session's start or stop: as long a wait as the script's.
+    platform::threading::BlockingRegion wait;
     CLockResource lock(m_lock);
     m_pool.StartScript(script);
   });
@@ -42,6 +45,7 @@ void CScriptThreadManager::InitScriptManager(const std::shared_ptr<CScriptManage
 void CScriptThreadManager::QuitScriptManager(const std::shared_ptr<CScriptManager>& script) {
   static const CatchSite kSite{L"CScriptThreadManager::QuitScriptManager", L"5CA3BC7E", nullptr};
   RunGuarded(kSite, [&] {
+    platform::threading::BlockingRegion wait;
     CLockResource lock(m_lock);
     m_pool.StopScript(script);
   });

@@ -1,0 +1,143 @@
+"""Sessions whose work waits (for their scripts' answers, for database reads) keep no other
+session waiting, against the real daemon with python3 ftplib clients: with each session's scripts
+on a pool of its own, sessions do not wait for one another, and a session without scripts pays
+nothing for the others' scripts.
+
+The bounds below are generous for a busy machine and a sanitizer build; what they tell apart is
+an answer in a fraction of a second from one that waits out the other sessions' handlers (several
+seconds each, in turns of as many sessions as there are I/O threads)."""
+import ftplib
+import io
+import os
+import threading
+import time
+import unittest
+
+from test_scripts_session import ScriptDaemon, js
+
+# A handler that takes its time, saying on the test's pipe when it starts and when it ends.
+SLOW_CHANGE_FOLDER = """
+function say(what) {
+  var pipe = FSO.OpenTextFile(%s, 8, true);
+  pipe.WriteLine(what + " " + Client.AccountName);
+  pipe.Close();
+}
+function Client_OnChangeFolder(path) {
+  say("started");
+  ScriptTimer.Sleep(%d);
+  say("ended");
+}
+"""
+
+
+class Pipe:
+    """A FIFO the handlers write their lines to; held open for reading and writing so that a
+    handler's open never waits and the reader never sees its end."""
+
+    def __init__(self, test, path):
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDWR)
+        test.addCleanup(os.close, self.fd)
+        self.buffer = b""
+
+    def all_start_before_one_ends(self, test, count):
+        """Reads the handlers' lines until each of `count` handlers has started, and checks that
+        none had ended before the last one started."""
+        lines = self.lines(count)
+        test.assertEqual([line.split()[0] for line in lines], ["started"] * count, lines)
+
+    def lines(self, count):
+        got = []
+        while len(got) < count:
+            while b"\n" not in self.buffer:
+                chunk = os.read(self.fd, 4096)
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            got.append(line.decode().strip())
+        return got
+
+
+def slow_accounts(test, s, prefix, count, handler_ms):
+    """`count` accounts named prefix0, prefix1, ... whose handler of a folder change takes
+    handler_ms; their handlers' lines come through s.pipe."""
+    path = os.path.join(s.d.dir, "started.pipe")
+    s.pipe = Pipe(test, path)
+    for i in range(count):
+        account = s.d.add_account("%s%d" % (prefix, i), "pw")
+        s.script("%s%d.js" % (prefix, i), SLOW_CHANGE_FOLDER % (js(path), handler_ms), account_id=account["id"])
+
+
+def raw_command(f, line):
+    """Sends a command line without waiting for its reply."""
+    f.sock.sendall(line.encode() + b"\r\n")
+
+
+def timed(call):
+    started = time.monotonic()
+    call()
+    return time.monotonic() - started
+
+
+class ScriptWaits(unittest.TestCase):
+    def test_a_session_without_scripts_is_served_while_twelve_handlers_sleep(self):
+        count, handler_ms = 12, 4000
+
+        def prepare(s):
+            slow_accounts(self, s, "slow", count, handler_ms)
+            plain = s.d.add_account("plain", "pw")
+            with open(os.path.join(plain["home"], "file.bin"), "wb") as f:
+                f.write(os.urandom(64 * 1024))
+
+        s = ScriptDaemon(self, settings={"USE_GLOBALSCRIPTING_THREAD": 0}, prepare=prepare)
+        slow = [s.login("slow%d" % i, "pw") for i in range(count)]
+        plain = s.login("plain", "pw")
+        for f in slow:
+            raw_command(f, "CWD /")
+        s.pipe.lines(1)  # the handlers have begun to run, and their raisers to wait
+
+        noop = timed(lambda: plain.voidcmd("NOOP"))
+        data = io.BytesIO()
+        retr = timed(lambda: plain.retrbinary("RETR file.bin", data.write))
+        self.assertEqual(len(data.getvalue()), 64 * 1024)
+        self.assertLess(noop, 2.0)
+        self.assertLess(retr, 2.0)
+        # The sessions with scripts did not wait for one another either.
+        s.pipe.all_start_before_one_ends(self, count - 1)
+        # The sessions with scripts go on once their handlers have answered.
+        for f in slow:
+            self.assertTrue(f.getresp().startswith("250"))
+            self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+
+    def test_fifty_sessions_on_their_own_pools_do_not_wait_for_one_another(self):
+        count, handler_ms = 50, 3000
+
+        s = ScriptDaemon(self, settings={"USE_GLOBALSCRIPTING_THREAD": 0},
+                         prepare=lambda s: slow_accounts(self, s, "user", count, handler_ms))
+        clients = [s.login("user%d" % i, "pw") for i in range(count)]
+        answered = [None] * count
+        errors = []
+
+        # The NOOP behind each CWD is answered once the session's handler has returned.
+        def browse(i, f, started):
+            try:
+                f.voidcmd("CWD /")
+                f.voidcmd("NOOP")
+                answered[i] = time.monotonic() - started
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=browse, args=(i, f, started)) for i, f in enumerate(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        self.assertEqual(errors, [])
+        s.pipe.all_start_before_one_ends(self, count)
+        # Each waited for its own handler only: about 3 s, where turns of a few sessions at a
+        # time would take several times as long.
+        self.assertLess(max(answered), 10.0, sorted(answered))
+
+
+if __name__ == "__main__":
+    unittest.main()
