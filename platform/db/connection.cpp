@@ -1,8 +1,12 @@
 // Connection, Command and Recordset.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/db/internal.h"
 #include "platform/text/text.h"
+#include "platform/threading/blocking_region.h"
 
 namespace platform::db {
 
@@ -17,6 +21,73 @@ bool IsSqlServerProvider(std::wstring_view provider) {
 }
 
 namespace detail {
+
+namespace {
+
+// For tests that need database reads that take long: ORVIK_TEST_DB_HOLD="<text>:<ms>" holds every
+// statement that binds that text as a parameter for that long, inside its round trip. Unset (as
+// always outside tests) it costs one look at a flag.
+struct TestHold {
+  std::wstring text;
+  std::chrono::milliseconds duration{0};
+};
+const TestHold* TestHoldSetting() {
+  static const TestHold* const hold = []() -> const TestHold* {
+    const char* value = std::getenv("ORVIK_TEST_DB_HOLD");
+    if (!value || !*value) return nullptr;
+    const std::string s(value);
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) return nullptr;
+    const long ms = std::strtol(s.c_str() + colon + 1, nullptr, 10);
+    if (ms <= 0) return nullptr;
+    return new TestHold{platform::text::FromUtf8(s.substr(0, colon)), std::chrono::milliseconds(ms)};
+  }();
+  return hold;
+}
+void HoldForTests(const std::vector<Variant>& params) {
+  const TestHold* hold = TestHoldSetting();
+  if (!hold) return;
+  for (const Variant& p : params)
+    if (p.Type() == com::VT_BSTR && p.RawString() == hold->text) {
+      std::this_thread::sleep_for(hold->duration);
+      return;
+    }
+}
+
+// Every call into an engine is a round trip to the database (or a wait for its file lock): the
+// thread says so, so that a thread set that serves many clients can stand in for it meanwhile.
+class MarkedEngine final : public Engine {
+ public:
+  explicit MarkedEngine(std::unique_ptr<Engine> inner) : m_inner(std::move(inner)) {}
+  Flavor GetFlavor() const override { return m_inner->GetFlavor(); }
+  QueryResult Run(const std::string& sqlUtf8, const std::vector<Variant>& params) override {
+    threading::BlockingRegion wait;
+    HoldForTests(params);
+    return m_inner->Run(sqlUtf8, params);
+  }
+  Variant LastInsertId() override {
+    threading::BlockingRegion wait;
+    return m_inner->LastInsertId();
+  }
+  void Begin() override {
+    threading::BlockingRegion wait;
+    m_inner->Begin();
+  }
+  void Commit() override {
+    threading::BlockingRegion wait;
+    m_inner->Commit();
+  }
+  void Rollback() override {
+    threading::BlockingRegion wait;
+    m_inner->Rollback();
+  }
+  bool InTransaction() const override { return m_inner->InTransaction(); }
+
+ private:
+  std::unique_ptr<Engine> m_inner;
+};
+
+}  // namespace
 
 constexpr HRESULT DB_E_DELETEDROW = com::MakeHResult(0x80040E23u);
 constexpr std::size_t kTranslationCacheSize = 256;
@@ -403,9 +474,12 @@ void Connection::Open(std::wstring_view connectionString, std::wstring_view user
   if (m_impl->dialect == Dialect::Jet) {
     if (dataSource.empty())
       ThrowAdo(DB_E_GENERAL, L"SQLite", L"The connection string names no database file (Data Source).");
-    m_impl->engine = detail::OpenSqlite(dataSource, m_impl->openExistingOnly);
+    threading::BlockingRegion wait;
+    m_impl->engine = std::make_unique<detail::MarkedEngine>(detail::OpenSqlite(dataSource, m_impl->openExistingOnly));
   } else {
-    m_impl->engine = detail::OpenOdbc(detail::OdbcConnectionString(keys, userId, password));
+    threading::BlockingRegion wait;
+    m_impl->engine =
+        std::make_unique<detail::MarkedEngine>(detail::OpenOdbc(detail::OdbcConnectionString(keys, userId, password)));
   }
 }
 

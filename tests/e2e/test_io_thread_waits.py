@@ -139,5 +139,35 @@ class ScriptWaits(unittest.TestCase):
         self.assertLess(max(answered), 10.0, sorted(answered))
 
 
+class DatabaseWaits(unittest.TestCase):
+    def test_logins_whose_database_reads_are_held_leave_another_login_served(self):
+        held_count, hold_ms = 8, 8000
+
+        def prepare(s):
+            s.d.add_account("held", "pw")
+            s.d.add_account("free", "pw")
+            # Every statement that binds the name "held" takes this long inside the daemon.
+            s.d.env["ORVIK_TEST_DB_HOLD"] = "held:%d" % hold_ms
+
+        s = ScriptDaemon(self, settings={"ENABLE_SCRIPTING_ENGINE": 0}, prepare=prepare)
+        held = []
+        for _ in range(held_count):
+            f = s.d.ftp(timeout=120)
+            self.addCleanup(f.close)
+            f.sendcmd("USER held")
+            raw_command(f, "PASS pw")
+            held.append(f)
+
+        def login_free():
+            f = s.d.ftp()
+            self.addCleanup(f.close)
+            f.login("free", "pw")
+            f.voidcmd("NOOP")
+
+        self.assertLess(timed(login_free), 3.0)
+        for f in held:
+            self.assertTrue(f.getresp().startswith("230"))
+
+
 if __name__ == "__main__":
     unittest.main()
