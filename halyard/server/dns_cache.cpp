@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "halyard/common/stop_event.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/core/singleton.h"
 #include "platform/text/text.h"
+#include "platform/threading/blocking_region.h"
 
 namespace halyard {
 
@@ -65,16 +67,20 @@ CDNSCache::~CDNSCache() {
 }
 
 std::wstring CDNSCache::ResolveHostName(const std::wstring& dottedAddress) {
+  // Past a cache hit the answer comes from the resolver, on this thread or another caller's.
+  std::optional<platform::threading::BlockingRegion> resolving;
   std::unique_lock<std::mutex> lock(m_lock);
   for (;;) {
     auto it = m_hostMap.find(dottedAddress);
     if (it == m_hostMap.end()) break;
     if (!it->second.pending) return it->second.hostName;
     // Another caller is asking the resolver for this address: its answer serves us too.
+    if (!resolving) resolving.emplace();
     m_resolved.wait(lock);
   }
   m_hostMap[dottedAddress].pending = true;
   lock.unlock();
+  if (!resolving) resolving.emplace();
 
   std::wstring name;
   try {

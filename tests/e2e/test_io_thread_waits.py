@@ -9,10 +9,13 @@ seconds each, in turns of as many sessions as there are I/O threads)."""
 import ftplib
 import io
 import os
+import socket
 import threading
 import time
 import unittest
 
+import slow_reverse
+from ftpd import Daemon
 from test_scripts_session import ScriptDaemon, js
 
 # A handler that takes its time, saying on the test's pipe when it starts and when it ends.
@@ -167,6 +170,39 @@ class DatabaseWaits(unittest.TestCase):
         self.assertLess(timed(login_free), 3.0)
         for f in held:
             self.assertTrue(f.getresp().startswith("230"))
+
+
+
+class NameLookupWaits(unittest.TestCase):
+    def test_admissions_waiting_for_a_slow_reverse_zone_leave_another_client_greeted(self):
+        slow_address, delay_ms, count = "127.0.0.2", 8000, 10
+        # With the server's address list on, every new connection's name is looked up.
+        d = Daemon(server_settings={"ENABLE_RESTRICTED": 1, "RESTRICT_NON_LISTED": 0,
+                                    "BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0})
+        self.addCleanup(d.close)
+        d.env.update(slow_reverse.environment(d.dir, slow_address, delay_ms))
+        d.add_account("alice", "pw")
+        d.start()
+        slow = []
+        for _ in range(count):
+            c = socket.create_connection((d.host, d.port), timeout=60, source_address=(slow_address, 0))
+            self.addCleanup(c.close)
+            slow.append(c)
+        # One admission asks the resolver; the others (more than there are I/O threads, within the
+        # limit of connections waiting for their login per address) wait for its answer.
+        d.wait_for(lambda: slow_reverse.lookups_begun(d.dir) >= 1, what="the slowed lookup of an admission")
+
+        def greeted_and_logged_in():
+            f = ftplib.FTP(timeout=60)
+            f.connect(d.host, d.port, source_address=("127.0.0.1", 0))
+            self.addCleanup(f.close)
+            f.login("alice", "pw")
+
+        self.assertLess(timed(greeted_and_logged_in), 3.0)
+        # The slow clients are greeted once their name is known.
+        for c in slow:
+            greeting = c.makefile("rb").readline()
+            self.assertTrue(greeting.startswith(b"220"), greeting)
 
 
 if __name__ == "__main__":

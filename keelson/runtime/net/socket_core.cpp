@@ -12,6 +12,7 @@
 
 #include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
+#include "platform/threading/blocking_region.h"
 
 namespace net = platform::net;
 
@@ -254,7 +255,11 @@ Failure GetHostByName(const char* name, uint16_t portHost, CSocketAddress& out) 
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;
-  int r = ::getaddrinfo(name, nullptr, &hints, &res);
+  int r;
+  {
+    platform::threading::BlockingRegion lookup;
+    r = ::getaddrinfo(name, nullptr, &hints, &res);
+  }
   if (r != 0 || !res) {
     net::SetLastWsaError(r != 0 ? net::WsaFromAddrInfo(r) : net::kWsaHostNotFound);
     if (res) freeaddrinfo(res);
