@@ -21,8 +21,11 @@ void CDeferredFreeCore::Release(void* record) {
   CLockResource lock(m_lock);
   auto it = m_index.find(record);
   if (it == m_index.end()) return;
-  it->second->released = true;
-  it->second->stamp = m_policy.now();
+  Item& item = *it->second;
+  // A released record moves to the list the collector walks; the live ones are never walked.
+  if (!item.released) m_released.splice(m_released.end(), m_items, it->second);
+  item.released = true;
+  item.stamp = m_policy.now();
 }
 
 bool CDeferredFreeCore::Contains(void* record) {
@@ -37,14 +40,14 @@ void CDeferredFreeCore::RunGC() {
     CLockResource lock(m_lock);
     const int64_t now = m_policy.wholeSeconds(m_policy.now());
     bool freed = false;
-    for (auto it = m_items.begin(); it != m_items.end();) {
+    for (auto it = m_released.begin(); it != m_released.end();) {
       // Taken as an unsigned number, the age of a release stamped ahead of a clock that was set
       // back is huge: such a record is deleted at once.
       const uint32_t age = static_cast<uint32_t>(now - m_policy.wholeSeconds(it->stamp));
-      if (it->released && age > m_policy.delaySeconds) {
+      if (age > m_policy.delaySeconds) {
         m_index.erase(it->record);
         m_policy.destroy(it->record);
-        it = m_items.erase(it);
+        it = m_released.erase(it);
         freed = true;
       } else {
         ++it;
@@ -60,5 +63,7 @@ void CDeferredFreeCore::RunGC() {
 
 std::vector<CDeferredFreeCore::Item> CDeferredFreeCore::Snapshot() {
   CLockResource lock(m_lock);
-  return {m_items.begin(), m_items.end()};
+  std::vector<Item> items(m_items.begin(), m_items.end());
+  items.insert(items.end(), m_released.begin(), m_released.end());
+  return items;
 }

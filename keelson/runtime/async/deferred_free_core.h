@@ -47,12 +47,13 @@ class CDeferredFreeCore {
   bool Contains(void* record);
   // One collection run.
   void RunGC();
-  // The items in order of listing.
+  // The items not released, in order of listing, then the released ones in order of release.
   std::vector<Item> Snapshot();
 
  private:
   const CDeferredFreePolicy& m_policy;
-  std::list<Item> m_items;
+  std::list<Item> m_items;     // listed, not released
+  std::list<Item> m_released;  // released, waiting for their delay
   std::unordered_map<void*, std::list<Item>::iterator> m_index;
   CManagedCriticalSection m_lock;
   platform::threading::TimerQueue::TimerId m_timer = 0;

@@ -22,8 +22,8 @@ CManagedCriticalSection::CManagedCriticalSection(const std::wstring& name)
     : m_id(CCriticalSectionManager::Instance().Register(name, &m_record)) {}
 
 CManagedCriticalSection::~CManagedCriticalSection() {
-  // The record is the registry's; clearing its flag is the whole unregistration.
-  m_record->active.store(false, std::memory_order_release);
+  // The record is the registry's; it is freed by a later collection.
+  CCriticalSectionManager::Instance().Retire(m_id, m_record);
 }
 
 CManagedCriticalSection::CManagedCriticalSection(const CManagedCriticalSection& other)
@@ -33,7 +33,7 @@ CManagedCriticalSection& CManagedCriticalSection::operator=(const CManagedCritic
   if (this == &other) return *this;
   const std::wstring name = other.GetStringID() + L":1";
   CCriticalSectionManager& registry = CCriticalSectionManager::Instance();
-  m_record->active.store(false, std::memory_order_release);
+  registry.Retire(m_id, m_record);
   m_id = registry.Register(name, &m_record);
   return *this;
 }
@@ -116,7 +116,17 @@ void CCriticalSectionManager::Unregister(uint32_t id) {
   CShard& shard = ShardOf(id);
   std::lock_guard<std::mutex> lock(shard.lock);
   auto it = shard.records.find(id);
-  if (it != shard.records.end()) it->second.active.store(false, std::memory_order_release);
+  if (it == shard.records.end() || !it->second.active.load(std::memory_order_acquire)) return;
+  it->second.active.store(false, std::memory_order_release);
+  shard.retired.push_back(id);
+}
+
+void CCriticalSectionManager::Retire(uint32_t id, CManagedLockRecord* record) {
+  // Released before it is listed: a collection that finds the id finds the record released.
+  record->active.store(false, std::memory_order_release);
+  CShard& shard = ShardOf(id);
+  std::lock_guard<std::mutex> lock(shard.lock);
+  shard.retired.push_back(id);
 }
 
 bool CCriticalSectionManager::HasRecord(uint32_t id) {
@@ -130,20 +140,23 @@ void CCriticalSectionManager::RunGC() {
   // Taken out of the maps under the shard locks, freed after them.
   using Node = decltype(m_shards[0].records)::node_type;
   std::vector<Node> freed;
+  std::vector<uint32_t> pending;
   for (CShard& shard : m_shards) {
     try {
       std::lock_guard<std::mutex> lock(shard.lock);
       CSeTranslatorInstaller translator;
-      for (auto it = shard.records.begin(); it != shard.records.end();) {
+      // Only the records released since the last collection (and those still held then) are
+      // looked at: the live ones of thousands of idle sessions cost a collection nothing.
+      pending.swap(shard.retired);
+      for (uint32_t id : pending) {
+        auto it = shard.records.find(id);
+        if (it == shard.records.end()) continue;
         // A record is only reached by a guard while it is active (a live section, or a look-up
         // under this shard's lock), so one found released and unused stays unused.
-        if (!it->second.active.load(std::memory_order_acquire) &&
-            it->second.useCount.load(std::memory_order_acquire) <= 0) {
-          freed.push_back(shard.records.extract(it++));
-        } else {
-          ++it;
-        }
+        if (it->second.useCount.load(std::memory_order_acquire) <= 0) freed.push_back(shard.records.extract(it));
+        else shard.retired.push_back(id);
       }
+      pending.clear();
     } catch (const CSeException& e) {
       ReportSeException(e, L"CCriticalSectionManager::RunGC", L"96ADC012-FD46",
                         kCatchTestsStopEvent | kCatchEventLogOnly);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "keelson/runtime/sync/critical_section.h"
 
@@ -96,6 +97,8 @@ class CCriticalSectionManager {
   CManagedLockRecord* AcquireRecord(uint32_t id);
   void Release(uint32_t id);
   void Unregister(uint32_t id);
+  // Releases the record of a lock whose owner has gone and lists it for the next collection.
+  void Retire(uint32_t id, CManagedLockRecord* record);
   // Frees the records whose owner has gone and that no guard holds; nothing while the runtime's
   // stop event is set.
   void RunGC();
@@ -114,6 +117,8 @@ class CCriticalSectionManager {
     // Each record lives in its map node (whose address never changes): one allocation per
     // registration rather than two.
     std::unordered_map<uint32_t, CManagedLockRecord> records;
+    // The ids of records released and not yet freed, for the collector.
+    std::vector<uint32_t> retired;
   };
   CShard& ShardOf(uint32_t id) { return m_shards[id % kShards]; }
 
