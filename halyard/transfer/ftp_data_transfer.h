@@ -29,6 +29,7 @@
 #include "halyard/transfer/data_transfer_settings.h"
 #include "halyard/transfer/transfer_buffer_pool.h"
 #include "halyard/vfs/mapped_folders.h"
+#include "halyard/vfs/write_claims.h"
 #include "keelson/runtime/codec/deflate_context.h"
 #include "keelson/runtime/core/byte_buffer.h"
 #include "keelson/runtime/net/socket_address.h"
@@ -378,6 +379,8 @@ class CFTPDataTransfer : public CServiceBase {
   std::unique_ptr<COverlappedSocketEngine> m_ownedSocketEngine;
   std::unique_ptr<COverlappedSocketEngine> m_pListenEngine;
   int m_hFile = -1;
+  // An upload's hold on its file: no second writer, no delete or move while it is written.
+  CWriteClaim m_writeClaim;
 
   // Counters.
   std::atomic<int64_t> m_nFileBytesRead{0};

@@ -93,6 +93,7 @@ int CFTPDataTransfer::CloseFile() {
   m_hFile = -1;
   // The move's result is not reported: the session answers for the transfer, not the rename.
   if (m_bRename && !m_strRenameTo.empty()) transfer_file::Rename(m_strPath, m_strRenameTo);
+  m_writeClaim.Release();
   return closeError;
 }
 

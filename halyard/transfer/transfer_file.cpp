@@ -54,6 +54,8 @@ int OpenForWriting(const std::wstring& path, bool keepExisting, const CMappedFol
   return fd;
 }
 
+bool Cut(int fd) { return platform::fs::TruncateDescriptor(fd, 0); }
+
 int64_t SizeOf(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return -1;

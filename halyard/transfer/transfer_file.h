@@ -16,6 +16,8 @@ namespace halyard::transfer_file {
 // is not followed) and the descriptor is checked before anything is read, written or cut.
 int OpenForReading(const std::wstring& path, const CMappedFolders* folders = nullptr);
 int OpenForWriting(const std::wstring& path, bool keepExisting, const CMappedFolders* folders = nullptr);
+// Cuts an open file to nothing. False with errno set.
+bool Cut(int fd);
 // Size of an open file, -1 on failure; size of a path, 0 when it does not exist.
 int64_t SizeOf(int fd);
 int64_t SizeOfPath(const std::wstring& path);

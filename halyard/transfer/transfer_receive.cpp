@@ -73,9 +73,17 @@ void CFTPDataTransfer::StartFileReceive() {
     CImpersonateUser as(m_bHasToken ? &m_Token : nullptr, m_bImpersonate);
     if (!as.Succeeded()) openError = EACCES;
     else {
-      m_hFile = transfer_file::OpenForWriting(m_strPath, m_nRestartOffset > 0, m_pFolders.get());
-      if (m_hFile < 0) openError = errno;
-      else if (m_Settings.SHOW_FILE_OWNERSHIP) {
+      // The file is cut only once this upload holds it: a second writer, refused, must leave
+      // the first one's bytes alone.
+      m_hFile = transfer_file::OpenForWriting(m_strPath, true, m_pFolders.get());
+      if (m_hFile < 0) {
+        openError = errno;
+      } else if (!m_writeClaim.Take(m_hFile) || (m_nRestartOffset <= 0 && !transfer_file::Cut(m_hFile))) {
+        openError = errno;
+        m_writeClaim.Release();
+        transfer_file::Close(m_hFile);
+        m_hFile = -1;
+      } else if (m_Settings.SHOW_FILE_OWNERSHIP) {
         std::wstring owner, group;
         if (m_pUser) {
           owner = m_pUser->GetAccountName();

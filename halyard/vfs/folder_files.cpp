@@ -8,6 +8,7 @@
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
 #include "halyard/vfs/mapped_folders.h"
+#include "halyard/vfs/write_claims.h"
 #include "platform/fs/file_info.h"
 #include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
@@ -168,13 +169,14 @@ bool CFolderData::DeleteFile(std::wstring name, std::wstring& error) const {
       error = fs::ErrorText(EISDIR);
       return false;
     }
-    if (!fs::MoveToTrashAt(parent.Get(), entry)) {
-      error = L"Delete file operation failed";
+    errno = 0;
+    if (!UnlessBeingWritten(parent.Get(), entry, [&] { return fs::MoveToTrashAt(parent.Get(), entry); })) {
+      error = errno == EBUSY ? fs::ErrorText(EBUSY) : L"Delete file operation failed";
       return false;
     }
     return true;
   }
-  if (!fs::UnlinkFileAt(parent.Get(), entry)) {
+  if (!UnlessBeingWritten(parent.Get(), entry, [&] { return fs::UnlinkFileAt(parent.Get(), entry); })) {
     error = fs::ErrorText(errno);
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include "halyard/vfs/folder_data.h"
 #include "halyard/vfs/folder_internal.h"
+#include "halyard/vfs/write_claims.h"
 #include "platform/fs/file_info.h"
 #include "platform/fs/move_file.h"
 #include "platform/fs/open_beneath.h"
@@ -177,7 +178,9 @@ bool CFolderData::MovePhysical(const std::wstring& from, const std::wstring& to)
   fs::UniqueFd toDir(folders->OpenParent(U8(to), toName));
   if (!toDir.Valid()) return false;
   // Another folder may lie on another file system: a file is then copied and its source removed.
-  return fs::MoveNoReplaceAt(fromDir.Get(), fromName, toDir.Get(), toName);
+  // A file an upload is writing stays where it is.
+  return UnlessBeingWritten(fromDir.Get(), fromName,
+                            [&] { return fs::MoveNoReplaceAt(fromDir.Get(), fromName, toDir.Get(), toName); });
 }
 
 // ---- mapping ----

@@ -148,12 +148,19 @@ int CMappedFolders::OpenOrCreate(const std::string& path, int flags, unsigned mo
 }
 
 bool CMappedFolders::Contains(const std::string& path) const {
-  fs::UniqueFd fd(Open(path, O_PATH));
-  if (fd.Valid()) return true;
-  if (errno != ENOENT) return false;
-  std::string name;
-  fs::UniqueFd parent(OpenParent(path, name));
-  return parent.Valid() && !fs::EntryExistsAt(parent.Get(), name);
+  // A name that is missing on the first look and present on the second is either a dangling
+  // link or a file another session has just made (two uploads of one new name): the look is
+  // taken again, and only a name that stays unopenable counts as leading out.
+  for (int look = 0; look < 3; ++look) {
+    fs::UniqueFd fd(Open(path, O_PATH));
+    if (fd.Valid()) return true;
+    if (errno != ENOENT) return false;
+    std::string name;
+    fs::UniqueFd parent(OpenParent(path, name));
+    if (!parent.Valid()) return false;
+    if (!fs::EntryExistsAt(parent.Get(), name)) return true;
+  }
+  return false;
 }
 
 bool CMappedFolders::ContainsDirectory(const std::string& path) const {

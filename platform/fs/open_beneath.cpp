@@ -254,6 +254,26 @@ bool EntryIsDirectoryAt(int directory, const std::string& name) {
   return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+FileIdentity IdentityFrom(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+bool IdentityOf(int fd, FileIdentity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  identity = IdentityFrom(st);
+  return true;
+}
+
+bool IdentityAt(int directory, const std::string& name, FileIdentity& identity) {
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  identity = IdentityFrom(st);
+  return true;
+}
+
 bool TruncateDescriptor(int fd, uint64_t size) {
   // A file of that size already is only stamped as a cut stamps it. Cutting it anyway (as every
   // newly created upload would be cut to nothing) makes ext4 write the whole file out to disk

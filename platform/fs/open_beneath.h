@@ -98,4 +98,15 @@ bool TruncateDescriptor(int fd, uint64_t size);
 // Creates a new regular file exclusively (EEXIST when the name exists, also as a dangling link).
 int CreateFileAt(int directory, const std::string& name, int flags, unsigned mode);
 
+// What tells one file from every other on the machine, whatever name or link leads to it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+// The identity of an open descriptor. False with errno set.
+bool IdentityOf(int fd, FileIdentity& identity);
+// The identity of the entry itself (a link there is not followed). False with errno set.
+bool IdentityAt(int directory, const std::string& name, FileIdentity& identity);
+
 }  // namespace platform::fs
