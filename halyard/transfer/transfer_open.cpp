@@ -218,11 +218,6 @@ void CFTPDataTransfer::OnAcceptComplete(uint32_t, uint32_t status) {
   }
   CSocketAddress local, remote;
   COverlappedSocketEngine::GetAcceptExSockaddrs(m_pAcceptBuffer.get(), local, remote);
-  if (!IsPeerAllowed(remote)) {
-    // Someone else than the client came first: turn it away and keep waiting for the client.
-    ReArmAccept();
-    return;
-  }
   CloseListener();
   {
     CLockResource lock(m_lockError);
@@ -234,6 +229,14 @@ void CFTPDataTransfer::OnAcceptComplete(uint32_t, uint32_t status) {
   m_nConnectionState = 2;
   if (!IsOwnerAlive()) {
     NotifyCompletion(425, L"The object managing the control connection is not valid [REF: 71F00826AB4D]");
+    return;
+  }
+  // A connection from another address than the client's ends the transfer at once; the
+  // session is answered and goes on.
+  if (!IsPeerAllowed(remote)) {
+    NotifyCompletion(425,
+                     L"Connection to foriegn address blocked. Server to Server transfer (FXP) Blocked [REF: "
+                     L"0BFA456B50B3]");
     return;
   }
   SetUpConnection();

@@ -10,7 +10,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import unittest
 import zlib
 
@@ -35,6 +34,14 @@ def reply(ftp, line):
     """The whole reply to one command line, whatever its code."""
     try:
         return ftp.sendcmd(line)
+    except ftplib.Error as e:
+        return str(e)
+
+
+def reply_of(ftp):
+    """The next reply of a session, whatever its code."""
+    try:
+        return ftp.getresp()
     except ftplib.Error as e:
         return str(e)
 
@@ -224,26 +231,36 @@ class TransfersTest(unittest.TestCase):
 
     # ---- the data-peer rules --------------------------------------------------------------
     def test_passive_connection_from_another_address_is_refused(self):
-        ftp = self.login()
-        port = passive_port(ftp.sendcmd("PASV"))
-        intruder = socket.socket()
-        intruder.bind(("127.0.0.2", 0))
-        intruder.settimeout(10)
-        intruder.connect(("127.0.0.1", port))
-        ftp.putcmd("RETR text.txt")
-        time.sleep(0.3)  # the intruder is first in line
-        client = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.assertTrue(ftp.getresp().startswith("150 "))
-        data = read_all(client)
-        client.close()
-        self.assertEqual(data, TEXT)
-        self.assertTrue(ftp.getresp().startswith("226 "))
-        # The intruder got nothing.
-        try:
-            self.assertEqual(read_all(intruder, timeout=5), b"")
-        except (ConnectionResetError, socket.timeout):
-            pass
-        intruder.close()
+        blocked = "425 Connection to foriegn address blocked. Server to Server transfer (FXP) Blocked [REF: 0BFA456B50B3]"
+        for intruder_first in (True, False):
+            with self.subTest(intruder_first=intruder_first):
+                ftp = self.login()
+                port = passive_port(ftp.sendcmd("PASV"))
+                intruder = socket.socket()
+                self.addCleanup(intruder.close)
+                intruder.bind(("127.0.0.2", 0))
+                intruder.settimeout(20)
+                if intruder_first:
+                    intruder.connect(("127.0.0.1", port))
+                ftp.putcmd("RETR text.txt")
+                self.assertTrue(reply_of(ftp).startswith("150 "))
+                if not intruder_first:
+                    # Answered after the RETR: the session waits for its data connection.
+                    self.assertEqual(ftp.sendcmd("NOOP"), "200 Command okay.")
+                    intruder.connect(("127.0.0.1", port))
+                # Answered at once, well before the data connection's time-out.
+                end = reply_of(ftp)
+                self.assertEqual(end, blocked)
+                # The intruder got nothing.
+                try:
+                    self.assertEqual(read_all(intruder, timeout=20), b"")
+                except ConnectionResetError:
+                    pass
+                # The session goes on.
+                self.assertEqual(reply(ftp, "NOOP"), "200 Command okay.")
+                chunks = []
+                self.assertTrue(ftp.retrbinary("RETR text.txt", chunks.append).startswith("226 "))
+                self.assertEqual(b"".join(chunks), TEXT)
 
     def test_active_commands_name_only_the_client(self):
         ftp = self.login()

@@ -454,7 +454,7 @@ TEST_F(DataTransferTest, AnUploadWithARenameTargetEndsUnderThatName) {
   EXPECT_TRUE(ReadFile("final") == data);
 }
 
-TEST_F(DataTransferTest, APassiveConnectionFromAnotherAddressIsTurnedAway) {
+TEST_F(DataTransferTest, APassiveConnectionFromAnotherAddressEndsTheTransferWith425) {
   const std::string data = RandomBytes(100000, 5);
   WriteFile("fxp", data);
   TestUser user;
@@ -466,12 +466,9 @@ TEST_F(DataTransferTest, APassiveConnectionFromAnotherAddressIsTurnedAway) {
   ASSERT_GE(stranger, 0);
   EXPECT_EQ(ReadAll(stranger), "") << "a third address received file data";
   close(stranger);
-  EXPECT_EQ(m_owner->Count(), 0u) << "the stranger ended the transfer";
-  const int client = Connect(t->GetListenAddress());
-  ASSERT_GE(client, 0);
-  EXPECT_TRUE(ReadAll(client) == data);
-  close(client);
-  EXPECT_EQ(m_owner->WaitCode(), 226);
+  EXPECT_EQ(m_owner->WaitCode(), 425);
+  EXPECT_EQ(m_owner->Text(),
+            L"Connection to foriegn address blocked. Server to Server transfer (FXP) Blocked [REF: 0BFA456B50B3]");
 }
 
 TEST_F(DataTransferTest, PassivePortsComeFromTheRangeAndAFullRangeIsAnError) {
