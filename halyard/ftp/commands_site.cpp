@@ -70,12 +70,26 @@ bool WantsBan(const CStringToken& tokens) { return tokens.Size() == 2 && EqualsN
 // Made on first use, once.
 CAccountsManager* Accounts() { return CAccountsManager::CreateSingleton(); }
 
+// The SITE rights of an existing account; false when there is none.
+bool AccountRights(const std::wstring& name, int32_t& adminFlags, int32_t& serverFlags) {
+  return Accounts()->GetSiteRights(name, adminFlags, serverFlags);
+}
+
 }  // namespace
 
 bool CFTPProtocol::SiteAdminAllowed(int32_t bit) {
   if (m_pUser && m_pUser->IsAdminSiteCommandEnabled(bit)) return true;
   SendString(kSiteDenied);
   return false;
+}
+
+bool CFTPProtocol::SiteRightsWithinCaller(int32_t adminFlags, int32_t serverFlags) const {
+  if (!m_pUser) return false;
+  for (int32_t bit = 1; bit <= SITECMD_CHUNFO; bit <<= 1)
+    if ((adminFlags & bit) && !m_pUser->IsAdminSiteCommandEnabled(bit)) return false;
+  for (int32_t bit = 1; bit <= SITECMD_KICK; bit <<= 1)
+    if ((serverFlags & bit) && !m_pUser->IsServerSiteCommandEnabled(bit)) return false;
+  return true;
 }
 
 void CFTPProtocol::OnSiteAddUser(const std::wstring& rest) {
@@ -86,7 +100,12 @@ void CFTPProtocol::OnSiteAddUser(const std::wstring& rest) {
   }
   if (!SiteAdminAllowed(SITECMD_ADDUSER)) return;
   const std::wstring name = tokens.Element(1);
-  const bool made = Accounts()->AddUser(tokens.Element(0), name, tokens.Element(2), tokens.Element(3), true);
+  // The new member is given its group's settings: a group that holds a right the caller lacks
+  // is out of reach.
+  int32_t adminFlags = 0, serverFlags = 0;
+  const bool made = Accounts()->GetGroupSiteRights(tokens.Element(0), adminFlags, serverFlags) &&
+                    SiteRightsWithinCaller(adminFlags, serverFlags) &&
+                    Accounts()->AddUser(tokens.Element(0), name, tokens.Element(2), tokens.Element(3), true);
   SendString(Format(made ? L"200 User \"%s\" created.\r\n" : L"550 Error creating user \"%s\".\r\n", name.c_str()));
 }
 
@@ -96,7 +115,9 @@ void CFTPProtocol::OnSiteDelUser(const std::wstring& rest) {
     return;
   }
   if (!SiteAdminAllowed(SITECMD_DELUSER)) return;
-  const bool deleted = Accounts()->DelUser(rest);
+  int32_t adminFlags = 0, serverFlags = 0;
+  const bool deleted = AccountRights(rest, adminFlags, serverFlags) &&
+                       SiteRightsWithinCaller(adminFlags, serverFlags) && Accounts()->DelUser(rest);
   SendString(Format(deleted ? L"200 User \"%s\" deleted.\r\n" : L"550 Error deleting user \"%s\".\r\n", rest.c_str()));
 }
 
@@ -108,17 +129,12 @@ void CFTPProtocol::OnSiteChPass(const std::wstring& rest) {
   }
   if (!SiteAdminAllowed(SITECMD_CHPASS)) return;
   const std::wstring name = tokens.Element(0);
-  // The target may hold no SITE right that the caller lacks: a holder of this right cannot take
-  // over a more privileged account by giving it a password of its own choosing.
+  // A holder of this right cannot take over a more privileged account by giving it a password
+  // of its own choosing.
   int32_t adminFlags = 0, serverFlags = 0;
-  bool allowed = Accounts()->GetSiteRights(name, adminFlags, serverFlags);
-  if (allowed) {
-    for (int32_t bit = 1; bit <= SITECMD_CHUNFO; bit <<= 1)
-      if ((adminFlags & bit) && !m_pUser->IsAdminSiteCommandEnabled(bit)) allowed = false;
-    for (int32_t bit = 1; bit <= SITECMD_KICK; bit <<= 1)
-      if ((serverFlags & bit) && !m_pUser->IsServerSiteCommandEnabled(bit)) allowed = false;
-  }
-  const bool changed = allowed && Accounts()->SetUserPassword(name, tokens.Element(1));
+  const bool changed = AccountRights(name, adminFlags, serverFlags) &&
+                       SiteRightsWithinCaller(adminFlags, serverFlags) &&
+                       Accounts()->SetUserPassword(name, tokens.Element(1));
   SendString(Format(changed ? L"200 User \"%s\" password changed.\r\n" : L"550 Error changing password for \"%s\".\r\n",
                     name.c_str()));
 }
@@ -129,7 +145,9 @@ void CFTPProtocol::SiteEnable(const std::wstring& rest, bool enable) {
     return;
   }
   if (!SiteAdminAllowed(enable ? SITECMD_CHENABLE : SITECMD_CHDISABLE)) return;
-  const bool changed = Accounts()->EnableUserAccount(rest, enable);
+  int32_t adminFlags = 0, serverFlags = 0;
+  const bool changed = AccountRights(rest, adminFlags, serverFlags) &&
+                       SiteRightsWithinCaller(adminFlags, serverFlags) && Accounts()->EnableUserAccount(rest, enable);
   if (enable)
     SendString(
         Format(changed ? L"200 User %s account enabled.\r\n" : L"550 Error enabling user %s.\r\n", rest.c_str()));

@@ -279,6 +279,9 @@ class CFTPProtocol : public CServiceBase {
   void SiteEnable(const std::wstring& rest, bool enable);
   // True when the account holds the administration right; else replies the refusal.
   bool SiteAdminAllowed(int32_t bit);
+  // Whether SITE rights (a target account's, or a group's that a new member is given) are all
+  // held by this session's account: a caller never creates or acts on anyone above itself.
+  bool SiteRightsWithinCaller(int32_t adminFlags, int32_t serverFlags) const;
   void OnSiteKickIP(const std::wstring& rest);
   void OnSiteKickID(const std::wstring& rest);
   void OnSiteKickUser(const std::wstring& rest);

@@ -240,16 +240,17 @@ bool CAccountsManager::EnableUserAccount(std::wstring name, bool enable) {
   return changed > 0;
 }
 
-bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int32_t& serverFlags) {
+namespace {
+
+// The SITE rights of the settings row the statement selects (by one name), with the tag its
+// failure is recorded under; false when it selects nothing.
+bool ReadSiteRights(const std::wstring& statement, const std::wstring& name, const wchar_t* tag, int32_t& adminFlags,
+                    int32_t& serverFlags) {
   adminFlags = serverFlags = 0;
   ConnectionRef connection = ThreadConnection();
   if (!connection) return false;
   try {
-    db::Recordset rs =
-        Select(*connection,
-               L"SELECT SETTINGS.* FROM ACCOUNTS INNER JOIN SETTINGS ON ACCOUNTS.SETTINGS_ID = SETTINGS.ID "
-               L"WHERE ACCOUNTS.[NAME] = ?",
-               Params({TextParameter(L"NAME", name)}));
+    db::Recordset rs = Select(*connection, statement, Params({TextParameter(L"NAME", name)}));
     if (rs.IsEOF()) return false;
     db::FieldCollection fields = rs.Fields();
     for (const auto& right : kSiteCommandColumns) {
@@ -259,10 +260,26 @@ bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int
       (right.admin ? adminFlags : serverFlags) |= right.bit;
     }
   } catch (const platform::com::ComError& e) {
-    RecordComException(e, L"CAccountsManager::GetSiteRights", false);
+    RecordComException(e, tag, false);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool CAccountsManager::GetSiteRights(std::wstring name, int32_t& adminFlags, int32_t& serverFlags) {
+  return ReadSiteRights(
+      L"SELECT SETTINGS.* FROM ACCOUNTS INNER JOIN SETTINGS ON ACCOUNTS.SETTINGS_ID = SETTINGS.ID "
+      L"WHERE ACCOUNTS.[NAME] = ?",
+      name, L"CAccountsManager::GetSiteRights", adminFlags, serverFlags);
+}
+
+bool CAccountsManager::GetGroupSiteRights(std::wstring group, int32_t& adminFlags, int32_t& serverFlags) {
+  return ReadSiteRights(
+      L"SELECT SETTINGS.* FROM GROUPS INNER JOIN SETTINGS ON GROUPS.SETTINGS_ID = SETTINGS.ID "
+      L"WHERE GROUPS.[NAME] = ?",
+      group, L"CAccountsManager::GetGroupSiteRights", adminFlags, serverFlags);
 }
 
 }  // namespace halyard

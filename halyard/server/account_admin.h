@@ -31,6 +31,9 @@ class CAccountsManager {
   // The SITE rights of the named account (ADMIN_FLAGS, SERVER_FLAGS bits of its settings row);
   // false when there is no such account.
   bool GetSiteRights(std::wstring name, int32_t& adminFlags, int32_t& serverFlags);
+  // The SITE rights of the named group's settings row, which a new member of it is given; false
+  // when there is no such group.
+  bool GetGroupSiteRights(std::wstring group, int32_t& adminFlags, int32_t& serverFlags);
 
   // The home folder as stored: the resolved path when it lies inside the base folder, else
   // empty. An empty base folder allows nothing.

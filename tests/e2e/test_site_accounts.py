@@ -39,7 +39,7 @@ def stored(password, fmt):
 
 
 class SiteAccountsTest(unittest.TestCase):
-    def start(self, password_format=0):
+    def start(self, password_format=0, prepare=None):
         d = Daemon(server_settings={"PASSWORD_FORMAT": password_format, "BAN_LOGIN_FAILURES": 0,
                                     "BAN_HAMMERING_IPS": 0, "LOG_CLIENT_ACTIVITY": 1})
         self.addCleanup(d.close)
@@ -70,6 +70,8 @@ class SiteAccountsTest(unittest.TestCase):
                         FOLDER_PERMISSION_DENY=0, PASS_DOWN_FLAGS=1)
         d.update("GroupFolders", root, ROOT_ID=root)
         d.update("Groups", self.group, HOME_FOLDER_ID=root)
+        if prepare:
+            prepare(d)
         d.start()
         self.d = d
         self.boss = d.ftp()
@@ -181,6 +183,58 @@ class SiteAccountsTest(unittest.TestCase):
         self.assertEqual(site(f, "chpass nobody x"), '550 Error changing password for "nobody".')
         self.assertEqual(site(f, "chpass onlyone"),
                          '501 Invalid syntax. use "site chpass username password". see site help')
+
+    def test_each_account_command_stays_within_the_callers_rights(self):
+        # One caller per command holding that command's right alone, and for each an account of
+        # its own holding every SITE right (disabled where the command would enable it); a group
+        # whose settings hold every SITE right. Each caller may act on a plain account, never on
+        # the all-rights one, and may not make a member of the all-rights group.
+        callers = {"ADDUSER": "adder", "DELUSER": "deleter", "CHPASS": "passer", "CHDISABLE": "disabler",
+                   "CHENABLE": "enabler"}
+
+        def prepare(d):
+            for right, name in callers.items():
+                d.add_account(name, "pw", settings={"IDLE_TIMEOUT": 300, "ENABLE_SITECMD_" + right: 1})
+            for kind in ("del", "pass", "dis", "en"):
+                enabled = {"ACCOUNT_ENABLED": 0 if kind == "en" else 1}
+                d.add_account("top_" + kind, "t0p", settings=dict(IDLE_TIMEOUT=300, **ALL_RIGHTS), account=enabled)
+                d.add_account("low_" + kind, "pw", account=enabled)
+            settings = d.insert("Settings", IDLE_TIMEOUT=300, **ALL_RIGHTS)
+            d.insert("Groups", NAME="admins", SETTINGS_ID=settings, QUOTA_ID=d.insert("Quotas", ENABLE_QUOTA=0),
+                     RATIO_ID=d.insert("Ratios", ENABLE_RATIO=0), DISABLE_GROUP=0, MAX_USERS_TYPE=0)
+
+        d = self.start(prepare=prepare)
+        home = os.path.join(self.base, "mole")
+        rows = [
+            # caller, refused command and its reply, the account it must leave as it was,
+            # allowed command and its reply
+            ("adder", "adduser admins mole m0le %s" % home, '550 Error creating user "mole".', "mole",
+             "adduser crew mole m0le %s" % home, '200 User "mole" created.'),
+            ("deleter", "deluser top_del", '550 Error deleting user "top_del".', "top_del",
+             "deluser low_del", '200 User "low_del" deleted.'),
+            ("passer", "chpass top_pass t4ken", '550 Error changing password for "top_pass".', "top_pass",
+             "chpass low_pass n3w", '200 User "low_pass" password changed.'),
+            ("disabler", "disableuser top_dis", "550 Error disabling user top_dis.", "top_dis",
+             "disableuser low_dis", "200 User low_dis account disabled."),
+            ("enabler", "enableuser top_en", "550 Error enabling user top_en.", "top_en",
+             "enableuser low_en", "200 User low_en account enabled."),
+        ]
+        for caller, refused, refusal, kept, allowed, done in rows:
+            with self.subTest(caller=caller):
+                before = self.account(kept)
+                f = d.ftp()
+                self.addCleanup(f.close)
+                f.login(caller, "pw")
+                self.assertEqual(site(f, refused), refusal)
+                self.assertEqual(self.account(kept), before)
+                self.assertEqual(site(f, allowed), done)
+                f.close()
+        self.assertIn("Login is incorrect", login_reply(d, "top_pass", "t4ken"))
+        self.assertEqual(self.account("low_del"), [])
+        self.assertEqual(self.account("low_pass")[0]["password"], "n3w")
+        self.assertEqual(self.account("low_dis")[0]["enabled"], 0)
+        self.assertEqual(self.account("low_en")[0]["enabled"], 1)
+        self.assertEqual(len(self.account("mole")), 1)
 
     def test_disable_enable_and_delete(self):
         d = self.start()
