@@ -35,6 +35,9 @@ std::wstring Shorten(const std::wstring& text, size_t limit) {
   return text.substr(0, limit - 3) + L"...";
 }
 
+// A NUL cannot be part of a name or password: what is stored would not be what the reply shows.
+bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+
 std::wstring InvalidSyntax(const wchar_t* usage) {
   return Format(L"501 Invalid syntax. use \"%s\". see site help\r\n", usage);
 }
@@ -94,7 +97,7 @@ bool CFTPProtocol::SiteRightsWithinCaller(int32_t adminFlags, int32_t serverFlag
 
 void CFTPProtocol::OnSiteAddUser(const std::wstring& rest) {
   const CStringToken tokens(rest, L" ");
-  if (tokens.Size() != 4) {
+  if (tokens.Size() != 4 || HoldsNul(rest)) {
     SendString(InvalidSyntax(L"site adduser group username password homefolder"));
     return;
   }
@@ -110,7 +113,7 @@ void CFTPProtocol::OnSiteAddUser(const std::wstring& rest) {
 }
 
 void CFTPProtocol::OnSiteDelUser(const std::wstring& rest) {
-  if (rest.empty()) {
+  if (rest.empty() || HoldsNul(rest)) {
     SendString(InvalidSyntax(L"site deluser username"));
     return;
   }
@@ -123,7 +126,7 @@ void CFTPProtocol::OnSiteDelUser(const std::wstring& rest) {
 
 void CFTPProtocol::OnSiteChPass(const std::wstring& rest) {
   const CStringToken tokens(rest, L" ");
-  if (tokens.Size() != 2) {
+  if (tokens.Size() != 2 || HoldsNul(rest)) {
     SendString(InvalidSyntax(L"site chpass username password"));
     return;
   }
@@ -140,7 +143,7 @@ void CFTPProtocol::OnSiteChPass(const std::wstring& rest) {
 }
 
 void CFTPProtocol::SiteEnable(const std::wstring& rest, bool enable) {
-  if (rest.empty()) {
+  if (rest.empty() || HoldsNul(rest)) {
     SendString(InvalidSyntax(enable ? L"site enableuser username" : L"site disableuser username"));
     return;
   }

@@ -236,6 +236,29 @@ class SiteAccountsTest(unittest.TestCase):
         self.assertEqual(self.account("low_en")[0]["enabled"], 1)
         self.assertEqual(len(self.account("mole")), 1)
 
+    def test_a_nul_in_a_name_or_password_is_a_syntax_error(self):
+        d = self.start()
+        home = os.path.join(self.base, "nul")
+        adduser = '501 Invalid syntax. use "site adduser group username password homefolder". see site help'
+        chpass = '501 Invalid syntax. use "site chpass username password". see site help'
+        rows = [
+            ("adduser crew nu\0l pw %s" % home, adduser),
+            ("adduser crew nul p\0w %s" % home, adduser),
+            ("adduser cr\0ew nul pw %s" % home, adduser),
+            ("chpass pl\0ain x", chpass),
+            ("chpass plain n\0ew", chpass),
+            ("deluser plain\0x", '501 Invalid syntax. use "site deluser username". see site help'),
+            ("disableuser plain\0x", '501 Invalid syntax. use "site disableuser username". see site help'),
+        ]
+        [plain] = self.account("plain")
+        accounts = d.sql("SELECT COUNT(*) FROM Accounts")
+        for command, syntax in rows:
+            with self.subTest(command=command):
+                self.assertEqual(site(self.boss, command), syntax)
+                self.assertEqual(self.account("plain"), [plain])
+                self.assertEqual(d.sql("SELECT COUNT(*) FROM Accounts"), accounts)
+        self.assertFalse(os.path.exists(home))
+
     def test_disable_enable_and_delete(self):
         d = self.start()
         self.assertEqual(site(self.boss, "disableuser plain"), "200 User plain account disabled.")
