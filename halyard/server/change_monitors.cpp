@@ -3,6 +3,9 @@
 // burst of changes settle.
 #include "halyard/server/change_monitors.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "halyard/common/host_log.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/server/ftp_server.h"
@@ -79,6 +82,17 @@ bool CFTPServer::SettleAfterChange() {
 
 void CFTPServer::ScriptsFolderChangeCB(const std::string& name) {
   RunGuarded(CatchSite{L"CFTPServer::ScriptsFolderChangeCB", L"94F39FF5-33D3", nullptr, kCatchStopSilencesEvent}, [&] {
+    // The InfoPacks folder lies in this folder. Its watch ends when the folder is removed; once a
+    // folder of that name stands there again it is watched anew, and what it holds now is read.
+    const std::string packs = text::ToUtf8(m_strInfoPacksFolder);
+    std::error_code ec;
+    if ((name.empty() || name == packs.substr(packs.find_last_of('/') + 1)) &&
+        std::filesystem::is_directory(packs, ec)) {
+      m_InfoPacksWatch.Stop();
+      if (m_InfoPacksWatch.Start(packs, platform::fs::kWatchNames | platform::fs::kWatchLastWrite,
+                                 [this](const std::string&) { InfoPackFolderChangeCB(); }))
+        InfoPackFolderChangeCB();
+    }
     // Other files of the folder change all the time (the database among them); an empty name
     // means changes were lost, so config.xml may be one of them.
     if (!name.empty() && name != "config.xml") return;

@@ -4,6 +4,7 @@ changes of it; a change in the InfoPacks folder sends the info packs, as read an
 administration client that watches the server."""
 import ftplib
 import os
+import shutil
 import unittest
 
 from admin_link import AdminLink, admin_config, text_field
@@ -112,6 +113,17 @@ class InfoPacksMonitorTest(unittest.TestCase):
             f.write("not a pack")
         before = self.d.log_text().count(INFOPACKS)
         self.d.wait_for(lambda: self.d.log_text().count(INFOPACKS) > before, what="the next InfoPacks message")
+
+    def test_a_folder_removed_and_made_again_is_watched_again(self):
+        shutil.rmtree(self.packs)
+        os.makedirs(self.packs)
+        with open(os.path.join(self.packs, "again.xml"), "wb") as f:
+            f.write(b"<SCRIPT><NAME>again</NAME></SCRIPT>")
+        self.sent_packs(["<SCRIPT><NAME>again</NAME></SCRIPT>"])
+        # The new folder's own changes are seen.
+        with open(os.path.join(self.packs, "later.xml"), "wb") as f:
+            f.write(b"<SCRIPT><NAME>later</NAME></SCRIPT>")
+        self.sent_packs(["<SCRIPT><NAME>again</NAME></SCRIPT>", "<SCRIPT><NAME>later</NAME></SCRIPT>"])
 
 
 if __name__ == "__main__":
