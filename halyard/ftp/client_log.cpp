@@ -74,17 +74,20 @@ bool MakeFolders(const std::wstring& dateFolder) {
 
 CFTPClientLogger::CFTPClientLogger(const std::wstring& path) : m_strPath(path) {
   m_fd = platform::fs::OpenAppendFile(NativePath(path));
-  if (m_fd >= 0) return;
-  // A date folder taken away since it was made today is made again.
-  const std::wstring dateFolder = Parent(path);
-  if (!Forget(dateFolder) || !MakeFolders(dateFolder)) return;
-  Remember(dateFolder.substr(dateFolder.find_last_of(L'/') + 1), dateFolder);
-  m_fd = platform::fs::OpenAppendFile(NativePath(path));
+  if (m_fd < 0) {
+    // A date folder taken away since it was made today is made again.
+    const std::wstring dateFolder = Parent(path);
+    if (!Forget(dateFolder) || !MakeFolders(dateFolder)) return;
+    Remember(dateFolder.substr(dateFolder.find_last_of(L'/') + 1), dateFolder);
+    m_fd = platform::fs::OpenAppendFile(NativePath(path));
+  }
+  if (m_fd >= 0) m_claim.Take(m_fd);
 }
 
 CFTPClientLogger::~CFTPClientLogger() {
   platform::fs::CloseFile(m_fd);
   m_fd = -1;
+  m_claim.Release();
 }
 
 void CFTPClientLogger::WriteLog(std::wstring text) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "halyard/vfs/write_claims.h"
 #include "keelson/runtime/sync/managed_critical_section.h"
 
 namespace halyard {
@@ -42,6 +43,8 @@ class CFTPClientLogger {
   CManagedCriticalSection m_lock{L"CFTPClientLogger::C61E347F-8F39"};
   std::wstring m_strPath;
   int m_fd = -1;
+  // Held while the file is open: log maintenance leaves a log being written alone.
+  CWriteClaim m_claim;
 };
 
 }  // namespace halyard

@@ -267,10 +267,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // 0 no activation rule applies, 1 the server belongs on-line, 2 off-line.
   int32_t CheckTimeActivation();
   // Log maintenance (log_maintenance.cpp): the server-log pass, the client-log pass, and one
-  // account folder of the client-log pass (old folders to remove are appended to the list).
+  // folder of the client-log pass (old folders to remove are appended to the list). Paths are
+  // the file system's own bytes, whatever encoding the names have.
   void ServerLogMaintenance();
   void ClientLogFileMaintenance();
-  void WalkClientLogFolder(const std::wstring& folder, std::vector<std::wstring>& folders);
+  void WalkClientLogFolder(const std::string& folder, std::vector<std::string>& folders);
   // The period chosen at start for the log maintenance timer (one or two hours).
   uint32_t LogMaintenancePeriodMs() const { return m_nLogMaintenancePeriod; }
 

@@ -352,6 +352,9 @@ void CFTPServerData::LoadSettingsDatabase(db::Connection* connection) {
 
 void CFTPServerData::LoadLogSettings(db::Connection* connection) {
   LoadRow(connection, L"SERVERLOGSETTINGS", kLogColumns, L"CFTPServerData::LoadLogSettings");
+  // An age below 0 days is no age: the log-file passes stay off rather than take today's logs.
+  if (SERVERFILELOG_DELETION < 0) SERVERFILELOG_DELETION = 0;
+  if (CLIENTFILELOG_DELETION < 0) CLIENTFILELOG_DELETION = 0;
 }
 
 void CFTPServerData::LoadDynamicBandwidthDatabase(db::Connection* connection) {

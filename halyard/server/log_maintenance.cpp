@@ -1,7 +1,8 @@
 // Log maintenance, run by the log-maintenance timer: deletes server-log and client-log files
 // older than the configured days and removes client-log folders the pass has emptied, reporting
-// each deletion in the event log. Nothing outside the two log folders is ever touched: account
-// names become one sanitised path component, and symbolic links are neither followed nor deleted.
+// each deletion in the event log. Nothing outside the two log folders is ever touched: symbolic
+// links are neither followed nor deleted, names are used as the file system gives them, and a
+// log still being written stays.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,10 +14,11 @@
 
 #include "halyard/common/diagnostics.h"
 #include "halyard/common/host_log.h"
-#include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/vfs/write_claims.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "platform/fs/file_info.h"
+#include "platform/fs/open_beneath.h"
 #include "platform/text/text.h"
 
 namespace halyard {
@@ -56,18 +58,13 @@ int32_t AgeInDays(platform::fs::FileTime lastWrite) {
 
 bool HasLogExtension(const std::string& name) {
   const size_t dot = name.rfind('.');
-  return dot != std::string::npos && text::EqualsNoCase(text::FromUtf8(name.substr(dot)), L".log");
+  if (dot == std::string::npos || name.size() - dot != 4) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(name[dot + 1]) == 'l' && lower(name[dot + 2]) == 'o' && lower(name[dot + 3]) == 'g';
 }
 
-// The folder of one account below the client-log folder: the name as a single component, as the
-// client logger makes it.
-std::wstring PathComponent(const std::wstring& name) {
-  std::wstring out;
-  out.reserve(name.size());
-  for (wchar_t c : name) out.push_back(c == L'/' || c == L'\\' || c == L'\0' ? L'_' : c);
-  if (out.empty() || out == L"." || out == L"..") out = L"_" + out;
-  return out;
-}
+// A path as the reports show it.
+std::wstring Shown(const std::string& path) { return text::FromUtf8(path); }
 
 // Whether a path lies strictly inside the root once both are resolved.
 bool Inside(const std::string& path, const std::string& root) {
@@ -77,83 +74,89 @@ bool Inside(const std::string& path, const std::string& root) {
          platform::fs::IsPathBeneath(resolved, resolvedRoot);
 }
 
+bool IsFolder(const platform::fs::FindData& entry) {
+  return (entry.attributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 void CFTPServer::ServerLogMaintenance() {
+  // 0 switches the pass off; a negative age would take today's log with it.
   const int32_t limit = SERVERFILELOG_DELETION;
-  if (limit == 0) return;
-  const std::string folder = text::ToUtf8(CFTPLogger::GetSingleton()->GetLogFolder());
+  if (limit <= 0) return;
+  CFTPLogger::Ref logger = CFTPLogger::GetSingleton();
+  const std::string folder = text::ToUtf8(logger->GetLogFolder());
+  const std::string current = text::ToUtf8(logger->GetFileName());
+  platform::fs::UniqueFd dir(platform::fs::OpenDirectoryHandle(folder));
   std::vector<platform::fs::FindData> entries;
-  if (!platform::fs::ListDirectory(folder, entries)) return;
+  if (!dir.Valid() || !platform::fs::ListDirectoryOf(dir.Get(), entries)) return;
   for (const platform::fs::FindData& entry : entries) {
-    if (entry.symlink || (entry.attributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (entry.symlink || IsFolder(entry)) continue;
     if (AgeInDays(entry.lastWriteTime) <= limit || !HasLogExtension(entry.name)) continue;
     const std::string path = folder + "/" + entry.name;
-    const std::wstring shown = text::FromUtf8(path);
-    if (platform::fs::UnlinkFile(path))
-      Report(text::Format(L"Server log maintenance deleted log file \"%s\". It was older than %d days", shown.c_str(),
-                          limit));
+    // The log being written stays, however old its last write.
+    if (path == current) continue;
+    if (platform::fs::UnlinkFileAt(dir.Get(), entry.name))
+      Report(text::Format(L"Server log maintenance deleted log file \"%s\". It was older than %d days",
+                          Shown(path).c_str(), limit));
     else
       Report(text::Format(L"Server log maintenance was unable to deleted log file \"%s\". System error code was %d",
-                          shown.c_str(), errno));
+                          Shown(path).c_str(), errno));
   }
 }
 
 void CFTPServer::ClientLogFileMaintenance() {
-  if (CLIENTFILELOG_DELETION == 0) return;
-  const std::wstring root = GetClientLogsFolder();
-  std::vector<std::wstring> folders;
-  if (ConnectionRef connection = ThreadConnection()) {
-    try {
-      platform::db::Recordset rs = connection->Execute(L"SELECT NAME FROM ACCOUNTS", nullptr, platform::db::adCmdText);
-      for (; rs.IsOpen() && !rs.IsEOF(); rs.MoveNext()) {
-        const platform::com::Variant& name = rs.GetValue(L"NAME");
-        if (name.IsNullOrEmpty()) continue;
-        WalkClientLogFolder(root + L"/" + PathComponent(name.ToString()), folders);
-      }
-    } catch (const platform::com::ComError& e) {
-      RecordComException(e, L"CFTPServer::ClientLogFileMaintenance", false);
-    }
-  }
-  for (const std::wstring& folder : folders) {
+  if (CLIENTFILELOG_DELETION <= 0) return;
+  const std::string root = text::ToUtf8(GetClientLogsFolder());
+  // Every folder the client logger writes in: it names them by the profile name, which need not
+  // be any account's name, and a folder left by an account since deleted still holds logs.
+  std::vector<std::string> folders;
+  std::vector<platform::fs::FindData> entries;
+  if (platform::fs::ListDirectory(root, entries))
+    for (const platform::fs::FindData& entry : entries)
+      if (!entry.symlink && IsFolder(entry)) WalkClientLogFolder(root + "/" + entry.name, folders);
+  for (const std::string& folder : folders) {
     std::error_code ec;
     // Only an empty folder goes.
-    const bool removed = Inside(text::ToUtf8(folder), text::ToUtf8(root)) &&
-                         std::filesystem::is_directory(std::filesystem::symlink_status(text::ToUtf8(folder))) &&
-                         std::filesystem::remove(text::ToUtf8(folder), ec);
+    const bool removed = Inside(folder, root) &&
+                         std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) &&
+                         std::filesystem::remove(folder, ec);
     if (removed)
-      Report(text::Format(L"Client log maintenance deleted log file \"%s\". It was older than %d days", folder.c_str(),
-                          static_cast<int>(CLIENTFILELOG_DELETION)));
+      Report(text::Format(L"Client log maintenance deleted log file \"%s\". It was older than %d days",
+                          Shown(folder).c_str(), static_cast<int>(CLIENTFILELOG_DELETION)));
     else
       Report(text::Format(L"Client log maintenance was unable to deleted log file \"%s\". System error code was %d",
-                          folder.c_str(), ec ? ec.value() : ENOTEMPTY));
+                          Shown(folder).c_str(), ec ? ec.value() : ENOTEMPTY));
   }
 }
 
-void CFTPServer::WalkClientLogFolder(const std::wstring& folder, std::vector<std::wstring>& folders) {
+void CFTPServer::WalkClientLogFolder(const std::string& folder, std::vector<std::string>& folders) {
   const int32_t limit = CLIENTFILELOG_DELETION;
-  if (limit == 0) return;
-  const std::string native = text::ToUtf8(folder);
-  // An account folder reached through a link, or lying elsewhere, is not walked.
-  if (!Inside(native, text::ToUtf8(GetClientLogsFolder()))) return;
+  if (limit <= 0) return;
+  // A folder reached through a link, or lying elsewhere, is not walked.
+  if (!Inside(folder, text::ToUtf8(GetClientLogsFolder()))) return;
   std::error_code ec;
-  if (std::filesystem::is_symlink(native, ec)) return;
+  if (std::filesystem::is_symlink(folder, ec)) return;
+  platform::fs::UniqueFd dir(platform::fs::OpenDirectoryHandle(folder));
   std::vector<platform::fs::FindData> entries;
-  if (!platform::fs::ListDirectory(native, entries)) return;
+  if (!dir.Valid() || !platform::fs::ListDirectoryOf(dir.Get(), entries)) return;
   for (const platform::fs::FindData& entry : entries) {
     if (entry.symlink) continue;
-    const std::wstring path = folder + L"/" + text::FromUtf8(entry.name);
-    const bool isFolder = (entry.attributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::string path = folder + "/" + entry.name;
+    const bool isFolder = IsFolder(entry);
     // Depth first: an old folder the walk empties goes in the same run.
     if (isFolder) WalkClientLogFolder(path, folders);
     if (AgeInDays(entry.lastWriteTime) <= limit) continue;
     if (HasLogExtension(entry.name)) {
-      if (platform::fs::UnlinkFile(text::ToUtf8(path)))
-        Report(text::Format(L"Client log maintenance deleted log file \"%s\". It was older than %d days", path.c_str(),
-                            limit));
+      // By the name's own bytes, from the folder listed; a session's log being written stays.
+      const bool deleted =
+          UnlessBeingWritten(dir.Get(), entry.name, [&] { return platform::fs::UnlinkFileAt(dir.Get(), entry.name); });
+      if (deleted)
+        Report(text::Format(L"Client log maintenance deleted log file \"%s\". It was older than %d days",
+                            Shown(path).c_str(), limit));
       else
         Report(text::Format(L"Client log maintenance was unable to deleted log file \"%s\". System error code was %d",
-                            path.c_str(), errno));
+                            Shown(path).c_str(), errno));
     } else if (isFolder) {
       folders.push_back(path);
     }

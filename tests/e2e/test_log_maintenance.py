@@ -5,6 +5,7 @@ and touches nothing outside the log folders (an account name that climbs out, a 
 out)."""
 import os
 import subprocess
+import time
 import unittest
 
 from ftpd import SERVER_ID, Daemon
@@ -97,6 +98,113 @@ class LogMaintenanceTest(unittest.TestCase):
         for kept in ("server_edge", "server_text", "server_folder", "client_recent", "client_kept_folder",
                      "client_old_text", "climbing_out", "linked_out"):
             self.assertTrue(os.path.exists(p[kept]), kept)
+
+
+def age(path, days):
+    """Sets a path's times (any bytes name) to `days` ago."""
+    t = time.time() - days * 86400
+    os.utime(path, (t, t))
+
+
+def make_file(path, days):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "ab").close()
+    age(path, days)
+
+
+def events(d):
+    if not os.path.exists(d.events):
+        return []
+    with open(d.events, encoding="utf-8", errors="replace") as f:
+        return [line.rstrip("\n").split("\t")[4] for line in f
+                if line.count("\t") >= 4 and line.split("\t")[2] == "121"]
+
+
+def current_server_log(d):
+    folder = os.path.join(d.home, "Server Logs")
+    [name] = [n for n in os.listdir(folder) if n.endswith(".log") and n != "old.log"]
+    return os.path.join(folder, name)
+
+
+class ServerPassOffTest(unittest.TestCase):
+    """A negative server-log age switches that pass off; the client-log pass cleans every folder
+    the logs are written in (named by the profile name), by the names' own bytes, and leaves the
+    log of a live session alone however old its last write."""
+
+    def setUp(self):
+        d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 1})
+        self.addCleanup(d.close)
+        d.insert("ServerLogSettings", SERVER_IDENTIFIER=SERVER_ID, SERVERFILELOG_DELETION=-1,
+                 CLIENTFILELOG_DELETION=LIMIT)
+        d.add_account("acct", "pw", account={"PROFILE_NAME": "Shown Name"})
+        d.add_account("live", "pw")
+        client = os.path.join(d.home, "ClientLogs")
+        self.server_old = os.path.join(d.home, "Server Logs", "old.log")
+        self.profile_day = os.path.join(client, "Shown Name", "January 01 2026 [Thursday]")
+        self.profile_old = os.path.join(self.profile_day, "10.00.00_127.0.0.1_1.log")
+        self.raw_old = os.path.join(os.fsencode(client), b"Shown Name", b"\xff.log")
+        self.raw_recent = os.path.join(os.fsencode(client), b"Shown Name", "\ufffd.log".encode())
+        make_file(self.server_old, 30)
+        make_file(self.profile_old, 30)
+        age(self.profile_day, 30)
+        make_file(self.raw_old, 30)
+        make_file(self.raw_recent, 0)
+        d.start()
+        self.d = d
+
+    def test_server_logs_stay_and_client_logs_are_cleaned_where_written(self):
+        d = self.d
+        ftp = d.ftp()
+        self.addCleanup(ftp.close)
+        ftp.login("live", "pw")
+        [live] = d.wait_for(lambda: [os.path.join(d.home, "ClientLogs", p) for p in d.client_logs()
+                                     if p.startswith("live" + os.sep)], what="the live session's log")
+        age(live, 30)
+        today = current_server_log(d)
+        # The emptied folder is removed last: its report ends the run.
+        d.wait_for(lambda: any(self.profile_day + '"' in m for m in events(d)), timeout=120,
+                   what="the end of the first maintenance run")
+        self.assertTrue(os.path.exists(self.server_old))
+        self.assertTrue(os.path.exists(today))
+        self.assertFalse(os.path.exists(self.profile_old))
+        self.assertFalse(os.path.exists(self.raw_old))
+        self.assertTrue(os.path.exists(self.raw_recent))
+        self.assertTrue(os.path.exists(live), "the log of a live session was deleted")
+        self.assertFalse(any("Server log maintenance" in m for m in events(d)), events(d))
+
+
+class ClientPassOffTest(unittest.TestCase):
+    """A negative client-log age switches that pass off; the server log being written is never
+    deleted, however old its last write."""
+
+    def setUp(self):
+        d = Daemon()
+        self.addCleanup(d.close)
+        d.insert("ServerLogSettings", SERVER_IDENTIFIER=SERVER_ID, SERVERFILELOG_DELETION=LIMIT,
+                 CLIENTFILELOG_DELETION=-1)
+        day = os.path.join(d.home, "ClientLogs", "demo", "January 01 2026 [Thursday]")
+        self.server_old = os.path.join(d.home, "Server Logs", "old.log")
+        self.client_logs = [os.path.join(day, "old.log"), os.path.join(d.home, "ClientLogs", "demo", "today.log")]
+        make_file(self.server_old, 30)
+        make_file(self.client_logs[0], 30)
+        make_file(self.client_logs[1], 0)
+        age(day, 30)
+        d.start()
+        self.d = d
+
+    def test_client_logs_stay_and_the_current_server_log_too(self):
+        d = self.d
+        today = current_server_log(d)
+        age(today, 30)
+        d.wait_for(lambda: any(self.server_old + '"' in m for m in events(d)), timeout=120,
+                   what="the server-log pass")
+        # The run is over once the service has stopped: the client-log pass follows in the same run.
+        d.stop()
+        self.assertFalse(os.path.exists(self.server_old))
+        self.assertTrue(os.path.exists(today), "the server log being written was deleted")
+        for path in self.client_logs:
+            self.assertTrue(os.path.exists(path), path)
+        self.assertEqual([m for m in events(d) if "Client log maintenance" in m], [])
 
 
 if __name__ == "__main__":
