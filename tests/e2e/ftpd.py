@@ -54,6 +54,28 @@ def reserve_port(host="127.0.0.1"):
     return s
 
 
+def reply(ftp, line):
+    """The whole reply to one command line, whatever its code."""
+    try:
+        return ftp.sendcmd(line)
+    except ftplib.Error as e:
+        return str(e)
+
+
+def reply_of(ftp):
+    """The next reply of a session (the end of a transfer, say), whatever its code."""
+    try:
+        return ftp.getresp()
+    except ftplib.Error as e:
+        return str(e)
+
+def quit_quietly(ftp):
+    """Ends a session however far it got."""
+    try:
+        ftp.quit()
+    except (OSError, EOFError, ftplib.Error):
+        ftp.close()
+
 def sanitized_build():
     try:
         with open(os.path.join(BUILD, "CMakeCache.txt")) as f:

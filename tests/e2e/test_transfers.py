@@ -14,7 +14,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from ftpd import Daemon  # noqa: E402
+from ftpd import Daemon, quit_quietly, reply, reply_of  # noqa: E402
 
 # Not a multiple of any block size, and not compressible to nothing.
 BIG = os.urandom(3 * 1024 * 1024 + 12345)
@@ -28,22 +28,6 @@ def digest(data):
 def file_digest(path):
     with open(path, "rb") as f:
         return digest(f.read())
-
-
-def reply(ftp, line):
-    """The whole reply to one command line, whatever its code."""
-    try:
-        return ftp.sendcmd(line)
-    except ftplib.Error as e:
-        return str(e)
-
-
-def reply_of(ftp):
-    """The next reply of a session, whatever its code."""
-    try:
-        return ftp.getresp()
-    except ftplib.Error as e:
-        return str(e)
 
 
 def passive_port(text):
@@ -103,15 +87,8 @@ class TransfersTest(unittest.TestCase):
     def login(self, name="alice"):
         ftp = self.d.ftp(timeout=20)
         ftp.login(name, "secret")
-        self.addCleanup(self.quietly_close, ftp)
+        self.addCleanup(quit_quietly, ftp)
         return ftp
-
-    @staticmethod
-    def quietly_close(ftp):
-        try:
-            ftp.quit()
-        except (OSError, EOFError, ftplib.Error):
-            ftp.close()
 
     def home(self, name, account=None):
         return os.path.join((account or self.alice)["home"], name)

@@ -8,25 +8,10 @@ import queue
 import threading
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, quit_quietly, reply, reply_of
 
 SIZE = 4 * 1024 * 1024
 BUSY = "Device or resource busy"
-
-
-def reply(ftp, line):
-    try:
-        return ftp.sendcmd(line)
-    except ftplib.Error as e:
-        return str(e)
-
-
-def end_of(ftp):
-    """The reply that ends a transfer, whatever its code."""
-    try:
-        return ftp.getresp()
-    except ftplib.Error as e:
-        return str(e)
 
 
 def send_quietly(sock, data):
@@ -45,7 +30,7 @@ def store(ftp, line, data, rest=None):
         return str(e)
     with sock:
         send_quietly(sock, data)
-    return end_of(ftp)
+    return reply_of(ftp)
 
 
 class UploadSharingTest(unittest.TestCase):
@@ -62,15 +47,8 @@ class UploadSharingTest(unittest.TestCase):
     def session(self):
         ftp = self.d.ftp(timeout=60)
         ftp.login("writer", "secret")
-        self.addCleanup(self.quietly_close, ftp)
+        self.addCleanup(quit_quietly, ftp)
         return ftp
-
-    @staticmethod
-    def quietly_close(ftp):
-        try:
-            ftp.quit()
-        except (OSError, EOFError, ftplib.Error):
-            ftp.close()
 
     def path(self, name):
         return os.path.join(self.account["home"], name)
@@ -101,7 +79,7 @@ class UploadSharingTest(unittest.TestCase):
                 answers.put((i, str(e)))
                 return
             with sock:
-                reader = threading.Thread(target=lambda: answers.put((i, end_of(sessions[i]))))
+                reader = threading.Thread(target=lambda: answers.put((i, reply_of(sessions[i]))))
                 reader.start()
                 send_quietly(sock, payloads[i][:-1])
                 go.wait(120)
@@ -174,7 +152,7 @@ class UploadSharingTest(unittest.TestCase):
         rest = b"A" * (SIZE - len(first))
         sock.sendall(rest)
         sock.close()
-        self.assertTrue(end_of(holder).startswith("226 "))
+        self.assertTrue(reply_of(holder).startswith("226 "))
         with open(self.path(name), "rb") as f:
             self.assertTrue(f.read() == b"A" * SIZE, "the held file changed")
         rows = self.wait_booked(name, 5)
