@@ -131,7 +131,8 @@ class UploadSharingTest(unittest.TestCase):
         self.addCleanup(sock.close)
         first = b"A" * (1024 * 1024)
         sock.sendall(first)
-        self.d.wait_for(lambda: os.path.getsize(self.path(name)) >= len(first), timeout=60,
+        self.d.wait_for(lambda: os.path.exists(self.path(name)) and os.path.getsize(self.path(name)) >= len(first),
+                        timeout=60,
                         what="the holder's first bytes in the file")
         other = self.session()
         other.voidcmd("TYPE I")
