@@ -1,14 +1,13 @@
 #pragma once
-// The server object's side of the FTP service's command mailbox: one request at a time written
-// into the shared block under the service's mutex, announced by the request event and answered
-// through the reply event. The service creates the block, the mutex and the events; this side
-// only opens them.
+// The server object's commands to the FTP service through its command mailbox (the mailbox's
+// layout and writer: keelson/runtime/shared). The service creates the block, the mutex and the
+// events; this side only opens them.
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "keelson/runtime/shared/command_mailbox.h"
 #include "platform/com/type_table.h"
-#include "platform/ipc/shared_memory.h"
 
 namespace bowsprit {
 
@@ -18,7 +17,7 @@ uint32_t MailboxWaitMs();
 
 class CMailboxWriter {
  public:
-  explicit CMailboxWriter(uint32_t waitMs) : m_waitMs(waitMs) {}
+  explicit CMailboxWriter(uint32_t waitMs) : m_writer(waitMs) {}
 
   // One argument slot of a request: nothing, a number, a flag, or a text under a slot type.
   struct Slot {
@@ -43,8 +42,7 @@ class CMailboxWriter {
   platform::com::VARIANT_BOOL SendCommand(int32_t code, const Slot& first, const Slot& second);
 
  private:
-  uint32_t m_waitMs;
-  platform::ipc::SharedMemory m_view;
+  keelson::mailbox::CMailboxWriter m_writer;
 };
 
 }  // namespace bowsprit

@@ -1,20 +1,13 @@
 #include "bowsprit/objects/stats_reader.h"
 
 #include <cstdint>
-#include <cstring>
-#include <string_view>
-
-#include "platform/text/encoding.h"
 
 namespace bowsprit {
 
 namespace com = platform::com;
+namespace layout = keelson::serverdata;
 
 namespace {
-
-constexpr const wchar_t* kMapName = L"VIVIZ-SERVER-DATA";
-constexpr std::size_t kMapSize = 13392;
-constexpr std::size_t kTextSize = 1024;
 
 enum class Field { Text, Long, Date, Double, NotListening, SiteOpen };
 
@@ -28,25 +21,25 @@ struct Property {
 constexpr com::DISPID kTimeZoneName = 3;
 
 const Property kProperties[] = {
-    {1, 13312, Field::NotListening, 0},  // IsOnline
-    {2, 0, Field::Text, 0},              // ServerName
-    {kTimeZoneName, 2048, Field::Text, 0},
-    {4, 3072, Field::Text, 0},        // InstallFolder
-    {5, 1024, Field::Text, 0},        // VersionString
-    {6, 13320, Field::Long, 45},      // FilesDownloaded
-    {7, 13324, Field::Long, 45},      // FilesUploaded
-    {8, 13328, Field::Long, 0},       // KBDownloaded
-    {9, 13332, Field::Long, 0},       // KBUploaded
-    {10, 13344, Field::Long, 0},      // TimeZoneBias
-    {11, 13348, Field::Date, 0},      // StartTime
-    {13, 13316, Field::Long, 0},      // ConnectedUsers
-    {19, 13340, Field::Long, 0},      // ActiveUploads
-    {20, 13336, Field::Long, 0},      // ActiveDownloads
-    {49, 13356, Field::SiteOpen, 0},  // IsSiteOpen
-    {72, 13376, Field::Double, 0},    // DownloadBandwidth
-    {73, 13360, Field::Double, 0},    // PeakDownloadBandwidth
-    {74, 13384, Field::Double, 0},    // UploadBandwidth
-    {75, 13368, Field::Double, 0},    // PeakUploadBandwidth
+    {1, layout::kOffline, Field::NotListening, 0},  // IsOnline
+    {2, layout::kServerName, Field::Text, 0},       // ServerName
+    {kTimeZoneName, layout::kTimeZoneName, Field::Text, 0},
+    {4, layout::kProgramFolder, Field::Text, 0},     // InstallFolder
+    {5, layout::kVersion, Field::Text, 0},           // VersionString
+    {6, layout::kFilesDown, Field::Long, 45},        // FilesDownloaded
+    {7, layout::kFilesUp, Field::Long, 45},          // FilesUploaded
+    {8, layout::kKBDown, Field::Long, 0},            // KBDownloaded
+    {9, layout::kKBUp, Field::Long, 0},              // KBUploaded
+    {10, layout::kTimeZoneBias, Field::Long, 0},     // TimeZoneBias
+    {11, layout::kStartTime, Field::Date, 0},        // StartTime
+    {13, layout::kClients, Field::Long, 0},          // ConnectedUsers
+    {19, layout::kActiveUploads, Field::Long, 0},    // ActiveUploads
+    {20, layout::kActiveDownloads, Field::Long, 0},  // ActiveDownloads
+    {49, layout::kSiteOpen, Field::SiteOpen, 0},     // IsSiteOpen
+    {72, layout::kCurrentDown, Field::Double, 0},    // DownloadBandwidth
+    {73, layout::kPeakDown, Field::Double, 0},       // PeakDownloadBandwidth
+    {74, layout::kCurrentUp, Field::Double, 0},      // UploadBandwidth
+    {75, layout::kPeakUp, Field::Double, 0},         // PeakUploadBandwidth
 };
 
 const Property* Find(com::DISPID dispid) {
@@ -55,24 +48,13 @@ const Property* Find(com::DISPID dispid) {
   return nullptr;
 }
 
-template <typename T>
-T ReadAt(const uint8_t* view, std::size_t offset) {
-  T value{};
-  std::memcpy(&value, view + offset, sizeof value);
-  return value;
-}
-
 com::Variant Flag(bool value) { return com::Variant::RawBool(value ? com::VARIANT_TRUE : com::VARIANT_FALSE); }
 
 }  // namespace
 
 CStatsReader::CStatsReader() { MapServerData(); }
 
-bool CStatsReader::MapServerData() {
-  if (m_view.IsOpen() && m_view.IsCurrent()) return true;
-  m_view.Close();
-  return m_view.Open(kMapName, kMapSize);
-}
+bool CStatsReader::MapServerData() { return m_view.Map(); }
 
 bool CStatsReader::Serves(com::DISPID dispid) { return Find(dispid) != nullptr; }
 
@@ -91,19 +73,14 @@ com::HRESULT CStatsReader::Get(com::DISPID dispid, std::optional<com::Variant>& 
       case Field::SiteOpen: result = Flag(false); return com::S_FALSE;
     }
   }
-  const uint8_t* view = m_view.Data();
   switch (p->field) {
-    case Field::Text: {
-      const char* text = reinterpret_cast<const char*>(view + p->offset);
-      result = com::Variant(platform::text::FromWindows1252(std::string_view(text, strnlen(text, kTextSize))));
-      break;
-    }
-    case Field::Long: result = com::Variant::I4(ReadAt<int32_t>(view, p->offset)); break;
-    case Field::Date: result = com::Variant::Date(ReadAt<double>(view, p->offset)); break;
-    case Field::Double: result = com::Variant(ReadAt<double>(view, p->offset)); break;
+    case Field::Text: result = com::Variant(m_view.Text(p->offset)); break;
+    case Field::Long: result = com::Variant::I4(m_view.Int(p->offset)); break;
+    case Field::Date: result = com::Variant::Date(m_view.Double(p->offset)); break;
+    case Field::Double: result = com::Variant(m_view.Double(p->offset)); break;
     // Only 1 means the server does not listen.
-    case Field::NotListening: result = Flag(ReadAt<int32_t>(view, p->offset) != 1); break;
-    case Field::SiteOpen: result = Flag(ReadAt<int32_t>(view, p->offset) != 0); break;
+    case Field::NotListening: result = Flag(m_view.Int(p->offset) != 1); break;
+    case Field::SiteOpen: result = Flag(m_view.Int(p->offset) != 0); break;
   }
   return com::S_OK;
 }

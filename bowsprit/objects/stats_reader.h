@@ -1,10 +1,11 @@
 #pragma once
 // The server object's reading of the FTP service's live figures in the statistics map
-// "VIVIZ-SERVER-DATA", which the service creates and writes; this side only opens and reads it.
+// "VIVIZ-SERVER-DATA" (its layout and reader: keelson/runtime/shared), which the service creates
+// and writes; this side only opens and reads it.
 #include <optional>
 
+#include "keelson/runtime/shared/server_data_map.h"
 #include "platform/com/type_table.h"
-#include "platform/ipc/shared_memory.h"
 
 namespace bowsprit {
 
@@ -24,7 +25,7 @@ class CStatsReader {
   platform::com::HRESULT Get(platform::com::DISPID dispid, std::optional<platform::com::Variant>& result);
 
  private:
-  platform::ipc::SharedMemory m_view;
+  keelson::serverdata::CServerDataReader m_view;
 };
 
 }  // namespace bowsprit

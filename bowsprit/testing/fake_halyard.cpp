@@ -34,15 +34,18 @@
 #include <thread>
 
 #include "keelson/runtime/core/platform_setup.h"
+#include "keelson/runtime/shared/command_mailbox.h"
+#include "keelson/runtime/shared/server_data_map.h"
 #include "platform/ipc/named_sync.h"
 #include "platform/ipc/shared_memory.h"
 
 namespace ipc = platform::ipc;
+namespace mailbox = keelson::mailbox;
 
 namespace {
 
-constexpr std::size_t kSize = 13392;
-constexpr std::size_t kReplySlot = 1604;
+constexpr std::size_t kSize = mailbox::kBlockSize;
+static_assert(keelson::serverdata::kSize == kSize);
 
 struct Behaviour {
   bool answer = true;
@@ -83,14 +86,17 @@ void Serve() {
     const ipc::WaitResult locked = g_mutex.IsOpen() ? g_mutex.Lock(60000) : ipc::WaitResult::Failed;
     const bool held = locked == ipc::WaitResult::Acquired || locked == ipc::WaitResult::Recovered;
     ++served;
+    const uint32_t sequence = mailbox::RequestSequence(g_block.Data());
     Touch(g_folder + "/request-" + std::to_string(served) + ".bin", g_block.Data(), kSize);
     if (b.answer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(b.delayMs));
-      uint8_t* reply = g_block.Data() + kReplySlot;
-      const uint16_t type = 11;
-      std::memset(reply, 0, 16);
+      uint8_t* reply = g_block.Data() + mailbox::kSlotOffsets[mailbox::kReplySlot];
+      const uint16_t type = mailbox::kFlag;
+      std::memset(reply, 0, mailbox::kVariantSize);
       std::memcpy(reply, &type, sizeof type);
-      std::memcpy(reply + 8, &b.value, sizeof b.value);
+      std::memcpy(reply + mailbox::kValueOffset, &b.value, sizeof b.value);
+      // The answer belongs to the request the block held when it was taken.
+      mailbox::MarkAnswered(g_block.Data(), sequence);
       g_reply.Set();
       Touch(g_folder + "/replied-" + std::to_string(served), nullptr, 0);
     }
@@ -121,7 +127,7 @@ int main(int argc, char** argv) {
     std::string verb;
     words >> verb;
     if (verb == "stats") {
-      if (!g_stats.Create(L"VIVIZ-SERVER-DATA", kSize)) return 1;
+      if (!g_stats.Create(keelson::serverdata::kName, kSize)) return 1;
     } else if (verb == "unstats") {
       g_stats.Close();
     } else if (verb == "int") {
@@ -143,11 +149,9 @@ int main(int argc, char** argv) {
     } else if (verb == "mailbox") {
       std::string option;
       words >> option;
-      if (!g_block.Create(L"60A4005A-A8DD-4e83-98B6-0DC77E64AC09", kSize)) return 1;
-      if (option != "nomutex" && !g_mutex.Create(L"99339FCD-D67F-4eb4-9CEF-E863DCA3C934")) return 1;
-      if (!g_request.Create(L"CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644") ||
-          !g_reply.Create(L"52F54881-EBB2-4138-AF3C-40296690D135"))
-        return 1;
+      if (!g_block.Create(mailbox::kMapName, kSize)) return 1;
+      if (option != "nomutex" && !g_mutex.Create(mailbox::kMutexName)) return 1;
+      if (!g_request.Create(mailbox::kRequestEventName) || !g_reply.Create(mailbox::kReplyEventName)) return 1;
       server = std::thread(Serve);
     } else if (verb == "next") {
       std::string kind;

@@ -2,17 +2,22 @@
 
 #include <cstring>
 
+#include "halyard/common/host_log.h"
 #include "halyard/server/ftp_server.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/text/encoding.h"
+#include "platform/threading/tick.h"
 
 namespace halyard {
 
-using namespace mailbox;
+using namespace keelson::mailbox;
+namespace ipc = platform::ipc;
 
 namespace {
-std::wstring TextOf(const Argument& a) { return platform::text::FromAnsi(a.text); }
+std::wstring TextOf(const Argument& a) { return platform::text::FromWindows1252(a.text); }
 constexpr int16_t kTrue = -1;
+// The longest single wait of the handler on a shared object; the stop is seen between two.
+constexpr uint32_t kStepMs = 100;
 }  // namespace
 
 bool CCommandMailbox::Create() {
@@ -32,7 +37,7 @@ void CCommandMailbox::Start(CFTPServer& server) {
 void CCommandMailbox::Stop() {
   if (m_Thread.joinable()) {
     m_bExit = true;
-    // The handler waits on the request event only; the flag tells it this wake is the end.
+    // Setting an event never waits; the handler also sees the flag within one step.
     m_RequestEvent.Set();
     m_Thread.join();
   }
@@ -42,29 +47,66 @@ void CCommandMailbox::Stop() {
   m_Map.Close();
 }
 
+ipc::WaitResult CCommandMailbox::LockBlock() {
+  const uint64_t deadline = platform::threading::TickCount64() + kWaitMs;
+  for (;;) {
+    const ipc::WaitResult r = m_Mutex.Lock(kStepMs);
+    if (r != ipc::WaitResult::TimedOut || m_bExit || platform::threading::TickCount64() >= deadline) return r;
+  }
+}
+
+void CCommandMailbox::RecreateMutex() {
+  // The service made the mutex and keeps its name: closing removes it, and the new one takes the
+  // name. Writers open the mutex anew for every request.
+  m_Mutex.Close();
+  if (m_Mutex.Create(kMutexName, 0660)) HostTrace(L"The command mailbox's mutex was damaged and has been made anew");
+  else HostTrace(L"The command mailbox's mutex was damaged and cannot be made anew; requests are no longer served");
+}
+
+void CCommandMailbox::ReportRepairs() {
+  if (m_RequestEvent.TakeRepairs() != 0)
+    HostTrace(L"The command mailbox's request event was found damaged and has been repaired");
+}
+
 void CCommandMailbox::Run(CFTPServer& server) {
   while (!m_bExit) {
-    if (!m_RequestEvent.Wait(kWaitMs) || m_bExit) continue;
+    const bool signalled = m_RequestEvent.Wait(kStepMs);
+    ReportRepairs();
+    if (!signalled || m_bExit) continue;
     // A writer that died holding the mutex left it recovered to us; its block is served as it is.
-    const platform::ipc::WaitResult locked = m_Mutex.Lock(kWaitMs);
-    if (locked != platform::ipc::WaitResult::Acquired && locked != platform::ipc::WaitResult::Recovered) continue;
-    if (!m_Map.IsOpen()) {
+    const ipc::WaitResult locked = LockBlock();
+    if (locked == ipc::WaitResult::Failed) {
+      if (!m_bExit) RecreateMutex();
+      continue;
+    }
+    if (locked == ipc::WaitResult::TimedOut) continue;
+    if (m_bExit || !m_Map.IsOpen()) {
       m_Mutex.Unlock();
       continue;
     }
     uint8_t* block = m_Map.Data();
+    const uint32_t sequence = RequestSequence(block);
+    if (sequence != 0 && sequence == m_lastServed) {
+      // Nothing new: a wake without a request (the request event set by someone else).
+      m_Mutex.Unlock();
+      continue;
+    }
+    m_lastServed = sequence;
     ClearReply(block);
     const bool served = RunGuarded(
         CatchSite{L"CFTPServer::MemoryMapRequestHandlerThreadProc", L"51B19359-16D5", nullptr, kCatchStopSilencesEvent},
         [&] { Serve(server, block); });
-    if (served) m_ReplyEvent.Set();
+    if (served) {
+      // The reply is this request's: a writer takes only the reply marked with its own request.
+      MarkAnswered(block, sequence);
+      m_ReplyEvent.Set();
+    }
     m_Mutex.Unlock();
   }
 }
 
 void CCommandMailbox::Serve(CFTPServer& server, uint8_t* block) {
-  int32_t code = 0;
-  std::memcpy(&code, block + kCodeOffset, sizeof code);
+  const int32_t code = ReadCode(block);
   const Argument first = ReadArgument(block, 0);
   const Argument second = ReadArgument(block, 1);
   std::wstring result;
@@ -111,7 +153,7 @@ void CCommandMailbox::Serve(CFTPServer& server, uint8_t* block) {
     case kRemoveServerBan:
       if (first.tag == kText) SetReply(block, server.RemoveServerBan(TextOf(first), false));
       break;
-    default: break;  // unknown: the reply stays empty
+    default: break;  // unknown (also the settings reload, 9): the reply stays empty
   }
 }
 

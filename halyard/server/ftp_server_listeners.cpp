@@ -175,7 +175,7 @@ void CFTPServer::UpdateListenerState() {
     m_ServerState.offline = any ? 0 : 1;
     m_ServerState.interfaceList = listening;
     m_StatsMap.WriteInt(CServerStatsMap::kOffline, any ? 0 : 1);
-    m_StatsMap.WriteText(CServerStatsMap::kListening, 8192, listening);
+    m_StatsMap.WriteText(CServerStatsMap::kListening, CServerStatsMap::kListeningSize, listening);
   }
   UpdateServerStatistics();
 }

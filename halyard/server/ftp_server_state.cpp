@@ -38,9 +38,9 @@ void CFTPServer::CreateStatisticsMap() {
   CLockResource state(m_ServerStateLock);
   m_StatsMap.WriteDouble(CServerStatsMap::kStartTime, m_ServerState.startTime);
   m_StatsMap.WriteInt(CServerStatsMap::kTimeZoneBias, m_ServerState.timeZoneBias);
-  m_StatsMap.WriteText(CServerStatsMap::kTimeZoneName, 1024, m_ServerState.timeZoneName);
-  m_StatsMap.WriteText(CServerStatsMap::kVersion, 1024, m_strVersion);
-  m_StatsMap.WriteText(CServerStatsMap::kProgramFolder, 1024, m_strProgramFolder);
+  m_StatsMap.WriteText(CServerStatsMap::kTimeZoneName, CServerStatsMap::kTextSize, m_ServerState.timeZoneName);
+  m_StatsMap.WriteText(CServerStatsMap::kVersion, CServerStatsMap::kTextSize, m_strVersion);
+  m_StatsMap.WriteText(CServerStatsMap::kProgramFolder, CServerStatsMap::kTextSize, m_strProgramFolder);
   m_StatsMap.WriteInt(CServerStatsMap::kOffline, 1);
 }
 

@@ -303,7 +303,8 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   UpdateDBInterfaces(*s);
   s->RearmStatusTimer();
   if (s->StatsMap().IsOpen())
-    s->StatsMap().WriteText(CServerStatsMap::kServerName, 1024, s->GetServerName().substr(0, 1023));
+    s->StatsMap().WriteText(CServerStatsMap::kServerName, CServerStatsMap::kTextSize,
+                            s->GetServerName().substr(0, 1023));
   SendSettings(*s);
 }
 

@@ -1,44 +1,44 @@
 #pragma once
-// The statistics map "VIVIZ-SERVER-DATA": 13392 bytes of shared memory that the service writes
-// and the automation server reads. Texts are ANSI (Windows-1252), zero-terminated and cut to
-// their field; integers are 32-bit little-endian; dates OLE dates; bandwidths doubles in KB/s.
-// Every write and the unmapping hold the map's own lock, so nothing is written after the view
-// is gone; the server's state and rate locks order the writes of one update.
+// The service's writing of the statistics map "VIVIZ-SERVER-DATA", laid out as its readers read
+// it. Every write and the unmapping hold the map's own lock, so nothing is written after the
+// view is gone; the server's state and rate locks order the writes of one update.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "keelson/runtime/shared/server_data_map.h"
 #include "platform/ipc/shared_memory.h"
 
 namespace halyard {
 
 class CServerStatsMap {
  public:
-  static constexpr const wchar_t* kName = L"VIVIZ-SERVER-DATA";
-  static constexpr size_t kSize = 0x3450;
-
-  // Byte offsets of the layout.
-  static constexpr size_t kServerName = 0x0000;     // 1024 text
-  static constexpr size_t kVersion = 0x0400;        // 1024 text
-  static constexpr size_t kTimeZoneName = 0x0800;   // 1024 text
-  static constexpr size_t kProgramFolder = 0x0C00;  // 1024 text
-  static constexpr size_t kListening = 0x1400;      // 8192 text
-  static constexpr size_t kOffline = 0x3400;        // 1 while no listener is open
-  static constexpr size_t kClients = 0x3404;
-  static constexpr size_t kFilesDown = 0x3408;
-  static constexpr size_t kFilesUp = 0x340C;
-  static constexpr size_t kKBDown = 0x3410;
-  static constexpr size_t kKBUp = 0x3414;
-  static constexpr size_t kActiveDownloads = 0x3418;
-  static constexpr size_t kActiveUploads = 0x341C;
-  static constexpr size_t kTimeZoneBias = 0x3420;
-  static constexpr size_t kStartTime = 0x3424;  // OLE date
-  static constexpr size_t kSiteOpen = 0x342C;   // 1 while the site is open
-  static constexpr size_t kPeakDown = 0x3430;
-  static constexpr size_t kPeakUp = 0x3438;
-  static constexpr size_t kCurrentDown = 0x3440;
-  static constexpr size_t kCurrentUp = 0x3448;
+  // The layout is the one the readers use.
+  static constexpr const wchar_t* kName = keelson::serverdata::kName;
+  static constexpr size_t kSize = keelson::serverdata::kSize;
+  static constexpr size_t kServerName = keelson::serverdata::kServerName;
+  static constexpr size_t kVersion = keelson::serverdata::kVersion;
+  static constexpr size_t kTimeZoneName = keelson::serverdata::kTimeZoneName;
+  static constexpr size_t kProgramFolder = keelson::serverdata::kProgramFolder;
+  static constexpr size_t kListening = keelson::serverdata::kListening;
+  static constexpr size_t kOffline = keelson::serverdata::kOffline;
+  static constexpr size_t kClients = keelson::serverdata::kClients;
+  static constexpr size_t kFilesDown = keelson::serverdata::kFilesDown;
+  static constexpr size_t kFilesUp = keelson::serverdata::kFilesUp;
+  static constexpr size_t kKBDown = keelson::serverdata::kKBDown;
+  static constexpr size_t kKBUp = keelson::serverdata::kKBUp;
+  static constexpr size_t kActiveDownloads = keelson::serverdata::kActiveDownloads;
+  static constexpr size_t kActiveUploads = keelson::serverdata::kActiveUploads;
+  static constexpr size_t kTimeZoneBias = keelson::serverdata::kTimeZoneBias;
+  static constexpr size_t kStartTime = keelson::serverdata::kStartTime;
+  static constexpr size_t kSiteOpen = keelson::serverdata::kSiteOpen;
+  static constexpr size_t kPeakDown = keelson::serverdata::kPeakDown;
+  static constexpr size_t kPeakUp = keelson::serverdata::kPeakUp;
+  static constexpr size_t kCurrentDown = keelson::serverdata::kCurrentDown;
+  static constexpr size_t kCurrentUp = keelson::serverdata::kCurrentUp;
+  static constexpr size_t kTextSize = keelson::serverdata::kTextSize;
+  static constexpr size_t kListeningSize = keelson::serverdata::kListeningSize;
 
   CServerStatsMap() = default;
   ~CServerStatsMap() { Close(); }

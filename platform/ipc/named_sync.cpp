@@ -1,9 +1,14 @@
 #include "platform/ipc/named_sync.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <linux/futex.h>
 #include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace platform::ipc {
 namespace {
@@ -12,12 +17,17 @@ struct MutexBlock {
   pthread_mutex_t mutex;
 };
 
+// An event is one word: 0 not signalled, 1 signalled. Waiters sleep on the word itself (a futex),
+// so no lock or queue lives in the shared object that another process could leave broken: any
+// content a wait finds is either a state or damage, and every wait ends at its time.
 struct EventBlock {
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  int32_t signalled;
-  int32_t manualReset;
+  std::atomic<uint32_t> state;
+  uint32_t manualReset;
 };
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+constexpr uint32_t kClear = 0, kSignalled = 1;
 
 bool InitRobustMutex(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
@@ -51,7 +61,25 @@ WaitResult LockRobust(pthread_mutex_t* m, uint32_t timeoutMs) {
   return rc == ETIMEDOUT ? WaitResult::TimedOut : WaitResult::Failed;
 }
 
-bool Held(WaitResult r) { return r == WaitResult::Acquired || r == WaitResult::Recovered; }
+EventBlock* Event(const SharedMemory& map) { return reinterpret_cast<EventBlock*>(map.Data()); }
+
+uint32_t* Word(EventBlock* block) { return reinterpret_cast<uint32_t*>(&block->state); }
+
+// Sleeps while the word holds `expected`, at most until the deadline (an absolute monotonic time).
+void FutexWait(EventBlock* block, uint32_t expected, const timespec& deadline) {
+  // Shared between processes: no FUTEX_PRIVATE_FLAG.
+  syscall(SYS_futex, Word(block), FUTEX_WAIT_BITSET, expected, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWake(EventBlock* block, int count) {
+  syscall(SYS_futex, Word(block), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+bool Passed(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
 
 }  // namespace
 
@@ -79,60 +107,60 @@ void NamedMutex::Unlock() {
 bool NamedEvent::Create(const std::wstring& name, bool manualReset, unsigned mode) {
   if (!m_map.Create(name, sizeof(EventBlock), mode)) return false;
   auto* block = new (m_map.Data()) EventBlock;
-  block->signalled = 0;
+  block->state.store(kClear);
   block->manualReset = manualReset ? 1 : 0;
-  pthread_condattr_t attr;
-  bool ok = InitRobustMutex(&block->mutex) && pthread_condattr_init(&attr) == 0;
-  if (ok) {
-    ok = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&block->cond, &attr) == 0;
-    pthread_condattr_destroy(&attr);
-  }
-  if (!ok) m_map.Close();
-  return ok;
+  m_manualReset = manualReset;
+  m_repaired = 0;
+  return true;
 }
 
-bool NamedEvent::Open(const std::wstring& name) { return m_map.Open(name, sizeof(EventBlock)); }
+bool NamedEvent::Open(const std::wstring& name) {
+  if (!m_map.Open(name, sizeof(EventBlock))) return false;
+  // The kind is taken once; what the object says later does not change how this side waits.
+  m_manualReset = Event(m_map)->manualReset == 1;
+  m_repaired = 0;
+  return true;
+}
 
 bool NamedEvent::Set() {
   if (!m_map.IsOpen()) return false;
-  auto* block = reinterpret_cast<EventBlock*>(m_map.Data());
-  if (!Held(LockRobust(&block->mutex, 60000))) return false;
-  block->signalled = 1;
-  if (block->manualReset) pthread_cond_broadcast(&block->cond);
-  else pthread_cond_signal(&block->cond);
-  pthread_mutex_unlock(&block->mutex);
+  EventBlock* block = Event(m_map);
+  block->state.store(kSignalled);
+  FutexWake(block, m_manualReset ? INT_MAX : 1);
   return true;
 }
 
 bool NamedEvent::Reset() {
   if (!m_map.IsOpen()) return false;
-  auto* block = reinterpret_cast<EventBlock*>(m_map.Data());
-  if (!Held(LockRobust(&block->mutex, 60000))) return false;
-  block->signalled = 0;
-  pthread_mutex_unlock(&block->mutex);
+  Event(m_map)->state.store(kClear);
   return true;
 }
 
 bool NamedEvent::Wait(uint32_t timeoutMs) {
   if (!m_map.IsOpen()) return false;
-  auto* block = reinterpret_cast<EventBlock*>(m_map.Data());
+  EventBlock* block = Event(m_map);
   const timespec deadline = Deadline(timeoutMs);
-  int rc = pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline);
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block->mutex);
-  if (rc != 0) return false;
-  while (block->signalled == 0) {
-    rc = pthread_cond_timedwait(&block->cond, &block->mutex, &deadline);
-    if (rc == EOWNERDEAD) {
-      pthread_mutex_consistent(&block->mutex);
+  for (;;) {
+    uint32_t state = block->state.load();
+    if (state == kSignalled) {
+      if (m_manualReset || block->state.compare_exchange_strong(state, kClear)) return true;
       continue;
     }
-    if (rc != 0) break;
+    if (state != kClear) {
+      // Neither state: somebody wrote into the object. It is put right (not signalled) and the
+      // repair counted for the owner to report.
+      if (block->state.compare_exchange_strong(state, kClear)) ++m_repaired;
+      continue;
+    }
+    if (Passed(deadline)) return false;
+    FutexWait(block, kClear, deadline);
   }
-  const bool fired = block->signalled != 0;
-  if (fired && !block->manualReset) block->signalled = 0;
-  pthread_mutex_unlock(&block->mutex);
-  return fired;
+}
+
+uint32_t NamedEvent::TakeRepairs() {
+  const uint32_t n = m_repaired;
+  m_repaired = 0;
+  return n;
 }
 
 }  // namespace platform::ipc

@@ -28,7 +28,8 @@ class NamedMutex {
   SharedMemory m_map;
 };
 
-// An auto-reset event (one waiter is released per Set) or a manual-reset one.
+// An auto-reset event (one waiter is released per Set) or a manual-reset one. Set and Reset never
+// wait; Wait ends at its time whatever the shared object holds.
 class NamedEvent {
  public:
   bool Create(const std::wstring& name, bool manualReset = false, unsigned mode = 0660);
@@ -39,9 +40,14 @@ class NamedEvent {
   bool Reset();
   // True when the event was signalled within the time (an auto-reset event is reset then).
   bool Wait(uint32_t timeoutMs);
+  // How often Wait found the object damaged (written over by someone) and put it right since the
+  // last call; the count starts again at 0.
+  uint32_t TakeRepairs();
 
  private:
   SharedMemory m_map;
+  bool m_manualReset = false;
+  uint32_t m_repaired = 0;
 };
 
 }  // namespace platform::ipc

@@ -2,21 +2,24 @@
 the site refuses new ftplib connections with the site-closed reply and opening it admits them
 again (without storing the state), a kick by connection number reaches the client as the
 operator's disconnect, malformed or unknown requests get an empty reply, a writer killed while
-it holds the mailbox mutex does not block the next one, and the objects are private to owner
-and group."""
+it holds the mailbox mutex does not block the next one, a writer killed while it waits for its
+reply leaves every later writer its own answer, and the objects are private to owner and
+group."""
 import ftplib
 import os
 import re
 import signal
 import stat
+import struct
 import subprocess
 import unittest
 
 from ftpd import BUILD, Daemon
 
 TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
+BLOCK = "60A4005A-A8DD-4e83-98B6-0DC77E64AC09"
 MUTEX = "99339FCD-D67F-4eb4-9CEF-E863DCA3C934"
-MAILBOX_OBJECTS = ["60A4005A-A8DD-4e83-98B6-0DC77E64AC09", MUTEX, "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644",
+MAILBOX_OBJECTS = [BLOCK, MUTEX, "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644",
                    "52F54881-EBB2-4138-AF3C-40296690D135"]
 
 
@@ -113,6 +116,36 @@ class MailboxTest(unittest.TestCase):
         with self.assertRaises(ftplib.error_temp):
             self.d.ftp()
         self.assertEqual(self.send(1), (0, "true"))
+
+    def request_sequence(self):
+        with open("/dev/shm/%s.%s" % (self.d.env["ORVIK_IPC_NAMESPACE"], BLOCK), "rb") as f:
+            f.seek(0x0854)
+            return struct.unpack("<I", f.read(4))[0]
+
+    def test_a_writer_killed_while_it_waits_leaves_later_writers_their_own_answers(self):
+        closes = self.d.log_text().count("External command received to close site")
+        before = self.request_sequence()
+        # The service cannot answer while it is stopped: the writer writes its request and waits.
+        os.kill(self.d.pid, signal.SIGSTOP)
+        try:
+            waiting = subprocess.Popen([TOOL, "2"], env=self.d.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.d.wait_for(lambda: self.request_sequence() != before, what="the writer's request")
+            waiting.kill()
+            waiting.wait(timeout=30)
+        finally:
+            os.kill(self.d.pid, signal.SIGCONT)
+        # The dead writer's request is served; its reply is left for nobody.
+        self.d.wait_for(lambda: self.d.log_text().count("External command received to close site") > closes,
+                        what="the dead writer's request served")
+        self.addCleanup(self.send, 1)
+        for _ in range(3):
+            self.assertEqual(self.send(1), (0, "true"))
+            self.assertEqual(self.send(6, "i:999999", "b:false"), (1, "false"))
+            self.assertEqual(self.send(11), (1, "empty"))
+        ftp = self.d.ftp()
+        self.addCleanup(ftp.close)
+        self.assertTrue(ftp.login("demo", "demo").startswith("230"))
 
     def test_the_mailbox_objects_are_private_to_owner_and_group(self):
         prefix = self.d.env["ORVIK_IPC_NAMESPACE"] + "."

@@ -2,6 +2,7 @@
 // auto-reset event wakes one wait per signal, and the objects are private to owner and group.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +67,31 @@ TEST_F(NamedSyncTest, AnAutoResetEventSetInAnotherProcessReleasesOneWait) {
   EXPECT_FALSE(event.Wait(50));
   NamedEvent missing;
   EXPECT_FALSE(missing.Open(L"TEST-NO-SUCH-EVENT"));
+}
+
+TEST_F(NamedSyncTest, AnEventWrittenOverIsRepairedAndEveryWaitEndsAtItsTime) {
+  NamedEvent event;
+  ASSERT_TRUE(event.Create(L"TEST-EVENT"));
+  NamedEvent writer;
+  ASSERT_TRUE(writer.Open(L"TEST-EVENT"));
+  const std::string path = "/dev/shm" + SharedMemory::PosixName(L"TEST-EVENT");
+  struct Case {
+    const char* what;
+    unsigned char fill;
+  } cases[] = {{"every bit set", 0xFF}, {"a pattern", 0x5A}, {"zeros", 0x00}};
+  for (const Case& c : cases) {
+    // Anyone of the group may write into the object.
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 64; ++i) std::fputc(c.fill, f);
+    std::fclose(f);
+    EXPECT_FALSE(event.Wait(50)) << c.what;
+    EXPECT_EQ(event.TakeRepairs(), c.fill == 0 ? 0u : 1u) << c.what;
+    // Set never waits, and the event works again.
+    EXPECT_TRUE(writer.Set()) << c.what;
+    EXPECT_TRUE(event.Wait(5000)) << c.what;
+    EXPECT_FALSE(event.Wait(20)) << c.what;
+  }
 }
 
 }  // namespace

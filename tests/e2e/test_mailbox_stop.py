@@ -1,0 +1,59 @@
+"""The command mailbox's objects as other processes of its group may leave them, against the real
+daemon: garbage written into the request event is repaired and reported, the mailbox serves on,
+and the stop is not held up; a writer that holds the mailbox mutex with a request announced does
+not hold up the stop either (the service used to wait up to a minute for that mutex)."""
+import os
+import subprocess
+import time
+import unittest
+
+from ftpd import BUILD, Daemon
+
+TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
+REQUEST_EVENT = "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644"
+# Far below the minute that a mailbox wait lasts, far above a stop's own time on a busy machine.
+STOP_BOUND = 25
+
+
+class MailboxStopTest(unittest.TestCase):
+    def setUp(self):
+        self.d = Daemon()
+        self.addCleanup(self.d.close)
+        self.d.start()
+
+    def send(self, *args):
+        r = subprocess.run([TOOL] + [str(a) for a in args], env=self.d.env, capture_output=True, text=True,
+                           timeout=120)
+        return r.returncode, r.stdout.strip()
+
+    def timed_stop(self):
+        began = time.monotonic()
+        self.d.stop(timeout=90)
+        return time.monotonic() - began
+
+    def test_garbage_in_the_request_event_is_repaired_and_the_stop_is_not_held_up(self):
+        path = "/dev/shm/%s.%s" % (self.d.env["ORVIK_IPC_NAMESPACE"], REQUEST_EVENT)
+        size = os.path.getsize(path)
+        for fill in (b"\xff", b"\x5a"):
+            with self.subTest(fill=fill):
+                marker = len(self.d.log_text())
+                with open(path, "r+b") as f:
+                    f.write(fill * size)
+                self.d.wait_for(lambda: "request event was found damaged" in self.d.log_text()[marker:],
+                                what="the repair's report")
+                self.assertEqual(self.send(1), (0, "true"))
+        with open(path, "r+b") as f:
+            f.write(b"\xff" * size)
+        self.assertLess(self.timed_stop(), STOP_BOUND)
+
+    def test_a_writer_holding_the_mutex_does_not_hold_up_the_stop(self):
+        holder = subprocess.Popen([TOOL, "--hold"], env=self.d.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        self.assertLess(self.timed_stop(), STOP_BOUND)
+
+
+if __name__ == "__main__":
+    unittest.main()
