@@ -149,6 +149,10 @@ fi
 
 export ORVIK_HOME="$data"
 export ORVIK_STATE_DIR="$data/state"
+# The statistics map and the mailbox are named for this data folder, so that the services of two
+# checkouts keep their own; a tool or Bowsprit reaches this one's with the same value.
+export ORVIK_IPC_NAMESPACE=${ORVIK_IPC_NAMESPACE:-orvik-run-$(printf '%s' "$data" | sha1sum | cut -c1-12)}
+echo "make run: statistics map and mailbox under ORVIK_IPC_NAMESPACE=$ORVIK_IPC_NAMESPACE"
 echo "make run: starting the FTP service in the foreground (data folder run/); Ctrl-C stops it."
 
 # The service runs on when a listener cannot open (it says so only in its server log), so the

@@ -13,6 +13,8 @@
 #include "halyard/host/startup.h"
 #include "halyard/common/stop_event.h"
 #include "keelson/runtime/log/ftp_logger.h"
+#include "keelson/runtime/shared/server_data_map.h"
+#include "platform/ipc/shared_memory.h"
 #include "platform/fs/folder_lock.h"
 #include "platform/service/service.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -216,6 +218,17 @@ int HalyardMain(int, char**) {
       std::fprintf(stderr, "Orvik FTP Service: the data folder %s cannot be locked: %s\n", folder.c_str(),
                    std::strerror(error));
       break;
+  }
+  // The statistics map and the mailbox are shared by name: a service of another folder that holds
+  // them under the same names keeps them, and this one does not start.
+  std::wstring other;
+  if (keelson::serverdata::HeldByRunningService(other)) {
+    std::fprintf(stderr,
+                 "Orvik FTP Service: the statistics map %s and the command mailbox are held by the running service "
+                 "of the folder %s; this one does not start (give each service its own ORVIK_IPC_NAMESPACE).\n",
+                 platform::ipc::SharedMemory::PosixName(keelson::serverdata::kName).c_str(),
+                 other.empty() ? "(not published)" : text::ToUtf8(other).c_str());
+    return EXIT_FAILURE;
   }
   const std::wstring configPath = platform::sysinfo::BesideProgram(L"config.xml");
   // The server log's encoding is known before anything else is written.

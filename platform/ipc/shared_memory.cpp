@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,12 +26,35 @@ std::string SharedMemory::PosixName(const std::wstring& name) {
 
 bool SharedMemory::Unlink(const std::wstring& name) { return shm_unlink(PosixName(name).c_str()) == 0; }
 
+namespace {
+
+// Whether the object under a POSIX name exists and its creator's lock is on it. The probe's own
+// lock, when it gets one, goes with its descriptor.
+bool HeldByCreator(const std::string& posix) {
+  const int fd = shm_open(posix.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+}  // namespace
+
+bool SharedMemory::IsHeld(const std::wstring& name) { return HeldByCreator(PosixName(name)); }
+
 bool SharedMemory::Create(const std::wstring& name, size_t size, unsigned mode) {
   Close();
   const std::string posix = PosixName(name);
+  // A running program's object stays its own; only one left behind is replaced.
+  if (HeldByCreator(posix)) return false;
   shm_unlink(posix.c_str());
   const int fd = shm_open(posix.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) return false;
+  // Kept until the object is closed, with the descriptor.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
   // The umask must not widen or narrow what the owner asked for.
   fchmod(fd, mode);
   void* view = MAP_FAILED;

@@ -1,7 +1,9 @@
 #pragma once
 // Named shared memory between programs (the stand-in for named file mappings): a POSIX
 // shared-memory object under "/<name>", mapped read-write. The creator's object is readable and
-// writable by its owner and group only (0660), never by everyone.
+// writable by its owner and group only (0660), never by everyone. The creator holds a lock on its
+// object for as long as it keeps it (the kernel drops the lock when the process ends, however it
+// ends), so that another program can tell a live creator's object from one left behind.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,9 +18,12 @@ class SharedMemory {
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
-  // Creates the object anew (a stale object of that name is removed first, so nobody else's
-  // object is ever taken over), sized and zero-filled, and maps it. False on failure.
+  // Creates the object anew, sized and zero-filled, and maps it. An object of that name left
+  // behind by a creator that ended is removed first; one whose creator still holds it is never
+  // touched: then false, as on any other failure.
   bool Create(const std::wstring& name, size_t size, unsigned mode = 0660);
+  // True when an object of that name exists and its creator still holds it.
+  static bool IsHeld(const std::wstring& name);
   // Maps an existing object (a reader); false when it does not exist or is smaller than size.
   bool Open(const std::wstring& name, size_t size);
   // Unmaps the view; the creator also removes the name, unless the name has been given to

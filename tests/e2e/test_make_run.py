@@ -1,6 +1,9 @@
 """make run's script on a fresh checkout: the first run prepares run/ with a listener and the demo
-account and serves at once; a later run keeps what run/ holds."""
+account and serves at once; a later run keeps what run/ holds; the services of two checkouts each
+keep their own statistics map and mailbox."""
+import ftplib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +20,12 @@ TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 class MakeRunTest(unittest.TestCase):
     def setUp(self):
+        self.checkout()
+        self.env = dict(os.environ, ORVIK_IPC_NAMESPACE="orvik-makerun-%d" % self.port)
+        for name in ("ORVIK_HOME", "ORVIK_STATE_DIR", "ORVIK_SERVICE_KEY", "NOTIFY_SOCKET"):
+            self.env.pop(name, None)
+
+    def checkout(self):
         # A checkout of its own: the script keeps its data in run/ beside tools/.
         self.top = tempfile.mkdtemp(prefix="orvik-makerun-")
         self.addCleanup(shutil.rmtree, self.top, True)
@@ -26,9 +35,6 @@ class MakeRunTest(unittest.TestCase):
         reservation = ftpd.reserve_port()
         self.addCleanup(reservation.close)
         self.port = reservation.getsockname()[1]
-        self.env = dict(os.environ, ORVIK_IPC_NAMESPACE="orvik-makerun-%d" % self.port)
-        for name in ("ORVIK_HOME", "ORVIK_STATE_DIR", "ORVIK_SERVICE_KEY", "NOTIFY_SOCKET"):
-            self.env.pop(name, None)
 
     def run_script(self, env=None):
         """Starts the script; answers the process and what it printed before the service ran."""
@@ -110,6 +116,34 @@ class MakeRunTest(unittest.TestCase):
         self.assertEqual(rows, [password])
         with socket.create_connection(("127.0.0.1", self.port), timeout=10):
             pass
+
+    def test_two_checkouts_keep_their_own_mailbox_and_statistics(self):
+        # No names given: as `make run` starts by default.
+        env = dict(self.env)
+        env.pop("ORVIK_IPC_NAMESPACE")
+        runs = []
+        for _ in range(2):
+            if runs:
+                self.checkout()
+            p, out = self.run_script(env)
+            self.assertIsNone(p.poll(), out)
+            names = re.search(r"ORVIK_IPC_NAMESPACE=(\S+)", out).group(1)
+            runs.append((self.port, names))
+        (first_port, first_names), (second_port, second_names) = runs
+        self.assertNotEqual(first_names, second_names)
+        for names in (first_names, second_names):
+            self.assertTrue(os.path.exists("/dev/shm/%s.VIVIZ-SERVER-DATA" % names))
+        tool = os.path.join(os.path.abspath(ftpd.BUILD), "halyard", "orvik-mailbox")
+        first = dict(env, ORVIK_IPC_NAMESPACE=first_names)
+        self.assertEqual(subprocess.run([tool, "2"], env=first, capture_output=True, text=True,
+                                        timeout=120).stdout.strip(), "true")
+        self.addCleanup(subprocess.run, [tool, "1"], env=first, capture_output=True, timeout=120)
+        # Only the first checkout's site is closed.
+        with self.assertRaises(ftplib.error_temp):
+            ftplib.FTP().connect("127.0.0.1", first_port, timeout=10)
+        other = ftplib.FTP()
+        other.connect("127.0.0.1", second_port, timeout=10)
+        other.close()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "keelson/runtime/shared/command_mailbox.h"
 #include "platform/text/encoding.h"
 
 namespace keelson::serverdata {
@@ -32,6 +33,18 @@ std::wstring CServerDataReader::Text(size_t offset, size_t capacity) const {
   if (!m_view.IsOpen() || offset + capacity > kSize) return {};
   const char* text = reinterpret_cast<const char*>(m_view.Data() + offset);
   return platform::text::FromWindows1252(std::string_view(text, strnlen(text, capacity)));
+}
+
+bool HeldByRunningService(std::wstring& folder) {
+  folder.clear();
+  bool held = platform::ipc::SharedMemory::IsHeld(kName);
+  for (const wchar_t* name :
+       {mailbox::kMapName, mailbox::kMutexName, mailbox::kRequestEventName, mailbox::kReplyEventName})
+    held = held || platform::ipc::SharedMemory::IsHeld(name);
+  if (!held) return false;
+  CServerDataReader reader;
+  if (reader.Map()) folder = reader.Text(kProgramFolder);
+  return true;
 }
 
 }  // namespace keelson::serverdata

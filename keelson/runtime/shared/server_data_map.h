@@ -57,4 +57,9 @@ class CServerDataReader {
   platform::ipc::SharedMemory m_view;
 };
 
+// True when a running service holds the statistics map or the command mailbox under this
+// process's names (a second service must not take them); `folder` is then the program folder that
+// service published in its map, or "" when it tells none.
+bool HeldByRunningService(std::wstring& folder);
+
 }  // namespace keelson::serverdata

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/ipc/shared_memory.h"
@@ -44,11 +45,54 @@ TEST_F(SharedMemoryTest, TheCreatorsObjectIsZeroedPrivateAndSharedWithReaders) {
 TEST_F(SharedMemoryTest, ACreatorNeverRemovesAnObjectThatTookItsNameSince) {
   SharedMemory first, second;
   ASSERT_TRUE(first.Create(name, 64));
-  ASSERT_TRUE(second.Create(name, 64));  // replaces the name
+  // The name is removed from under the first creator and given to another object.
+  ASSERT_TRUE(SharedMemory::Unlink(name));
+  ASSERT_TRUE(second.Create(name, 64));
   first.Close();
   EXPECT_EQ(access(Path(name).c_str(), F_OK), 0);
   second.Close();
   EXPECT_NE(access(Path(name).c_str(), F_OK), 0);
+}
+
+TEST_F(SharedMemoryTest, ARunningCreatorsObjectIsNeverTakenOneLeftBehindIs) {
+  SharedMemory running;
+  ASSERT_TRUE(running.Create(name, 64));
+  running.Data()[0] = 42;
+  EXPECT_TRUE(SharedMemory::IsHeld(name));
+  // A second creator of the same name, here or in another process, leaves it alone.
+  SharedMemory second;
+  EXPECT_FALSE(second.Create(name, 64));
+  const pid_t child = fork();
+  if (child == 0) {
+    SharedMemory other;
+    _exit(other.Create(name, 64) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SharedMemory reader;
+  ASSERT_TRUE(reader.Open(name, 64));
+  EXPECT_EQ(reader.Data()[0], 42);
+  reader.Close();
+  running.Close();
+  EXPECT_FALSE(SharedMemory::IsHeld(name));
+
+  // A creator that ended without closing (killed) leaves its object behind: the next one
+  // replaces it.
+  const pid_t dying = fork();
+  if (dying == 0) {
+    SharedMemory left;
+    if (!left.Create(name, 64)) _exit(1);
+    left.Data()[0] = 7;
+    _exit(0);
+  }
+  waitpid(dying, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(access(Path(name).c_str(), F_OK), 0);
+  EXPECT_FALSE(SharedMemory::IsHeld(name));
+  SharedMemory next;
+  ASSERT_TRUE(next.Create(name, 64));
+  EXPECT_EQ(next.Data()[0], 0);
 }
 
 TEST_F(SharedMemoryTest, NamesGetOneLeadingSlashAndTheNamespace) {
