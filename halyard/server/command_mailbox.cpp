@@ -18,6 +18,8 @@ std::wstring TextOf(const Argument& a) { return platform::text::FromWindows1252(
 constexpr int16_t kTrue = -1;
 // The longest single wait of the handler on a shared object; the stop is seen between two.
 constexpr uint32_t kStepMs = 100;
+// How many idle steps lie between two looks at the mutex.
+constexpr uint32_t kStepsPerCheck = 10;
 }  // namespace
 
 bool CCommandMailbox::Create() {
@@ -68,10 +70,23 @@ void CCommandMailbox::ReportRepairs() {
     HostTrace(L"The command mailbox's request event was found damaged and has been repaired");
 }
 
+void CCommandMailbox::CheckMutex() {
+  // Writers cannot repair the mutex; the service looks at it while it waits for requests. Taken
+  // and given back at once when free; a holder (or a mutex that only looks held) is left alone.
+  switch (m_Mutex.Lock(0)) {
+    case ipc::WaitResult::Acquired:
+    case ipc::WaitResult::Recovered: m_Mutex.Unlock(); break;
+    case ipc::WaitResult::TimedOut: break;
+    case ipc::WaitResult::Failed: RecreateMutex(); break;
+  }
+}
+
 void CCommandMailbox::Run(CFTPServer& server) {
+  uint32_t idleSteps = 0;
   while (!m_bExit) {
     const bool signalled = m_RequestEvent.Wait(kStepMs);
     ReportRepairs();
+    if (!signalled && ++idleSteps % kStepsPerCheck == 0) CheckMutex();
     if (!signalled || m_bExit) continue;
     // A writer that died holding the mutex left it recovered to us; its block is served as it is.
     const ipc::WaitResult locked = LockBlock();

@@ -34,6 +34,8 @@ class CCommandMailbox {
   platform::ipc::WaitResult LockBlock();
   // A mutex that no longer works as one is made anew and the repair reported.
   void RecreateMutex();
+  // While no request comes: a mutex that no longer locks is made anew.
+  void CheckMutex();
   void ReportRepairs();
 
   platform::ipc::SharedMemory m_Map;

@@ -1,6 +1,7 @@
 """The command mailbox's objects as other processes of its group may leave them, against the real
-daemon: garbage written into the request event is repaired and reported, the mailbox serves on,
-and the stop is not held up; a writer that holds the mailbox mutex with a request announced does
+daemon: garbage written into the request event is repaired and reported, garbage written into the
+mutex makes the service make it anew and say so, the mailbox serves on in both cases, and the stop
+is not held up; a writer that holds the mailbox mutex with a request announced does
 not hold up the stop either (the service used to wait up to a minute for that mutex)."""
 import os
 import subprocess
@@ -11,6 +12,7 @@ from ftpd import BUILD, Daemon
 
 TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
 REQUEST_EVENT = "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644"
+MUTEX = "99339FCD-D67F-4eb4-9CEF-E863DCA3C934"
 # Far below the minute that a mailbox wait lasts, far above a stop's own time on a busy machine.
 STOP_BOUND = 25
 
@@ -44,6 +46,17 @@ class MailboxStopTest(unittest.TestCase):
                 self.assertEqual(self.send(1), (0, "true"))
         with open(path, "r+b") as f:
             f.write(b"\xff" * size)
+        self.assertLess(self.timed_stop(), STOP_BOUND)
+
+    def test_garbage_in_the_mutex_makes_the_service_make_it_anew(self):
+        path = "/dev/shm/%s.%s" % (self.d.env["ORVIK_IPC_NAMESPACE"], MUTEX)
+        marker = len(self.d.log_text())
+        with open(path, "r+b") as f:
+            f.write(b"\xff" * os.path.getsize(path))
+        self.d.wait_for(lambda: "mutex was damaged and has been made anew" in self.d.log_text()[marker:],
+                        what="the new mutex's report")
+        self.assertEqual(self.send(2), (0, "true"))
+        self.assertEqual(self.send(1), (0, "true"))
         self.assertLess(self.timed_stop(), STOP_BOUND)
 
     def test_a_writer_holding_the_mutex_does_not_hold_up_the_stop(self):
