@@ -14,9 +14,10 @@ import struct
 import subprocess
 import unittest
 
-from ftpd import BUILD, Daemon
+import mailbox_tool
+from ftpd import Daemon
+from mailbox_tool import TOOL
 
-TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
 BLOCK = "60A4005A-A8DD-4e83-98B6-0DC77E64AC09"
 MUTEX = "99339FCD-D67F-4eb4-9CEF-E863DCA3C934"
 MAILBOX_OBJECTS = [BLOCK, MUTEX, "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644",
@@ -33,11 +34,7 @@ class MailboxTest(unittest.TestCase):
         cls.d.close()
 
     def send(self, *args):
-        # The writer waits up to a minute for the mutex and the reply; a working mailbox answers
-        # long before.
-        r = subprocess.run([TOOL] + [str(a) for a in args], env=self.d.env, capture_output=True, text=True,
-                           timeout=120)
-        return r.returncode, r.stdout.strip()
+        return mailbox_tool.send(self.d.env, *args)
 
     def session_id(self, ftp):
         port = ftp.sock.getsockname()[1]

@@ -8,9 +8,10 @@ import subprocess
 import time
 import unittest
 
-from ftpd import BUILD, Daemon
+import mailbox_tool
+from ftpd import Daemon
+from mailbox_tool import TOOL
 
-TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
 REQUEST_EVENT = "CEF2A2D1-4FFA-44bc-BAA8-0D9AF9B1B644"
 MUTEX = "99339FCD-D67F-4eb4-9CEF-E863DCA3C934"
 # Far below the minute that a mailbox wait lasts, far above a stop's own time on a busy machine.
@@ -24,9 +25,7 @@ class MailboxStopTest(unittest.TestCase):
         self.d.start()
 
     def send(self, *args):
-        r = subprocess.run([TOOL] + [str(a) for a in args], env=self.d.env, capture_output=True, text=True,
-                           timeout=120)
-        return r.returncode, r.stdout.strip()
+        return mailbox_tool.send(self.d.env, *args)
 
     def timed_stop(self):
         began = time.monotonic()

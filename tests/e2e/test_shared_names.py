@@ -7,9 +7,9 @@ import os
 import subprocess
 import unittest
 
-from ftpd import BUILD, HALYARD, Daemon
+import mailbox_tool
+from ftpd import HALYARD, Daemon
 
-TOOL = os.path.join(BUILD, "halyard", "orvik-mailbox")
 STATS = "VIVIZ-SERVER-DATA"
 
 
@@ -32,9 +32,7 @@ class SharedNamesTest(unittest.TestCase):
         return p
 
     def send(self, *args):
-        r = subprocess.run([TOOL] + [str(a) for a in args], env=self.first.env, capture_output=True, text=True,
-                           timeout=120)
-        return r.returncode, r.stdout.strip()
+        return mailbox_tool.send(self.first.env, *args)
 
     def test_a_second_service_refuses_to_take_the_first_ones_objects(self):
         p = self.start_second()
