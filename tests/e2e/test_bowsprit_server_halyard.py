@@ -1,15 +1,19 @@
 """The server object against the real FTP service, through bowsprit-call: its live figures follow
 ftplib sessions, KickID disconnects one of them, CloseSite refuses new connections with the
-site-closed reply until OpenSite, and CloseServer and OpenServer take the listeners down and up."""
+site-closed reply until OpenSite, CloseServer and OpenServer take the listeners down and up, the
+server object and orvik-mailbox take turns on the one mailbox, and ReloadServerSettings, which
+the service does not serve, answers false at once."""
 import ftplib
 import re
 import time
 import unittest
 
+import mailbox_tool
 from bowsprit_host import BowspritHost
 from ftpd import HALYARD, Daemon
 
 TRUE = "0x00000000 VT_BOOL -1"
+FALSE = "0x00000000 VT_BOOL 0"
 
 
 class ServerAgainstHalyardTest(unittest.TestCase):
@@ -68,6 +72,21 @@ class ServerAgainstHalyardTest(unittest.TestCase):
         self.assertEqual(self.s("call s OpenServer"), TRUE)
         self.figure_becomes("IsOnline", "0x00000000 VT_BOOL -1")
         self.login()
+
+    def test_the_tool_and_the_server_object_take_turns_on_one_mailbox(self):
+        self.addCleanup(self.s, "call s OpenSite")
+        self.assertEqual(mailbox_tool.send(self.d.env, 2), (0, "true"))
+        self.figure_becomes("IsSiteOpen", FALSE)
+        self.assertEqual(self.s("call s OpenSite"), TRUE)
+        self.figure_becomes("IsSiteOpen", TRUE)
+        self.assertEqual(mailbox_tool.send(self.d.env, 6, "i:999999", "b:false"), (1, "false"))
+        self.assertEqual(self.s('call s KickUser "nobody" bool:0'), FALSE)
+        # The service leaves the settings reload's reply empty: false, long before the minute that
+        # an unanswered request waits.
+        began = time.monotonic()
+        self.assertEqual(self.s("call s ReloadServerSettings"), FALSE)
+        self.assertLess(time.monotonic() - began, 30)
+        self.assertEqual(mailbox_tool.send(self.d.env, 1), (0, "true"))
 
 
 class ServiceOfHalyardTest(unittest.TestCase):
