@@ -45,8 +45,9 @@ class CServerStatsMap {
   CServerStatsMap(const CServerStatsMap&) = delete;
   CServerStatsMap& operator=(const CServerStatsMap&) = delete;
 
-  // Creates (or takes over) the named map, zero-filled, mode 0660. False when it cannot be
-  // made: the server then runs without it and every write is skipped.
+  // Creates the named map, zero-filled, mode 0660 (one left behind by a service that ended is
+  // replaced; a running service's is never taken). False when it cannot be made: the server
+  // then runs without it and every write is skipped.
   bool Create(const std::wstring& name = kName);
   bool IsOpen();
   // Writes 1 at the offline flag, unmaps the view and removes the name.
