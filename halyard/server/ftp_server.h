@@ -243,6 +243,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void AddActiveTransfers(bool upload, int32_t delta);
   // A copy of the server-state record, taken under the state lock.
   CServerStateRecord GetServerState();
+  // Stamps the server state and sends it to the administration clients that watch the server
+  // (the work of timer 905); only the stamp while no administrator is connected.
+  void BroadcastServerState();
   CServerStatsMap& StatsMap() { return m_StatsMap; }
   int32_t IsSiteClosed() const { return m_nSiteClosed.load(); }
   // Opened or closed by an administrator or a restored state: time activation never reopens
@@ -474,6 +477,11 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // Closes one record (flag, wait, socket) and drops the map's reference; under the listener lock.
   void CloseRecord(CListenerRecord* record);
   void RecalculateRate(bool download);
+  // "%d," for each live session, under the session-list lock.
+  std::wstring LiveSessionIds();
+  // With the state lock held: the record, its client-id list refreshed, goes to the server's
+  // watchers.
+  void SendServerStateLocked(const std::wstring& banData);
   void WriteUptimeRow(const wchar_t* caller);
   void CreateServerTimers();
   void DeleteServerTimers();

@@ -14,6 +14,9 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/server_controller_impl.h"
+#include "keelson/admin/dispatcher.h"
+#include "keelson/admin/server_state_message.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/schema/ado_manager.h"
@@ -28,7 +31,67 @@ using platform::com::DATE;
 
 constexpr double kHalfSecond = 0.5 / 86400.0;
 
+// The administration link's connection, when an administrator is connected: without one the
+// server state is not worth building.
+std::shared_ptr<CAdminConnection> AdministratorConnection() {
+  if (CDispatcher::m_pSingleton == nullptr) return nullptr;
+  return CDispatcher::GetSingleton()->GetServerSocket();
+}
+
+CServerStateMessage StateMessage(const CServerStateRecord& s, std::wstring banData) {
+  CServerStateMessage m;
+  m.m_dtMessageTime = CDateTime{s.messageTime, true};
+  m.m_dtStartTime = CDateTime{s.startTime, true};
+  m.m_nOffline = s.offline;
+  m.m_nSiteClosed = s.siteClosed;
+  m.m_nClients = s.connectedClients;
+  m.m_dMaxDownloadBandwidth = s.peakBandwidthDown;
+  m.m_dMaxUploadBandwidth = s.peakBandwidthUp;
+  m.m_dDownloadBandwidth = s.currentBandwidthDown;
+  m.m_dUploadBandwidth = s.currentBandwidthUp;
+  m.m_nFilesDownloaded = s.filesDown;
+  m.m_nFilesUploaded = s.filesUp;
+  m.m_nKBDownloaded = s.kbDown;
+  m.m_nKBUploaded = s.kbUp;
+  m.m_nActiveDownloads = s.activeDownloads;
+  m.m_nActiveUploads = s.activeUploads;
+  m.m_nUTCBias = s.timeZoneBias;
+  m.m_strUTCName = s.timeZoneName;
+  m.m_strInterfaceList = s.interfaceList;
+  m.m_strClientIDList = s.clientIdList;
+  m.m_strServerBanData = std::move(banData);
+  return m;
+}
+
 }  // namespace
+
+std::wstring CFTPServer::LiveSessionIds() {
+  std::wstring ids;
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
+  CLockResource sessions(m_SessionListLock);
+  for (CFTPProtocol* session : m_SessionList)
+    if (registry != nullptr && registry->GetEventSource(session) != nullptr)
+      ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID()));
+  return ids;
+}
+
+void CFTPServer::SendServerStateLocked(const std::wstring& banData) {
+  m_ServerState.clientIdList = LiveSessionIds();
+  CServerStateMessage message = StateMessage(m_ServerState, banData);
+  std::list<int32_t> watchers;
+  if (std::shared_ptr<CFTPServerController> controller = CFTPServerController::GetSingleton())
+    watchers = controller->GetServerWatchers();
+  CDispatcher::GetSingleton()->SendClientMessage(CRecipientList(watchers.begin(), watchers.end()), &message, false);
+}
+
+void CFTPServer::BroadcastServerState() {
+  const bool send = !IsStopping() && AdministratorConnection() != nullptr;
+  // The bans are read before the state lock: their map has a lock of its own.
+  const std::wstring bans = send ? GetXMLServerBanData() : std::wstring();
+  CLockResource state(m_ServerStateLock);
+  m_ServerState.messageTime = platform::com::NowLocal();
+  if (send) SendServerStateLocked(bans);
+}
 
 void CFTPServer::CreateStatisticsMap() {
   if (!m_StatsMap.Create()) {
@@ -46,17 +109,9 @@ void CFTPServer::CreateStatisticsMap() {
 
 CServerStateRecord CFTPServer::GetServerState() {
   CLockResource state(m_ServerStateLock);
-  // The client-id list is built when the record is read, not at every counter change: the
-  // counters change with every transfer and the list grows with the sessions.
-  std::wstring ids;
-  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  {
-    CLockResource sessions(m_SessionListLock);
-    for (CFTPProtocol* session : m_SessionList)
-      if (registry != nullptr && registry->GetEventSource(session) != nullptr)
-        ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID()));
-  }
-  m_ServerState.clientIdList = std::move(ids);
+  // The client-id list is built when the record is read or sent, not at every counter change:
+  // the counters change with every transfer and the list grows with the sessions.
+  m_ServerState.clientIdList = LiveSessionIds();
   return m_ServerState;
 }
 
@@ -84,6 +139,9 @@ void CFTPServer::AddTransferredFile(bool upload, int64_t kb) {
 
 int32_t CFTPServer::UpdateServerStatistics() {
   if (IsStopping()) return 0;
+  // With a resolution the state goes out on timer 905 instead.
+  const bool send = STATUS_UPDATE_RESOLUTION == 0 && AdministratorConnection() != nullptr;
+  const std::wstring bans = send ? GetXMLServerBanData() : std::wstring();
   CLockResource state(m_ServerStateLock);
   const CServerStateRecord& s = m_ServerState;
   m_StatsMap.WriteInt(CServerStatsMap::kClients, s.connectedClients);
@@ -95,8 +153,8 @@ int32_t CFTPServer::UpdateServerStatistics() {
   m_StatsMap.WriteLow32(CServerStatsMap::kActiveUploads, s.activeUploads);
   m_StatsMap.WriteInt(CServerStatsMap::kSiteOpen, m_nSiteClosed.load() == 0 ? 1 : 0);
   m_ServerState.siteClosed = m_nSiteClosed.load() == 1 ? 1 : 0;
-  // The broadcast to watching administrators comes with the administration link.
   if (STATUS_UPDATE_RESOLUTION == 0) m_ServerState.messageTime = platform::com::NowLocal();
+  if (send) SendServerStateLocked(bans);
   return 0;
 }
 
@@ -177,6 +235,9 @@ void CFTPServer::CreateServerTimers() {
   m_nBanExpiryTimer = timers->CreateTimer(this, kBanExpiryTimer, 10000, 10000, 0);
   m_nUptimeTimer = timers->CreateTimer(this, kUptimeTimer, 3600000, 3600000, 0);
   m_nLogMaintenanceTimer = timers->CreateTimer(this, kLogMaintenanceTimer, 10000, m_nLogMaintenancePeriod, 0);
+  // A status resolution stored before the start holds from the start: with one, counter changes
+  // send nothing, and only this timer keeps the administrators' view of the server current.
+  RearmStatusTimer();
 }
 
 void CFTPServer::DeleteServerTimers() {
@@ -222,11 +283,7 @@ bool CFTPServer::HandleTimerEvent(int32_t timerEventId, int32_t) {
       ServerLogMaintenance();
       ClientLogFileMaintenance();
       return true;
-    case kStatusTimer: {
-      CLockResource state(m_ServerStateLock);
-      m_ServerState.messageTime = platform::com::NowLocal();
-      return true;
-    }
+    case kStatusTimer: BroadcastServerState(); return true;
     case kUptimeTimer:
       if (LOG_SERVER_UPTIME) WriteUptimeRow(L"CFTPServer::HandleTimerEvent");
       return true;

@@ -47,6 +47,8 @@ ACTION_PROTOCOL_COMMAND = 7
 ACTION_SEND_CONFIGURATION = 8
 ACTION_LOGIN = 9
 ACTION_CHANGE_PASSWORD = 10
+ACTION_OPEN_SITE = 13
+ACTION_CLOSE_SITE = 14
 ACTION_SERVER_STATS = 15
 ACTION_KICK_ALL = 16
 
@@ -338,3 +340,7 @@ class AdminLink:
 
     def protocol_command(self, session_id, command, params=""):
         self.send_control(ACTION_PROTOCOL_COMMAND, protocol_id=session_id, command=command, params=params)
+
+    def read_state(self, predicate=lambda b: True, timeout=20):
+        """The next server-state block (SRVSTAT) for which predicate(block) holds."""
+        return self.read_until(predicate, timeout, "SRVSTAT_BEGIN")

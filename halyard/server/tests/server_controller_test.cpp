@@ -21,6 +21,7 @@
 #include "keelson/admin/recordset_text.h"
 #include "keelson/admin/scripts_info_pack_message.h"
 #include "keelson/admin/server_message.h"
+#include "keelson/admin/server_state_message.h"
 #include "keelson/admin/server_stats_message.h"
 #include "keelson/admin/server_xml_persist_message.h"
 
@@ -145,10 +146,14 @@ TEST_F(ControllerTest, TheConfigurationGoesToTheWatchersWithoutTheDatabasePasswo
   connection->Take();
   controller->SendServerConfiguration();
   const auto sent = connection->Take();
-  // Off line: no listener message; then options, settings, scripts, domains and info packs.
+  // Off line: no listener message; then options, settings, scripts, domains, info packs and the
+  // server state (whose watchers are those of the process's controller: ServerStateTest).
   EXPECT_EQ(Types(sent), (std::vector<uint32_t>{MSGTYPE_SERVER_OPTIONS, MSGTYPE_SERVER_PERSIST, MSGTYPE_SCRIPTS_PERSIST,
-                                                MSGTYPE_DOMAINS_PERSIST, MSGTYPE_INFOPACK}));
-  for (const auto& s : sent) EXPECT_EQ(s.recipients, CRecipientList{7});
+                                                MSGTYPE_DOMAINS_PERSIST, MSGTYPE_INFOPACK, MSGTYPE_SERVER_STATE}));
+  for (const auto& s : sent)
+    if (s.type != MSGTYPE_SERVER_STATE) {
+      EXPECT_EQ(s.recipients, CRecipientList{7});
+    }
   const std::wstring& options = Find(sent, MSGTYPE_SERVER_OPTIONS)->block;
   EXPECT_EQ(options.find(L"hunter2"), std::wstring::npos);
   EXPECT_NE(options.find(L"OPT_CONNECTIONSTRING "), std::wstring::npos);
@@ -299,6 +304,94 @@ TEST_F(ControllerTest, SiteStateIsStoredAndTheSettingsSent) {
   EXPECT_EQ(server->IsSiteClosed(), 0);
   EXPECT_FALSE(
       folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+}
+
+// The server sends its state to the watchers of the process's controller, the one the
+// dispatcher is given.
+class ServerStateTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    controller = CFTPServerController::CreateSingleton();
+    controller->SetAdminLogin(login);
+  }
+  void TearDown() override {
+    CFTPServerController::ReleaseSingleton();
+    ControllerTest::TearDown();
+  }
+  std::vector<CServerStateMessage> States(const std::vector<RecordingConnection::Sent>& sent,
+                                          CRecipientList expected = {7}) {
+    std::vector<CServerStateMessage> out;
+    for (const auto& s : sent) {
+      if (s.type != MSGTYPE_SERVER_STATE) continue;
+      EXPECT_EQ(s.recipients, expected);
+      out.push_back(Parse<CServerStateMessage>(s.block));
+    }
+    return out;
+  }
+};
+
+TEST_F(ServerStateTest, SubscribingAndEachStateActionSendTheStateToTheWatchers) {
+  server->AddConnectedClients(2);
+  server->AddTransferredFile(false, 40);
+  connection->Take();
+  controller->AddClientSubscription(7, 0);
+  auto states = States(connection->Take());
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].m_nClients, 2);
+  EXPECT_EQ(states[0].m_nFilesDownloaded, 1);
+  EXPECT_EQ(states[0].m_nKBDownloaded, 40);
+  EXPECT_EQ(states[0].m_nOffline, 1);
+  EXPECT_EQ(states[0].m_nSiteClosed, 0);
+  EXPECT_DOUBLE_EQ(states[0].m_dtStartTime.date, server->GetServerState().startTime);
+  EXPECT_TRUE(states[0].m_dtMessageTime.valid);
+
+  controller->CloseSite(L"");
+  states = States(connection->Take());
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().m_nSiteClosed, 1);
+  controller->OpenSite();
+  states = States(connection->Take());
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().m_nSiteClosed, 0);
+
+  // The configuration ends with the state.
+  controller->SendServerConfiguration();
+  const auto sent = connection->Take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().type, MSGTYPE_SERVER_STATE);
+}
+
+TEST_F(ServerStateTest, WithAResolutionTheTimerSendsTheStateAndCounterChangesDoNot) {
+  controller->AddClientSubscription(7, 0);
+  controller->AddClientSubscription(9, 0);
+  server->STATUS_UPDATE_RESOLUTION = 5;
+  connection->Take();
+  server->AddConnectedClients(1);
+  server->SetDownloadRate(1, 2048);
+  EXPECT_TRUE(States(connection->Take(), {7, 9}).empty());
+  const double before = server->GetServerState().messageTime;
+  EXPECT_TRUE(server->HandleTimerEvent(CFTPServer::kStatusTimer, 0));
+  const auto states = States(connection->Take(), {7, 9});
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].m_nClients, 1);
+  EXPECT_DOUBLE_EQ(states[0].m_dDownloadBandwidth, 2.0);
+  EXPECT_DOUBLE_EQ(states[0].m_dMaxDownloadBandwidth, 2.0);
+  EXPECT_GE(states[0].m_dtMessageTime.date, before);
+  EXPECT_DOUBLE_EQ(states[0].m_dtMessageTime.date, server->GetServerState().messageTime);
+}
+
+TEST_F(ServerStateTest, WithoutAnAdministratorNothingIsSentButTheTimerStillStamps) {
+  controller->AddClientSubscription(7, 0);
+  connection->Take();
+  dispatcher->SetServerSocket(nullptr);
+  server->STATUS_UPDATE_RESOLUTION = 5;
+  const double before = server->GetServerState().messageTime;
+  EXPECT_TRUE(server->HandleTimerEvent(CFTPServer::kStatusTimer, 0));
+  server->STATUS_UPDATE_RESOLUTION = 0;
+  server->AddConnectedClients(1);
+  EXPECT_TRUE(connection->Take().empty());
+  EXPECT_GE(server->GetServerState().messageTime, before);
 }
 
 }  // namespace

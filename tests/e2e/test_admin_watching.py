@@ -1,0 +1,102 @@
+"""What a watching administrator is sent by the real daemon: the server state (on subscription,
+after a state action, from the status timer), the watcher list of sessions that begin after the
+subscription, and the start and progress of running transfers with their server-log lines."""
+import os
+import re
+import time
+import unittest
+
+from admin_link import ACTION_CLOSE_SITE, ACTION_OPEN_SITE, AdminLink, admin_config
+from ftpd import Daemon, reserve_port
+
+SUCCEEDED = "Login as Administrator succeeded"
+
+
+class Watched:
+    """A daemon with an administration listener of its own and one account, and a logged-in
+    administrator that watches it as client id 7."""
+
+    def __init__(self, test, server_settings=None, file_size=5000):
+        reservation = reserve_port()
+        test.addCleanup(reservation.close)
+        self.admin_port = reservation.getsockname()[1]
+
+        def setup(d):
+            d.add_account("demo", "pw")
+            with open(os.path.join(d.dir, "homes", "demo", "data.bin"), "wb") as f:
+                f.write(b"z" * file_size)
+
+        self.d = Daemon.prepared(setup, config_extra=admin_config(self.admin_port), server_settings=server_settings)
+        test.addCleanup(self.d.close)
+        self.link = AdminLink.connect("127.0.0.1", self.admin_port)
+        test.addCleanup(self.link.close)
+        test.assertEqual(self.link.login(""), (1, SUCCEEDED))
+        self.link.subscribe(7)
+
+
+def session_ids(block):
+    return [int(x) for x in block.text("SRVSTAT_CLIENTIDLIST").split(",") if x]
+
+
+def blocks_until(link, predicate, timeout=20):
+    """Every block up to and including the first for which predicate(block, seen) holds."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while True:
+        b = link.read_block(max(0.05, deadline - time.monotonic()))
+        seen.append(b)
+        if predicate(b, seen):
+            return seen
+
+
+def connected_id(seen):
+    """The session id of the first "connected" protocol message seen, or None."""
+    for b in seen:
+        if b.begin == "PMSG_BEGIN" and b.int("PM_MESSAGECODE") == 2:
+            return b.int("PROTOCOL_ID")
+    return None
+
+
+def listed_ids(seen):
+    return {i for b in seen if b.begin == "SRVSTAT_BEGIN" for i in session_ids(b)}
+
+
+class ServerState(unittest.TestCase):
+    def test_subscribing_and_state_actions_send_the_state(self):
+        w = Watched(self)
+        state = w.link.read_state()
+        self.assertEqual(state.get("CLIENT_SENDER_ID"), "7")
+        self.assertEqual(state.int("SRVSTAT_OFFLINE", -1), 0)  # the listener is open
+        self.assertEqual(state.int("SRVSTAT_SITECLOSED", -1), 0)
+        self.assertEqual(state.int("SRVSTAT_CLIENTS", -1), 0)
+        self.assertIn("127.0.0.1:%d" % w.d.port, state.get("SRVSTAT_INTERFACELIST", ""))
+        self.assertTrue(state.get("SRVSTAT_STARTTIME"))
+
+        # A session that opens shows in the count and in the id list.
+        f = w.d.ftp()
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        seen = blocks_until(w.link, lambda b, seen: connected_id(seen) in listed_ids(seen))
+        sid = connected_id(seen)
+        state = [b for b in seen if b.begin == "SRVSTAT_BEGIN" and sid in session_ids(b)][0]
+        self.assertEqual(state.int("SRVSTAT_CLIENTS"), 1)
+
+        w.link.send_control(ACTION_CLOSE_SITE)
+        state = w.link.read_state(lambda b: b.int("SRVSTAT_SITECLOSED") == 1)
+        self.assertEqual(state.get("CLIENT_SENDER_ID"), "7")
+        w.link.send_control(ACTION_OPEN_SITE)
+        w.link.read_state(lambda b: b.int("SRVSTAT_SITECLOSED", -1) == 0)
+
+    def test_with_a_status_resolution_the_timer_sends_the_state(self):
+        w = Watched(self, server_settings={"STATUS_UPDATE_RESOLUTION": 1})
+        # Nothing is asked for: the timer's states keep coming, and they follow the counters.
+        for _ in range(2):
+            self.assertEqual(w.link.read_state().get("CLIENT_SENDER_ID"), "7")
+        f = w.d.ftp()
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        w.link.read_state(lambda b: b.int("SRVSTAT_CLIENTS") == 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
