@@ -315,8 +315,6 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
       WriteCatchLine(L"CFTPProtocol::AcceptConnection", L"A61D3F08",
                      L"TCP_NODELAY: " + platform::net::SystemMessage(platform::net::SetLastErrorFromErrno()));
     session->m_bSocketOpen.store(true);
-    svc::AddSession(session);
-    listed = true;
     sockaddr_in local{}, remote{};
     socklen_t length = sizeof local;
     getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length);
@@ -324,6 +322,20 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &length);
     std::memcpy(session->m_pAcceptBuffer.get(), &local, sizeof local);
     std::memcpy(session->m_pAcceptBuffer.get() + 32, &remote, sizeof remote);
+    {
+      // The administrators that watch every session watch this one from its first message on;
+      // what they are sent at once already names the session.
+      CTraceIdentity who;
+      who.protocolId = static_cast<int32_t>(session->m_nConnectionID);
+      who.localAddress = ntohl(local.sin_addr.s_addr);
+      who.localPort = ntohs(local.sin_port);
+      who.remoteAddress = ntohl(remote.sin_addr.s_addr);
+      who.remotePort = ntohs(remote.sin_port);
+      session->m_trace.SetIdentity(who);
+    }
+    svc::AddSessionWatchers(session);
+    svc::AddSession(session);
+    listed = true;
     // The admission checks (address lists and bans, with their database and resolver work)
     // run when the accept completes, on an I/O thread: this worker only takes connections over,
     // so a slow check holds up neither the other greetings nor the listener.

@@ -7,6 +7,7 @@
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/server/real_time_stats.h"
+#include "halyard/server/server_controller_impl.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/fs/append_file.h"
@@ -20,6 +21,12 @@ void AddSession(CFTPProtocol* session) {
   if (!server) return;
   CLockResource lock(server->SessionListLock());
   server->m_SessionList.push_back(session);
+}
+
+void AddSessionWatchers(CFTPProtocol* session) {
+  std::shared_ptr<CFTPServerController> controller = CFTPServerController::GetSingleton();
+  if (!controller) return;
+  controller->VisitSessionWatchers([&](int32_t id) { session->AddClient(static_cast<uint32_t>(id)); });
 }
 
 void RemoveSession(CFTPProtocol* session) {

@@ -17,6 +17,8 @@ namespace halyard::session_services {
 
 // Server.
 void AddSession(CFTPProtocol* session);
+// Makes every administrator that watches all sessions a watcher of a session just created.
+void AddSessionWatchers(CFTPProtocol* session);
 void RemoveSession(CFTPProtocol* session);
 void ConnectionOpened();
 void ConnectionClosed();

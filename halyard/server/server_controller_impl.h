@@ -58,6 +58,13 @@ class CFTPServerController : public CServerController {
   // The watcher lists (copies, in subscription order; an id subscribed twice is there twice).
   std::list<int32_t> GetSessionWatchers() const;
   std::list<int32_t> GetServerWatchers() const;
+  // Calls `visit` with each id of the session-watcher list, the list locked meanwhile, so that a
+  // subscription or its end is not missed by a session being created.
+  template <class F>
+  void VisitSessionWatchers(F&& visit) const {
+    std::lock_guard<std::mutex> lock(m_watcherLock);
+    for (int32_t id : m_lstSessionWatchers) visit(id);
+  }
 
   // ---- CServerController, in slot order ----
   void DAOOnline() override;

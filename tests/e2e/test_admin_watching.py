@@ -98,5 +98,33 @@ class ServerState(unittest.TestCase):
         w.link.read_state(lambda b: b.int("SRVSTAT_CLIENTS") == 1)
 
 
+class NewSessions(unittest.TestCase):
+    def test_a_session_begun_after_the_subscription_is_watched_from_its_start(self):
+        w = Watched(self)
+        w.link.read_state()  # the subscription has been handled
+        f = w.d.ftp()
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        f.cwd("/")
+        codes = {}
+
+        def done(b, seen):
+            if b.begin == "PMSG_BEGIN":
+                codes.setdefault(b.int("PM_MESSAGECODE"), b)
+            return 5 in codes
+
+        seen = blocks_until(w.link, done)
+        sid = codes[2].int("PROTOCOL_ID")
+        for code in (1, 2, 4, 5):
+            self.assertEqual(codes[code].get("CLIENT_SENDER_ID"), "7", code)
+            self.assertEqual(codes[code].int("PROTOCOL_ID"), sid)
+        # The session's state, which the new watcher is given before anything else, names it.
+        states = [b for b in seen if b.begin == "PSTMSG_BEGIN"]
+        self.assertTrue(states)
+        self.assertLess(seen.index(states[0]), seen.index(codes[2]))
+        self.assertEqual(states[0].int("PROTOCOL_ID"), sid)
+        self.assertEqual(states[0].get("CLIENT_SENDER_ID"), "7")
+
+
 if __name__ == "__main__":
     unittest.main()
