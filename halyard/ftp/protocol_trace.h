@@ -59,6 +59,13 @@ struct CTraceMessage {
                           // credits, current uploads, current downloads, current available
   int64_t quota[5] = {};  // use, type, current, available, maximum
   CTraceIdentity who;     // stamped by the session's trace when the message is made
+  // Transfer report fields: bytes moved so far, the restart offset, the file's size (downloads),
+  // the average and the recent rate in bytes per second, and the far end of the data connection
+  // (IPv4, host byte order; 0 and 0: the control connection's peer stands for it).
+  int64_t transferredBytes = 0, resumedBytes = 0, totalBytes = 0;
+  double transferRate = 0, currentTransferRate = 0;
+  uint32_t dataAddress = 0;
+  uint16_t dataPort = 0;
 
   static constexpr size_t kMaxLines = 200;
   // With `replace` the text becomes the one current text; otherwise it joins the history.

@@ -103,7 +103,13 @@ std::unique_ptr<CMessage> MakeLinkMessage(const CTraceMessage& trace) {
     m->m_strFileName = trace.text;
     m->m_nMessageCode = trace.code;
     m->m_addrControl = Address(who.remoteAddress, who.remotePort);
-    m->m_addrRemote = m->m_addrControl;
+    m->m_addrRemote =
+        trace.dataAddress != 0 || trace.dataPort != 0 ? Address(trace.dataAddress, trace.dataPort) : m->m_addrControl;
+    m->m_nTransferredBytes = trace.transferredBytes;
+    m->m_nResumedBytes = trace.resumedBytes;
+    m->m_nTotalBytes = trace.totalBytes;
+    m->m_dTransferRate = trace.transferRate;
+    m->m_dCurrentTransferRate = trace.currentTransferRate;
     m->m_bFailure = !trace.status.empty();
     m->m_strFailReason = trace.status;
     return m;

@@ -52,7 +52,11 @@ void CFTPDataTransfer::Construct(int32_t mode, CFTPUser* user, CSocketAddress co
       m_bHasToken = true;
     }
   }
-  if (m_pOwner) m_ControlLocal = m_pOwner->GetControlLocalAddress();
+  if (m_pOwner) {
+    m_ControlLocal = m_pOwner->GetControlLocalAddress();
+    m_nSessionID = m_pOwner->GetSessionID();
+  }
+  if (user) m_strUserName = user->GetProfileName();
   if (CFTPServer::Ref server = CFTPServer::GetSingleton()) m_bBandwidthExempt = server->IsExcludedIP(controlPeer, 0);
   m_ReceiveOp.transfer = this;
   m_SendFileOp.transfer = this;

@@ -66,6 +66,20 @@ inline constexpr int32_t kBandwidthReviewTimerId = 907;
 // The end of the wait for the client's answer to the close notification of a protected download.
 inline constexpr int32_t kCloseWaitTimerId = 908;
 
+// A file transfer's start (code 0 download, 1 upload) or progress (2, 3), for the administrators
+// that watch its session.
+struct CTransferReport {
+  int32_t code = 0;
+  std::wstring path;
+  int32_t sessionId = 0;
+  int32_t userId = 0;
+  std::wstring userName;
+  CSocketAddress control;  // the client's end of the control connection
+  CSocketAddress remote;   // the far end of the data connection
+  int64_t transferredBytes = 0, resumedBytes = 0, totalBytes = 0;
+  double transferRate = 0, currentTransferRate = 0;  // average and recent, bytes per second
+};
+
 // What a transfer needs of the session that owns it. The session's own link (made by the
 // constructor that takes a CFTPProtocol) forwards to the session; tests give their own.
 class CDataTransferOwner {
@@ -80,6 +94,12 @@ class CDataTransferOwner {
   virtual bool IsQuotaWaived() = 0;
   // The one report of the transfer's end; runs on a framework thread.
   virtual void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code) = 0;
+  // A start or progress report for the given administrators; runs on a framework thread and
+  // needs nothing of the session itself. Owners that nobody watches let it go.
+  virtual void SendTransferReport(const std::list<uint32_t>& recipients, const CTransferReport& report) {
+    (void)recipients;
+    (void)report;
+  }
 };
 
 class CFTPDataTransfer : public CServiceBase {
@@ -336,6 +356,9 @@ class CFTPDataTransfer : public CServiceBase {
   // Completion and time-out (transfer_end.cpp).
   void CheckDataTimeout();
   void ReportProgress();
+  // One transfer message to the administrators on the client id list (transfer_reports.cpp):
+  // the start (code 0 download, 1 upload) or the progress (2, 3) with the figures given.
+  void SendTransferReport(int32_t code, int64_t transferred, double rate, double currentRate);
   void KillTimers();
   void CloseDataSocket();
   void CloseListener();
@@ -489,6 +512,9 @@ class CFTPDataTransfer : public CServiceBase {
   uint32_t m_nReviewTimer = 0;
 
   std::list<uint32_t> m_lstClientIds;
+  // Who the transfer messages name, taken at construction: the session may be gone later.
+  uint32_t m_nSessionID = 0;
+  std::wstring m_strUserName;
 
   // Fixed data-path records: the send slots (downloads) and the one receive (uploads).
   std::vector<std::unique_ptr<DataOp>> m_SendSlots;

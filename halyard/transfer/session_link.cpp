@@ -18,6 +18,26 @@ class CSessionLink : public CDataTransferOwner {
   void OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t code) override {
     m_pSession->OnDataTransferComplete(transfer, code);
   }
+  void SendTransferReport(const std::list<uint32_t>& recipients, const CTransferReport& report) override {
+    CTraceMessage message;
+    message.type = kTransferMessageType;
+    message.code = report.code;
+    message.messageTime = message.eventTime = TraceNow();
+    message.text = report.path;
+    message.who.protocolId = report.sessionId;
+    message.who.userId = report.userId;
+    message.who.userName = report.userName;
+    message.who.remoteAddress = report.control.IPAddr();
+    message.who.remotePort = report.control.Port();
+    message.dataAddress = report.remote.IPAddr();
+    message.dataPort = report.remote.Port();
+    message.transferredBytes = report.transferredBytes;
+    message.resumedBytes = report.resumedBytes;
+    message.totalBytes = report.totalBytes;
+    message.transferRate = report.transferRate;
+    message.currentTransferRate = report.currentTransferRate;
+    SendTraceMessage(recipients, message, false);
+  }
 
  private:
   CFTPProtocol* m_pSession;

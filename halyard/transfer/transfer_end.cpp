@@ -1,5 +1,6 @@
 // The one end of a transfer, the idle time-out of its data socket and its progress figures.
 #include <netinet/in.h>
+#include <cmath>
 #include <linux/tcp.h>
 
 #include "halyard/engine/overlapped_socket_engine.h"
@@ -145,14 +146,23 @@ void CFTPDataTransfer::ReportProgress() {
   if (Stopped() || m_hEvent.IsSet() || !m_bReported) return;
   const COleDateTimeValue now = COleDateTimeValue::Now();
   double seconds;
+  double total;
   {
     CLockResource lock(m_lockError);
     seconds = (now.date - m_dtLastSample.date) * 86400.0;
+    total = std::round((now.date - m_dtStart.date) * 86400.0);
     m_dtLastSample = now;
   }
   const int64_t bytes = GetNetworkBytes();
   if (seconds > 0) m_dCurrentSpeed = static_cast<double>(bytes - m_nLastSampleBytes) / seconds;
   m_nLastSampleBytes = bytes;
+  if (total > 0) {
+    // The progress for the watching administrators: the file's bytes so far and their average
+    // rate since the start, with the rate of the last sample.
+    const int64_t moved = GetBytesTransferred();
+    SendTransferReport(m_nDirection == kTransferReceive ? 3 : 2, moved, static_cast<double>(moved) / total,
+                       m_dCurrentSpeed.load());
+  }
   if (m_bRatesRemoved.load()) return;
   if (CFTPServer::Ref server = CFTPServer::GetSingleton()) {
     if (m_nDirection == kTransferReceive) server->SetUploadRate(static_cast<int32_t>(m_nConnectionID), m_dCurrentSpeed);

@@ -328,6 +328,9 @@ void CFTPDataTransfer::StartTransfer() {
     if (!Stopped())
       m_nTimeoutTimer = CreateTimer(kDataTimeoutTimerId, m_Settings.TIMEOUT_CHECK_MS, m_Settings.TIMEOUT_CHECK_MS);
   }
+  // The watching administrators see the file transfer start (a listing is not reported).
+  if (m_bReported && (m_nDirection == kTransferSend || m_nDirection == kTransferReceive))
+    SendTransferReport(m_nDirection == kTransferReceive ? 1 : 0, 0, 0, 0);
   {
     CLockResource lock(m_lockError);
     m_dtStart = m_dtLastSample = COleDateTimeValue::Now();

@@ -92,7 +92,7 @@ class Watching(unittest.TestCase):
         def done(b, seen):
             if b.begin == "PMSG_BEGIN":
                 codes.setdefault(b.int("PM_MESSAGECODE"), b)
-            return 3 in codes and any(x.begin == "TSF_BEGIN" for x in seen)
+            return 3 in codes and any(x.begin == "TSF_BEGIN" and x.int("TSF_MESSAGECODE") == 4 for x in seen)
 
         seen = blocks_until(self.link, done)
         for code in (1, 2, 3, 4, 5):
@@ -105,7 +105,10 @@ class Watching(unittest.TestCase):
         self.assertEqual(codes[5].get("PM_STATUS"), "/")
         lines = [b.text("PM_MESSAGE") for b in seen if b.begin == "PMSG_BEGIN" and b.int("PM_MESSAGECODE") == 1]
         self.assertTrue(any(l.startswith("USER demo") for l in lines), lines)
-        transfer = [b for b in seen if b.begin == "TSF_BEGIN"][0]
+        transfers = [b for b in seen if b.begin == "TSF_BEGIN"]
+        # The start comes first, the end last.
+        self.assertEqual(transfers[0].int("TSF_MESSAGECODE", -1), 0)
+        transfer = transfers[-1]
         self.assertEqual(transfer.int("TSF_MESSAGECODE"), 4)
         self.assertTrue(transfer.get("TSF_FILENAME").endswith("data.bin"))
         self.assertEqual(transfer.int("TSF_FAILURE"), 0)

@@ -126,5 +126,70 @@ class NewSessions(unittest.TestCase):
         self.assertEqual(states[0].get("CLIENT_SENDER_ID"), "7")
 
 
+def transfer_code(code):
+    return lambda b: b.int("TSF_MESSAGECODE", -1) == code
+
+
+class Transfers(unittest.TestCase):
+    def test_a_download_and_an_upload_report_their_start_and_progress(self):
+        # Larger than what the sockets buffer: while the client reads nothing the download runs on.
+        size = 64 << 20
+        w = Watched(self, server_settings={"TRANSFER_UPDATE_RESOLUTION": 1}, file_size=size)
+        f = w.d.ftp(timeout=30)
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        f.voidcmd("TYPE I")
+
+        conn = f.transfercmd("RETR data.bin")
+        received = 0
+        while received < (16 << 20):  # what the server counts as sent comes in pieces of megabytes
+            chunk = conn.recv(1 << 20)
+            self.assertTrue(chunk)
+            received += len(chunk)
+        start = w.link.read_until(transfer_code(0), 20, "TSF_BEGIN")
+        sid = start.int("PROTOCOL_ID")
+        self.assertGreater(sid, 0)
+        self.assertEqual(start.get("CLIENT_SENDER_ID"), "7")
+        self.assertTrue(start.get("TSF_FILENAME", "").endswith("data.bin"), start)
+        self.assertEqual(start.get("USER_NAME"), "demo")
+        self.assertEqual(start.int("TSF_TRANSFERREDBYTES", -1), 0)
+        self.assertEqual(start.get("TSF_REMOTE_ADDRESS"), "127.0.0.1")
+        self.assertEqual(start.int("TSF_REMOTE_PORT"), conn.getsockname()[1])
+        self.assertEqual(start.int("TSF_CONTROL_PORT"), f.sock.getsockname()[1])
+        # The client holds the transfer: the progress shows it part way.
+        progress = w.link.read_until(lambda b: transfer_code(2)(b) and b.int("TSF_TRANSFERREDBYTES") > 0, 20,
+                                     "TSF_BEGIN")
+        self.assertEqual(progress.int("PROTOCOL_ID"), sid)
+        self.assertEqual(progress.get("CLIENT_SENDER_ID"), "7")
+        self.assertEqual(progress.int("TSF_TOTAL_BYTES"), size)
+        self.assertLess(progress.int("TSF_TRANSFERREDBYTES"), size)
+        self.assertGreater(float(progress.get("TSF_TRANSERRATE")), 0)
+        while True:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+        conn.close()
+        f.voidresp()
+        self.assertEqual(received, size)
+
+        conn = f.transfercmd("STOR up.bin")
+        conn.sendall(b"u" * 100000)
+        self.assertEqual(w.link.read_until(transfer_code(1), 20, "TSF_BEGIN").int("PROTOCOL_ID"), sid)
+        # Part of the file has come; the rest waits for the progress to show it.
+        progress = w.link.read_until(lambda b: transfer_code(3)(b) and b.int("TSF_TRANSFERREDBYTES") > 0, 20,
+                                     "TSF_BEGIN")
+        self.assertLessEqual(progress.int("TSF_TRANSFERREDBYTES"), 100000)
+        self.assertTrue(progress.get("TSF_FILENAME", "").endswith("up.bin"), progress)
+        conn.sendall(b"u" * 100000)
+        conn.close()
+        f.voidresp()
+        f.quit()
+
+        log = w.d.wait_for(lambda: "is uploading" in w.d.log_text() and w.d.log_text(), what="the upload's line")
+        self.assertRegex(log, r'\[sid=%d\] \(127\.0\.0\.1\) is downloading ".*data\.bin"\r\n' % sid)
+        self.assertRegex(log, r'\[sid=%d\] \(127\.0\.0\.1\) is uploading ".*up\.bin"\r\n' % sid)
+
+
 if __name__ == "__main__":
     unittest.main()
