@@ -5,6 +5,7 @@
 #include "halyard/server/admin_controller.h"
 #include "halyard/server/admin_notice.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/server_controller_impl.h"
 #include "keelson/admin/dispatcher.h"
 #include "keelson/admin/protocol_message.h"
 #include "keelson/admin/protocol_state_message.h"
@@ -46,13 +47,18 @@ void SendSessionMessage(const std::list<uint32_t>& recipients, const CTraceMessa
 }
 
 void SendServerNoticeToAdministrators(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
-                                      const std::wstring& text) {
+                                      const std::wstring& text, int32_t numClients) {
   CServerMessage message;
   message.m_nServerCode = serverCode;
   message.m_strInterface = interfaceText;
   message.m_nPort = port;
   message.m_strMessage = text;
-  CDispatcher::GetSingleton()->SendClientMessage({}, &message, false);
+  message.m_nNumClients = numClients;
+  // The administrators that watch the server; the controller's list lock is the innermost.
+  std::list<int32_t> watchers;
+  if (std::shared_ptr<CFTPServerController> controller = CFTPServerController::GetSingleton())
+    watchers = controller->GetServerWatchers();
+  CDispatcher::GetSingleton()->SendClientMessage(CRecipientList(watchers.begin(), watchers.end()), &message, false);
 }
 
 }  // namespace

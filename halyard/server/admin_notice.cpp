@@ -13,14 +13,14 @@ void SetServerNoticeSink(ServerNoticeSink sink) {
   g_sink = std::move(sink);
 }
 
-void SendServerNotice(int32_t serverCode, const std::wstring& interfaceText, int32_t port,
-                      const std::wstring& message) {
+void SendServerNotice(int32_t serverCode, const std::wstring& interfaceText, int32_t port, const std::wstring& message,
+                      int32_t numClients) {
   ServerNoticeSink sink;
   {
     std::lock_guard<std::mutex> lock(g_lock);
     sink = g_sink;
   }
-  if (sink) sink(serverCode, interfaceText, port, message);
+  if (sink) sink(serverCode, interfaceText, port, message, numClients);
 }
 
 }  // namespace halyard

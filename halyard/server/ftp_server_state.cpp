@@ -222,7 +222,14 @@ void CFTPServer::SendServerMessage(int32_t serverCode, const std::wstring& inter
     default: line = message; break;
   }
   WriteServerLog(GetLogTimeStamp() + line + L"\r\n");
-  SendServerNotice(serverCode, interfaceText, port, message);
+  // Notices come from under the listener and server-state locks too; the session-list lock is
+  // taken after both, in the server's one order, and only for the count.
+  int32_t sessions;
+  {
+    CLockResource lock(m_SessionListLock);
+    sessions = static_cast<int32_t>(m_SessionList.size());
+  }
+  SendServerNotice(serverCode, interfaceText, port, message, sessions);
 }
 
 // ---- timers ----

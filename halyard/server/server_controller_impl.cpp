@@ -490,6 +490,24 @@ void CFTPServerController::SendServerConfiguration() {
     return true;
   });
   server.UpdateServerStatistics();
+  if (ConnectionRef connection = ThreadConnection()) {
+    try {
+      ReportDataAccessVersion(server, connection->Version());
+    } catch (const platform::com::ComError& e) {
+      RecordComException(e, L"CFTPServer::ReleaseMessages", false);
+    }
+  }
+}
+
+void CFTPServerController::ReportDataAccessVersion(CFTPServer& server, const std::wstring& version) {
+  if (version.empty()) return;
+  // The text's leading number; none reads as 0.
+  const double number = std::wcstod(version.c_str(), nullptr);
+  server.SendServerMessage(3, L"", 0, text::Format(L"DETECTED MDAC VERSION: %0.2f", number));
+  if (number < 2.7)
+    server.SendServerMessage(3, L"", 0,
+                             L"The server's data-access components are out of date (version 2.7 or later is "
+                             L"needed). See https://www.sqlite.org/ for more information.");
 }
 
 void CFTPServerController::ReloadServerConfiguration() {

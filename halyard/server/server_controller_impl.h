@@ -101,6 +101,9 @@ class CFTPServerController : public CServerController {
   void FillServerOptions(CFTPServer& server, CServerOptionsMessage& message);
   // Keeps ServerInterfaces in step with the machine's IPv4 interfaces.
   void UpdateDBInterfaces(CFTPServer& server);
+  // The data-access version as a server message, with a warning below 2.7; an empty version
+  // says nothing.
+  static void ReportDataAccessVersion(CFTPServer& server, const std::wstring& version);
   // The server's info packs of the InfoPacks folder, as last read.
   void LoadInfoPacks(CFTPServer& server, CScriptsInfoPackMessage& message);
   // Writes a received config.xml text over the file: only a well-formed document, and never a

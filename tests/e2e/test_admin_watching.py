@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from admin_link import ACTION_CLOSE_SITE, ACTION_OPEN_SITE, AdminLink, admin_config
+from admin_link import ACTION_CLOSE_SITE, ACTION_OPEN_SITE, ACTION_SEND_CONFIGURATION, AdminLink, admin_config
 from ftpd import Daemon, reserve_port
 
 SUCCEEDED = "Login as Administrator succeeded"
@@ -189,6 +189,31 @@ class Transfers(unittest.TestCase):
         log = w.d.wait_for(lambda: "is uploading" in w.d.log_text() and w.d.log_text(), what="the upload's line")
         self.assertRegex(log, r'\[sid=%d\] \(127\.0\.0\.1\) is downloading ".*data\.bin"\r\n' % sid)
         self.assertRegex(log, r'\[sid=%d\] \(127\.0\.0\.1\) is uploading ".*up\.bin"\r\n' % sid)
+
+
+class ServerNotices(unittest.TestCase):
+    def test_notices_go_to_the_watchers_with_the_session_count(self):
+        w = Watched(self)
+        f = w.d.ftp()
+        self.addCleanup(f.close)
+        f.login("demo", "pw")
+        w.link.read_until(lambda b: b.int("PM_MESSAGECODE") == 4, 20, "PMSG_BEGIN")
+        # The listener goes off line and on again: both notices name the watcher and the session.
+        w.link.send_control(1)
+        off = w.link.read_until(lambda b: b.int("SERVERCODE", -1) == 0, 20, "BEGIN_SERVERMSG")
+        w.link.send_control(0)
+        on = w.link.read_until(lambda b: b.int("SERVERCODE", -1) == 1, 20, "BEGIN_SERVERMSG")
+        for notice in (off, on):
+            self.assertEqual(notice.get("CLIENT_SENDER_ID"), "7")
+            self.assertEqual(notice.int("NUMCLIENTS"), 1)
+            self.assertEqual(notice.int("PORT"), w.d.port)
+        # The configuration ends with the data-access version.
+        w.link.send_control(ACTION_SEND_CONFIGURATION)
+        version = w.link.read_until(lambda b: b.text("MESSAGE").startswith("DETECTED MDAC VERSION"), 20,
+                                    "BEGIN_SERVERMSG")
+        self.assertEqual(version.text("MESSAGE"), "DETECTED MDAC VERSION: 2.80")
+        self.assertEqual(version.int("SERVERCODE"), 3)
+        self.assertEqual(version.get("CLIENT_SENDER_ID"), "7")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "halyard/engine/engine_base.h"
 #include "halyard/engine/service_base_manager.h"
+#include "halyard/server/admin_notice.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/server/tests/server_test_support.h"
@@ -24,6 +25,7 @@
 #include "keelson/admin/server_state_message.h"
 #include "keelson/admin/server_stats_message.h"
 #include "keelson/admin/server_xml_persist_message.h"
+#include "keelson/runtime/sync/lock_resource.h"
 
 namespace halyard {
 namespace {
@@ -392,6 +394,81 @@ TEST_F(ServerStateTest, WithoutAnAdministratorNothingIsSentButTheTimerStillStamp
   server->AddConnectedClients(1);
   EXPECT_TRUE(connection->Take().empty());
   EXPECT_GE(server->GetServerState().messageTime, before);
+}
+
+// The server's notices as the administration link's sink receives them.
+class NoticeRecorder {
+ public:
+  NoticeRecorder() {
+    SetServerNoticeSink([this](int32_t code, const std::wstring&, int32_t, const std::wstring& text, int32_t clients) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_notices.push_back({code, text, clients});
+    });
+  }
+  ~NoticeRecorder() { SetServerNoticeSink(nullptr); }
+  struct Notice {
+    int32_t code;
+    std::wstring text;
+    int32_t clients;
+  };
+  std::vector<Notice> Take() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::exchange(m_notices, {});
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Notice> m_notices;
+};
+
+TEST_F(ControllerTest, TheDataAccessVersionIsReportedAndAnOldOneWarnedAbout) {
+  NoticeRecorder notices;
+  const struct {
+    const wchar_t* version;
+    const wchar_t* first;
+    size_t count;
+  } cases[] = {{L"2.8", L"DETECTED MDAC VERSION: 2.80", 1},
+               {L"2.5", L"DETECTED MDAC VERSION: 2.50", 2},
+               {L"2.7", L"DETECTED MDAC VERSION: 2.70", 1},
+               {L"6.0 beta", L"DETECTED MDAC VERSION: 6.00", 1},
+               {L"", nullptr, 0}};
+  for (const auto& c : cases) {
+    CFTPServerController::ReportDataAccessVersion(*server, c.version);
+    const auto got = notices.Take();
+    ASSERT_EQ(got.size(), c.count) << platform::text::ToUtf8(c.version);
+    if (c.count == 0) continue;
+    EXPECT_EQ(got[0].code, 3);
+    EXPECT_EQ(got[0].text, c.first);
+    if (c.count == 2) {
+      EXPECT_NE(got[1].text.find(L"out of date"), std::wstring::npos);
+    }
+  }
+  // The configuration ends with the report of the connection's own version.
+  controller->SendServerConfiguration();
+  const auto got = notices.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, L"DETECTED MDAC VERSION: 2.80");
+}
+
+TEST_F(ControllerTest, ANoticeCountsTheSessionsInTheList) {
+  NoticeRecorder notices;
+  auto* a = reinterpret_cast<CFTPProtocol*>(0x1000);
+  auto* b = reinterpret_cast<CFTPProtocol*>(0x2000);
+  {
+    CLockResource lock(server->SessionListLock());
+    server->m_SessionList.push_back(a);
+    server->m_SessionList.push_back(b);
+  }
+  server->SendServerMessage(3, L"", 0, L"hello");
+  {
+    CLockResource lock(server->SessionListLock());
+    server->m_SessionList.remove(a);
+    server->m_SessionList.remove(b);
+  }
+  const auto got = notices.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, L"hello");
+  EXPECT_EQ(got[0].clients, 2);
 }
 
 }  // namespace
