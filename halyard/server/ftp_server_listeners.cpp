@@ -10,6 +10,7 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/server_controller_impl.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/net/socket_utility.h"
@@ -197,8 +198,11 @@ void CFTPServer::RegisterInterface(const std::wstring& interfaceText, int port) 
 }
 
 void CFTPServer::DAOOnline() {
-  // The administrators' copies of the options and settings follow an address change once the
-  // administration link exists; the monitor stays armed, so the flag only needs clearing.
+  // After an address change the administrators get the options (the interface list) and the
+  // settings again, the interface rows brought in step first; the monitor stays armed, so the
+  // flag only needs clearing.
+  if (HasAddressMonitor() && m_bAddressChangePending.load())
+    CFTPServerController::CreateSingleton()->SendAddressChange(*this);
   if (HasAddressMonitor()) m_bAddressChangePending = false;
   {
     CLockResource lock(m_InterfaceMapLock);

@@ -499,6 +499,14 @@ void CFTPServerController::SendServerConfiguration() {
   }
 }
 
+void CFTPServerController::SendAddressChange(CFTPServer& server) {
+  CServerOptionsMessage options;
+  FillServerOptions(server, options);
+  SendToWatchers(options, false);
+  UpdateDBInterfaces(server);
+  SendSettings(server);
+}
+
 void CFTPServerController::ReportDataAccessVersion(CFTPServer& server, const std::wstring& version) {
   if (version.empty()) return;
   // The text's leading number; none reads as 0.

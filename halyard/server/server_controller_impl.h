@@ -101,6 +101,9 @@ class CFTPServerController : public CServerController {
   void FillServerOptions(CFTPServer& server, CServerOptionsMessage& message);
   // Keeps ServerInterfaces in step with the machine's IPv4 interfaces.
   void UpdateDBInterfaces(CFTPServer& server);
+  // What follows a change of the machine's addresses: the options to the watchers, the
+  // interface rows, the settings to the watchers.
+  void SendAddressChange(CFTPServer& server);
   // The data-access version as a server message, with a warning below 2.7; an empty version
   // says nothing.
   static void ReportDataAccessVersion(CFTPServer& server, const std::wstring& version);
