@@ -298,6 +298,11 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   if (ConnectionRef connection = ThreadConnection()) s->LoadDynamicBandwidthDatabase(connection.get());
   ApplyReceived(message->FTPCommandsText(), L"ServerFTPCommands", id, tag);
   s->LoadFTPCommandsSet();
+  // The defaults of new folders follow DEFAULT_FOLDER_FLAGS. The SQL Server form replaces the
+  // tables' default constraints, which only that server can show: it is not made here.
+  if (!s->IsSQLServer())
+    if (ConnectionRef connection = ThreadConnection())
+      ApplyFolderPermissionDefaults(*connection, s->DEFAULT_FOLDER_FLAGS);
   if (!message->m_strConfigFile.empty())
     WriteConfigFile(s->GetProgramFolder() + L"config.xml", message->m_strConfigFile);
   UpdateDBInterfaces(*s);
@@ -306,6 +311,43 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
     s->StatsMap().WriteText(CServerStatsMap::kServerName, CServerStatsMap::kTextSize,
                             s->GetServerName().substr(0, 1023));
   SendSettings(*s);
+}
+
+void CFTPServerController::ApplyFolderPermissionDefaults(db::Connection& connection, int32_t folderFlags) {
+  // In the order the columns are set; the bits are those of CServerOptionsMessage.
+  static const struct {
+    const wchar_t* column;
+    int32_t bit;
+  } kColumns[] = {{L"FOLDER_PERMISSION_LIST", CServerOptionsMessage::DIR_LIST},
+                  {L"FOLDER_PERMISSION_CREATE", CServerOptionsMessage::DIR_CREATE},
+                  {L"FOLDER_PERMISSION_REMOVE", CServerOptionsMessage::DIR_REMOVE},
+                  {L"FOLDER_PERMISSION_DENY", CServerOptionsMessage::DIR_DENY},
+                  {L"FILE_PERMISSION_WRITE", CServerOptionsMessage::FILE_WRITE},
+                  {L"FILE_PERMISSION_READ", CServerOptionsMessage::FILE_READ},
+                  {L"FILE_PERMISSION_RENAME", CServerOptionsMessage::FILE_RENAME},
+                  {L"FILE_PERMISSION_DELETE", CServerOptionsMessage::FILE_DELETE},
+                  {L"FILE_PERMISSION_APPEND", CServerOptionsMessage::FILE_APPEND},
+                  {L"PASS_DOWN_FLAGS", CServerOptionsMessage::PASS_DOWN_FLAGS}};
+  // Fixed table and column names; only true or false, chosen by the bits, enters the text. The
+  // store rebuilds a table whose default changes: the ten changes of a table are one transaction,
+  // so a reader sees the old defaults or the new ones, and a failure leaves the old ones.
+  for (const wchar_t* table : {L"Folders", L"GroupFolders"}) {
+    try {
+      connection.BeginTrans();
+      try {
+        for (const auto& c : kColumns)
+          connection.Execute(text::Format(L"ALTER TABLE %s ALTER COLUMN %s SET DEFAULT %s", table, c.column,
+                                          (folderFlags & c.bit) != 0 ? L"true" : L"false"),
+                             nullptr, db::adCmdText);
+        connection.CommitTrans();
+      } catch (...) {
+        connection.RollbackTrans();
+        throw;
+      }
+    } catch (const platform::com::ComError& e) {
+      RecordComException(e, L"CFTPServer::UpdateServerSettingsRecordset", false);
+    }
+  }
 }
 
 void CFTPServerController::UpdateScriptsRecordset(CScriptsXMLPersistMsg* message) {

@@ -13,6 +13,9 @@
 #include "keelson/admin/server_controller.h"
 
 class CScriptsInfoPackMessage;
+namespace platform::db {
+class Connection;
+}
 
 namespace halyard {
 
@@ -104,6 +107,10 @@ class CFTPServerController : public CServerController {
   // What follows a change of the machine's addresses: the options to the watchers, the
   // interface rows, the settings to the watchers.
   void SendAddressChange(CFTPServer& server);
+  // The defaults of the folder permission columns of Folders and GroupFolders from the bits of
+  // DEFAULT_FOLDER_FLAGS, each table in one transaction; a failure is recorded and the next
+  // table follows.
+  static void ApplyFolderPermissionDefaults(platform::db::Connection& connection, int32_t folderFlags);
   // The data-access version as a server message, with a warning below 2.7; an empty version
   // says nothing.
   static void ReportDataAccessVersion(CFTPServer& server, const std::wstring& version);

@@ -14,6 +14,7 @@
 #include "halyard/engine/engine_base.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/server/admin_notice.h"
+#include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/server/tests/server_test_support.h"
@@ -22,6 +23,7 @@
 #include "keelson/admin/recordset_text.h"
 #include "keelson/admin/scripts_info_pack_message.h"
 #include "keelson/admin/server_message.h"
+#include "keelson/admin/server_options_message.h"
 #include "keelson/admin/server_state_message.h"
 #include "keelson/admin/server_stats_message.h"
 #include "keelson/admin/server_xml_persist_message.h"
@@ -469,6 +471,64 @@ TEST_F(ControllerTest, ANoticeCountsTheSessionsInTheList) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, L"hello");
   EXPECT_EQ(got[0].clients, 2);
+}
+
+TEST_F(ControllerTest, StoredFolderFlagsBecomeTheDefaultsOfNewFoldersAndOldRowsStay) {
+  folder.Sql(L"INSERT INTO Folders (ACCOUNT_ID, ROOT_ID, NAME) VALUES (1, 1, 'before')");
+  folder.Sql(L"INSERT INTO GroupFolders (GROUP_ID, ROOT_ID, NAME) VALUES (1, 1, 'before')");
+  // Create, write and delete only.
+  const int32_t flags =
+      CServerOptionsMessage::DIR_CREATE | CServerOptionsMessage::FILE_WRITE | CServerOptionsMessage::FILE_DELETE;
+  CServerXMLPersistMessage settings;
+  settings.PersistRecordset(folder.connection, L"UNIVERSAL");
+  CRecordsetTable table;
+  std::wstring error;
+  ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
+  table.m_rows[0].status = CRecordsetRowStatus::Modified;
+  table.m_rows[0].current[static_cast<size_t>(table.ColumnIndex(L"DEFAULT_FOLDER_FLAGS"))] = Variant(flags);
+  CServerXMLPersistMessage back;
+  back.SetIStream(table.ToBytes());
+  controller->UpdateServerSettingsRecordset(&back);
+  ASSERT_EQ(server->DEFAULT_FOLDER_FLAGS, flags);
+  CDBConnectionCache::GetSingleton()->CloseConnectionPtr();
+
+  const struct {
+    const wchar_t* column;
+    bool before, after;
+  } columns[] = {{L"FOLDER_PERMISSION_LIST", true, false},    {L"FOLDER_PERMISSION_CREATE", false, true},
+                 {L"FOLDER_PERMISSION_REMOVE", false, false}, {L"FOLDER_PERMISSION_DENY", false, false},
+                 {L"FILE_PERMISSION_READ", true, false},      {L"FILE_PERMISSION_WRITE", false, true},
+                 {L"FILE_PERMISSION_APPEND", true, false},    {L"FILE_PERMISSION_DELETE", false, true},
+                 {L"FILE_PERMISSION_RENAME", false, false},   {L"PASS_DOWN_FLAGS", true, false}};
+  for (const wchar_t* t : {L"Folders", L"GroupFolders"}) {
+    const std::wstring owner = std::wstring(t) == L"Folders" ? L"ACCOUNT_ID" : L"GROUP_ID";
+    folder.Sql(std::wstring(L"INSERT INTO ") + t + L" (" + owner + L", ROOT_ID, NAME) VALUES (1, 1, 'after')");
+    for (const auto& c : columns) {
+      const std::wstring select = std::wstring(L"SELECT ") + c.column + L" FROM " + t + L" WHERE NAME = ";
+      EXPECT_EQ(folder.Scalar(select + L"'before'").ToBool(), c.before)
+          << platform::text::ToUtf8(t) << " " << platform::text::ToUtf8(c.column);
+      EXPECT_EQ(folder.Scalar(select + L"'after'").ToBool(), c.after)
+          << platform::text::ToUtf8(t) << " " << platform::text::ToUtf8(c.column);
+    }
+  }
+}
+
+TEST_F(ControllerTest, AFolderTableThatFailsKeepsAllItsDefaultsAndTheNextTableFollows) {
+  // The last column of the list is missing from Folders: its other nine changes are undone.
+  folder.Sql(L"ALTER TABLE Folders DROP COLUMN PASS_DOWN_FLAGS");
+  CDBConnectionCache::Ref cache = CDBConnectionCache::GetSingleton();
+  {
+    ConnectionRef connection = UsableConnection(cache->GetConnectionPtr());
+    ASSERT_TRUE(connection);
+    CFTPServerController::ApplyFolderPermissionDefaults(*connection, CServerOptionsMessage::FILE_WRITE);
+  }
+  cache->CloseConnectionPtr();
+  folder.Sql(L"INSERT INTO Folders (ACCOUNT_ID, ROOT_ID, NAME) VALUES (1, 1, 'new')");
+  folder.Sql(L"INSERT INTO GroupFolders (GROUP_ID, ROOT_ID, NAME) VALUES (1, 1, 'new')");
+  EXPECT_TRUE(folder.Scalar(L"SELECT FILE_PERMISSION_READ FROM Folders").ToBool());
+  EXPECT_FALSE(folder.Scalar(L"SELECT FILE_PERMISSION_WRITE FROM Folders").ToBool());
+  EXPECT_FALSE(folder.Scalar(L"SELECT FILE_PERMISSION_READ FROM GroupFolders").ToBool());
+  EXPECT_TRUE(folder.Scalar(L"SELECT FILE_PERMISSION_WRITE FROM GroupFolders").ToBool());
 }
 
 }  // namespace
