@@ -94,6 +94,17 @@ def block_text(begin, fields, end=None):
     return "".join(line + "\r\n" for line in lines)
 
 
+def blocks_until(link, predicate, timeout=20):
+    """Every block up to and including the first for which predicate(block, seen) holds."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while True:
+        b = link.read_block(max(0.05, deadline - time.monotonic()))
+        seen.append(b)
+        if predicate(b, seen):
+            return seen
+
+
 class Block:
     def __init__(self, begin):
         self.begin = begin

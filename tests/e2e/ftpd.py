@@ -112,6 +112,18 @@ def listening(port, host="127.0.0.1", pid=None):
     return False
 
 
+def run_in_namespace(test, prefix, script):
+    """Runs `script inside` with python3 in a network namespace of its own, removed afterwards;
+    the test fails with the script's output unless the script succeeds."""
+    import sys
+    namespace = "%s-%d" % (prefix, os.getpid())
+    subprocess.run(["ip", "netns", "add", namespace], check=True, timeout=60, stdout=subprocess.DEVNULL)
+    test.addCleanup(subprocess.run, ["ip", "netns", "del", namespace], timeout=60)
+    r = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(script), "inside"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+    test.assertEqual(r.returncode, 0, r.stdout)
+
+
 def process_tree(pid):
     """pid and every process below it (a script may run the service as its child)."""
     parents = {}

@@ -1,14 +1,13 @@
 """An address change seen by a watching administrator, against the real daemon inside a network
 namespace of the test's own: after the announcement come the options with the new interface
 list and the settings, and the interface rows hold the new addresses."""
-import os
 import subprocess
 import sys
 import time
 import unittest
 
 from admin_link import AdminLink, admin_config
-from ftpd import Daemon, reserve_port
+from ftpd import Daemon, reserve_port, run_in_namespace
 
 ANNOUNCED = "Interface List change detected."
 NEW_ADDRESS = "10.214.0.1"
@@ -70,12 +69,7 @@ def inside_namespace():
 
 class AddressChangeTest(unittest.TestCase):
     def test_an_address_change_sends_the_options_and_the_settings(self):
-        namespace = "orvik-admaddr-%d" % os.getpid()
-        run("ip", "netns", "add", namespace)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", namespace], timeout=60)
-        r = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(__file__), "inside"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stdout)
+        run_in_namespace(self, "orvik-admaddr", __file__)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ import time
 import unittest
 import zlib
 
-from admin_link import ACTION_REFRESH_ACCOUNTS, COMMAND_DISCONNECT, AdminLink, admin_config, control_block
+from admin_link import (ACTION_REFRESH_ACCOUNTS, COMMAND_DISCONNECT, AdminLink, admin_config, blocks_until,
+                        control_block)
 from ftpd import Daemon, reserve_port
 
 REFUSAL = "Login as Administrator failed. An existing administrator is already logged in"
@@ -58,17 +59,6 @@ class AdminDaemon:
 
     def link(self, host="127.0.0.1"):
         return AdminLink.connect(host, self.port)
-
-
-def blocks_until(link, predicate, timeout=20):
-    """Every block up to and including the first for which predicate holds."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    while True:
-        b = link.read_block(max(0.05, deadline - time.monotonic()))
-        seen.append(b)
-        if predicate(b, seen):
-            return seen
 
 
 class Watching(unittest.TestCase):

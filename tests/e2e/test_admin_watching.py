@@ -2,14 +2,12 @@
 after a state action, from the status timer), the watcher list of sessions that begin after the
 subscription, and the start and progress of running transfers with their server-log lines."""
 import os
-import re
-import time
 import unittest
 
-from admin_link import ACTION_CLOSE_SITE, ACTION_OPEN_SITE, ACTION_SEND_CONFIGURATION, AdminLink, admin_config
-from ftpd import Daemon, reserve_port
+from admin_link import ACTION_CLOSE_SITE, ACTION_OPEN_SITE, ACTION_SEND_CONFIGURATION, blocks_until
+import test_admin_link  # the module only: its tests run there
 
-SUCCEEDED = "Login as Administrator succeeded"
+SUCCEEDED = test_admin_link.SUCCEEDED
 
 
 class Watched:
@@ -17,18 +15,13 @@ class Watched:
     administrator that watches it as client id 7."""
 
     def __init__(self, test, server_settings=None, file_size=5000):
-        reservation = reserve_port()
-        test.addCleanup(reservation.close)
-        self.admin_port = reservation.getsockname()[1]
-
-        def setup(d):
-            d.add_account("demo", "pw")
+        def prepare(d):
             with open(os.path.join(d.dir, "homes", "demo", "data.bin"), "wb") as f:
                 f.write(b"z" * file_size)
 
-        self.d = Daemon.prepared(setup, config_extra=admin_config(self.admin_port), server_settings=server_settings)
-        test.addCleanup(self.d.close)
-        self.link = AdminLink.connect("127.0.0.1", self.admin_port)
+        admin = test_admin_link.AdminDaemon(test, server_settings=server_settings, prepare=prepare)
+        self.d = admin.d
+        self.link = admin.link()
         test.addCleanup(self.link.close)
         test.assertEqual(self.link.login(""), (1, SUCCEEDED))
         self.link.subscribe(7)
@@ -36,17 +29,6 @@ class Watched:
 
 def session_ids(block):
     return [int(x) for x in block.text("SRVSTAT_CLIENTIDLIST").split(",") if x]
-
-
-def blocks_until(link, predicate, timeout=20):
-    """Every block up to and including the first for which predicate(block, seen) holds."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    while True:
-        b = link.read_block(max(0.05, deadline - time.monotonic()))
-        seen.append(b)
-        if predicate(b, seen):
-            return seen
 
 
 def connected_id(seen):

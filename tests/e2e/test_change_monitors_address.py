@@ -2,12 +2,11 @@
 test's own: an address added there is announced once and the listener refresh opens a listener
 on each new address, which an FTP client then reaches."""
 import ftplib
-import os
 import subprocess
 import sys
 import unittest
 
-from ftpd import Daemon, listening
+from ftpd import Daemon, listening, run_in_namespace
 
 ANNOUNCED = "Interface List change detected."
 NEW_ADDRESSES = ("10.213.0.1", "10.213.0.2")
@@ -54,12 +53,7 @@ def inside_namespace():
 
 class AddressMonitorTest(unittest.TestCase):
     def test_an_added_address_is_announced_and_gets_a_listener(self):
-        namespace = "orvik-addr-%d" % os.getpid()
-        run("ip", "netns", "add", namespace)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", namespace], timeout=60)
-        r = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(__file__), "inside"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stdout)
+        run_in_namespace(self, "orvik-addr", __file__)
 
 
 if __name__ == "__main__":

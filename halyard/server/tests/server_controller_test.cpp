@@ -35,28 +35,39 @@ namespace {
 using platform::com::Variant;
 using testing::ProgramFolder;
 
-// What the administrator's connection was given: each message's type, recipients and block.
-class RecordingConnection : public CAdminConnection {
+// What arrived from any thread, taken out in arrival order.
+template <class T>
+class Recorded {
  public:
-  struct Sent {
-    uint32_t type;
-    CRecipientList recipients;
-    std::wstring block;
-  };
-  void SendMessage(CRecipientList recipients, CMessage* message) override {
+  void Add(T item) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_sent.push_back({message->GetMessageType(), recipients, message->GetTransferString(recipients)});
+    m_items.push_back(std::move(item));
   }
-  void Terminate() override {}
-  bool IsLocal() const override { return true; }
-  std::vector<Sent> Take() {
+  std::vector<T> Take() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return std::exchange(m_sent, {});
+    return std::exchange(m_items, {});
   }
 
  private:
   std::mutex m_lock;
-  std::vector<Sent> m_sent;
+  std::vector<T> m_items;
+};
+
+struct SentMessage {
+  uint32_t type;
+  CRecipientList recipients;
+  std::wstring block;
+};
+
+// What the administrator's connection was given: each message's type, recipients and block.
+class RecordingConnection : public CAdminConnection, public Recorded<SentMessage> {
+ public:
+  using Sent = SentMessage;
+  void SendMessage(CRecipientList recipients, CMessage* message) override {
+    Add({message->GetMessageType(), recipients, message->GetTransferString(recipients)});
+  }
+  void Terminate() override {}
+  bool IsLocal() const override { return true; }
 };
 
 class RecordingLogin : public CAdminLoginDelegate {
@@ -114,6 +125,19 @@ class ControllerTest : public ::testing::Test {
     CDBConnectionCache::ReleaseSingleton();
   }
 
+  // The administrator changes one value of this server's settings row and stores the settings.
+  void StoreSetting(const wchar_t* column, const Variant& value) {
+    CServerXMLPersistMessage settings;
+    settings.PersistRecordset(folder.connection, L"UNIVERSAL");
+    CRecordsetTable table;
+    std::wstring error;
+    ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
+    table.m_rows[0].status = CRecordsetRowStatus::Modified;
+    table.m_rows[0].current[static_cast<size_t>(table.ColumnIndex(column))] = value;
+    CServerXMLPersistMessage back;
+    back.SetIStream(table.ToBytes());
+    controller->UpdateServerSettingsRecordset(&back);
+  }
   std::vector<uint32_t> Types(const std::vector<RecordingConnection::Sent>& sent) {
     std::vector<uint32_t> types;
     for (const auto& s : sent) types.push_back(s.type);
@@ -227,16 +251,7 @@ TEST_F(ControllerTest, AStoredStatusResolutionRearmsTheStatusTimer) {
   CServiceBaseManager::CreateSingleton();
   server->StartServer();
   const double before = server->GetServerState().messageTime;
-  CServerXMLPersistMessage settings;
-  settings.PersistRecordset(folder.connection, L"UNIVERSAL");
-  CRecordsetTable table;
-  std::wstring error;
-  ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
-  table.m_rows[0].status = CRecordsetRowStatus::Modified;
-  table.m_rows[0].current[static_cast<size_t>(table.ColumnIndex(L"STATUS_UPDATE_RESOLUTION"))] = Variant(1);
-  CServerXMLPersistMessage back;
-  back.SetIStream(table.ToBytes());
-  controller->UpdateServerSettingsRecordset(&back);
+  StoreSetting(L"STATUS_UPDATE_RESOLUTION", Variant(1));
   EXPECT_EQ(server->STATUS_UPDATE_RESOLUTION, 1);
   // The timer stamps the state once a second from now on.
   bool stamped = false;
@@ -398,29 +413,21 @@ TEST_F(ServerStateTest, WithoutAnAdministratorNothingIsSentButTheTimerStillStamp
   EXPECT_GE(server->GetServerState().messageTime, before);
 }
 
+struct Notice {
+  int32_t code;
+  std::wstring text;
+  int32_t clients;
+};
+
 // The server's notices as the administration link's sink receives them.
-class NoticeRecorder {
+class NoticeRecorder : public Recorded<Notice> {
  public:
   NoticeRecorder() {
     SetServerNoticeSink([this](int32_t code, const std::wstring&, int32_t, const std::wstring& text, int32_t clients) {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_notices.push_back({code, text, clients});
+      Add({code, text, clients});
     });
   }
   ~NoticeRecorder() { SetServerNoticeSink(nullptr); }
-  struct Notice {
-    int32_t code;
-    std::wstring text;
-    int32_t clients;
-  };
-  std::vector<Notice> Take() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return std::exchange(m_notices, {});
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<Notice> m_notices;
 };
 
 TEST_F(ControllerTest, TheDataAccessVersionIsReportedAndAnOldOneWarnedAbout) {
@@ -479,16 +486,7 @@ TEST_F(ControllerTest, StoredFolderFlagsBecomeTheDefaultsOfNewFoldersAndOldRowsS
   // Create, write and delete only.
   const int32_t flags =
       CServerOptionsMessage::DIR_CREATE | CServerOptionsMessage::FILE_WRITE | CServerOptionsMessage::FILE_DELETE;
-  CServerXMLPersistMessage settings;
-  settings.PersistRecordset(folder.connection, L"UNIVERSAL");
-  CRecordsetTable table;
-  std::wstring error;
-  ASSERT_TRUE(table.FromText(settings.ServerSettingsText(), error));
-  table.m_rows[0].status = CRecordsetRowStatus::Modified;
-  table.m_rows[0].current[static_cast<size_t>(table.ColumnIndex(L"DEFAULT_FOLDER_FLAGS"))] = Variant(flags);
-  CServerXMLPersistMessage back;
-  back.SetIStream(table.ToBytes());
-  controller->UpdateServerSettingsRecordset(&back);
+  StoreSetting(L"DEFAULT_FOLDER_FLAGS", Variant(flags));
   ASSERT_EQ(server->DEFAULT_FOLDER_FLAGS, flags);
   CDBConnectionCache::GetSingleton()->CloseConnectionPtr();
 
