@@ -298,11 +298,9 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   if (ConnectionRef connection = ThreadConnection()) s->LoadDynamicBandwidthDatabase(connection.get());
   ApplyReceived(message->FTPCommandsText(), L"ServerFTPCommands", id, tag);
   s->LoadFTPCommandsSet();
-  // The defaults of new folders follow DEFAULT_FOLDER_FLAGS. The SQL Server form replaces the
-  // tables' default constraints, which only that server can show: it is not made here.
-  if (!s->IsSQLServer())
-    if (ConnectionRef connection = ThreadConnection())
-      ApplyFolderPermissionDefaults(*connection, s->DEFAULT_FOLDER_FLAGS);
+  // The defaults of new folders follow DEFAULT_FOLDER_FLAGS.
+  if (ConnectionRef connection = ThreadConnection())
+    ApplyFolderPermissionDefaults(*connection, s->DEFAULT_FOLDER_FLAGS, s->IsSQLServer());
   if (!message->m_strConfigFile.empty())
     WriteConfigFile(s->GetProgramFolder() + L"config.xml", message->m_strConfigFile);
   UpdateDBInterfaces(*s);
@@ -313,32 +311,89 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   SendSettings(*s);
 }
 
-void CFTPServerController::ApplyFolderPermissionDefaults(db::Connection& connection, int32_t folderFlags) {
-  // In the order the columns are set; the bits are those of CServerOptionsMessage.
-  static const struct {
-    const wchar_t* column;
-    int32_t bit;
-  } kColumns[] = {{L"FOLDER_PERMISSION_LIST", CServerOptionsMessage::DIR_LIST},
-                  {L"FOLDER_PERMISSION_CREATE", CServerOptionsMessage::DIR_CREATE},
-                  {L"FOLDER_PERMISSION_REMOVE", CServerOptionsMessage::DIR_REMOVE},
-                  {L"FOLDER_PERMISSION_DENY", CServerOptionsMessage::DIR_DENY},
-                  {L"FILE_PERMISSION_WRITE", CServerOptionsMessage::FILE_WRITE},
-                  {L"FILE_PERMISSION_READ", CServerOptionsMessage::FILE_READ},
-                  {L"FILE_PERMISSION_RENAME", CServerOptionsMessage::FILE_RENAME},
-                  {L"FILE_PERMISSION_DELETE", CServerOptionsMessage::FILE_DELETE},
-                  {L"FILE_PERMISSION_APPEND", CServerOptionsMessage::FILE_APPEND},
-                  {L"PASS_DOWN_FLAGS", CServerOptionsMessage::PASS_DOWN_FLAGS}};
-  // Fixed table and column names; only true or false, chosen by the bits, enters the text. The
-  // store rebuilds a table whose default changes: the ten changes of a table are one transaction,
-  // so a reader sees the old defaults or the new ones, and a failure leaves the old ones.
+namespace {
+
+struct FolderPermissionColumn {
+  const wchar_t* column;
+  int32_t bit;
+};
+
+// In the order the columns are set; the bits are those of CServerOptionsMessage, exported by the
+// shared library (so the table is made at its first use).
+const std::vector<FolderPermissionColumn>& FolderPermissionColumns() {
+  static const std::vector<FolderPermissionColumn> columns = {
+      {L"FOLDER_PERMISSION_LIST", CServerOptionsMessage::DIR_LIST},
+      {L"FOLDER_PERMISSION_CREATE", CServerOptionsMessage::DIR_CREATE},
+      {L"FOLDER_PERMISSION_REMOVE", CServerOptionsMessage::DIR_REMOVE},
+      {L"FOLDER_PERMISSION_DENY", CServerOptionsMessage::DIR_DENY},
+      {L"FILE_PERMISSION_WRITE", CServerOptionsMessage::FILE_WRITE},
+      {L"FILE_PERMISSION_READ", CServerOptionsMessage::FILE_READ},
+      {L"FILE_PERMISSION_RENAME", CServerOptionsMessage::FILE_RENAME},
+      {L"FILE_PERMISSION_DELETE", CServerOptionsMessage::FILE_DELETE},
+      {L"FILE_PERMISSION_APPEND", CServerOptionsMessage::FILE_APPEND},
+      {L"PASS_DOWN_FLAGS", CServerOptionsMessage::PASS_DOWN_FLAGS}};
+  return columns;
+}
+
+// A name as a bracketed T-SQL identifier: a constraint's name comes from the database, so a "]"
+// in it is doubled rather than allowed to end the identifier.
+std::wstring BracketedName(const std::wstring& name) {
+  std::wstring out = L"[";
+  for (wchar_t c : name) {
+    out += c;
+    if (c == L']') out += L']';
+  }
+  return out + L"]";
+}
+
+}  // namespace
+
+std::vector<std::wstring> CFTPServerController::SqlServerFolderDefaultStatements(
+    const std::wstring& table, const std::vector<std::pair<std::wstring, std::wstring>>& constraints,
+    int32_t folderFlags) {
+  std::vector<std::wstring> statements;
+  for (const auto& [type, name] : constraints) {
+    if (type.find(L"DEFAULT") == std::wstring::npos) continue;
+    // The first permission column the constraint's description names (the search is
+    // case-sensitive); a constraint of another column is left alone.
+    for (const FolderPermissionColumn& c : FolderPermissionColumns()) {
+      if (type.find(c.column) == std::wstring::npos) continue;
+      statements.push_back(
+          text::Format(L"ALTER TABLE %s DROP CONSTRAINT %s", table.c_str(), BracketedName(name).c_str()));
+      statements.push_back(text::Format(L"ALTER TABLE %s ADD CONSTRAINT %s DEFAULT %d FOR %s WITH VALUES",
+                                        table.c_str(), BracketedName(name).c_str(), (folderFlags & c.bit) != 0 ? 1 : 0,
+                                        c.column));
+      break;
+    }
+  }
+  return statements;
+}
+
+void CFTPServerController::ApplyFolderPermissionDefaults(db::Connection& connection, int32_t folderFlags,
+                                                         bool sqlServer) {
+  // Fixed table and column names; only true or false (1 or 0), chosen by the bits, and the names
+  // of the tables' own default constraints enter the text. The store rebuilds a table whose
+  // default changes: the changes of a table are one transaction, so a reader sees the old
+  // defaults or the new ones, and a failure leaves the old ones.
   for (const wchar_t* table : {L"Folders", L"GroupFolders"}) {
     try {
+      // SQL Server keeps each default as a named constraint: only those that exist are replaced.
+      std::vector<std::wstring> statements;
+      if (sqlServer) {
+        std::vector<std::pair<std::wstring, std::wstring>> constraints;
+        db::Recordset rs = connection.Execute(text::Format(L"exec sp_helpconstraint %s, nomsg", table));
+        for (; !rs.IsEOF(); rs.MoveNext())
+          constraints.emplace_back(rs.GetValue(L"constraint_type").ToString(),
+                                   rs.GetValue(L"constraint_name").ToString());
+        statements = SqlServerFolderDefaultStatements(table, constraints, folderFlags);
+      } else {
+        for (const FolderPermissionColumn& c : FolderPermissionColumns())
+          statements.push_back(text::Format(L"ALTER TABLE %s ALTER COLUMN %s SET DEFAULT %s", table, c.column,
+                                            (folderFlags & c.bit) != 0 ? L"true" : L"false"));
+      }
       connection.BeginTrans();
       try {
-        for (const auto& c : kColumns)
-          connection.Execute(text::Format(L"ALTER TABLE %s ALTER COLUMN %s SET DEFAULT %s", table, c.column,
-                                          (folderFlags & c.bit) != 0 ? L"true" : L"false"),
-                             nullptr, db::adCmdText);
+        for (const std::wstring& statement : statements) connection.Execute(statement, nullptr, db::adCmdText);
         connection.CommitTrans();
       } catch (...) {
         connection.RollbackTrans();

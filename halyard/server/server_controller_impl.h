@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "keelson/admin/message.h"
 #include "keelson/admin/server_controller.h"
@@ -110,7 +112,13 @@ class CFTPServerController : public CServerController {
   // The defaults of the folder permission columns of Folders and GroupFolders from the bits of
   // DEFAULT_FOLDER_FLAGS, each table in one transaction; a failure is recorded and the next
   // table follows.
-  static void ApplyFolderPermissionDefaults(platform::db::Connection& connection, int32_t folderFlags);
+  static void ApplyFolderPermissionDefaults(platform::db::Connection& connection, int32_t folderFlags, bool sqlServer);
+  // The SQL Server form for one table: from the rows of sp_helpconstraint (constraint_type,
+  // constraint_name), each existing default constraint of a permission column dropped and made
+  // again with the column's new default.
+  static std::vector<std::wstring> SqlServerFolderDefaultStatements(
+      const std::wstring& table, const std::vector<std::pair<std::wstring, std::wstring>>& constraints,
+      int32_t folderFlags);
   // The data-access version as a server message, with a warning below 2.7; an empty version
   // says nothing.
   static void ReportDataAccessVersion(CFTPServer& server, const std::wstring& version);

@@ -144,8 +144,7 @@ std::wstring FromUtf8(std::string_view s) {
       w += static_cast<wchar_t>(cp);
       continue;
     }
-    for (size_t k = start; k < i; ++k)
-      w += static_cast<wchar_t>(kEscapedByteBase + static_cast<unsigned char>(s[k]));
+    for (size_t k = start; k < i; ++k) w += static_cast<wchar_t>(kEscapedByteBase + static_cast<unsigned char>(s[k]));
   }
   return w;
 }

@@ -518,7 +518,7 @@ TEST_F(ControllerTest, AFolderTableThatFailsKeepsAllItsDefaultsAndTheNextTableFo
   {
     ConnectionRef connection = UsableConnection(cache->GetConnectionPtr());
     ASSERT_TRUE(connection);
-    CFTPServerController::ApplyFolderPermissionDefaults(*connection, CServerOptionsMessage::FILE_WRITE);
+    CFTPServerController::ApplyFolderPermissionDefaults(*connection, CServerOptionsMessage::FILE_WRITE, false);
   }
   cache->CloseConnectionPtr();
   folder.Sql(L"INSERT INTO Folders (ACCOUNT_ID, ROOT_ID, NAME) VALUES (1, 1, 'new')");
@@ -527,6 +527,26 @@ TEST_F(ControllerTest, AFolderTableThatFailsKeepsAllItsDefaultsAndTheNextTableFo
   EXPECT_FALSE(folder.Scalar(L"SELECT FILE_PERMISSION_WRITE FROM Folders").ToBool());
   EXPECT_FALSE(folder.Scalar(L"SELECT FILE_PERMISSION_READ FROM GroupFolders").ToBool());
   EXPECT_TRUE(folder.Scalar(L"SELECT FILE_PERMISSION_WRITE FROM GroupFolders").ToBool());
+}
+
+TEST(FolderDefaultsOnSqlServer, OnlyTheExistingDefaultConstraintsOfPermissionColumnsAreReplaced) {
+  // Rows as sp_helpconstraint gives them: the type names the column the constraint is for.
+  const std::vector<std::pair<std::wstring, std::wstring>> rows = {
+      {L"PRIMARY KEY (clustered)", L"PK_Folders"},
+      {L"DEFAULT on column FILE_PERMISSION_READ", L"DF_Folders_READ"},
+      {L"DEFAULT on column NAME", L"DF_Folders_NAME"},
+      {L"DEFAULT on column file_permission_write", L"DF_lower_case"},  // the search is case-sensitive
+      {L"DEFAULT on column PASS_DOWN_FLAGS", L"DF_odd]name"},
+  };
+  const int32_t flags = CServerOptionsMessage::FILE_READ;
+  EXPECT_EQ(CFTPServerController::SqlServerFolderDefaultStatements(L"Folders", rows, flags),
+            (std::vector<std::wstring>{
+                L"ALTER TABLE Folders DROP CONSTRAINT [DF_Folders_READ]",
+                L"ALTER TABLE Folders ADD CONSTRAINT [DF_Folders_READ] DEFAULT 1 FOR FILE_PERMISSION_READ WITH VALUES",
+                L"ALTER TABLE Folders DROP CONSTRAINT [DF_odd]]name]",
+                L"ALTER TABLE Folders ADD CONSTRAINT [DF_odd]]name] DEFAULT 0 FOR PASS_DOWN_FLAGS WITH VALUES",
+            }));
+  EXPECT_TRUE(CFTPServerController::SqlServerFolderDefaultStatements(L"GroupFolders", {}, flags).empty());
 }
 
 }  // namespace
