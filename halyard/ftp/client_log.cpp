@@ -85,18 +85,24 @@ CFTPClientLogger::CFTPClientLogger(const std::wstring& path) : m_strPath(path) {
 }
 
 CFTPClientLogger::~CFTPClientLogger() {
-  platform::fs::CloseFile(m_fd);
-  m_fd = -1;
+  platform::fs::CloseFile(m_fd.exchange(-1));
+  m_claim.Release();
+}
+
+void CFTPClientLogger::Close() {
+  CLockResource lock(m_lock);
+  platform::fs::CloseFile(m_fd.exchange(-1));
   m_claim.Release();
 }
 
 void CFTPClientLogger::WriteLog(std::wstring text) {
   CLockResource lock(m_lock);
-  if (m_fd < 0 || text.empty()) return;
+  const int fd = m_fd.load();
+  if (fd < 0 || text.empty()) return;
   const std::string bytes =
       CFTPLogger::m_bUseUnicode.load() ? platform::text::ToUtf16Le(text) : platform::text::ToAnsi(text);
   // A full disk is not reported: the session goes on without its transcript.
-  (void)platform::fs::AppendBytes(m_fd, bytes.data(), bytes.size());
+  (void)platform::fs::AppendBytes(fd, bytes.data(), bytes.size());
 }
 
 std::wstring CFTPClientLogger::MakeLogPath(const std::wstring& clientLogFolder, const std::wstring& profileName,

@@ -5,6 +5,7 @@
 //   <client-log folder>/<profile name>/<Month dd yyyy [Weekday]>/<HH.MM.SS>_<remote>_<id>.log
 // Lines are appended as given, UTF-16LE without a byte-order mark when Unicode logs are on,
 // otherwise in the ANSI code page. A file that cannot be opened leaves a logger that writes nothing.
+#include <atomic>
 #include <ctime>
 #include <string>
 
@@ -24,7 +25,11 @@ class CFTPClientLogger {
   // Appends the text (complete lines ending in CR LF); one write of the file per call.
   void WriteLog(std::wstring text);
 
-  bool IsOpen() const { return m_fd >= 0; }
+  // Closes the file; what is written afterwards is dropped. The session's clean-up closes it so
+  // that an ended session holds no descriptor while it waits for its deletion.
+  void Close();
+
+  bool IsOpen() const { return m_fd.load() >= 0; }
   const std::wstring& GetPath() const { return m_strPath; }
 
   // The file of one login: creates the profile and date folders below the client-log folder
@@ -42,7 +47,7 @@ class CFTPClientLogger {
  private:
   CManagedCriticalSection m_lock{L"CFTPClientLogger::C61E347F-8F39"};
   std::wstring m_strPath;
-  int m_fd = -1;
+  std::atomic<int> m_fd{-1};
   // Held while the file is open: log maintenance leaves a log being written alone.
   CWriteClaim m_claim;
 };

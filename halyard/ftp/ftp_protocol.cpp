@@ -497,6 +497,9 @@ void CFTPProtocol::CleanUp() {
       std::string().swap(m_sendQueue);
     }
     if (m_nConnectionCounted.exchange(0) > 0) svc::ConnectionClosed();
+    // The object itself waits for the registry's next collection; its descriptors do not: a
+    // burst of short logins would otherwise fill the descriptor table with ended sessions' files.
+    if (CFTPClientLogger* log = m_pClientLog.load()) log->Close();
   });
   CServiceBaseManager::GetSingleton()->UnregisterObject(this);
 }
