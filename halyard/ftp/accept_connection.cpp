@@ -20,8 +20,11 @@ void AcceptPendingConnections(CListenerRecord& record) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The connection stays in the backlog: it is taken once a descriptor is free again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) record.AcceptLater(errno);
       break;
     }
+    record.Accepted();
     CFTPProtocol::AcceptConnection(fd);
   }
 }

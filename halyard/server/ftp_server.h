@@ -99,6 +99,15 @@ class CListenerRecord {
   std::mutex& UseLock() { return m_useLock; }
   bool IsClosing() const { return m_closing.load(); }
 
+  // The accept loop found no descriptor for a waiting connection (error: errno): the accepts
+  // are taken up again a moment later, whether or not another connection comes meanwhile. The
+  // first refusal of a run is written to the server log.
+  void AcceptLater(int error);
+  // A connection was taken: the next refusal is logged again.
+  void Accepted() {
+    if (m_tableFull.load(std::memory_order_relaxed)) m_tableFull.store(false);
+  }
+
  private:
   friend class CFTPServer;
   ~CListenerRecord() = default;
@@ -106,6 +115,10 @@ class CListenerRecord {
   COverlappedSocketEngine m_socket;
   platform::io::WaitId m_wait = 0;
   std::atomic<bool> m_closing{false};
+  std::atomic<bool> m_tableFull{false};
+  std::atomic<bool> m_retryPending{false};
+  std::atomic<uint64_t> m_lastFullLogMs{0};
+  static constexpr uint64_t kFullTableLogGapMs = 60000;
   std::atomic<int32_t> m_refs{1};
   std::mutex m_useLock;
 };
@@ -136,6 +149,8 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   static constexpr int32_t kStatusTimer = 905;
   static constexpr int32_t kUptimeTimer = 906;
   static constexpr int kListenBacklog = 500;
+  // How long a listener that found the descriptor table full waits before it accepts again.
+  static constexpr uint32_t kAcceptRetryMs = 100;
 
   using Ref = std::shared_ptr<CFTPServer>;
 

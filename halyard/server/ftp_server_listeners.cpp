@@ -13,9 +13,13 @@
 #include "halyard/server/server_controller_impl.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/net/socket_utility.h"
 #include "platform/net/interface_list.h"
+#include "platform/net/winsock_error.h"
 #include "platform/text/text.h"
+#include "platform/threading/tick.h"
+#include "platform/threading/timer_queue.h"
 
 namespace halyard {
 namespace {
@@ -66,6 +70,33 @@ void CFTPServer::ListenCallBack(void* context, uint32_t, int, bool) {
     record->AddRef();
     if (!server->m_AcceptPool.QueueRequest(record)) record->Release();
   });
+}
+
+void CListenerRecord::AcceptLater(int error) {
+  // A table that stays about full lets a connection through now and then: those refusals are
+  // one run, written once a minute at most.
+  const uint64_t now = platform::threading::TickCount64();
+  uint64_t last = m_lastFullLogMs.load();
+  if (!m_tableFull.exchange(true) && (last == 0 || now - last >= kFullTableLogGapMs) &&
+      m_lastFullLogMs.compare_exchange_strong(last, now)) {
+    const std::wstring address = m_key.address.empty() ? std::wstring(L"*") : m_key.address;
+    CFTPLogger::GetSingleton()->WriteLog(
+        text::Format(L"%s Listener %s:%d cannot take a connection (%s) and accepts again every %d ms\r\n",
+                     GetLogTimeStamp().c_str(), address.c_str(), static_cast<int>(m_key.port),
+                     platform::net::SystemMessage(platform::net::WsaFromErrno(error)).c_str(),
+                     static_cast<int>(CFTPServer::kAcceptRetryMs)));
+  }
+  // The listener's readiness came with the connection that could not be taken; no other comes
+  // for it, so the retry does not wait for the next client.
+  if (m_retryPending.exchange(true)) return;
+  AddRef();
+  platform::threading::TimerQueue::Default().Create(
+      [this] {
+        m_retryPending.store(false);
+        CFTPServer::ListenCallBack(this, 0, 0, false);
+        Release();
+      },
+      CFTPServer::kAcceptRetryMs);
 }
 
 // ---- opening and closing ----

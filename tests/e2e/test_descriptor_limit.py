@@ -1,8 +1,11 @@
 """Short sessions under a low descriptor limit: an ended session gives its descriptors (control
 and data sockets, client log) back when it ends, not when its object is deleted later, so a burst
-of logins never fills the table."""
+of logins never fills the table; and when the table is full all the same, the listener takes the
+waiting connections up again by itself once descriptors are free."""
 import os
 import resource
+import select
+import socket
 import threading
 import time
 import unittest
@@ -99,6 +102,40 @@ class LoginBurstTest(unittest.TestCase):
         self.assertEqual(slow, [], "greetings slower than %.1f s" % GREETING_BOUND)
         self.assertLessEqual(peak[0], idle + 2 * CLIENTS + SPARE,
                              "descriptors peaked at %d (idle %d)" % (peak[0], idle))
+
+
+def greeted(s):
+    return bool(select.select([s], [], [], 0)[0])
+
+
+class FullTableTest(unittest.TestCase):
+    LINE = "cannot take a connection"
+
+    def test_listener_resumes_by_itself_once_descriptors_are_free(self):
+        d = start(self)
+        # A few descriptors to spare: the connections below fill the table.
+        limit_descriptors(d, d.fd_count() + 12)
+        clients = []
+        self.addCleanup(lambda: [s.close() for s in clients])
+        for _ in range(64):
+            s = socket.create_connection((d.host, d.port), timeout=30)
+            clients.append(s)
+            d.wait_for(lambda: greeted(s) or self.LINE in d.log_text(), timeout=60,
+                       what="a greeting or the full table")
+            if self.LINE in d.log_text():
+                break
+            self.assertTrue(s.recv(512).startswith(b"220 "))
+        else:
+            self.fail("the table never filled")
+        waiting = clients[-1]
+
+        # One greeted client leaves; nobody else connects. The waiting one is taken up and greeted.
+        clients[0].close()
+        ready = select.select([waiting], [], [], 30)[0]
+        self.assertTrue(ready, "the waiting connection was never taken up")
+        self.assertTrue(waiting.recv(512).startswith(b"220 "))
+        # The retries while the table was full wrote one line, not one each.
+        self.assertEqual(d.log_text().count(self.LINE), 1, d.log_text())
 
 
 if __name__ == "__main__":
