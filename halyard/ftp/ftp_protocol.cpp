@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -290,6 +291,15 @@ void AcceptCompleted(void* context, uint32_t, int, bool) {
 
 CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
   const wchar_t* const site = L"CFTPAcceptEventWorker::Execute";
+  // A flood from a banned address costs no session: its connections are closed unanswered
+  // here, and only counted.
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+      svc::RefuseAtAccept(CSocketAddress(peer))) {
+    ::close(descriptor);
+    return nullptr;
+  }
   CFTPProtocol* session = nullptr;
   try {
     CSeTranslatorInstaller translator;

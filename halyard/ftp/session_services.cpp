@@ -48,6 +48,10 @@ bool IsRestrictedIP(const CSocketAddress& address) {
 void CheckConnectionFlood(const CSocketAddress& address) {
   if (CServerUse server; server) server->CheckConnectionFlood(address);
 }
+bool RefuseAtAccept(const CSocketAddress& address) {
+  CServerUse server;
+  return server && server->RefuseAtAccept(address);
+}
 bool IsBannedAddress(const CSocketAddress& address) {
   CServerUse server;
   return server && server->IsBannedAddress(address);

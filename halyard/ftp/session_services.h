@@ -24,6 +24,9 @@ void ConnectionOpened();
 void ConnectionClosed();
 bool IsRestrictedIP(const CSocketAddress& remote);
 void CheckConnectionFlood(const CSocketAddress& remote);
+// The check an accepted connection meets before a session is built for it (a temporary ban):
+// true when the connection is to be closed unanswered.
+bool RefuseAtAccept(const CSocketAddress& remote);
 bool IsBannedAddress(const CSocketAddress& remote);
 bool IsTemporarilyBannedAddress(const CSocketAddress& remote);
 bool IsSiteClosed();

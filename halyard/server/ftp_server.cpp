@@ -115,6 +115,8 @@ void CFTPServer::Construct() {
   }
   CIDManager::CreateSingleton();
   CFTPLogger::CreateSingleton(m_Config.useUnicode);
+  m_Refusals = std::make_unique<CRefusalSummary>(
+      [](const std::wstring& line) { CFTPLogger::GetSingleton()->WriteLog(line); }, [] { return GetLogTimeStamp(); });
   CFTPLogger::GetSingleton()->WriteLog(
       text::Format(L"\r\n%s FTP Server Session Started.\r\n", GetLogTimeStamp().c_str()));
 
@@ -348,6 +350,8 @@ void CFTPServer::ShutdownServer() {
     // Stops the worker before anything it may use goes away; requests still queued give their
     // record references back unused.
     m_AcceptPool.Shutdown();
+    // Its last counts are written before the log's closing line.
+    m_Refusals.reset();
     // The logouts already queued are written before the server goes.
     m_LogoutPool.Shutdown();
     // Then the log rows they and the sessions queued; later ones are written as they come.

@@ -44,6 +44,14 @@ bool CFTPServer::IsTemporarilyBannedAddress(const CSocketAddress& address) {
   return m_ServerBans.IsTemporarilyBanned(address.DottedDecimal());
 }
 
+bool CFTPServer::RefuseAtAccept(const CSocketAddress& address) {
+  if (!IsTemporarilyBannedAddress(address)) return false;
+  // Counted as the session would count it: a flood that goes on keeps the ban.
+  CheckConnectionFlood(address);
+  if (m_Refusals) m_Refusals->Record(address.DottedDecimal(), L"IP has been temporarily banned by server");
+  return true;
+}
+
 void CFTPServer::DecrementTrackerLogins(const CSocketAddress& address) {
   m_ServerBans.DecrementTrackerLogins(address.DottedDecimal());
 }

@@ -1,0 +1,98 @@
+"""A connect-and-close flood from an address the server has banned: its connections are closed
+before a session is built for them, so the flood costs no memory in proportion to its rate, and
+the server log counts the refusals of the address once per interval instead of writing a line
+for each."""
+import os
+import re
+import socket
+import threading
+import time
+import unittest
+
+from ftpd import Daemon, sanitized_build
+
+FLOOD_SECONDS = 30
+THREADS = 4
+MIB = 1024 * 1024
+# Sessions built for each refused connection and kept until a collection took hundreds of MB at
+# these rates; the sanitizer build keeps freed memory in quarantine for a while.
+PEAK_BOUND = (192 if sanitized_build() else 64) * MIB
+SETTLED_BOUND = (64 if sanitized_build() else 16) * MIB
+REFUSAL = "IP has been temporarily banned by server"
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def connect_and_close(d):
+    try:
+        socket.create_connection((d.host, d.port), timeout=30).close()
+        return True
+    except OSError:
+        return False
+
+
+class ConnectFloodTest(unittest.TestCase):
+    def setUp(self):
+        # More than five connections in ten seconds ban an address for an hour.
+        self.d = d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 1,
+                                             "MAX_LOGIN_ATTEMPTS": 5, "MIN_CONNECT_INTERVAL": 10,
+                                             "BAN_INTERVAL": 3600})
+        self.addCleanup(d.close)
+        path = os.path.join(d.home, "config.xml")
+        with open(path) as f:
+            config = f.read()
+        with open(path, "w") as f:
+            f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
+        d.start()
+
+    def test_flood_from_a_banned_address_costs_no_memory_and_one_line_per_interval(self):
+        d = self.d
+        d.wait_for(lambda: connect_and_close(d) and "SERVER BAN: 127.0.0.1" in d.log_text(),
+                   timeout=60, what="the flood ban")
+        idle = rss(d.pid)
+        done = threading.Event()
+        counts = []
+        peak = [idle]
+
+        def flood():
+            n = 0
+            while not done.is_set():
+                n += connect_and_close(d)
+            counts.append(n)
+
+        threads = [threading.Thread(target=flood) for _ in range(THREADS)]
+        for t in threads:
+            t.start()
+        end = time.monotonic() + FLOOD_SECONDS
+        try:
+            while time.monotonic() < end:
+                peak[0] = max(peak[0], rss(d.pid))
+                done.wait(0.25)
+        finally:
+            done.set()
+            for t in threads:
+                t.join()
+        refused = [sum(counts)]
+
+        self.assertGreater(refused[0], 1000)
+        self.assertLessEqual(peak[0] - idle, PEAK_BOUND,
+                             "RSS rose by %d MiB over %d refused connections" % ((peak[0] - idle) // MIB, refused[0]))
+        d.wait_for(lambda: rss(d.pid) - idle <= SETTLED_BOUND, timeout=15, what="the memory to settle")
+
+        # Every refusal is counted, in a few summary lines (one per interval), not one line each.
+        pattern = re.compile(r"Refused (\d+) connections? from 127\.0\.0\.1 within \d+ seconds \(%s\)\." % REFUSAL)
+        d.wait_for(lambda: sum(int(n) for n in pattern.findall(d.log_text())) >= refused[0] * 0.99,
+                   timeout=60, what="the refusals to be summarised")
+        log = d.log_text()
+        self.assertLessEqual(len(pattern.findall(log)), FLOOD_SECONDS // 10 + 3, log[-4000:])
+        self.assertLess(log.count(REFUSAL), 200, "a line per refused connection")
+
+
+if __name__ == "__main__":
+    unittest.main()
