@@ -94,6 +94,12 @@ CThrottle ComputeThrottle(int64_t capBytesPerSecond, uint32_t blockSize) {
   return t;
 }
 
+uint32_t ReceiveThrottleBlock(int64_t capBytesPerSecond, uint32_t blockSize) {
+  const int64_t ceiling = std::max<int64_t>(blockSize, 1);
+  const int64_t wanted = std::max<int64_t>(capBytesPerSecond, 1) * kReceiveTickMs / 1000;
+  return static_cast<uint32_t>(std::min(ceiling, std::max<int64_t>(wanted, 4096)));
+}
+
 void CTokenBucket::Start(int64_t bytesPerSecond, int64_t limit, uint64_t nowMs) {
   m_nRate = std::max<int64_t>(bytesPerSecond, 0);
   m_nLimit = std::max<int64_t>(limit, 1);

@@ -113,6 +113,11 @@ struct CThrottle {
 inline constexpr uint32_t kMinimumTickMs = 15;
 inline constexpr uint32_t kMaximumTickMs = 1000;
 CThrottle ComputeThrottle(int64_t capBytesPerSecond, uint32_t blockSize);
+// The block a capped upload receives at a time: what about kReceiveTickMs earns at the cap, at
+// least 4 KiB and at most the transfer's own receive block. A large block at a slow cap would
+// make the tick long, and a short upload would then lose most of a tick at its start.
+inline constexpr uint32_t kReceiveTickMs = 50;
+uint32_t ReceiveThrottleBlock(int64_t capBytesPerSecond, uint32_t blockSize);
 
 // The bytes a capped transfer may move, earned at the cap's rate as time passes: measured by the
 // clock, not by counting ticks, so a late tick loses nothing, and with the fractions of a byte

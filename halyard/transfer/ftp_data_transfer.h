@@ -372,6 +372,8 @@ class CFTPDataTransfer : public CServiceBase {
   // The bytes a throttled send or receive may move now: the budget, in one block at most, no
   // more than `capacity`; 0 when the budget is spent.
   uint32_t ThrottledBlock(uint32_t capacity);
+  // The block size the throttle of a cap counts with, by direction.
+  uint32_t ThrottleBlock(int64_t cap) const;
   // Whether the owner is alive; a use guard must be held while calling into it.
   bool IsOwnerAlive();
   bool Stopped() const;

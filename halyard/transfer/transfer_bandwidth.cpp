@@ -43,6 +43,10 @@ CBandwidthInputs CFTPDataTransfer::GatherBandwidthInputs() {
   return in;
 }
 
+uint32_t CFTPDataTransfer::ThrottleBlock(int64_t cap) const {
+  return m_nDirection == kTransferReceive ? ReceiveThrottleBlock(cap, m_nBlockSize) : m_nChunkSize;
+}
+
 void CFTPDataTransfer::DecideThrottle() {
   const int64_t cap = ComputeCapBytes(GatherBandwidthInputs());
   m_nCapBytesPerSecond = cap;
@@ -52,7 +56,7 @@ void CFTPDataTransfer::DecideThrottle() {
   }
   {
     std::lock_guard<std::mutex> bucket(m_lockBucket);
-    m_Throttle = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
+    m_Throttle = ComputeThrottle(cap, ThrottleBlock(cap));
     m_nTickBudget = 0;
     m_Bucket.Start(cap, BucketLimit(m_Throttle), platform::threading::TickCount64());
   }
@@ -95,7 +99,7 @@ void CFTPDataTransfer::ReviewBandwidth() {
     else QueueSendPass();
     return;
   }
-  const CThrottle next = ComputeThrottle(cap, m_nDirection == kTransferReceive ? m_nBlockSize : m_nChunkSize);
+  const CThrottle next = ComputeThrottle(cap, ThrottleBlock(cap));
   bool retime;
   {
     std::lock_guard<std::mutex> bucket(m_lockBucket);

@@ -1,5 +1,6 @@
 """Bandwidth caps against the real daemon on loopback: an account's download and upload caps are
-met over a 20 s transfer to within 5 %, and never exceeded. The caps run at the same time, each
+met over a 20 s transfer to within 5 %, and never exceeded; so are upload caps over a 7 s upload,
+whose start a long throttle tick would cost a large share of. The caps run at the same time, each
 in a session of its own account (a cap per session, so that they do not share)."""
 import ftplib
 import os
@@ -32,6 +33,10 @@ class Zeros:
 
 
 class BandwidthCapTest(unittest.TestCase):
+    SECONDS = SECONDS
+    CAPS = CAPS
+    DIRECTIONS = (False, True)  # download, upload
+
     @classmethod
     def setUpClass(cls):
         cls.accounts = {}
@@ -40,14 +45,14 @@ class BandwidthCapTest(unittest.TestCase):
         cls.homes = tempfile.mkdtemp(prefix="orvik-bandwidth-", dir="/dev/shm")
 
         def prepare(d):
-            for kb in CAPS:
+            for kb in cls.CAPS:
                 account = d.add_account(
                     "cap%d" % kb, "secret", home=os.path.join(cls.homes, "cap%d" % kb),
                     settings={"IDLE_TIMEOUT": 300, "USE_BANDWIDTH_CAP": 1, "USE_BANDWIDTH_PER_USER": 1,
                               "DOWNLOAD_BANDWIDTH_CAP": kb, "UPLOAD_BANDWIDTH_CAP": kb})
                 # Sparse: the download costs no memory.
                 with open(os.path.join(account["home"], "down.bin"), "wb") as f:
-                    f.truncate(kb * 1024 * SECONDS)
+                    f.truncate(kb * 1024 * cls.SECONDS)
                 cls.accounts[kb] = account
         try:
             cls.d = Daemon.prepared(prepare)
@@ -62,8 +67,8 @@ class BandwidthCapTest(unittest.TestCase):
 
     def transfer(self, kb, upload, results):
         """One capped transfer of SECONDS at the cap; its bytes per second go to results."""
-        size = kb * 1024 * SECONDS
-        ftp = self.d.ftp(timeout=SECONDS * 3)
+        size = kb * 1024 * self.SECONDS
+        ftp = self.d.ftp(timeout=self.SECONDS * 3)
         try:
             ftp.login("cap%d" % kb, "secret")
             ftp.voidcmd("TYPE I")
@@ -88,14 +93,14 @@ class BandwidthCapTest(unittest.TestCase):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(SECONDS * 4)
+            t.join(self.SECONDS * 4)
         return results
 
     def test_caps_are_met_within_five_percent_and_never_exceeded(self):
-        for kb in CAPS:
+        for kb in self.CAPS:
             path = os.path.join(self.accounts[kb]["home"], "up.bin")
             self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
-        every = [(kb, upload) for kb in CAPS for upload in (False, True)]
+        every = [(kb, upload) for kb in self.CAPS for upload in self.DIRECTIONS]
         results = self.run_all(every)
         # A loaded machine can only slow a transfer down, never speed it past its cap: one that
         # fell short is measured once more, while one that went above the cap fails at once.
@@ -108,10 +113,17 @@ class BandwidthCapTest(unittest.TestCase):
             with self.subTest(cap=kb, upload=upload):
                 end, moved, rate = results[(kb, upload)]
                 self.assertTrue(end.startswith("226"), end)
-                self.assertEqual(moved, kb * 1024 * SECONDS)
+                self.assertEqual(moved, kb * 1024 * self.SECONDS)
                 cap = kb * 1024
                 self.assertLessEqual(rate, cap, "%.0f B/s against a cap of %d" % (rate, cap))
                 self.assertGreaterEqual(rate, cap * 0.95, "%.0f B/s against a cap of %d" % (rate, cap))
+
+
+class ShortUploadCapTest(BandwidthCapTest):
+    SECONDS = 7
+    CAPS = (50, 300, 2000, 10240)
+    DIRECTIONS = (True,)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -182,6 +182,23 @@ TEST(BandwidthThrottle, TheLongRunRateMeetsTheCap) {
   }
 }
 
+TEST(BandwidthThrottle, AShortUploadMeetsItsCap) {
+  // Seven seconds at the cap, received in the blocks the throttle sizes for it: a tick as long
+  // as the whole receive block (most of a second at 300 KB/s) lost a tick at the start.
+  for (int64_t kb : {50, 100, 300, 500, 1000, 2000, 10240, 102400}) {
+    for (uint32_t receiveBlock : {262144u, 1u << 20, 4u << 20}) {
+      const int64_t cap = kb * 1024;
+      const int64_t size = cap * 7;
+      const uint32_t block = ReceiveThrottleBlock(cap, receiveBlock);
+      EXPECT_LE(block, receiveBlock);
+      const uint64_t ms = SimulateThrottle(cap, block, size, static_cast<uint64_t>(kb) * receiveBlock);
+      const double rate = static_cast<double>(size) * 1000.0 / static_cast<double>(ms);
+      EXPECT_GE(rate, 0.95 * static_cast<double>(cap)) << kb << " KB/s, receive block " << receiveBlock;
+      EXPECT_LE(rate, static_cast<double>(cap)) << kb << " KB/s, receive block " << receiveBlock;
+    }
+  }
+}
+
 TEST(BandwidthThrottle, ARateChangeCountsFromTheMomentItIsMade) {
   CTokenBucket bucket;
   std::atomic<int64_t> budget{0};
