@@ -53,8 +53,29 @@ void CServiceBaseManager::RegisterObject(CEngineBase* object, const std::wstring
       object, [&](CServiceBaseEntry& e) { e.name = name; }, Hook);
 }
 
+template <class F>
+void CServiceBaseManager::Update(CEngineBase* object, F&& f) {
+  const bool done = m_registry.WithTake(
+      object,
+      [&](CServiceBaseEntry& e) {
+        f(e);
+        return e.Done();
+      },
+      Hook);
+  // When the pool takes no more requests the registry is going: the object is left, as the
+  // objects still registered then are.
+  if (!done) return;
+  Post(object, CServiceBaseManagerRequest::kDestroy);
+  // As after a collection: what a stream of such objects leaves freed goes back to the system.
+  platform::memory::ReturnFreeHeapSoon();
+}
+
 void CServiceBaseManager::UnregisterObject(CEngineBase* object) {
-  WithEntry(object, [](CServiceBaseEntry& e) { e.active = false; });
+  Update(object, [](CServiceBaseEntry& e) { e.active = false; });
+}
+
+void CServiceBaseManager::DeleteWhenDone(CEngineBase* object) {
+  Update(object, [](CServiceBaseEntry& e) { e.deleteWhenDone = true; });
 }
 
 CSocketEngineSource* CServiceBaseManager::GetEventSource(CEngineBase* object) {
@@ -78,7 +99,7 @@ void CServiceBaseManager::IncrementPendingIO(CEngineBase* o) {
   WithEntry(o, [](auto& e) { ++e.pendingIO; });
 }
 void CServiceBaseManager::DecrementPendingIO(CEngineBase* o) {
-  WithEntry(o, [o](auto& e) {
+  Update(o, [o](auto& e) {
     --e.pendingIO;
     // The clean-up asked for while I/O was pending starts once the last of it has completed,
     // as the collector would start it, instead of up to a collection period later: an ended
@@ -94,19 +115,19 @@ void CServiceBaseManager::IncrementTimerCount(CEngineBase* o) {
   WithEntry(o, [](auto& e) { ++e.timers; });
 }
 void CServiceBaseManager::DecrementTimerCount(CEngineBase* o) {
-  WithEntry(o, [](auto& e) { --e.timers; });
+  Update(o, [](auto& e) { --e.timers; });
 }
 void CServiceBaseManager::IncrementWaitCount(CEngineBase* o) {
   WithEntry(o, [](auto& e) { ++e.socketWaits; });
 }
 void CServiceBaseManager::DecrementWaitCount(CEngineBase* o) {
-  WithEntry(o, [](auto& e) { --e.socketWaits; });
+  Update(o, [](auto& e) { --e.socketWaits; });
 }
 void CServiceBaseManager::AddUse(CEngineBase* o) {
   WithEntry(o, [](auto& e) { ++e.inUse; });
 }
 void CServiceBaseManager::ReleaseUse(CEngineBase* o) {
-  WithEntry(o, [](auto& e) { --e.inUse; });
+  Update(o, [](auto& e) { --e.inUse; });
 }
 
 bool CServiceBaseManager::GetCounts(CEngineBase* object, CServiceBaseEntry& out) {

@@ -23,10 +23,13 @@ struct CServiceBaseEntry {
   int32_t timers = 0;
   int32_t socketWaits = 0;
   int32_t inUse = 0;
+  // Set by DeleteWhenDone: released with all counts at zero, the object goes at once.
+  bool deleteWhenDone = false;
   CSocketEngineSource source;  // its address is the object's liveness token
   std::wstring name;
 
   bool Idle() const { return pendingIO <= 0 && inUse <= 0 && timers <= 0 && socketWaits <= 0; }
+  bool Done() const { return deleteWhenDone && !active && Idle(); }
 };
 
 class CServiceBaseManager;
@@ -69,6 +72,11 @@ class CServiceBaseManager : public CEngineBase {
   // The object's event source while it is registered and active, else null.
   CSocketEngineSource* GetEventSource(CEngineBase* object);
   void MarkForCleanup(CEngineBase* object);
+  // The object is deleted as soon as it is released and its counts are all zero, not at the
+  // next collection: for objects that nothing but the registry's counts keeps pointers to (a
+  // connection that never logged in), so that a flood of them costs no memory in proportion
+  // to its rate.
+  void DeleteWhenDone(CEngineBase* object);
   void IncrementPendingIO(CEngineBase* object);
   void DecrementPendingIO(CEngineBase* object);
   void IncrementTimerCount(CEngineBase* object);
@@ -101,6 +109,10 @@ class CServiceBaseManager : public CEngineBase {
     m_registry.With(object, std::forward<F>(f));
   }
   bool Post(CEngineBase* object, int32_t kind);
+  // Runs f on the object's entry under its lock; an entry that is done afterwards leaves the
+  // registry and its object is handed to the worker pool for deletion.
+  template <class F>
+  void Update(CEngineBase* object, F&& f);
 
   platform::threading::WorkerPool<CServiceBaseManagerWorker> m_pool;
   CObjectRegistryCore<CEngineBase, CServiceBaseEntry> m_registry{L"CServiceBaseManager::83C9A19A-49AA"};

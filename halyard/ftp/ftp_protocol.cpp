@@ -314,6 +314,9 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     orphan.Adopt(descriptor);  // closed with it
     return nullptr;
   }
+  // The accept completion may run, and the session end, on an I/O thread before the steps
+  // below are done with it: it is held until they are.
+  CEngineUseGuard hold(session);
   bool listed = false;
   try {
     CSeTranslatorInstaller translator;
@@ -354,7 +357,6 @@ CFTPProtocol* CFTPProtocol::AcceptConnection(int descriptor) {
     if (!session->m_pSocketEngine->IoSocket().Register(platform::io::kEventWrite, kAcceptCompletionWaitMs,
                                                        &AcceptCompleted, session)) {
       registry->DecrementWaitCount(session);
-      CEngineUseGuard use(session);
       session->OnAcceptComplete(0, 0);
     }
     return session;
@@ -511,7 +513,12 @@ void CFTPProtocol::CleanUp() {
     // burst of short logins would otherwise fill the descriptor table with ended sessions' files.
     if (CFTPClientLogger* log = m_pClientLog.load()) log->Close();
   });
-  CServiceBaseManager::GetSingleton()->UnregisterObject(this);
+  CServiceBaseManager::Ref registry = CServiceBaseManager::GetSingleton();
+  // A connection that never logged in made no transfer, script or login record that could
+  // still point at it: it goes as soon as nothing is outstanding, so that a flood of
+  // connections that close at once costs no memory in proportion to its rate.
+  if (!m_bLoggedIn.load()) registry->DeleteWhenDone(this);
+  registry->UnregisterObject(this);
 }
 
 void CFTPProtocol::OnDisconnect(bool) {

@@ -167,7 +167,9 @@ class CFTPProtocol : public CServiceBase {
 
   // A new session for a connection accepted on a listener: the session owns the descriptor from
   // now on, lists itself with the server and admits or refuses the client. Null when no session
-  // could be set up (the descriptor is then closed and the failure is in the server log).
+  // could be set up (the descriptor is then closed and the failure is in the server log). A
+  // session that never logs in goes as soon as its connection has ended: the pointer is only
+  // good while the caller holds the session by other means.
   static CFTPProtocol* AcceptConnection(int descriptor);
 
   // Engine slots.

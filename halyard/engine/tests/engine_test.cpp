@@ -198,6 +198,51 @@ TEST_F(EngineTest, ACleanUpAskedForWhileIOIsPendingStartsWhenItCompletes) {
   EXPECT_EQ(r.cleanups.load(), 1);
 }
 
+// An object asked to go when done is deleted, without a collection, once it is released and the
+// last of its counts has fallen, whichever count that is; until then it stays.
+TEST_F(EngineTest, AnObjectDeletedWhenDoneGoesWithItsLastCount) {
+  CServiceBaseManager* m = registry_;
+  struct Case {
+    const char* name;
+    std::function<void(CEngineBase*)> raise, lower;
+  } cases[] = {
+      {"nothing outstanding", nullptr, nullptr},
+      {"pending I/O", [m](CEngineBase* o) { m->IncrementPendingIO(o); },
+       [m](CEngineBase* o) { m->DecrementPendingIO(o); }},
+      {"a timer", [m](CEngineBase* o) { m->IncrementTimerCount(o); },
+       [m](CEngineBase* o) { m->DecrementTimerCount(o); }},
+      {"a socket wait", [m](CEngineBase* o) { m->IncrementWaitCount(o); },
+       [m](CEngineBase* o) { m->DecrementWaitCount(o); }},
+      {"a call in use", [m](CEngineBase* o) { m->AddUse(o); }, [m](CEngineBase* o) { m->ReleaseUse(o); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    auto* e = new CTestEngine(r);
+    registry_->RegisterObject(e, L"CTestEngine::0000");
+    registry_->DeleteWhenDone(e);
+    if (c.raise) c.raise(e);
+    registry_->UnregisterObject(e);
+    if (c.lower) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(r.destroyed.load());
+      EXPECT_EQ(registry_->GetEventSource(e), nullptr);
+      c.lower(e);
+    }
+    ASSERT_TRUE(Eventually([&] { return r.destroyed.load(); }));
+    EXPECT_EQ(r.unhooks.load(), 1);
+  }
+  // Without the request the object waits for a collection.
+  Record r;
+  auto* e = new CTestEngine(r);
+  registry_->RegisterObject(e, L"CTestEngine::0000");
+  registry_->UnregisterObject(e);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(r.destroyed.load());
+  registry_->OnGarbageCollection();
+  ASSERT_TRUE(Eventually([&] { return r.destroyed.load(); }));
+}
+
 // An abort that is still running when the object's last count falls keeps the object: the next
 // collection deletes it only after the abort has returned.
 TEST_F(EngineTest, RunningAbortKeepsTheObjectUntilItReturns) {

@@ -113,6 +113,8 @@ TEST_F(OperatorCommands, ARunningDownloadEndsAtOnceOnAnOperatorCommand) {
     SCOPED_TRACE(c.code);
     int fd = -1;
     CFTPProtocol* session = Open(fd);
+    // Never logged in, the session would go as soon as it has ended: it is looked at after that.
+    CEngineUseGuard hold(session);
     // The state a RETR leaves: its transfer installed and connected, the file being sent.
     auto* transfer = new CFTPDataTransfer(kTransferPassive, session, nullptr, CSocketAddress(L"127.0.0.1", 0));
     transfer->SetTransferInfo(kTransferSend, platform::text::FromUtf8(file), 0, 0, nullptr);

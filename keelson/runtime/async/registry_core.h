@@ -62,6 +62,20 @@ class CObjectRegistryCore {
     return true;
   }
 
+  // Runs f on the object's entry under its shard's lock, as With does; when f answers true the
+  // entry leaves the table there and then, its handlers detached by `hook`. True when it left.
+  template <class F, class Hook>
+  bool WithTake(Owner* object, F&& f, Hook&& hook) {
+    CShard& shard = ShardOf(object);
+    CLockResource lock(shard.lock);
+    auto it = shard.table.find(object);
+    if (it == shard.table.end() || !f(*it->second)) return false;
+    std::unique_ptr<Entry> entry = std::move(it->second);
+    shard.table.erase(it);
+    hook(object, &entry->source, false);
+    return true;
+  }
+
   // The object's source while it is in the table and active, else null.
   Source* ActiveSource(Owner* object) {
     Source* source = nullptr;
