@@ -17,7 +17,13 @@ Figures, each the median of ROUNDS rounds that take the servers in turn (interle
   CPU of the server while IDLE logged-in sessions are idle (% of one core over 10 s, 20 s after
   they logged in);
   resident memory of the server's processes when idle after the start and 30 s after the load of
-  transfers (MB).
+  transfers (MB);
+  a login burst of 32 clients for 10 s under a limit of 1024 descriptors (bench/connection_pressure.py):
+  the slowest greeting (ms) and the most descriptors held at once;
+  a connect-and-close flood of 4 threads for 30 s: the rise of resident memory over idle at the
+  peak and 15 s after (MB).
+--figures picks groups of figures (transfers, logins, idle, burst, flood; all by default), so that
+new figures can be taken without the whole comparison.
 The ratio is Orvik / best peer: above 1 is better for rates, below 1 for times, CPU and memory.
 """
 import argparse
@@ -38,6 +44,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 sys.path.insert(0, here)
 from ftpd import Daemon, free_port, listening  # noqa: E402
+import connection_pressure as pressure  # noqa: E402
 import control_session_bench as control  # noqa: E402
 import transfer_bench as transfer  # noqa: E402
 
@@ -275,6 +282,10 @@ FIGURES += [
     ("logins", "logins/s x64", "/s", True),
     ("idle-cpu", "CPU beside idle", "%", False),
     ("logins-idle", "logins/s x64 beside idle", "/s", True),
+    ("burst-greeting", "slowest greeting, burst under 1024 fds", "ms", False),
+    ("burst-fds", "descriptors at most, burst under 1024 fds", "", False),
+    ("flood-rss", "RSS rise in a connect flood", "MB", False),
+    ("flood-rss-after", "RSS rise 15 s after the flood", "MB", False),
 ]
 
 
@@ -287,7 +298,7 @@ def run(peers, args):
 
     for p in peers:
         note("rss-idle", p, rss_mb(p.pids()))
-    for r in range(args.rounds):
+    for r in range(args.rounds if "transfers" in args.figures else 0):
         print("%4.0f s  round %d of %d: transfers and listings" % (time.monotonic() - begun, r + 1, args.rounds),
               flush=True)
         for tls in (False, True):
@@ -297,21 +308,37 @@ def run(peers, args):
                         note((verb, clients, tls), p, transfer_rate(p, args, verb, clients, tls))
             for p in peers:
                 note(("LIST", tls), p, list_ms(p, args, tls))
-    # The load has ended: what the servers give back (transfers are deleted some seconds after
-    # their end), they have given back by now.
-    time.sleep(30)
-    for p in peers:
-        note("rss-after", p, rss_mb(p.pids()))
-    for r in range(args.rounds):
+    if "transfers" in args.figures:
+        # The load has ended: what the servers give back (transfers are deleted some seconds after
+        # their end), they have given back by now.
+        time.sleep(30)
+        for p in peers:
+            note("rss-after", p, rss_mb(p.pids()))
+    for r in range(args.rounds if "logins" in args.figures else 0):
         print("%4.0f s  round %d of %d: logins" % (time.monotonic() - begun, r + 1, args.rounds), flush=True)
         for p in peers:
             note("logins", p, login_rate(p, args))
             time.sleep(1)
-    print("%4.0f s  sessions beside %d idle ones" % (time.monotonic() - begun, args.idle), flush=True)
-    for p in peers:
-        cpu, rate = beside_idle(p, args)
-        note("idle-cpu", p, cpu)
-        note("logins-idle", p, rate)
+    if "idle" in args.figures:
+        print("%4.0f s  sessions beside %d idle ones" % (time.monotonic() - begun, args.idle), flush=True)
+        for p in peers:
+            cpu, rate = beside_idle(p, args)
+            note("idle-cpu", p, cpu)
+            note("logins-idle", p, rate)
+    for r in range(args.rounds if "burst" in args.figures else 0):
+        print("%4.0f s  round %d of %d: login bursts under 1024 descriptors" % (time.monotonic() - begun, r + 1,
+                                                                                args.rounds), flush=True)
+        for p in peers:
+            worst, peak, _, _ = pressure.login_burst("127.0.0.1", p.port, p.user, p.password, p.pids)
+            note("burst-greeting", p, worst)
+            note("burst-fds", p, peak)
+            time.sleep(1)
+    for r in range(args.rounds if "flood" in args.figures else 0):
+        print("%4.0f s  round %d of %d: connect floods" % (time.monotonic() - begun, r + 1, args.rounds), flush=True)
+        for p in peers:
+            rise, after, _ = pressure.connect_flood("127.0.0.1", p.port, p.pids)
+            note("flood-rss", p, rise)
+            note("flood-rss-after", p, after)
     print("%4.0f s  done" % (time.monotonic() - begun), flush=True)
     return results
 
@@ -332,6 +359,8 @@ def print_table(peers, results, args):
     print("|" + "---|" * (len(names) + 3))
     for key, label, unit, higher in FIGURES:
         values = {n: median(results[key][n]) for n in names}
+        if all(v is None for v in values.values()):
+            continue  # a figure that was not taken this run
         cells = []
         for n in names:
             v = values[n]
@@ -359,7 +388,9 @@ def main():
     parser.add_argument("--settle-seconds", type=float, default=20, help="wait before the idle CPU measurement")
     parser.add_argument("--seconds", type=float, default=5, help="length of each login measurement")
     parser.add_argument("--only", default="orvik,vsftpd,pure-ftpd")
+    parser.add_argument("--figures", default="transfers,logins,idle,burst,flood")
     args = parser.parse_args()
+    args.figures = args.figures.split(",")
     args.size = args.size_mib * 1024 * 1024
     wanted = args.only.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
