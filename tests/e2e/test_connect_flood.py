@@ -15,8 +15,9 @@ FLOOD_SECONDS = 30
 THREADS = 4
 MIB = 1024 * 1024
 # Sessions built for each refused connection and kept until a collection took hundreds of MB at
-# these rates; the sanitizer build keeps freed memory in quarantine for a while.
-PEAK_BOUND = (192 if sanitized_build() else 64) * MIB
+# these rates. The sanitizer build keeps freed memory from reuse for a while (its quarantine, cut
+# down for the daemon below) and its allocations carry more.
+PEAK_BOUND = (128 if sanitized_build() else 64) * MIB
 SETTLED_BOUND = (64 if sanitized_build() else 16) * MIB
 REFUSAL = "IP has been temporarily banned by server"
 
@@ -44,6 +45,8 @@ class ConnectFloodTest(unittest.TestCase):
                                              "MAX_LOGIN_ATTEMPTS": 5, "MIN_CONNECT_INTERVAL": 10,
                                              "BAN_INTERVAL": 3600})
         self.addCleanup(d.close)
+        if sanitized_build():
+            d.env["ASAN_OPTIONS"] = ":".join(filter(None, [d.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
         path = os.path.join(d.home, "config.xml")
         with open(path) as f:
             config = f.read()
