@@ -3,7 +3,9 @@
 #include "platform/threading/fault_report.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/com/class_registry.h"
 #include "platform/com/wire.h"
@@ -47,6 +51,25 @@ std::vector<gid_t> ProcessGroups(pid_t pid) {
   return groups;
 }
 
+// The descriptors the process has open now; nothing when even the listing cannot be opened.
+std::optional<std::size_t> OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  std::size_t n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+}
+
+// Why an accept failed for want of resources rather than for its peer.
+bool Exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// An object the connection's handle table has no room for.
+struct OverBound : std::runtime_error {
+  OverBound() : std::runtime_error("the connection's handle table is full") {}
+};
+
 bool MakeFolder(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {
@@ -72,6 +95,8 @@ struct Server::Impl {
     bool dead = false;
     std::map<std::uint32_t, HandleEntry> handles;
     std::uint32_t nextHandle = 1;
+    // Descriptors its calls opened and have not closed.
+    std::size_t descriptors = 0;
   };
   struct Subscription {
     const Dispatch* source;
@@ -93,6 +118,9 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<Subscription> subs;
   std::uint32_t nextCookie = 1;
+  // After an accept failed for want of resources, the next is tried only from this time on.
+  Clock::time_point acceptResumes{};
+  std::chrono::milliseconds acceptBackoff{0};
 
   Impl(const TypeTable& t, ServerOptions o) : table(t), options(std::move(o)) {
     if (options.socketPath.empty()) options.socketPath = SocketPath(options.appId);
@@ -110,7 +138,16 @@ struct Server::Impl {
   void Accept() {
     for (;;) {
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (fd < 0 && Exhausted(errno)) {
+        // The peer stays in the backlog; polling the socket again at once would only spin.
+        acceptBackoff =
+            std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(50), acceptBackoff * 2));
+        acceptResumes = Clock::now() + acceptBackoff;
+        return;
+      }
       if (fd < 0) return;
+      acceptBackoff = std::chrono::milliseconds(0);
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !Admitted(cred)) {
@@ -141,18 +178,33 @@ struct Server::Impl {
     }
   }
 
-  std::uint32_t AddHandle(Conn& c, const std::shared_ptr<Dispatch>& obj) {
+  // The handle of `obj` in the connection's table, with one more reference (recorded in `added`
+  // so that a reply that cannot be sent takes it back). OverBound when the table is full.
+  std::uint32_t AddHandle(Conn& c, const std::shared_ptr<Dispatch>& obj, std::vector<std::uint32_t>* added = nullptr) {
     for (auto& [h, e] : c.handles) {
       if (e.object == obj) {
         ++e.refs;
+        if (added) added->push_back(h);
         return h;
       }
     }
+    if (c.handles.size() >= options.maxHandles) throw OverBound{};
     std::uint32_t h = c.nextHandle++;
     if (c.nextHandle == 0) c.nextHandle = 1;
     c.handles[h] = HandleEntry{obj, 1};
+    if (added) added->push_back(h);
     return h;
   }
+
+  void TakeBack(Conn& c, const std::vector<std::uint32_t>& added) {
+    for (std::uint32_t h : added) {
+      auto it = c.handles.find(h);
+      if (it != c.handles.end() && --it->second.refs == 0) c.handles.erase(it);
+    }
+  }
+
+  // A connection past its queue bound is not served until its peer reads.
+  bool Backlogged(const Conn& c) const { return c.out.size() > options.maxQueuedBytes; }
 
   std::shared_ptr<Dispatch> Lookup(Conn& c, std::uint32_t h) {
     auto it = c.handles.find(h);
@@ -166,17 +218,25 @@ struct Server::Impl {
   }
 
   void Reply(Conn& c, HRESULT hr, const std::optional<Variant>& result) {
-    wire::Writer w(wire::kReply);
-    w.I32(hr);
-    w.U8(result.has_value() ? 1 : 0);
     std::string frame;
+    std::vector<std::uint32_t> added;
+    HRESULT failure = S_OK;
     try {
-      w.Value(result.value_or(Variant()), [&](const std::shared_ptr<Dispatch>& o) { return AddHandle(c, o); });
+      wire::Writer w(wire::kReply);
+      w.I32(hr);
+      w.U8(result.has_value() ? 1 : 0);
+      w.Value(result.value_or(Variant()), [&](const std::shared_ptr<Dispatch>& o) { return AddHandle(c, o, &added); });
       frame = w.Frame();
+    } catch (const OverBound&) {
+      failure = E_OUTOFMEMORY;
     } catch (const wire::DecodeError&) {
       // A result the wire cannot carry answers as a failed call.
+      failure = DISP_E_BADVARTYPE;
+    }
+    if (Failed(failure)) {
+      TakeBack(c, added);
       wire::Writer e(wire::kReply);
-      e.I32(DISP_E_BADVARTYPE);
+      e.I32(failure);
       e.U8(0);
       e.U16(VT_EMPTY);
       frame = e.Frame();
@@ -189,6 +249,8 @@ struct Server::Impl {
     std::wstring clsid = r.Text();
     bool aggregated = r.U8() != 0;
     r.End();
+    if (c.handles.size() >= options.maxHandles || c.descriptors >= options.maxDescriptors)
+      return Reply(c, E_OUTOFMEMORY, std::nullopt);
     const ClassInfo* info = table.ByClsid(clsid);
     auto f = factories.find(ClsidKey(clsid));
     if (!info || f == factories.end()) return Reply(c, REGDB_E_CLASSNOTREG, std::nullopt);
@@ -220,6 +282,11 @@ struct Server::Impl {
     for (std::uint32_t i = 0; i < n; ++i) args.push_back(r.Value(toObject));
     r.End();
     auto obj = Target(c, h);
+    if (c.descriptors >= options.maxDescriptors) {
+      // Its objects hold what they opened: it gets more once it has released some.
+      if (!(flags & wire::kOneWay)) Reply(c, E_OUTOFMEMORY, std::nullopt);
+      return;
+    }
     std::optional<Variant> result;
     HRESULT hr = (flags & wire::kByName) ? DispatchCall(*obj, c.ctx, name, kind, std::move(args), result)
                                          : DispatchCall(*obj, c.ctx, dispid, kind, std::move(args), result);
@@ -259,7 +326,23 @@ struct Server::Impl {
     Reply(c, CONNECT_E_NOCONNECTION, std::nullopt);
   }
 
+  // Serves one request; the descriptors it leaves open (or closes) count to its connection, as
+  // calls run one at a time.
   void Handle(Conn& c, const std::string& payload) {
+    struct Count {
+      Conn& c;
+      std::optional<std::size_t> before = OpenDescriptors();
+      ~Count() {
+        std::optional<std::size_t> after = OpenDescriptors();
+        if (!before || !after) return;
+        if (*after >= *before) c.descriptors += *after - *before;
+        else c.descriptors -= std::min(c.descriptors, *before - *after);
+      }
+    } count{c};
+    Route(c, payload);
+  }
+
+  void Route(Conn& c, const std::string& payload) {
     wire::Reader r(payload);
     switch (r.U8()) {
       case wire::kCreate: return Create(c, r);
@@ -271,9 +354,19 @@ struct Server::Impl {
     }
   }
 
+  // Serves the complete requests already read, while the connection's replies fit its queue.
+  void Serve(Conn& c) {
+    try {
+      std::string payload;
+      while (!stopping && !c.dead && !Backlogged(c) && c.in.Next(payload)) Handle(c, payload);
+    } catch (const wire::DecodeError&) {
+      c.dead = true;
+    }
+  }
+
   void Read(Conn& c) {
     char buf[65536];
-    while (!c.dead && !stopping) {
+    while (!c.dead && !stopping && !Backlogged(c)) {
       ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -283,12 +376,7 @@ struct Server::Impl {
       }
       c.in.Append(buf, static_cast<size_t>(n));
       // Served as it comes, so a fast sender cannot pile up unread requests here.
-      try {
-        std::string payload;
-        while (!stopping && !c.dead && c.in.Next(payload)) Handle(c, payload);
-      } catch (const wire::DecodeError&) {
-        c.dead = true;
-      }
+      Serve(c);
     }
   }
 
@@ -377,6 +465,13 @@ HRESULT Server::Listen() {
     return E_FAIL;
   }
   m_impl->listenFd = fd;
+  if (m_impl->options.maxDescriptors == 0) {
+    rlimit lim{};
+    std::size_t cur = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                          ? static_cast<std::size_t>(lim.rlim_cur)
+                          : std::size_t{1} << 20;
+    m_impl->options.maxDescriptors = std::max<std::size_t>(cur / 4, 16);
+  }
   return S_OK;
 }
 
@@ -385,10 +480,20 @@ void Server::Run() {
   auto lastBusy = Clock::now();
   while (!s.stopping) {
     std::vector<pollfd> fds;
-    fds.push_back({s.listenFd, POLLIN, 0});
+    // A listener waiting out an accept failure is left out of the poll (a negative descriptor).
+    auto now = Clock::now();
+    bool accepting = now >= s.acceptResumes;
+    fds.push_back({accepting ? s.listenFd : -1, POLLIN, 0});
     fds.push_back({s.wakeFd, POLLIN, 0});
-    for (auto& c : s.conns) fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    for (auto& c : s.conns) {
+      short events = static_cast<short>((s.Backlogged(*c) ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT));
+      fds.push_back({c->fd, events, 0});
+    }
     int timeout = s.options.idleExitMs >= 0 ? 100 : -1;
+    if (!accepting) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.acceptResumes - now).count() + 1;
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
@@ -402,7 +507,12 @@ void Server::Run() {
     for (std::size_t i = 0; i < polled && !s.stopping; ++i) {
       auto& c = *s.conns[i];
       short ev = fds[i + 2].revents;
-      if (ev & POLLOUT) s.Flush(c);
+      if (ev & POLLOUT) {
+        s.Flush(c);
+        // Requests read before the queue filled are served once it has room again.
+        if (!s.Backlogged(c)) s.Serve(c);
+      }
+      if (ev & (POLLHUP | POLLERR) && s.Backlogged(c)) s.Flush(c);
       if (ev & (POLLIN | POLLHUP | POLLERR)) s.Read(c);
     }
     if (fds[0].revents & POLLIN) s.Accept();
@@ -448,10 +558,18 @@ void Server::Fire(const Object& source, DISPID dispid, const VariantArray& args)
     w.I32(dispid);
     w.Text(name);
     w.U32(static_cast<std::uint32_t>(args.size()));
+    std::vector<std::uint32_t> added;
     try {
-      for (const auto& a : args) w.Value(a, [&](const std::shared_ptr<Dispatch>& o) { return s.AddHandle(c, o); });
+      for (const auto& a : args)
+        w.Value(a, [&](const std::shared_ptr<Dispatch>& o) { return s.AddHandle(c, o, &added); });
       c.out += w.Frame();
+    } catch (const OverBound&) {
+      // A subscriber whose table is full misses an event that carries an object; it is reported.
+      s.TakeBack(c, added);
+      threading::ReportCurrentFault(L"platform::com::Server::FireEvent", L"9C41D7A2-6E08");
+      continue;
     } catch (const wire::DecodeError&) {
+      s.TakeBack(c, added);
       // An event the wire cannot carry reaches no subscriber; it is reported once.
       threading::ReportCurrentFault(L"platform::com::Server::FireEvent", L"3E7B90C4-F215");
       continue;
@@ -467,5 +585,11 @@ std::size_t Server::HandleCount() const {
 }
 
 std::size_t Server::ConnectionCount() const { return m_impl->conns.size(); }
+
+std::size_t Server::QueuedBytes() const {
+  std::size_t n = 0;
+  for (const auto& c : m_impl->conns) n += c->out.size();
+  return n;
+}
 
 }  // namespace platform::com

@@ -7,6 +7,12 @@
 // groups) is disconnected at once. Each connection has a handle table of the objects it created
 // or received as results; a release or the end of the connection frees them. A malformed frame
 // closes its connection only.
+//
+// No connection can take the server from the others: its handles and the descriptors its calls
+// leave open are bounded (a creation or call past either answers E_OUTOFMEMORY until it releases
+// something), a connection whose unsent replies exceed maxQueuedBytes is not read again until
+// they drain, and an accept that fails for want of descriptors or memory waits a moment before
+// the next one instead of spinning.
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,8 +32,14 @@ struct ServerOptions {
   std::wstring appId;
   // Empty: SocketPath(appId).
   std::string socketPath;
-  // Events are not queued for a subscriber whose unsent bytes exceed this; it misses them.
+  // Events are not queued for a subscriber whose unsent bytes exceed this; it misses them. A
+  // connection past it has its further requests left unread until its replies drain.
   std::size_t maxQueuedBytes = 1u << 20;
+  // Objects one connection may hold at once.
+  std::size_t maxHandles = 4096;
+  // Descriptors one connection's calls may leave open at once; 0: a quarter of the process's
+  // descriptor limit at Listen.
+  std::size_t maxDescriptors = 0;
   // When at least 0: Run returns once no connection and no handle has been there for this long.
   int idleExitMs = -1;
 };
@@ -62,6 +74,8 @@ class Server {
   // Handles held by all connections, and connections open (apartment thread, or after Run).
   std::size_t HandleCount() const;
   std::size_t ConnectionCount() const;
+  // Reply and event bytes waiting to be sent, over all connections (apartment thread).
+  std::size_t QueuedBytes() const;
 
   struct Impl;
 

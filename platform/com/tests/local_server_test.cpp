@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/com/class_registry.h"
@@ -58,6 +60,10 @@ const com::TypeTable& ToyTable() {
         {L"Fire", 4, com::DISPATCH_METHOD, {com::VT_I4}, com::VT_EMPTY},
         {L"FeedOnly", 5, com::DISPATCH_METHOD, {}, com::VT_I4, com::CallerRule::Feed},
         {L"FireText", 6, com::DISPATCH_METHOD, {com::VT_BSTR}, com::VT_EMPTY},
+        {L"Big", 7, com::DISPATCH_METHOD, {com::VT_I4}, com::VT_BSTR},
+        {L"QueuedBytes", 8, com::DISPATCH_PROPERTYGET, {}, com::VT_I4},
+        {L"Hog", 9, com::DISPATCH_METHOD, {}, com::VT_EMPTY},
+        {L"Unhog", 10, com::DISPATCH_METHOD, {}, com::VT_EMPTY},
     };
     s.events = {{L"Ping", 1, com::DISPATCH_METHOD, {com::VT_I4}, com::VT_EMPTY}};
     t.Add(s);
@@ -75,6 +81,8 @@ const com::TypeTable& ToyTable() {
 
 std::atomic<int> g_liveThings{0};
 com::Server* g_server = nullptr;
+// Descriptors taken by Hog, outside any call.
+std::vector<int> g_hogged;
 
 class ToySingleton : public com::Object {
  public:
@@ -97,6 +105,20 @@ class ToySingleton : public com::Object {
       case 4: g_server->Fire(*this, 1, {args[0]}); break;
       case 5: result = Variant(1); break;
       case 6: g_server->Fire(*this, 1, {args[0]}); break;
+      case 7: result = Variant(std::wstring(static_cast<std::size_t>(args[0].RawInt()), L'b')); break;
+      case 8: result = Variant(static_cast<int>(g_server->QueuedBytes())); break;
+      case 9:
+        // Takes every free descriptor, as work outside the calls (so no connection is charged).
+        g_server->Post([] {
+          for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) g_hogged.push_back(fd);
+        });
+        break;
+      case 10:
+        g_server->Post([] {
+          for (int fd : g_hogged) close(fd);
+          g_hogged.clear();
+        });
+        break;
     }
     return com::S_OK;
   }
@@ -105,21 +127,31 @@ class ToySingleton : public com::Object {
   std::wstring m_value = L"initial";
 };
 
+// Holds a descriptor while it lives, as objects with a database or a file open do.
 class ToyThing : public com::Object {
  public:
-  ToyThing() : Object(*ToyTable().ByClsid(kThingClsid)) { ++g_liveThings; }
-  ~ToyThing() override { --g_liveThings; }
+  ToyThing() : Object(*ToyTable().ByClsid(kThingClsid)), m_fd(open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    ++g_liveThings;
+  }
+  ~ToyThing() override {
+    --g_liveThings;
+    if (m_fd >= 0) close(m_fd);
+  }
   com::HRESULT Invoke(const com::CallContext&, const com::MemberInfo&, com::VariantArray& args,
                       std::optional<Variant>& result) override {
     result = args[0];
     return com::S_OK;
   }
+
+ private:
+  int m_fd;
 };
 
 int RunToyServer(int idleExitMs, const std::function<void(com::Server&)>& onListening = {}) {
   com::ServerOptions options;
   options.appId = kAppId;
   options.idleExitMs = idleExitMs;
+  if (const char* n = std::getenv("ORVIK_TOY_MAX_HANDLES")) options.maxHandles = std::strtoul(n, nullptr, 10);
   com::Server server(ToyTable(), options);
   g_server = &server;
   server.RegisterClassObject(kSingletonClsid, [] { return std::make_shared<ToySingleton>(); });
@@ -250,11 +282,17 @@ class LocalServerTest : public ::testing::Test {
     }
   }
 
-  void StartServer() {
+  // The toy server; `maxHandles` and `descriptorLimit` bound it when not 0.
+  void StartServer(int maxHandles = 0, rlim_t descriptorLimit = 0) {
     server_ = fork();
     ASSERT_GE(server_, 0);
     if (server_ == 0) {
       setenv("ORVIK_TOY_MODE", "server", 1);
+      if (maxHandles) setenv("ORVIK_TOY_MAX_HANDLES", std::to_string(maxHandles).c_str(), 1);
+      if (descriptorLimit) {
+        rlimit lim{descriptorLimit, descriptorLimit};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+      }
       std::string self = SelfPath();
       execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -526,6 +564,184 @@ TEST_F(LocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
     // The other connection is served still.
     EXPECT_EQ(s.Invoke(L"Value", com::DISPATCH_PROPERTYGET).hr, com::S_OK) << c.what;
   }
+}
+
+// A connection on the raw socket, for requests sent without reading the replies.
+int RawConnection() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = com::SocketPath(kAppId);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LocalServerTest, RepliesOfAClientThatDoesNotReadStayBounded) {
+  StartServer();
+  int fd = RawConnection();
+  ASSERT_GE(fd, 0);
+  // The singleton (handle 1), then 50 calls of 4 MB replies each, none of them read yet.
+  const int kCalls = 50;
+  const int kChars = 2000000;
+  com::wire::Writer create(com::wire::kCreate);
+  create.Text(kSingletonClsid);
+  create.U8(0);
+  std::string all = create.Frame();
+  for (int i = 0; i < kCalls; ++i) {
+    com::wire::Writer call(com::wire::kInvoke);
+    call.U32(1);
+    call.U8(com::wire::kByName);
+    call.Text(L"Big");
+    call.U16(com::DISPATCH_METHOD);
+    call.U32(1);
+    call.Value(Variant(kChars), {});
+    all += call.Frame();
+  }
+  ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  // Another connection is served meanwhile (its requests come after all of the silent one's),
+  // and the server holds about one reply and its queue bound for the silent one, not the 200 MB
+  // of all its replies.
+  com::Proxy s = Create(L"Toy.Singleton");
+  com::CallResult queued = s.Invoke(L"QueuedBytes", com::DISPATCH_PROPERTYGET);
+  ASSERT_EQ(queued.hr, com::S_OK);
+  EXPECT_LT(queued.value.RawInt(), 3 * (kChars * 2 + (1 << 20)));
+  // Once it reads, every reply comes, in order.
+  com::wire::FrameBuffer in;
+  int replies = 0;
+  char buf[65536];
+  pollfd p{fd, POLLIN, 0};
+  while (replies < kCalls + 1 && poll(&p, 1, 60000) == 1) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.Append(buf, static_cast<std::size_t>(n));
+    std::string payload;
+    while (in.Next(payload)) {
+      com::wire::Reader r(payload);
+      ASSERT_EQ(r.U8(), com::wire::kReply);
+      EXPECT_EQ(r.I32(), com::S_OK);
+      ++replies;
+    }
+  }
+  EXPECT_EQ(replies, kCalls + 1);
+  close(fd);
+}
+
+TEST_F(LocalServerTest, HandlesOfAConnectionAreBounded) {
+  const int kMax = 20;
+  StartServer(kMax);
+  com::Proxy s = Create(L"Toy.Singleton");
+  std::vector<com::Proxy> things;
+  com::ActivationOptions o;
+  o.mayStartServer = false;
+  com::HRESULT last = com::S_OK;
+  for (int i = 0; i < 3 * kMax && com::Succeeded(last); ++i) {
+    com::CallResult r = s.GetConnection()->Create(kThingClsid);
+    last = r.hr;
+    if (com::Succeeded(r.hr)) things.push_back(com::Proxy::FromResult(s.GetConnection(), r.value));
+  }
+  EXPECT_EQ(last, com::E_OUTOFMEMORY);
+  // The singleton is one of the connection's handles; a refused object was never made.
+  EXPECT_EQ(things.size(), static_cast<std::size_t>(kMax - 1));
+  EXPECT_EQ(LiveThings(s), kMax - 1);
+  // An object returned as a result counts as well.
+  EXPECT_EQ(
+      things[0]
+          .Invoke(L"Echo", com::DISPATCH_METHOD, {Variant::Object(std::make_shared<com::RemoteObject>(s.Handle()))})
+          .hr,
+      com::S_OK);
+  // A release makes room again; another connection has bounds of its own.
+  ASSERT_EQ(things.back().Release(), com::S_OK);
+  EXPECT_EQ(s.GetConnection()->Create(kThingClsid).hr, com::S_OK);
+  com::Proxy other = Create(L"Toy.Thing");
+  EXPECT_FALSE(other.IsNull());
+}
+
+// Forks a client that creates a Thing and echoes through it; its answer arrives on the pipe.
+pid_t EchoClient(int done) {
+  return Child([done] {
+    std::shared_ptr<com::Connection> c;
+    if (com::Failed(com::Connection::Connect(com::SocketPath(kAppId), c))) return 1;
+    com::CallResult r = c->Create(kThingClsid);
+    if (com::Failed(r.hr)) return 2;
+    com::CallResult e =
+        c->Invoke(com::Proxy::FromResult(c, r.value).Handle(), L"Echo", com::DISPATCH_METHOD, {Variant(9)});
+    (void)!write(done, "d", 1);
+    return e.hr == com::S_OK && e.value.RawInt() == 9 ? 0 : 3;
+  });
+}
+
+TEST_F(LocalServerTest, AClientTakingEveryDescriptorLeavesASecondClientServed) {
+  // 128 descriptors: one connection's calls may keep a quarter of them.
+  StartServer(0, 128);
+  com::Proxy s = Create(L"Toy.Singleton");
+  std::vector<com::Proxy> things;
+  com::HRESULT last = com::S_OK;
+  for (int i = 0; i < 200 && com::Succeeded(last); ++i) {
+    com::CallResult r = s.GetConnection()->Create(kThingClsid);
+    last = r.hr;
+    if (com::Succeeded(r.hr)) things.push_back(com::Proxy::FromResult(s.GetConnection(), r.value));
+  }
+  EXPECT_EQ(last, com::E_OUTOFMEMORY);
+  EXPECT_LE(things.size(), 40u);
+  // Calls that would open more are refused too; a release is served and makes room.
+  EXPECT_EQ(things[0].Invoke(L"Echo", com::DISPATCH_METHOD, {Variant(1)}).hr, com::E_OUTOFMEMORY);
+  ASSERT_EQ(things.back().Release(), com::S_OK);
+  things.pop_back();
+  EXPECT_EQ(things[0].Invoke(L"Echo", com::DISPATCH_METHOD, {Variant(1)}).hr, com::S_OK);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t second = EchoClient(done[1]);
+  pollfd p{done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 30000), 1);
+  if (p.revents == 0) kill(second, SIGKILL);
+  EXPECT_EQ(ExitCode(second), 0);
+  close(done[0]);
+  close(done[1]);
+}
+
+// The processor time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+TEST_F(LocalServerTest, AFailedAcceptWaitsInsteadOfSpinning) {
+  StartServer(0, 64);
+  com::Proxy s = Create(L"Toy.Singleton");
+  ASSERT_EQ(s.Invoke(L"Hog", com::DISPATCH_METHOD).hr, com::S_OK);
+  // The taking runs before the next call is read.
+  ASSERT_EQ(s.Invoke(L"Value", com::DISPATCH_PROPERTYGET).hr, com::S_OK);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t second = EchoClient(done[1]);
+  // The second client waits in the backlog: for a second of that, the server idles.
+  long before = CpuTicks(server_);
+  auto start = std::chrono::steady_clock::now();
+  pollfd p{done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 0);
+  long used = CpuTicks(server_) - before;
+  double wallTicks =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, wallTicks / 2) << "the server spun on its listener";
+  // The existing connection is served all along; once descriptors are free the second one is too.
+  ASSERT_EQ(s.Invoke(L"Unhog", com::DISPATCH_METHOD).hr, com::S_OK);
+  EXPECT_EQ(poll(&p, 1, 30000), 1);
+  if (p.revents == 0) kill(second, SIGKILL);
+  EXPECT_EQ(ExitCode(second), 0);
+  close(done[0]);
+  close(done[1]);
 }
 
 TEST_F(LocalServerTest, FailFastActivationAnswersAtOnce) {
