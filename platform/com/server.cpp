@@ -229,6 +229,9 @@ struct Server::Impl {
       frame = w.Frame();
     } catch (const OverBound&) {
       failure = E_OUTOFMEMORY;
+    } catch (const wire::TooLarge&) {
+      // Larger than a frame carries: the caller learns it is the size, not the type.
+      failure = E_OUTOFMEMORY;
     } catch (const wire::DecodeError&) {
       // A result the wire cannot carry answers as a failed call.
       failure = DISP_E_BADVARTYPE;

@@ -22,8 +22,10 @@ void Writer::U64(std::uint64_t v) {
 }
 
 void Writer::Text(std::wstring_view s) {
+  // Refused before it is converted: a frame never holds more than kMaxFrame bytes.
+  if (s.size() > kMaxFrame / 2 || m_buf.size() + 4 + s.size() * 2 > kMaxFrame) throw TooLarge("text too long");
   std::string units = text::ToUtf16Le(s);
-  if (units.size() / 2 > kMaxFrame) throw DecodeError("text too long");
+  if (m_buf.size() + 4 + units.size() > kMaxFrame) throw TooLarge("text too long");
   U32(static_cast<std::uint32_t>(units.size() / 2));
   m_buf += units;
 }
@@ -67,7 +69,7 @@ void Writer::Value(const Variant& v, const ObjectToHandle& toHandle, int depth) 
     case VT_DISPATCH: U32(v.ObjectRef() ? toHandle(v.ObjectRef()) : 0); return;
     case VT_ARRAY | VT_VARIANT: {
       const auto& items = v.Array();
-      if (items.size() > kMaxArray) throw DecodeError("array too long");
+      if (items.size() > kMaxArray) throw TooLarge("array too long");
       U32(static_cast<std::uint32_t>(items.size()));
       for (const auto& item : items) Value(item, toHandle, depth + 1);
       return;
@@ -77,7 +79,7 @@ void Writer::Value(const Variant& v, const ObjectToHandle& toHandle, int depth) 
 }
 
 std::string Writer::Frame() const {
-  if (m_buf.size() > kMaxFrame) throw DecodeError("frame too long");
+  if (m_buf.size() > kMaxFrame) throw TooLarge("frame too long");
   std::uint32_t n = static_cast<std::uint32_t>(m_buf.size());
   std::string out;
   out.reserve(n + 4);

@@ -54,6 +54,13 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a Writer raises when a message would exceed kMaxFrame (or an array kMaxArray): the value
+// is well formed, only too large to travel.
+class TooLarge : public DecodeError {
+ public:
+  using DecodeError::DecodeError;
+};
+
 // Maps objects to handles on the way out and back on the way in (the decoder raises DecodeError
 // for a handle the map does not know).
 using ObjectToHandle = std::function<std::uint32_t(const std::shared_ptr<Dispatch>&)>;
@@ -68,9 +75,10 @@ class Writer {
   void I32(std::int32_t v) { U32(static_cast<std::uint32_t>(v)); }
   void U64(std::uint64_t v);
   void Text(std::wstring_view s);
-  // Raises DecodeError for a type the wire does not carry, an over-long array or too deep nesting.
+  // Raises DecodeError for a type the wire does not carry or too deep nesting, TooLarge for an
+  // over-long array or a text that would not fit in a frame.
   void Value(const Variant& v, const ObjectToHandle& toHandle, int depth = 0);
-  // The frame: length prefix and payload. DecodeError when it exceeds kMaxFrame.
+  // The frame: length prefix and payload. TooLarge when it exceeds kMaxFrame.
   std::string Frame() const;
 
  private:

@@ -630,6 +630,18 @@ TEST_F(LocalServerTest, RepliesOfAClientThatDoesNotReadStayBounded) {
   close(fd);
 }
 
+TEST_F(LocalServerTest, AReplyLargerThanAFrameSaysSoAndTheConnectionGoesOn) {
+  StartServer();
+  com::Proxy s = Create(L"Toy.Singleton");
+  // 9 000 000 characters are 18 000 000 bytes on the wire, past the 16 MiB of a frame.
+  com::CallResult big = s.Invoke(L"Big", com::DISPATCH_METHOD, {Variant(9000000)});
+  EXPECT_EQ(big.hr, com::E_OUTOFMEMORY);
+  EXPECT_FALSE(big.written);
+  com::CallResult fits = s.Invoke(L"Big", com::DISPATCH_METHOD, {Variant(8000000)});
+  EXPECT_EQ(fits.hr, com::S_OK);
+  EXPECT_EQ(fits.value.RawString().size(), 8000000u);
+}
+
 TEST_F(LocalServerTest, HandlesOfAConnectionAreBounded) {
   const int kMax = 20;
   StartServer(kMax);
