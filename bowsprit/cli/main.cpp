@@ -73,7 +73,10 @@ class Runner {
     com::HRESULT hr = com::S_OK;
     if (!m_conn) {
       com::ActivationOptions options;
+      std::string reason;
+      options.failureReason = &reason;
       hr = com::Connection::Activate(c.target, options, m_conn, &clsid);
+      if (com::Failed(hr) && !reason.empty()) std::fprintf(stderr, "bowsprit-call: %s\n", reason.c_str());
     } else {
       hr = com::ResolveClass(c.target, clsid);
     }

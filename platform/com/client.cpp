@@ -2,8 +2,10 @@
 
 #include "platform/threading/fault_report.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/com/class_registry.h"
+#include "platform/config/config.h"
 #include "platform/service/service.h"
 #include "platform/text/encoding.h"
 
@@ -23,31 +29,100 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts a local server program with "-Embedding", detached so the caller never reaps it.
-bool SpawnLocalServer(std::wstring program) {
+// The environment a started server gets: the platform's own variables and those of its family
+// (the prefix of the program-folder variable), the locale, the time zone and the search path;
+// never the service key of a program the caller itself runs as, nor a supervisor's socket.
+std::vector<std::string> ServerEnvironment() {
+  const Settings& cfg = Configuration();
+  std::string family = cfg.homeVariable.substr(0, cfg.homeVariable.find('_') + 1);
+  static const char* const kKept[] = {"PATH",          "HOME",        "USER",   "LOGNAME",       "LANG",
+                                      "LANGUAGE",      "TZ",          "TMPDIR", "XDG_DATA_HOME", "ASAN_OPTIONS",
+                                      "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name.empty() || name == cfg.serviceKeyVariable) continue;
+    bool keep = name.rfind("LC_", 0) == 0 || (!family.empty() && name.rfind(family, 0) == 0) ||
+                name == cfg.homeVariable || name == cfg.eventLogVariable || name == cfg.stateFolderVariable ||
+                name == cfg.ipcNamespaceVariable;
+    for (const char* k : kKept) keep = keep || name == k;
+    if (keep) env.emplace_back(entry);
+  }
+  return env;
+}
+
+// True while `pid` runs (a process that has ended but is not yet reaped does not).
+bool ProcessRuns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(in, all)) return false;
+  size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' && all[close + 2] != 'X';
+}
+
+// Starts a local server program with "-Embedding" in a session of its own, detached so the
+// caller never reaps it and none of the caller's streams stays open in it: its standard input
+// is /dev/null, its output goes to `logPath` (else /dev/null), and it gets a clean environment.
+// `server` is the started process.
+bool SpawnLocalServer(std::wstring program, const std::string& logPath, pid_t& server) {
   if (program.size() >= 2 && program.front() == L'"') {
     size_t end = program.find(L'"', 1);
     program = program.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
   }
   if (program.empty()) return false;
+  // Everything the children need is made here: between fork and exec only system calls run.
   std::string path = text::ToUtf8(program);
   std::string flag = "-Embedding";
   char* argv[] = {path.data(), flag.data(), nullptr};
+  std::vector<std::string> envStore = ServerEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
   pid_t child = fork();
-  if (child < 0) return false;
+  if (child < 0) {
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
   if (child == 0) {
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
-      execv(path.c_str(), argv);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0640);
+      if (out < 0) out = open("/dev/null", O_WRONLY);
+      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+      // Whatever else the caller had open (close-on-exec or not) stays with the caller.
+      if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+      execve(path.c_str(), argv, envp.data());
       _exit(127);
     }
+    if (grandchild > 0) (void)!write(report[1], &grandchild, sizeof grandchild);
     _exit(grandchild < 0 ? 1 : 0);
   }
+  close(report[1]);
+  server = -1;
+  ssize_t got;
+  while ((got = read(report[0], &server, sizeof server)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got == sizeof server && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void MakeFolders(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos)
+    if (pos == dir.size() || dir[pos] == '/') mkdir(dir.substr(0, pos).c_str(), 0755);
+}
+
+void SetReason(const ActivationOptions& options, std::string reason) {
+  if (options.failureReason) *options.failureReason = std::move(reason);
 }
 
 }  // namespace
@@ -87,18 +162,58 @@ HRESULT Connection::Activate(const std::wstring& clsidOrProgId, const Activation
   if (Failed(hr)) return hr;
   std::string path = SocketPath(where.appId);
   if (Succeeded(Connect(path, out))) return S_OK;
-  if (!options.mayStartServer) return CO_E_SERVER_EXEC_FAILURE;
-  if (!where.localService.empty()) {
-    std::uint32_t rc = service::StartService(text::ToUtf8(where.localService));
-    if (rc != service::kErrorSuccess && rc != service::kErrorServiceAlreadyRunning) return CO_E_SERVER_EXEC_FAILURE;
-  } else if (!SpawnLocalServer(where.localServer)) {
+  if (!options.mayStartServer) {
+    SetReason(options, "the server is not running");
     return CO_E_SERVER_EXEC_FAILURE;
+  }
+  std::string service = text::ToUtf8(where.localService);
+  pid_t server = -1;
+  if (!service.empty()) {
+    std::uint32_t rc = service::StartService(service);
+    if (rc != service::kErrorSuccess && rc != service::kErrorServiceAlreadyRunning) {
+      SetReason(options, "the server is not running, and the service \"" + service +
+                             "\" does not start for this user (error " + std::to_string(rc) + "): its state folder " +
+                             service::StateFolder() + " is root's or its owner's");
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+  } else {
+    // The server binds its socket in the socket folder: a caller who may not write there cannot
+    // start it, and learns so at once instead of after the start time-out.
+    std::string folder = SocketFolder();
+    // Made as the server would make it, so that its log has a place from the start.
+    MakeFolders(folder);
+    if (access(folder.c_str(), F_OK) == 0 && access(folder.c_str(), W_OK | X_OK) != 0) {
+      SetReason(options, "the server is not running, and this user cannot start it (its socket folder " + folder +
+                             " is not writable to it); root or the folder's owner starts it");
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    std::string log = path.substr(0, path.size() - 5) + ".log";
+    if (!SpawnLocalServer(where.localServer, log, server)) {
+      SetReason(options, "the server program " + text::ToUtf8(where.localServer) + " could not be started");
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
   }
   auto deadline = Clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
   while (Clock::now() < deadline) {
     if (Succeeded(Connect(path, out))) return S_OK;
+    // A server that has ended will not answer: say so now rather than at the deadline.
+    if (server > 0 && !ProcessRuns(server)) {
+      if (Succeeded(Connect(path, out))) return S_OK;
+      SetReason(options, "the server program " + text::ToUtf8(where.localServer) +
+                             " ended before it served (its output is in " + path.substr(0, path.size() - 5) + ".log)");
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (!service.empty()) {
+      service::ServiceStatus st;
+      if (service::QueryServiceStatus(service, st) == 0 && st.currentState == service::kStopped) {
+        if (Succeeded(Connect(path, out))) return S_OK;
+        SetReason(options, "the service \"" + service + "\" stopped before it served");
+        return CO_E_SERVER_EXEC_FAILURE;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  SetReason(options, "the server did not answer within " + std::to_string(options.startTimeoutMs / 1000) + " s");
   return CO_E_SERVER_EXEC_FAILURE;
 }
 
@@ -313,6 +428,8 @@ Proxy Proxy::FromResult(std::shared_ptr<Connection> connection, const Variant& v
   if (!remote) return Proxy();
   return Proxy(std::move(connection), remote->Handle());
 }
+
+bool InteractiveInput() { return isatty(0) == 1; }
 
 HRESULT CreateInstance(const std::wstring& clsidOrProgId, const ActivationOptions& options, Proxy& out) {
   std::shared_ptr<Connection> conn;

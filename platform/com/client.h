@@ -27,6 +27,8 @@ struct ActivationOptions {
   // Bound of the wait for a started server's socket.
   int startTimeoutMs = 30000;
   bool aggregated = false;
+  // Where set, receives why an activation answered CO_E_SERVER_EXEC_FAILURE.
+  std::string* failureReason = nullptr;
 };
 
 using EventCallback = std::function<void(DISPID dispid, const std::wstring& name, const VariantArray& args)>;
@@ -110,6 +112,9 @@ class Proxy {
   std::shared_ptr<Connection> m_conn;
   std::uint32_t m_handle = 0;
 };
+
+// True when the command-line client's standard input is a terminal (a person, not a script).
+bool InteractiveInput();
 
 // Activates the class and creates one object on a connection of its own.
 HRESULT CreateInstance(const std::wstring& clsidOrProgId, const ActivationOptions& options, Proxy& out);

@@ -51,10 +51,12 @@ class BowspritCallsTest(unittest.TestCase):
         return socket_answers(self.socket)
 
     def wait_socket_gone(self, limit=60):
+        # A server removes its socket as it ends. Probing by connecting would count as a client
+        # and keep an idle server up.
         deadline = time.monotonic() + limit
-        while time.monotonic() < deadline and self.answers():
+        while time.monotonic() < deadline and os.path.exists(self.socket):
             time.sleep(0.1)
-        return not self.answers()
+        return not os.path.exists(self.socket)
 
     def state_name(self):
         for line in self.service("query", check=False).stdout.splitlines():
@@ -113,6 +115,82 @@ class BowspritCallsTest(unittest.TestCase):
                          ["0x00000000 VT_DISPATCH object", "0x00000000 VT_BSTR BLAH BLAH HELLO WORLD"])
         self.assertEqual(self.state_name(), "")
         self.assertTrue(self.wait_socket_gone(), "the server outlived its last client")
+
+    def server_processes(self):
+        """The automation servers started for this test's state folder, by process id."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if argv[0] == BOWSPRIT.encode() and ("ORVIK_STATE_DIR=" + self.state).encode() in env:
+                found.append(int(pid))
+        return found
+
+    def test_a_started_server_keeps_none_of_its_clients_streams(self):
+        self.bowsprit("-RegServer")
+        env = dict(self.env, CALLER_ONLY_SETTING="1")
+        # Read as $(...) reads it: to the end of the output, which comes while the started server
+        # still idles (it ends 5 s after its last client).
+        r = subprocess.run(["sh", "-c", 'out=$("$0" create t Bowsprit.Test ";" get t HelloWorld) && printf "%s" "$out"',
+                            CALL], env=env, capture_output=True, text=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(),
+                         ["0x00000000 VT_DISPATCH object", "0x00000000 VT_BSTR BLAH BLAH HELLO WORLD"])
+        [pid] = self.server_processes()
+        self.assertTrue(os.path.exists(self.socket), "the server had ended: its streams prove nothing")
+        streams = [os.readlink("/proc/%d/fd/%d" % (pid, fd)) for fd in (0, 1, 2)]
+        self.assertEqual(streams[0], "/dev/null")
+        self.assertEqual(streams[1], self.socket[:-len(".sock")] + ".log")
+        self.assertEqual(streams[2], streams[1])
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+        self.assertNotIn(b"CALLER_ONLY_SETTING=1", env)
+        self.assertIn(("ORVIK_HOME=" + self.dir).encode(), env)
+        self.assertNotEqual(os.getsid(pid), os.getsid(0))
+        self.assertTrue(self.wait_socket_gone())
+
+    def test_a_group_member_who_cannot_start_the_server_learns_why_at_once(self):
+        user, group = "orvikcallmember", "orvikcallgrp"
+        subprocess.run("userdel %s; groupdel %s" % (user, group), shell=True, capture_output=True)
+        made = False
+        for _ in range(50):
+            made = subprocess.run("groupadd %s && useradd -M -N -G %s -s /usr/sbin/nologin %s" % (group, group, user),
+                                  shell=True, capture_output=True).returncode == 0
+            if made:
+                break
+            subprocess.run("userdel %s; groupdel %s" % (user, group), shell=True, capture_output=True)
+            time.sleep(0.2)
+        self.assertTrue(made)
+        self.addCleanup(subprocess.run, "userdel %s; groupdel %s" % (user, group), shell=True, capture_output=True)
+        self.bowsprit("-RegServer")
+        # The socket folder as an administrator sets it up: the group may connect, not write.
+        folder = os.path.dirname(self.socket)
+        os.makedirs(folder, exist_ok=True)
+        shutil.chown(folder, group=group)
+        os.chmod(folder, 0o750)
+        os.chmod(self.dir, 0o755)
+        for root, dirs, files in os.walk(self.state):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), os.stat(os.path.join(root, d)).st_mode | 0o055)
+            for f in files:
+                os.chmod(os.path.join(root, f), os.stat(os.path.join(root, f)).st_mode | 0o044)
+        os.chmod(folder, 0o750)
+        start = time.monotonic()
+        r = subprocess.run(["setpriv", "--reuid=" + user, "--regid=" + group, "--init-groups", CALL,
+                            "create", "t", "Bowsprit.Test"], env=self.env, capture_output=True, text=True, timeout=90)
+        elapsed = time.monotonic() - start
+        self.assertEqual(r.stdout.splitlines(), ["0x80080005 - -"], r.stderr)
+        self.assertIn("cannot start it", r.stderr)
+        self.assertIn(folder, r.stderr)
+        # Not the 30 s of the start's time-out.
+        self.assertLess(elapsed, 15)
+        # Once root has started it, the member is served.
+        self.assertEqual(self.call("create t Bowsprit.Test\n"), ["0x00000000 VT_DISPATCH object"])
 
 
 if __name__ == "__main__":
