@@ -139,6 +139,24 @@ class Runner {
   std::map<std::wstring, std::uint32_t> m_objects;
 };
 
+const char kUsage[] =
+    "usage: bowsprit-call [--json] [COMMAND [ARG...] [\";\" COMMAND [ARG...]]...]\n"
+    "Runs automation calls on one connection to the automation server (started when it is not\n"
+    "running) and prints one line per result: HRESULT, type and value (--json: one JSON object).\n"
+    "With no command it reads commands from standard input, one per line (# begins a comment).\n"
+    "\n"
+    "  create NAME PROGID [aggregated]     makes an object of the class, named NAME\n"
+    "  get NAME MEMBER [ARG...] [=> NEW]   property get (an object result is named NEW)\n"
+    "  put NAME MEMBER VALUE               property put\n"
+    "  call NAME MEMBER [ARG...] [=> NEW]  method call\n"
+    "  release NAME                        releases the object\n"
+    "  advise NAME                         prints the object's events as they come\n"
+    "  wait MS                             waits MS milliseconds for events\n"
+    "\n"
+    "Values: 5 (i4), 2.5 (r8), \"text\" (bstr), TYPE:VALUE (bool:-1, date:45000.5, i8:..., and the\n"
+    "other VT names), array:[1,\"a\"], obj:NAME (a named object), nothing (a null object).\n"
+    "Example: bowsprit-call create t Bowsprit.Test \";\" put t HelloWorld '\"hi\"' \";\" get t HelloWorld\n";
+
 int RunLine(Runner& runner, const std::vector<std::wstring>& words) {
   cli::Command cmd;
   std::wstring error;
@@ -158,6 +176,10 @@ int main(int argc, char** argv) {
   bool fromArgs = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if ((a == "--help" || a == "-h") && !fromArgs) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--json" && !fromArgs) {
       json = true;
       continue;
@@ -174,6 +196,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Someone at a terminal learns what is expected instead of facing a silent wait.
+  if (com::InteractiveInput())
+    std::fputs(
+        "bowsprit-call: reading commands from standard input, one per line (--help shows them;"
+        " Ctrl-D ends)\n",
+        stderr);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::vector<std::wstring> words;

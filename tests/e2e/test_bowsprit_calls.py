@@ -154,6 +154,13 @@ class BowspritCallsTest(unittest.TestCase):
         self.assertNotEqual(os.getsid(pid), os.getsid(0))
         self.assertTrue(self.wait_socket_gone())
 
+    def test_help_prints_the_usage(self):
+        for args in (["--help"], ["-h"]):
+            r = subprocess.run([CALL, *args], env=self.env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith("usage: bowsprit-call"), r.stdout)
+            self.assertIn("create NAME PROGID", r.stdout)
+
     def test_a_group_member_who_cannot_start_the_server_learns_why_at_once(self):
         user, group = "orvikcallmember", "orvikcallgrp"
         subprocess.run("userdel %s; groupdel %s" % (user, group), shell=True, capture_output=True)
