@@ -153,6 +153,18 @@ export ORVIK_STATE_DIR="$data/state"
 # checkouts keep their own; a tool or Bowsprit reaches this one's with the same value.
 export ORVIK_IPC_NAMESPACE=${ORVIK_IPC_NAMESPACE:-orvik-run-$(printf '%s' "$data" | sha1sum | cut -c1-12)}
 echo "make run: statistics map and mailbox under ORVIK_IPC_NAMESPACE=$ORVIK_IPC_NAMESPACE"
+
+# The automation server, registered in run/state: a bowsprit-call run with ORVIK_HOME and
+# ORVIK_STATE_DIR naming run/ and run/state (see the README) starts it against this data folder.
+if [ -x "$build/bowsprit/bowsprit" ]; then
+  if "$build/bowsprit/bowsprit" -RegServer; then
+    echo "make run: automation server registered in run/state" \
+         "(export ORVIK_HOME=$data ORVIK_STATE_DIR=$data/state ORVIK_IPC_NAMESPACE=$ORVIK_IPC_NAMESPACE," \
+         "then bowsprit-call)"
+  else
+    echo "make run: the automation server could not be registered in run/state"
+  fi
+fi
 echo "make run: starting the FTP service in the foreground (data folder run/); Ctrl-C stops it."
 
 # The service runs on when a listener cannot open (it says so only in its server log), so the
