@@ -28,6 +28,18 @@ def socket_answers(path):
     except OSError:
         return False
 
+def wait_server_gone(path, limit=60):
+    """Waits until no automation server serves on the socket `path`: the socket is gone, or was
+    left behind by a server that was killed. A live server is probed once only: a probe is a
+    client, and probing again and again would keep an idle server up."""
+    if os.path.exists(path) and not socket_answers(path):
+        return True
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and os.path.exists(path):
+        time.sleep(0.1)
+    return not os.path.exists(path)
+
+
 class BowspritHost:
     """The automation server of one test. `home` is its program folder (config.xml, orvik.mdb);
     extra environment variables reach the server through the first activation."""

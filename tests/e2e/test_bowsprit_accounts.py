@@ -12,7 +12,7 @@ import time
 import unittest
 
 from ftpd import BUILD, Daemon
-from bowsprit_host import socket_answers
+from bowsprit_host import socket_answers, wait_server_gone
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -197,9 +197,7 @@ class AccountObjectsTest(unittest.TestCase):
         return socket_answers(self.socket)
 
     def wait_server_gone(self):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and self.answers():
-            time.sleep(0.1)
+        wait_server_gone(self.socket)
 
     def call(self, lines):
         script = "\n".join(lines) + "\n"

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from ftpd import BUILD
-from bowsprit_host import socket_answers
+from bowsprit_host import socket_answers, wait_server_gone
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -51,12 +51,7 @@ class BowspritCallsTest(unittest.TestCase):
         return socket_answers(self.socket)
 
     def wait_socket_gone(self, limit=60):
-        # A server removes its socket as it ends. Probing by connecting would count as a client
-        # and keep an idle server up.
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline and os.path.exists(self.socket):
-            time.sleep(0.1)
-        return not os.path.exists(self.socket)
+        return wait_server_gone(self.socket, limit)
 
     def state_name(self):
         for line in self.service("query", check=False).stdout.splitlines():

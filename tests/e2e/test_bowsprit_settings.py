@@ -8,7 +8,7 @@ import time
 import unittest
 
 from ftpd import BUILD, Daemon
-from bowsprit_host import socket_answers
+from bowsprit_host import socket_answers, wait_server_gone
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -164,9 +164,7 @@ class Automation:
             self.proc.terminate()
         self.proc.wait(timeout=60)
         # A server that activation started while this one was gone ends once it is idle.
-        deadline = time.monotonic() + 60
-        while self.answers() and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_server_gone(self.socket)
 
 
 class SettingsTestBase(unittest.TestCase):
