@@ -53,6 +53,7 @@ bool CDatabaseFolder::LoadDatabase(std::int32_t folderID) {
     m_row = row;
     m_folderID = id;
     m_mergeFolders.insert(m_mergeFolders.end(), list.begin(), list.end());
+    m_storedMergeFolders.insert(m_storedMergeFolders.end(), list.begin(), list.end());
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
@@ -63,14 +64,25 @@ bool CDatabaseFolder::LoadDatabase(std::int32_t folderID) {
 bool CDatabaseFolder::UpdateDatabase() {
   try {
     if (!m_hasConnection) throw ComError(com::E_POINTER);
+    // Run on its own, each statement is committed as it runs.
+    const bool alone = !m_connection.InTransaction();
     if (m_row.IsOpen()) m_row.Update();
-    const std::wstring del = std::wstring(L"DELETE FROM ") + MergeTable() + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ?";
+    const std::wstring del =
+        std::wstring(L"DELETE FROM ") + MergeTable() + L" WHERE ACCOUNT_ID = ? AND FOLDER_ID = ? AND NAME = ?";
     const std::wstring ins =
         std::wstring(L"INSERT INTO ") + MergeTable() + L" (ACCOUNT_ID, FOLDER_ID, NAME) VALUES (?, ?, ?)";
+    auto listed = [](const std::vector<std::wstring>& list, const std::wstring& name) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const std::wstring& n) { return platform::text::EqualsNoCase(n, name); });
+    };
     // The owner's save runs this inside its own transaction, which decides what stays.
-    Run(m_connection, del.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID)});
+    for (const std::wstring& name : m_storedMergeFolders)
+      if (!listed(m_mergeFolders, name))
+        Run(m_connection, del.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID), Variant(name)});
     for (const std::wstring& name : m_mergeFolders)
-      Run(m_connection, ins.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID), Variant(name)});
+      if (!listed(m_storedMergeFolders, name))
+        Run(m_connection, ins.c_str(), {IDValue(m_ownerID), Variant::I4(m_folderID), Variant(name)});
+    if (alone) Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);

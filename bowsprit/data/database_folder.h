@@ -48,9 +48,13 @@ class CDatabaseFolder {
 
   // Opens the row and reads the merge list; true when the row exists.
   bool LoadDatabase(std::int32_t folderID);
-  // Saves the row and rewrites the merge rows; false when a statement failed (the error is
-  // reported; an enclosing transaction decides what stays).
+  // Saves the row and writes what changed in the merge list since the load (the names removed
+  // and the names added; another writer's names stay, and an unchanged list writes nothing);
+  // false when a statement failed (the error is reported; an enclosing transaction decides what
+  // stays, and calls Saved once it has committed; run on its own, it is saved at once).
   bool UpdateDatabase();
+  // The merge list as saved is now what the database holds.
+  void Saved() { m_storedMergeFolders = m_mergeFolders; }
 
   const std::wstring& GetInternalID() const { return m_internalID; }
   // -1 until a load found the row.
@@ -100,6 +104,7 @@ class CDatabaseFolder {
   std::wstring m_internalID;
   bool m_groupFolder;
   std::vector<std::wstring> m_mergeFolders;
+  std::vector<std::wstring> m_storedMergeFolders;  // as loaded or last saved
   platform::com::Variant m_ownerID;
   std::int32_t m_folderID = -1;
 };

@@ -76,6 +76,7 @@ void CDatabaseGroup::CloseAll() {
   m_quota.reset();
   m_ipRules.reset();
   m_scriptIDs.clear();
+  m_storedScriptIDs.clear();
   m_groupID = Variant();
   m_homeFolderID = Variant();
 }
@@ -187,6 +188,8 @@ Variant CDatabaseGroup::AddUserAccount(const std::wstring& /*connectionString*/,
     MemberHome home;
     {
       CTransactionScope transaction(c);
+      // A group deleted since the load takes no members: they would belong to no group.
+      if (!RowExists(c, L"GROUPS", groupID)) return result;
       if (Exists(c, L"SELECT ID FROM ACCOUNTS WHERE PROFILE_NAME = ?", accountName)) return result;
       Run(c, L"INSERT INTO RATIOS (ENABLE_RATIO) VALUES (0)", {});
       const Variant ratioID = NewRowID(c);
@@ -262,6 +265,7 @@ Variant CDatabaseGroup::LoadDatabase(const std::wstring& connectionString, const
                                   L"AND GROUPSCRIPTS.GROUP_ID = ? ORDER BY GROUPSCRIPTS.ID",
                                   {groupID});
     for (; !scripts.IsEOF(); scripts.MoveNext()) m_scriptIDs.push_back(TextOf(scripts.GetValue(L"GUID")));
+    m_storedScriptIDs = m_scriptIDs;
     CloseQuietly(scripts);
 
     db::Recordset folders = Query(c, L"SELECT ID FROM GROUPFOLDERS WHERE GROUP_ID = ?", {groupID});
@@ -279,19 +283,24 @@ bool CDatabaseGroup::UpdateDatabase() {
   if (!m_hasConnection || !m_groups.IsOpen()) return false;
   try {
     CTransactionScope transaction(m_connection);
+    if (!RowExists(m_connection, L"GROUPS", m_groupID)) throw Failed(L"The group no longer exists.");
     if (!m_folders.SaveAll()) throw Failed(L"A folder could not be saved.");
-    // The grid is written only when a cell was set: a NULL one, which the FTP service reads as
-    // allowed, is not replaced by 168 "0" just because the group was saved.
-    if (m_grid.Changed()) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(m_grid.Text()));
+    // The grid is written only when a cell was set, and then only those cells: a NULL one, which
+    // the FTP service reads as allowed, is not replaced by 168 "0" just because the group was
+    // saved, and cells another writer set stay.
+    PutLoginGrid(m_connection, m_grid, m_settings, L"SETTINGS", L"LOGIN_RESTRICTIONS");
     for (db::Recordset* rs : {&m_ratios, &m_quotas, &m_settings, &m_rootFolder, &m_groups})
       if (rs->IsOpen()) rs->Update();
     if (m_ratio && !m_ratio->UpdateDatabase()) throw Failed(L"The ratio could not be saved.");
     if (m_quota && !m_quota->UpdateDatabase()) throw Failed(L"The quota could not be saved.");
     if (m_ipRules && !m_ipRules->SaveGroupIPRules()) throw Failed(L"The IP rules could not be saved.");
 
-    SaveScriptLinks(m_connection, L"GROUPSCRIPTS", L"GROUP_ID", m_groupID, m_scriptIDs);
+    SaveScriptLinks(m_connection, L"GROUPSCRIPTS", L"GROUP_ID", m_groupID, m_storedScriptIDs, m_scriptIDs);
     transaction.Commit();
     m_grid.Saved();
+    m_folders.Saved();
+    if (m_ipRules) m_ipRules->Saved();
+    m_storedScriptIDs = m_scriptIDs;
     return true;
   } catch (const ComError& e) {
     FormatComError(e);

@@ -136,6 +136,7 @@ class CDatabaseGroup {
   std::unique_ptr<CDatabaseQuota> m_quota;
   std::unique_ptr<CDatabaseIPRules> m_ipRules;
   std::vector<std::wstring> m_scriptIDs;
+  std::vector<std::wstring> m_storedScriptIDs;  // the links as loaded or last saved
 };
 
 }  // namespace bowsprit

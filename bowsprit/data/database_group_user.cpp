@@ -71,10 +71,14 @@ bool CDatabaseGroupUser::UpdateDatabase() {
   if (!m_hasConnection || !m_account.IsOpen()) return false;
   try {
     CTransactionScope transaction(m_connection);
+    // An account deleted since the load is not written back in part.
+    if (!RowExists(m_connection, L"ACCOUNTS", m_accountID))
+      throw ComError(com::E_FAIL, L"Bowsprit", L"The account no longer exists.");
     if (!m_folders.SaveAll()) throw ComError(com::E_FAIL, L"Bowsprit", L"A folder could not be saved.");
     for (db::Recordset* rs : {&m_homeFolder, &m_account})
       if (rs->IsOpen()) rs->Update();
     transaction.Commit();
+    m_folders.Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);

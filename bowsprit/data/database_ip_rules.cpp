@@ -4,6 +4,7 @@
 #include "bowsprit/data/database_core.h"
 #include "bowsprit/data/format_com_error.h"
 #include "bowsprit/data/internal_id_registry.h"
+#include "bowsprit/data/record_support.h"
 #include "bowsprit/data/statements.h"
 
 namespace bowsprit {
@@ -49,8 +50,10 @@ bool CDatabaseIPRules::Load(const Variant& ownerID) {
       entry.HOST_IP_MASK = TextOf(mask);
       entry.RESTRICTION_TYPE = LongOf(type);
       entry.ENABLE = BoolOf(enable);
+      entry.rowID = LongOf(rs.GetValue(L"ID"));
       entry.ID = NewRuleID();
       m_rules[entry.ID] = entry;
+      m_stored[entry.rowID] = entry;
     }
     CloseQuietly(rs);
     m_loaded = true;
@@ -67,20 +70,55 @@ bool CDatabaseIPRules::Save() {
   try {
     if (!m_hasConnection) throw ComError(com::E_POINTER);
     const Variant owner = Variant::I4(m_ownerID.ToInt32());
-    const std::wstring del = std::wstring(L"DELETE FROM ") + Table() + L" WHERE " + OwnerColumn() + L" = ?";
-    const std::wstring ins = std::wstring(L"INSERT INTO ") + Table() + L" (" + OwnerColumn() +
+    const std::wstring table = Table();
+    const std::wstring where = std::wstring(L" WHERE ID = ? AND ") + OwnerColumn() + L" = ?";
+    const std::wstring del = L"DELETE FROM " + table + where;
+    const std::wstring ins = L"INSERT INTO " + table + L" (" + OwnerColumn() +
                              L", HOST_IP_MASK, RESTRICTION_TYPE, ENABLE) VALUES (?, ?, ?, ?)";
-    CTransactionScope transaction(m_connection);
-    Run(m_connection, del.c_str(), {owner});
+    auto set = [&](const wchar_t* column, const Variant& value, std::int32_t rowID) {
+      Run(m_connection, (L"UPDATE " + table + L" SET " + column + L" = ?" + where).c_str(),
+          {value, Variant::I4(rowID), owner});
+    };
+    // Run on its own, the save is committed when it returns.
+    const bool alone = !m_connection.InTransaction();
+    std::map<std::int32_t, const IPRuleEntry*> kept;
     for (const auto& [id, rule] : m_rules)
-      Run(m_connection, ins.c_str(),
-          {owner, Variant(rule.HOST_IP_MASK), Variant::I4(rule.RESTRICTION_TYPE), Variant(rule.ENABLE)});
+      if (rule.rowID != 0) kept[rule.rowID] = &rule;
+    m_added.clear();
+    CTransactionScope transaction(m_connection);
+    for (const auto& [rowID, was] : m_stored)
+      if (!kept.count(rowID)) Run(m_connection, del.c_str(), {Variant::I4(rowID), owner});
+    for (const auto& [id, rule] : m_rules) {
+      if (rule.rowID == 0) {
+        Run(m_connection, ins.c_str(),
+            {owner, Variant(rule.HOST_IP_MASK), Variant::I4(rule.RESTRICTION_TYPE), Variant(rule.ENABLE)});
+        m_added[id] = NewRowID(m_connection).ToInt32();
+        continue;
+      }
+      const IPRuleEntry& was = m_stored.at(rule.rowID);
+      if (rule.HOST_IP_MASK != was.HOST_IP_MASK) set(L"HOST_IP_MASK", Variant(rule.HOST_IP_MASK), rule.rowID);
+      if (rule.RESTRICTION_TYPE != was.RESTRICTION_TYPE)
+        set(L"RESTRICTION_TYPE", Variant::I4(rule.RESTRICTION_TYPE), rule.rowID);
+      if (rule.ENABLE != was.ENABLE) set(L"ENABLE", Variant(rule.ENABLE), rule.rowID);
+    }
     transaction.Commit();
+    if (alone) Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
     return false;
   }
+}
+
+void CDatabaseIPRules::Saved() {
+  for (const auto& [id, rowID] : m_added) {
+    auto it = m_rules.find(id);
+    if (it != m_rules.end()) it->second.rowID = rowID;
+  }
+  m_added.clear();
+  m_stored.clear();
+  for (const auto& [id, rule] : m_rules)
+    if (rule.rowID != 0) m_stored[rule.rowID] = rule;
 }
 
 std::wstring CDatabaseIPRules::NewRuleID() const {

@@ -16,6 +16,7 @@ struct IPRuleEntry {
   std::wstring HOST_IP_MASK;
   std::int32_t RESTRICTION_TYPE = 0;
   bool ENABLE = false;
+  std::int32_t rowID = 0;  // its row's ID; 0 for a rule added since the load
 };
 
 class CDatabaseIPRules {
@@ -39,10 +40,15 @@ class CDatabaseIPRules {
   // when a row could not be read; the rules read before stay listed.
   bool LoadAccountRules(const platform::com::Variant& accountID);
   bool LoadGroupIPRules(const platform::com::Variant& groupID);
-  // Replace the owner's rows by the list, as a whole or not at all. A list whose load did not
-  // finish is not written (rows it could not read would be lost). False when nothing was written.
+  // Write what changed in the list since the load: the rules removed, the columns changed and
+  // the rules added, so that another writer's rules of the same owner stay. Nothing is written
+  // when nothing changed. A list whose load did not finish is not written (rows it could not
+  // read would be lost). False when the writes failed. Run inside the owner's transaction, which
+  // calls Saved once it has committed; run on its own, it is committed and saved at once.
   bool SaveAccountRules();
   bool SaveGroupIPRules();
+  // The list as saved is now what the database holds.
+  void Saved();
 
   void GetIPRulesList(std::vector<std::wstring>& out) const;
   bool GetEnableStatus(const std::wstring& ruleID) const;
@@ -65,6 +71,10 @@ class CDatabaseIPRules {
   platform::db::Connection m_connection;
   bool m_hasConnection = false;
   std::map<std::wstring, IPRuleEntry> m_rules;
+  // The rows as loaded (or last saved), by row ID.
+  std::map<std::int32_t, IPRuleEntry> m_stored;
+  // Row IDs of the rules the last save added, until Saved.
+  std::map<std::wstring, std::int32_t> m_added;
   platform::com::Variant m_ownerID;
   std::wstring m_internalID;
   bool m_loaded = false;      // a load ran to the end

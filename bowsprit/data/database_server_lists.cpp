@@ -52,6 +52,7 @@ bool CDatabaseIPMasks::Load(const std::wstring& serverIdentifier) {
       entry.HOST_IP_MASK = TextOf(NotNull(rs.GetValue(L"HOST_IP_MASK"), L"HOST_IP_MASK"));
       entry.type = LongOf(NotNull(rs.GetValue(TypeColumn()), TypeColumn()));
       m_entries[entry.ID] = entry;
+      m_stored[entry.ID] = entry;
     }
     CloseQuietly(rs);
     m_loaded = true;
@@ -68,15 +69,32 @@ bool CDatabaseIPMasks::Save() {
     if (!m_hasConnection) throw ComError(com::E_POINTER);
     if (!m_loaded || m_loadFailed)
       throw ComError(com::E_UNEXPECTED, L"Bowsprit", L"The list was not read in full; its rows are kept.");
-    const std::wstring del = std::wstring(L"DELETE FROM ") + Table() + L" WHERE SERVER_IDENTIFIER = ?";
-    const std::wstring ins = std::wstring(L"INSERT INTO ") + Table() + L" (GUID, HOST_IP_MASK, " + TypeColumn() +
+    const std::wstring table = Table();
+    const std::wstring where = L" WHERE GUID = ? AND SERVER_IDENTIFIER = ?";
+    const std::wstring del = L"DELETE FROM " + table + where;
+    const std::wstring ins = L"INSERT INTO " + table + L" (GUID, HOST_IP_MASK, " + TypeColumn() +
                              L", SERVER_IDENTIFIER) VALUES (?, ?, ?, ?)";
+    auto set = [&](const std::wstring& column, const Variant& value, const std::wstring& guid) {
+      Run(m_connection, (L"UPDATE " + table + L" SET " + column + L" = ?" + where).c_str(),
+          {value, Variant(guid), Variant(m_serverIdentifier)});
+    };
+    // Run on its own, the save is committed when it returns.
+    const bool alone = !m_connection.InTransaction();
     CTransactionScope transaction(m_connection);
-    Run(m_connection, del.c_str(), {Variant(m_serverIdentifier)});
-    for (const auto& [id, entry] : m_entries)
-      Run(m_connection, ins.c_str(),
-          {Variant(entry.ID), Variant(entry.HOST_IP_MASK), Variant::I4(entry.type), Variant(m_serverIdentifier)});
+    for (const auto& [id, was] : m_stored)
+      if (!m_entries.count(id)) Run(m_connection, del.c_str(), {Variant(id), Variant(m_serverIdentifier)});
+    for (const auto& [id, entry] : m_entries) {
+      auto was = m_stored.find(id);
+      if (was == m_stored.end()) {
+        Run(m_connection, ins.c_str(),
+            {Variant(entry.ID), Variant(entry.HOST_IP_MASK), Variant::I4(entry.type), Variant(m_serverIdentifier)});
+        continue;
+      }
+      if (entry.HOST_IP_MASK != was->second.HOST_IP_MASK) set(L"HOST_IP_MASK", Variant(entry.HOST_IP_MASK), id);
+      if (entry.type != was->second.type) set(TypeColumn(), Variant::I4(entry.type), id);
+    }
     transaction.Commit();
+    if (alone) Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);
@@ -136,6 +154,7 @@ bool CDatabaseInterfaces::LoadDatabase(const std::wstring& serverIdentifier) {
       entry.INTERFACE = TextOf(NotNull(rs.GetValue(L"INTERFACE"), L"INTERFACE"));
       entry.ENABLE = BoolOf(rs.GetValue(L"ENABLE"));
       m_entries[entry.INTERFACE] = entry;
+      m_stored[entry.INTERFACE] = entry;
     }
     CloseQuietly(rs);
     return true;
@@ -148,11 +167,16 @@ bool CDatabaseInterfaces::LoadDatabase(const std::wstring& serverIdentifier) {
 bool CDatabaseInterfaces::SaveChanges() {
   try {
     if (!m_hasConnection) throw ComError(com::E_POINTER);
+    const bool alone = !m_connection.InTransaction();
     CTransactionScope transaction(m_connection);
-    for (const auto& [name, entry] : m_entries)
+    for (const auto& [name, entry] : m_entries) {
+      auto was = m_stored.find(name);
+      if (was != m_stored.end() && was->second.ENABLE == entry.ENABLE && was->second.GUID == entry.GUID) continue;
       Run(m_connection, L"UPDATE SERVERINTERFACES SET ENABLE = ? WHERE GUID = ? AND SERVER_IDENTIFIER = ?",
           {Variant(entry.ENABLE), Variant(entry.GUID), Variant(m_serverIdentifier)});
+    }
     transaction.Commit();
+    if (alone) Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);

@@ -40,11 +40,15 @@ class CDatabaseIPMasks {
   // a connection or when a row could not be read; the entries read before stay listed.
   bool LoadDomains(const std::wstring& serverIdentifier);
   bool LoadExclusions(const std::wstring& serverIdentifier);
-  // Replace the identifier's rows by the list, inside the caller's transaction. A list whose load
-  // did not finish is not written (the rows it could not read would be lost). False when nothing
-  // was written.
+  // Write what changed in the list since the load, inside the caller's transaction: the entries
+  // removed, the columns changed and the entries added, so that another writer's entries stay
+  // (an unchanged list writes nothing). A list whose load did not finish is not written (the
+  // rows it could not read would be lost). False when that or a write failed. Run on its own
+  // (no transaction open), it is committed and saved at once.
   bool SaveDomains();
   bool SaveExclusions();
+  // After the caller's transaction committed: the list as saved is what the database holds.
+  void Saved() { m_stored = m_entries; }
 
   void GetIDList(std::vector<std::wstring>& out) const;
   std::wstring GetHostIPMask(const std::wstring& id) const;  // "" for an unknown ID
@@ -66,8 +70,9 @@ class CDatabaseIPMasks {
   bool m_hasConnection = false;
   std::wstring m_internalID;
   std::map<std::wstring, IPMaskEntry> m_entries;
-  bool m_loaded = false;      // a load ran to the end
-  bool m_loadFailed = false;  // a load stopped part-way
+  std::map<std::wstring, IPMaskEntry> m_stored;  // as loaded or last saved, by GUID
+  bool m_loaded = false;                         // a load ran to the end
+  bool m_loadFailed = false;                     // a load stopped part-way
 };
 
 struct InterfaceEntry {
@@ -94,9 +99,12 @@ class CDatabaseInterfaces {
   // one); an empty identifier means "UNIVERSAL". False without a connection or on a row that
   // could not be read.
   bool LoadDatabase(const std::wstring& serverIdentifier);
-  // Writes every entry's ENABLE back to its row, inside the caller's transaction; rows are never
-  // inserted or deleted here (the FTP service writes them). False when an update failed.
+  // Writes the ENABLE of every entry changed since the load back to its row, inside the caller's
+  // transaction; rows are never inserted or deleted here (the FTP service writes them). False
+  // when an update failed.
   bool SaveChanges();
+  // After the caller's transaction committed.
+  void Saved() { m_stored = m_entries; }
 
   void GetInterfaceList(std::vector<std::wstring>& out) const;
   void SetInterfaceEnabled(const std::wstring& name, bool enabled);
@@ -108,6 +116,7 @@ class CDatabaseInterfaces {
   bool m_hasConnection = false;
   std::wstring m_internalID;
   std::map<std::wstring, InterfaceEntry> m_entries;
+  std::map<std::wstring, InterfaceEntry> m_stored;  // as loaded or last saved
 };
 
 }  // namespace bowsprit

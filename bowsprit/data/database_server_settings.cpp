@@ -3,6 +3,7 @@
 #include "bowsprit/data/column_access.h"
 #include "bowsprit/data/database_core.h"
 #include "bowsprit/data/format_com_error.h"
+#include "bowsprit/data/record_support.h"
 #include "bowsprit/data/statements.h"
 
 namespace bowsprit {
@@ -69,13 +70,17 @@ bool CDatabaseServerSettings::Save() {
     CTransactionScope transaction(m_connection);
     // The grid is written only when a cell was set: a NULL one, which the FTP service reads as
     // allowed, is not replaced by 168 "0" just because another setting was saved.
-    if (m_grid.Changed()) m_row.SetValue(L"SERVERLOGIN_RESTRICTIONS", Variant(m_grid.Text()));
+    // Only the cells set here are laid over the stored grid, so cells another writer set stay.
+    PutLoginGrid(m_connection, m_grid, m_row, L"SERVERSETTINGS", L"SERVERLOGIN_RESTRICTIONS");
     m_row.Update();
     if (m_domains && !m_domains->SaveDomains()) throw Failed(L"The domain list could not be saved.");
     if (m_interfaces && !m_interfaces->SaveChanges()) throw Failed(L"The interface list could not be saved.");
     if (m_exclusions && !m_exclusions->SaveExclusions()) throw Failed(L"The exclusion list could not be saved.");
     transaction.Commit();
     m_grid.Saved();
+    for (CDatabaseIPMasks* list : {m_domains.get(), m_exclusions.get()})
+      if (list) list->Saved();
+    if (m_interfaces) m_interfaces->Saved();
     return true;
   } catch (const ComError& e) {
     FormatComError(e);

@@ -177,6 +177,7 @@ Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const 
                                   L"AND ACCOUNTSCRIPTS.ACCOUNT_ID = ? ORDER BY ACCOUNTSCRIPTS.ID",
                                   {accountID});
     for (; !scripts.IsEOF(); scripts.MoveNext()) m_scriptIDs.push_back(TextOf(scripts.GetValue(L"GUID")));
+    m_storedScriptIDs = m_scriptIDs;
     CloseQuietly(scripts);
 
     db::Recordset folders = Query(c, L"SELECT ID FROM FOLDERS WHERE ACCOUNT_ID = ?", {accountID});
@@ -199,19 +200,26 @@ bool CDatabaseUser::UpdateDatabase() {
   if (!m_hasConnection || !m_accounts.IsOpen()) return false;
   try {
     CTransactionScope transaction(m_connection);
+    // An account deleted since the load is not written back in part (its settings, folders and
+    // rules would be left without an account).
+    if (!RowExists(m_connection, L"ACCOUNTS", m_accountID)) throw Failed(L"The account no longer exists.");
     if (!m_folders.SaveAll()) throw Failed(L"A folder could not be saved.");
-    // The grid is written only when a cell was set: a group's grid (which members share) or a
-    // NULL one that the FTP service reads as allowed is not overwritten by an old copy.
-    if (m_grid.Changed()) m_settings.SetValue(L"LOGIN_RESTRICTIONS", Variant(m_grid.Text()));
+    // The grid is written only when a cell was set, and then only those cells: a group's grid
+    // (which members share), a NULL one that the FTP service reads as allowed, or cells another
+    // writer set are not overwritten by an old copy.
+    PutLoginGrid(m_connection, m_grid, m_settings, L"SETTINGS", L"LOGIN_RESTRICTIONS");
     for (db::Recordset* rs : {&m_ratios, &m_quotas, &m_settings, &m_homeFolder, &m_accounts})
       if (rs->IsOpen()) rs->Update();
     if (m_ratio && !m_ratio->UpdateDatabase()) throw Failed(L"The ratio could not be saved.");
     if (m_quota && !m_quota->UpdateDatabase()) throw Failed(L"The quota could not be saved.");
     if (m_ipRules && !m_ipRules->SaveAccountRules()) throw Failed(L"The IP rules could not be saved.");
 
-    SaveScriptLinks(m_connection, L"ACCOUNTSCRIPTS", L"ACCOUNT_ID", m_accountID, m_scriptIDs);
+    SaveScriptLinks(m_connection, L"ACCOUNTSCRIPTS", L"ACCOUNT_ID", m_accountID, m_storedScriptIDs, m_scriptIDs);
     transaction.Commit();
     m_grid.Saved();
+    m_folders.Saved();
+    if (m_ipRules) m_ipRules->Saved();
+    m_storedScriptIDs = m_scriptIDs;
     return true;
   } catch (const ComError& e) {
     FormatComError(e);

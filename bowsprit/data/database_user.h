@@ -151,6 +151,7 @@ class CDatabaseUser {
   platform::com::Variant m_accountID;
   platform::com::Variant m_homeFolderID;
   std::vector<std::wstring> m_scriptIDs;
+  std::vector<std::wstring> m_storedScriptIDs;  // the links as loaded or last saved
 };
 
 // The folder that stands in for the machine's common documents folder (the schema manager's).

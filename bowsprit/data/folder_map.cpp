@@ -29,10 +29,19 @@ CDatabaseFolder* CFolderMap::Insert(const db::Connection* connection, const Vari
     if (connection == nullptr) throw ComError(com::E_POINTER);
     const std::wstring insert =
         L"INSERT INTO " + table + L" (" + owner + L", ROOT_ID, NAME, ALIAS, TYPE) VALUES (?, ?, ?, ?, ?)";
-    Run(*connection, insert.c_str(),
-        {Variant::I4(LongOf(ownerID)), Variant::I4(rootID), Variant(name), Variant(alias), Variant::I4(type)});
-    const Variant id = NewRowID(*connection);
-    if (type == 1) Run(*connection, (L"UPDATE " + table + L" SET ROOT_ID = ? WHERE ID = ?").c_str(), {id, id});
+    db::Connection c = *connection;  // a handle on the same connection
+    Variant id;
+    {
+      CTransactionScope transaction(c);
+      // An owner deleted since the load gets no folder row: it would belong to nobody.
+      if (!RowExists(c, m_groupFolders ? L"GROUPS" : L"ACCOUNTS", ownerID))
+        throw ComError(com::E_FAIL, L"Bowsprit", L"The folder's owner no longer exists.");
+      Run(c, insert.c_str(),
+          {Variant::I4(LongOf(ownerID)), Variant::I4(rootID), Variant(name), Variant(alias), Variant::I4(type)});
+      id = NewRowID(c);
+      if (type == 1) Run(c, (L"UPDATE " + table + L" SET ROOT_ID = ? WHERE ID = ?").c_str(), {id, id});
+      transaction.Commit();
+    }
     db::Recordset rs = Query(*connection, (L"SELECT ID FROM " + table + L" WHERE ID = ?").c_str(), {id});
     const bool found = !rs.IsEOF();
     const std::int32_t folderID = found ? LongOf(rs.GetValue(L"ID")) : 0;
@@ -78,6 +87,10 @@ bool CFolderMap::SaveAll() {
   for (auto& [id, folder] : m_folders)
     if (!folder->UpdateDatabase()) return false;
   return true;
+}
+
+void CFolderMap::Saved() {
+  for (auto& [id, folder] : m_folders) folder->Saved();
 }
 
 bool CFolderMap::Delete(std::int32_t folderID) {

@@ -36,6 +36,8 @@ class CFolderMap {
 
   // Saves every record; false at the first that failed.
   bool SaveAll();
+  // After the owner's transaction committed: what SaveAll wrote is what the database holds.
+  void Saved();
   // Deletes the folder's rows and those below it, and drops the records of every row deleted, so
   // that a later save does not write rows that no longer exist.
   bool Delete(std::int32_t folderID);

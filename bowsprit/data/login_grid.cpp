@@ -14,7 +14,23 @@ bool InGrid(std::int32_t day, std::int32_t hour) { return day >= 0 && day < kDay
 void CLoginGrid::Set(std::int32_t day, std::int32_t hour, std::int32_t value) {
   if (!InGrid(day, hour)) return;
   m_cells[day][hour] = value;
+  m_set[day][hour] = true;
   m_changed = true;
+}
+
+void CLoginGrid::Saved() {
+  m_changed = false;
+  for (auto& day : m_set)
+    for (bool& cell : day) cell = false;
+}
+
+std::wstring CLoginGrid::MergedOver(const platform::com::Variant& stored) const {
+  CLoginGrid now;
+  now.Read(stored);
+  for (std::int32_t d = 0; d < kDays; ++d)
+    for (std::int32_t h = 0; h < kHours; ++h)
+      if (m_set[d][h]) now.m_cells[d][h] = m_cells[d][h];
+  return now.Text();
 }
 
 std::int32_t CLoginGrid::Get(std::int32_t day, std::int32_t hour) const {

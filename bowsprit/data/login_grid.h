@@ -24,12 +24,16 @@ class CLoginGrid {
   // Whether a cell was set since the load or the last save: an unset grid is not written, so a
   // NULL one (read as allowed) is not replaced by 168 "0" just because another setting was saved.
   bool Changed() const { return m_changed; }
-  void Saved() { m_changed = false; }
+  void Saved();
+  // The text to store: `stored` (the row's text as it is now) with the cells set here since the
+  // load or the last save laid over it, so that cells another writer set stay.
+  std::wstring MergedOver(const platform::com::Variant& stored) const;
 
  private:
   void Set(std::int32_t day, std::int32_t hour, std::int32_t value);
 
   std::int32_t m_cells[7][24] = {};
+  bool m_set[7][24] = {};
   bool m_changed = false;
 };
 

@@ -6,6 +6,7 @@
 #include "bowsprit/data/column_access.h"
 #include "bowsprit/data/database_core.h"
 #include "bowsprit/data/statements.h"
+#include "platform/text/case.h"
 #include "platform/text/text.h"
 
 namespace bowsprit {
@@ -26,20 +27,52 @@ com::Variant NewRowID(const db::Connection& connection) {
   return com::Variant::I4(id.ToInt32());
 }
 
+void PutLoginGrid(const db::Connection& connection, const CLoginGrid& grid, db::Recordset& row, const wchar_t* table,
+                  const wchar_t* column) {
+  if (!grid.Changed()) return;
+  const std::wstring select = std::wstring(L"SELECT ") + column + L" FROM " + table + L" WHERE ID = ?";
+  db::Recordset now = Query(connection, select.c_str(), {com::Variant::I4(LongOf(row.GetValue(L"ID")))});
+  const com::Variant stored = now.IsEOF() ? com::Variant() : now.GetValue(column);
+  CloseQuietly(now);
+  row.SetValue(column, com::Variant(grid.MergedOver(stored)));
+}
+
+bool RowExists(const db::Connection& connection, const wchar_t* table, const com::Variant& id) {
+  db::Recordset rs = Query(connection, (std::wstring(L"SELECT ID FROM ") + table + L" WHERE ID = ?").c_str(),
+                           {com::Variant::I4(LongOf(id))});
+  const bool found = !rs.IsEOF();
+  CloseQuietly(rs);
+  return found;
+}
+
 void MakeFolderIfMissing(const std::wstring& path) {
   std::error_code ec;
   const std::filesystem::path p(platform::text::ToUtf8(path));
   if (!std::filesystem::exists(p, ec)) std::filesystem::create_directory(p, ec);
 }
 
+namespace {
+
+bool Listed(const std::vector<std::wstring>& list, const std::wstring& guid) {
+  for (const std::wstring& each : list)
+    if (platform::text::EqualsNoCase(each, guid)) return true;
+  return false;
+}
+
+}  // namespace
+
 void SaveScriptLinks(const db::Connection& connection, const wchar_t* table, const wchar_t* ownerColumn,
-                     const com::Variant& ownerID, const std::vector<std::wstring>& scriptIDs) {
+                     const com::Variant& ownerID, const std::vector<std::wstring>& stored,
+                     const std::vector<std::wstring>& scriptIDs) {
   const com::Variant owner = com::Variant::I4(LongOf(ownerID));
-  const std::wstring del = std::wstring(L"DELETE FROM ") + table + L" WHERE " + ownerColumn + L" = ?";
+  const std::wstring del = std::wstring(L"DELETE FROM ") + table + L" WHERE " + ownerColumn +
+                           L" = ? AND SCRIPT_ID IN (SELECT ID FROM SCRIPTS WHERE GUID = ?)";
   const std::wstring insert =
       std::wstring(L"INSERT INTO ") + table + L" (SCRIPT_ID, " + ownerColumn + L") VALUES (?, ?)";
-  Run(connection, del.c_str(), {owner});
+  for (const std::wstring& guid : stored)
+    if (!Listed(scriptIDs, guid)) Run(connection, del.c_str(), {owner, com::Variant(guid)});
   for (const std::wstring& guid : scriptIDs) {
+    if (Listed(stored, guid)) continue;
     db::Recordset rs = Query(connection, L"SELECT ID FROM SCRIPTS WHERE GUID = ?", {com::Variant(guid)});
     if (!rs.IsEOF()) {
       const com::Variant scriptID = com::Variant::I4(LongOf(rs.GetValue(L"ID")));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bowsprit/data/login_grid.h"
 #include "platform/db/db.h"
 
 namespace bowsprit {
@@ -22,10 +23,21 @@ platform::com::Variant NewRowID(const platform::db::Connection& connection);
 // to the administrator), and a failure is ignored.
 void MakeFolderIfMissing(const std::wstring& path);
 
-// Rewrites the owner's script links (its ACCOUNTSCRIPTS or GROUPSCRIPTS rows): the old rows go and
-// one row comes per GUID that names a script, in the list's order; a GUID no script has is passed
-// over. Raises the ComError of a failed statement.
+// Writes what changed in the owner's script links (its ACCOUNTSCRIPTS or GROUPSCRIPTS rows) since
+// `stored` was read: the links of GUIDs no longer listed go, and one row comes per GUID added
+// that names a script (a GUID no script has is passed over); links another writer made stay.
+// Nothing is written when the lists hold the same GUIDs. Raises the ComError of a failed statement.
 void SaveScriptLinks(const platform::db::Connection& connection, const wchar_t* table, const wchar_t* ownerColumn,
-                     const platform::com::Variant& ownerID, const std::vector<std::wstring>& scriptIDs);
+                     const platform::com::Variant& ownerID, const std::vector<std::wstring>& stored,
+                     const std::vector<std::wstring>& scriptIDs);
+
+// Sets the grid's column of `row` (a row of `table`) when a cell was set since the load: the
+// cells set are laid over the text the table holds now. Raises the ComError of a failed read.
+void PutLoginGrid(const platform::db::Connection& connection, const CLoginGrid& grid, platform::db::Recordset& row,
+                  const wchar_t* table, const wchar_t* column);
+
+// Whether `table` still has the row of this ID (checked inside a save's transaction, so that a
+// record deleted underneath is not written as if it were there).
+bool RowExists(const platform::db::Connection& connection, const wchar_t* table, const platform::com::Variant& id);
 
 }  // namespace bowsprit

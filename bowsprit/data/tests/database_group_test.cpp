@@ -415,8 +415,9 @@ TEST_F(DatabaseGroupTest, ScriptLinks) {
   group.GetScriptIDs(ids);
   EXPECT_EQ(ids, (std::vector<std::wstring>{L"g1", L"g1"}));
   EXPECT_TRUE(group.UpdateDatabase());
-  // The link to a script that does not start with the group is not read, so the save drops it.
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM GROUPSCRIPTS WHERE GROUP_ID = ?", {id}), 1);
+  // The link to a script that does not start with the group is not read; a save that changed no
+  // link leaves it (and every other link) alone.
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM GROUPSCRIPTS WHERE GROUP_ID = ?", {id}), 2);
 }
 
 TEST_F(DatabaseGroupTest, Members) {

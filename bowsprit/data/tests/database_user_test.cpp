@@ -302,10 +302,20 @@ TEST_F(DatabaseUserTest, ScriptLinksAfterASave) {
   std::vector<std::wstring> ids;
   user.GetScriptIDs(ids);
   EXPECT_EQ(ids, std::vector<std::wstring>{L"G-LINKED"});
+  // A save that changed no link leaves the links alone, the one it did not read too.
   EXPECT_TRUE(user.UpdateDatabase());
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ?", {account}), 1);
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ? AND SCRIPT_ID = 1", {account}), 1);
-  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS"), 2);
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ?", {account}), 2);
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS"), 3);
+  // A removed link goes, an added one comes; the others stay.
+  user.ScriptIDs().clear();
+  user.ScriptIDs().push_back(L"G-OTHER");
+  EXPECT_TRUE(user.UpdateDatabase());
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ? AND SCRIPT_ID = 1", {account}), 0);
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ? AND SCRIPT_ID IN (2, 3)", {account}), 2);
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS"), 3);
+  // Saved once, it is not added again.
+  EXPECT_TRUE(user.UpdateDatabase());
+  EXPECT_EQ(Count(L"SELECT COUNT(*) FROM ACCOUNTSCRIPTS WHERE ACCOUNT_ID = ?", {account}), 2);
 }
 
 TEST_F(DatabaseUserTest, FolderOperations) {
