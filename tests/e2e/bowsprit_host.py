@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from ftpd import BUILD
+from ftpd import BUILD, Daemon
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -27,6 +27,17 @@ def socket_answers(path):
         return True
     except OSError:
         return False
+
+def daemon_with_homes(test):
+    """The folders and database of an FTP daemon (not started) for a test of account records:
+    the server's default folder is the folder "homes" in it. Closed when the test ends."""
+    d = Daemon()
+    test.addCleanup(d.close)
+    homes = os.path.join(d.dir, "homes")
+    os.makedirs(homes)
+    d.set_server(DEFAULT_FOLDER=homes)
+    return d, homes
+
 
 def wait_server_gone(path, limit=60):
     """Waits until no automation server serves on the socket `path`: the socket is gone, or was

@@ -11,8 +11,8 @@ import subprocess
 import time
 import unittest
 
-from ftpd import BUILD, Daemon
-from bowsprit_host import socket_answers, wait_server_gone
+from ftpd import BUILD
+from bowsprit_host import daemon_with_homes, socket_answers, wait_server_gone
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 CALL = os.path.join(BUILD, "bowsprit", "bowsprit-call")
@@ -180,11 +180,7 @@ class Result:
 
 class AccountObjectsTest(unittest.TestCase):
     def setUp(self):
-        self.d = Daemon()
-        self.addCleanup(self.d.close)
-        self.homes = os.path.join(self.d.dir, "homes")
-        os.makedirs(self.homes)
-        self.d.set_server(DEFAULT_FOLDER=self.homes)
+        self.d, self.homes = daemon_with_homes(self)
         self.conn = "Provider=Microsoft.Jet.OLEDB.4.0; data source=%s" % self.d.db
         self.socket = os.path.join(self.d.state, "com", APPID + ".sock")
         # Registered as a plain server: the first activation starts it, it ends after its last

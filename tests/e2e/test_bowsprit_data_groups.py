@@ -7,7 +7,8 @@ import os
 import subprocess
 import unittest
 
-from ftpd import BUILD, Daemon
+from bowsprit_host import daemon_with_homes
+from ftpd import BUILD
 
 BOWSPRIT_TESTS = os.path.join(BUILD, "bowsprit", "bowsprit_tests")
 
@@ -19,11 +20,7 @@ def stored_digest(password, fmt):
 
 class GroupRecordLoginTest(unittest.TestCase):
     def setUp(self):
-        self.d = Daemon()
-        self.addCleanup(self.d.close)
-        self.homes = os.path.join(self.d.dir, "homes")
-        os.makedirs(self.homes)
-        self.d.set_server(DEFAULT_FOLDER=self.homes)
+        self.d, self.homes = daemon_with_homes(self)
 
     def helper(self, test, variable, value):
         env = dict(self.d.env, **{variable: value})

@@ -7,7 +7,8 @@ import os
 import subprocess
 import unittest
 
-from ftpd import BUILD, Daemon
+from bowsprit_host import daemon_with_homes
+from ftpd import BUILD
 
 BOWSPRIT_TESTS = os.path.join(BUILD, "bowsprit", "bowsprit_tests")
 
@@ -19,11 +20,7 @@ def stored_digest(password, fmt):
 
 class AccountRecordLoginTest(unittest.TestCase):
     def setUp(self):
-        self.d = Daemon()
-        self.addCleanup(self.d.close)
-        self.homes = os.path.join(self.d.dir, "homes")
-        os.makedirs(self.homes)
-        self.d.set_server(DEFAULT_FOLDER=self.homes)
+        self.d, self.homes = daemon_with_homes(self)
 
     def create(self, profile, password, fmt):
         env = dict(self.d.env, ORVIK_TEST_ACCOUNT="%s\t%s\t%d" % (profile, password, fmt))

@@ -5,8 +5,8 @@ import os
 import subprocess
 import unittest
 
-from ftpd import BUILD, Daemon
-from bowsprit_host import Session, wait_server_gone
+from ftpd import BUILD
+from bowsprit_host import daemon_with_homes, Session, wait_server_gone
 
 BOWSPRIT = os.path.join(BUILD, "bowsprit", "bowsprit")
 APPID = "{D2E01F68-B7F1-421F-B3D6-631A33705820}"
@@ -16,11 +16,7 @@ TRUE, FALSE, DONE = "0x00000000 VT_BOOL -1", "0x00000000 VT_BOOL 0", "0x00000000
 
 class SavesTest(unittest.TestCase):
     def setUp(self):
-        self.d = Daemon()
-        self.addCleanup(self.d.close)
-        self.homes = os.path.join(self.d.dir, "homes")
-        os.makedirs(self.homes)
-        self.d.set_server(DEFAULT_FOLDER=self.homes)
+        self.d, self.homes = daemon_with_homes(self)
         subprocess.run([BOWSPRIT, "-RegServer"], env=self.d.env, check=True, capture_output=True, timeout=60)
         self.addCleanup(wait_server_gone, os.path.join(self.d.state, "com", APPID + ".sock"))
         self.d.sql("INSERT INTO Scripts (GUID, TYPE, START_TYPE, NAME, FILENAME, ENABLE) VALUES (?, 0, 1, 's', 's.js', 1)",
