@@ -1,6 +1,8 @@
 """The automation server reached through bowsprit-call: activation of the registered service or
 of the plain program, the shared test object, and the singleton's refusal of aggregation."""
 import os
+import pty
+import select
 import shutil
 import subprocess
 import tempfile
@@ -155,6 +157,23 @@ class BowspritCallsTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertTrue(r.stdout.startswith("usage: bowsprit-call"), r.stdout)
             self.assertIn("create NAME PROGID", r.stdout)
+
+    def test_without_arguments_at_a_terminal_it_says_what_it_waits_for(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(CALL, [CALL], self.env)
+        try:
+            said = b""
+            while b"\n" not in said:
+                ready, _, _ = select.select([fd], [], [], 60)
+                self.assertTrue(ready, "nothing said within 60 s: %r" % said)
+                said += os.read(fd, 1024)
+            self.assertIn(b"reading commands from standard input", said)
+        finally:
+            os.write(fd, b"\x04")  # end of input
+            _, status = os.waitpid(pid, 0)
+            os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
     def test_a_group_member_who_cannot_start_the_server_learns_why_at_once(self):
         user, group = "orvikcallmember", "orvikcallgrp"
