@@ -74,7 +74,8 @@ void CFTPProtocol::StartScript(CSessionScriptFile file) {
       CScriptManager::Create(m_pClientObject, ServerScriptObject(), m_bSharedScriptThread ? nullptr : m_ScriptPool,
                              std::move(file.text), file.fileName);
   if (m_bSharedScriptThread) {
-    CScriptThreadManager::GetSingleton()->InitScriptManager(script);
+    // A stopping service has no shared thread any more: the script is not started.
+    if (CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton()) manager->InitScriptManager(script);
   } else {
     CLockResource lock(m_lockScripts);
     if (!m_ScriptPool->StartScript(script)) SendProtocolMessage(kInitTimeout, kTraceNote);
@@ -87,10 +88,10 @@ std::optional<bool> CFTPProtocol::FireScriptEvent(int32_t dispid, com::VariantAr
   if (!m_bHasScripts || !m_pClientObject || IsStopping()) return std::nullopt;
   com::Variant answer;
   bool delivered = false;
-  if (m_bSharedScriptThread)
-    delivered =
-        CScriptThreadManager::GetSingleton()->FireClientEvent(this, m_pClientObject, dispid, std::move(args), &answer);
-  else if (m_ScriptPool)
+  if (m_bSharedScriptThread) {
+    if (CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton())
+      delivered = manager->FireClientEvent(this, m_pClientObject, dispid, std::move(args), &answer);
+  } else if (m_ScriptPool)
     delivered = m_ScriptPool->FireClientEvent(this, m_pClientObject, dispid, std::move(args), &answer);
   if (!delivered) {
     SendProtocolMessage(kEventTimeout, kTraceNote);
@@ -161,7 +162,8 @@ void CFTPProtocol::StopScripts() {
   // Also while the service stops: the pools then only quit their scripts and answer at once.
   for (const CScriptManager::Ref& script : scripts) {
     if (m_bSharedScriptThread) {
-      CScriptThreadManager::GetSingleton()->QuitScriptManager(script);
+      // Once the manager is released its pool has stopped, and with it every script it ran.
+      if (CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton()) manager->QuitScriptManager(script);
       continue;
     }
     if (!m_ScriptPool) continue;

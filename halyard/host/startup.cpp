@@ -15,6 +15,7 @@
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/host/service_control.h"
 #include "halyard/common/stop_event.h"
+#include "halyard/scripting/script_thread_manager.h"
 #include "halyard/tls/security_context.h"
 #include "halyard/transfer/data_transfer_pool.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -147,7 +148,7 @@ void StartServerThreadProc() {
 // The one order in which the process-wide objects and worker pools end. Each step goes only
 // after everything that may still use it:
 //   1. the server object (its sessions and transfers, its accept and logout pools), then the
-//      quota cache its sessions booked into;
+//      quota cache its sessions booked into and the shared script thread their scripts ran on;
 //   2. the administration link and the dispatcher;
 //   3. the reverse-DNS and database connection caches;
 //   4. the data-transfer pool;
@@ -182,6 +183,8 @@ void UnloadServer() {
       HostTrace(line);
     }
     ReleaseQuotaCache();
+    CScriptThreadManager::ReleaseSingleton();
+    HostDebugTrace(L"Script Thread Manager Released\r\n");
     step(b.releaseIPCServer, L"IPC Server Released\r\n");
     step(b.releaseDispatcher, L"Dispatcher Released\r\n");
     step(b.releaseDNSCache, L"DNS Cache Release\r\n");

@@ -1,17 +1,20 @@
 #include "halyard/scripting/script_thread_manager.h"
 
-#include <mutex>
-
+#include "halyard/common/stop_event.h"
 #include "halyard/scripting/script_manager.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/threading/blocking_region.h"
 
 namespace halyard {
 namespace {
 
-std::mutex g_singletonLock;
-std::unique_ptr<CScriptThreadManager> g_singleton;
+constinit CSingleton<CScriptThreadManager> g_slot;
+
+// How long the release lets a running call (at most one script time-out) end before it stops
+// the pool.
+constexpr uint32_t kReleaseWaitMs = 5000;
 
 }  // namespace
 
@@ -19,17 +22,18 @@ CScriptThreadManager::CScriptThreadManager() { m_pool.Start(); }
 
 CScriptThreadManager::~CScriptThreadManager() { m_pool.Stop(); }
 
-CScriptThreadManager* CScriptThreadManager::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  if (g_singleton) return nullptr;
-  g_singleton.reset(new CScriptThreadManager());
-  return g_singleton.get();
+CScriptThreadManager::Ref CScriptThreadManager::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CScriptThreadManager(); });
 }
 
-CScriptThreadManager* CScriptThreadManager::GetSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  if (!g_singleton) g_singleton.reset(new CScriptThreadManager());
-  return g_singleton.get();
+CScriptThreadManager::Ref CScriptThreadManager::GetSingleton() {
+  if (IsStopping()) return g_slot.Current();
+  return g_slot.Get([] { return new CScriptThreadManager(); });
+}
+
+void CScriptThreadManager::ReleaseSingleton() {
+  Ref old = g_slot.DetachAndWait(kReleaseWaitMs);
+  RunGuarded(CatchSite{L"CScriptThreadManager::ReleaseSingleton", L"5CA3BC7F", nullptr}, [&] { old.reset(); });
 }
 
 void CScriptThreadManager::InitScriptManager(const std::shared_ptr<CScriptManager>& script) {

@@ -11,10 +11,16 @@ namespace halyard {
 
 class CScriptThreadManager {
  public:
-  // Null when it exists already.
-  static CScriptThreadManager* CreateSingleton();
-  // The singleton, created (with its pool started) when absent; never released.
-  static CScriptThreadManager* GetSingleton();
+  using Ref = std::shared_ptr<CScriptThreadManager>;
+
+  // The new manager with its pool started; null when it exists already.
+  static Ref CreateSingleton();
+  // The manager, created when absent; while the service stops it is never created, so after
+  // the release this answers null.
+  static Ref GetSingleton();
+  // Stops the shared pool and destroys the manager on the calling thread, once the calls in
+  // flight have ended; the unload does it after the server's sessions are gone.
+  static void ReleaseSingleton();
   virtual ~CScriptThreadManager();
 
   void InitScriptManager(const std::shared_ptr<CScriptManager>& script);

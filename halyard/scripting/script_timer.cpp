@@ -115,7 +115,8 @@ void CScriptTimer::TimerProc(const std::shared_ptr<CExpiryRecord>& record) {
     if (!timer) return;
     com::VariantArray args{Variant(record->id)};
     if (!timer->m_bOwnPool) {
-      CScriptThreadManager::GetSingleton()->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
+      if (CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton())
+        manager->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
     } else if (CScriptPool::Ref pool = timer->m_pPool.lock()) {
       pool->FireTimerEvent(timer, kOnTimer, std::move(args), nullptr);
     }

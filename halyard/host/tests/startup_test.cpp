@@ -16,6 +16,7 @@
 #include "halyard/host/service_control.h"
 #include "halyard/host/startup.h"
 #include "halyard/common/stop_event.h"
+#include "halyard/scripting/script_thread_manager.h"
 #include "platform/service/service.h"
 
 using namespace halyard;
@@ -220,6 +221,23 @@ TEST_F(StartupTest, UnloadReleasesInOrderAndCompletes) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"destroyServer", "releaseIPCServer", "releaseDispatcher",
                                                "releaseDNSCache", "releaseDBConnectionCache", "runtimeUninitialize",
                                                "releaseLogger", "socketShutdown"}));
+}
+
+// The shared script thread ends with the unload, not in the process's exit; a script timer or
+// session that asks for it afterwards gets none, rather than a new pool nobody stops.
+TEST_F(StartupTest, UnloadReleasesTheSharedScriptThread) {
+  Bind();
+  server_ = true;
+  CreateStopEvent();
+  std::weak_ptr<CScriptThreadManager> manager = CScriptThreadManager::GetSingleton();
+  ASSERT_FALSE(manager.expired());
+  SetStopEvent();
+  HostEvents().unloadComplete.Reset();
+  UnloadServer();
+  EXPECT_TRUE(HostEvents().unloadComplete.IsSet());
+  EXPECT_TRUE(manager.expired());
+  EXPECT_EQ(CScriptThreadManager::GetSingleton(), nullptr);
+  CloseStopEvent();
 }
 
 // A server whose deletion outlasts the wait: the unload goes on after its time-out, and the

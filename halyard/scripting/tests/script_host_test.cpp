@@ -525,7 +525,7 @@ TEST(SharedScriptThreadTest, TwoOwnersNeverOverlap) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto log = dir / "spans.txt";
-  auto* manager = CScriptThreadManager::GetSingleton();
+  CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton();
   std::vector<std::shared_ptr<TestClient>> clients;
   std::vector<CScriptManager::Ref> scripts;
   for (int i = 0; i < 2; ++i) {
@@ -622,7 +622,7 @@ TEST(SharedScriptThreadTest, TimerEventsGoThroughTheSharedPool) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto ticks = dir / "ticks.txt";
-  auto* manager = CScriptThreadManager::GetSingleton();
+  CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton();
   auto script = CScriptManager::Create(nullptr, nullptr, nullptr,
                                        L"var id = ScriptTimer.StartTimer(1);\n"
                                        L"function ScriptTimer_OnTimer(t) { if (t === id) {"
@@ -636,6 +636,24 @@ TEST(SharedScriptThreadTest, TimerEventsGoThroughTheSharedPool) {
   manager->QuitScriptManager(script);
   EXPECT_EQ(ReadLines(ticks), std::vector<std::string>{"tick"});
   std::filesystem::remove_all(dir);
+}
+
+// The release stops the shared pool on the releasing thread; while the service stops nothing
+// makes a new one, and once it runs again the first use does.
+TEST(SharedScriptThreadTest, ReleaseEndsThePoolAndAStopMakesNoNewOne) {
+  CreateStopEvent();
+  std::weak_ptr<CScriptThreadManager> first = CScriptThreadManager::GetSingleton();
+  ASSERT_FALSE(first.expired());
+  EXPECT_EQ(CScriptThreadManager::CreateSingleton(), nullptr);
+  SetStopEvent();
+  EXPECT_EQ(CScriptThreadManager::GetSingleton(), first.lock());
+  CScriptThreadManager::ReleaseSingleton();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(CScriptThreadManager::GetSingleton(), nullptr);
+  CloseStopEvent();
+  CScriptThreadManager::Ref again = CScriptThreadManager::GetSingleton();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->GetPool().IsRunning());
 }
 
 TEST_F(ScriptHostTest, AVeryLongTimerPeriodDoesNotWrapRound) {
