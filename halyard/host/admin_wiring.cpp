@@ -161,6 +161,8 @@ void RemoveServerController() {
   SetUnwatchedTraceSink(nullptr);
   SetTraceSink(nullptr);
   if (CDispatcher::m_pSingleton) CDispatcher::GetSingleton()->SetServerController(nullptr);
+  // Its login works on the server, which goes next.
+  CFTPServerController::ReleaseSingleton();
 }
 
 }  // namespace halyard

@@ -25,7 +25,8 @@ CAdminLinkSettings ReadAdminLinkSettings(const std::wstring& configPath);
 std::unique_ptr<CMessage> MakeLinkMessage(const CTraceMessage& message);
 
 // Gives the dispatcher the server's controller and routes the sessions' messages and the
-// server's notices to it; the reverse ends both before the server goes.
+// server's notices to it; the reverse ends both and releases the controller before the server
+// goes.
 void InstallServerController(CFTPServer& server);
 void RemoveServerController();
 

@@ -233,7 +233,8 @@ void CFTPServer::DAOOnline() {
   // settings again, the interface rows brought in step first; the monitor stays armed, so the
   // flag only needs clearing.
   if (HasAddressMonitor() && m_bAddressChangePending.load())
-    CFTPServerController::CreateSingleton()->SendAddressChange(*this);
+    if (std::shared_ptr<CFTPServerController> controller = CFTPServerController::GetSingleton())
+      controller->SendAddressChange(*this);
   if (HasAddressMonitor()) m_bAddressChangePending = false;
   {
     CLockResource lock(m_InterfaceMapLock);

@@ -28,6 +28,7 @@
 #include "keelson/admin/server_options_message.h"
 #include "keelson/admin/server_stats_message.h"
 #include "keelson/admin/server_xml_persist_message.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/net/socket_utility.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/net/interface_list.h"
@@ -41,8 +42,7 @@ using platform::com::Variant;
 
 namespace {
 
-std::mutex g_singletonLock;
-std::shared_ptr<CFTPServerController> g_singleton;
+constinit CSingleton<CFTPServerController> g_slot;
 
 // The machine's IPv4 interfaces with their "up" flag.
 std::vector<std::pair<std::wstring, bool>> LocalInterfaces(CFTPServer& server) {
@@ -89,20 +89,15 @@ void CFTPServer::RearmStatusTimer() {
 // ---- life ----
 
 std::shared_ptr<CFTPServerController> CFTPServerController::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  if (!g_singleton) g_singleton = std::make_shared<CFTPServerController>();
-  return g_singleton;
+  return g_slot.Get([] { return new CFTPServerController(); });
 }
 
-std::shared_ptr<CFTPServerController> CFTPServerController::GetSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  return g_singleton;
-}
+std::shared_ptr<CFTPServerController> CFTPServerController::GetSingleton() { return g_slot.Current(); }
 
 void CFTPServerController::ReleaseSingleton() {
-  std::shared_ptr<CFTPServerController> old;
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  old.swap(g_singleton);
+  std::shared_ptr<CFTPServerController> old = g_slot.Detach();
+  // `old` may be the last reference: the controller goes here, outside the slot's lock.
+  old.reset();
 }
 
 CFTPServerController::CFTPServerController() : m_dtYear(CDateTime::Now()), m_dtMonth(m_dtYear), m_dtDay(m_dtYear) {}

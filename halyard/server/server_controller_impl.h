@@ -49,7 +49,9 @@ class CFTPServerController : public CServerController {
     kCommandSetUserValue = 11121,
   };
 
-  // The controller of the process: made once, handed to the dispatcher; null before.
+  // The controller of the process, handed to the dispatcher. CreateSingleton makes it when there
+  // is none and answers it; GetSingleton never makes it: null before the creation and after the
+  // release, which goes with the server.
   static std::shared_ptr<CFTPServerController> CreateSingleton();
   static std::shared_ptr<CFTPServerController> GetSingleton();
   static void ReleaseSingleton();

@@ -5,6 +5,9 @@
 
 namespace halyard {
 
-void CFTPServer::SaveSession() { CFTPServerController::CreateSingleton()->SaveSiteState(*this); }
+void CFTPServer::SaveSession() {
+  if (std::shared_ptr<CFTPServerController> controller = CFTPServerController::GetSingleton())
+    controller->SaveSiteState(*this);
+}
 
 }  // namespace halyard

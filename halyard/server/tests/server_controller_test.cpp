@@ -350,6 +350,20 @@ class ServerStateTest : public ControllerTest {
   }
 };
 
+// Once released (with the server, in the stop), the controller stays gone: the stop's store of
+// the site state finds none and makes none.
+TEST_F(ServerStateTest, AReleasedControllerIsNotMadeAgainByTheStop) {
+  EXPECT_EQ(CFTPServerController::GetSingleton(), controller);
+  EXPECT_EQ(CFTPServerController::CreateSingleton(), controller);
+  std::weak_ptr<CFTPServerController> released = controller;
+  controller.reset();
+  CFTPServerController::ReleaseSingleton();
+  EXPECT_TRUE(released.expired());
+  EXPECT_EQ(CFTPServerController::GetSingleton(), nullptr);
+  server->SaveSession();
+  EXPECT_EQ(CFTPServerController::GetSingleton(), nullptr);
+}
+
 TEST_F(ServerStateTest, SubscribingAndEachStateActionSendTheStateToTheWatchers) {
   server->AddConnectedClients(2);
   server->AddTransferredFile(false, 40);
