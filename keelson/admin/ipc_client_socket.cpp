@@ -12,6 +12,7 @@
 #include "keelson/runtime/async/waitable_timers.h"
 #include "keelson/runtime/net/overlapped_socket.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/core/worker_pool_owner.h"
 #include "keelson/runtime/core/com_init.h"
 #include "platform/net/winsock_error.h"
@@ -22,8 +23,9 @@ constexpr int32_t kPingTimeoutCode = 8920;
 
 constinit CWorkerPoolOwner<CIPCClientParserWorker> g_parserPool;
 
-std::mutex g_singletonLock;
-CIPCClientSocket* g_singleton = nullptr;
+// Never destroyed: a connection not released by the end of the process is not cleaned up by the
+// exit, when the runtime that would do it has gone.
+constinit CLastingSingleton<CIPCClientSocket> g_singleton;
 
 // From the first client connection on, the parser pool starts and stops with the runtime's
 // other pools (a hook set during static initialisation could be undone by the runtime's own).
@@ -74,28 +76,22 @@ void CIPCClientSocket::DestroyThreadPools() { g_parserPool.Shutdown(); }
 
 // ------------------------------------------------------------ the connection
 
-CIPCClientSocket* CIPCClientSocket::CreateSingleton() {
+CIPCClientSocket::Ref CIPCClientSocket::CreateSingleton() {
   std::call_once(g_hooked, [] {
     CDllInit::SetAdminLinkHooks([] { CIPCClientSocket::InitializeThreadPools(); },
                                 [] { CIPCClientSocket::DestroyThreadPools(); });
   });
   // The runtime may have started before the hooks were set.
   if (!g_parserPool.IsRunning()) InitializeThreadPools();
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  if (!g_singleton) g_singleton = new CIPCClientSocket;
-  return g_singleton;
+  return g_singleton.slot.Get([] {
+    // The runtime's clean-up deletes the connection, once nobody holds it.
+    return Ref(new CIPCClientSocket, [](CIPCClientSocket* old) {
+      RunGuarded(CatchSite{L"CIPCClientSocket::ReleaseSingleton", L"7A1C0E55", nullptr}, [&] { old->QueueCleanup(); });
+    });
+  });
 }
 
-void CIPCClientSocket::ReleaseSingleton() {
-  CIPCClientSocket* old;
-  {
-    std::lock_guard<std::mutex> lock(g_singletonLock);
-    old = g_singleton;
-    g_singleton = nullptr;
-  }
-  if (old)
-    RunGuarded(CatchSite{L"CIPCClientSocket::ReleaseSingleton", L"7A1C0E55", nullptr}, [&] { old->QueueCleanup(); });
-}
+void CIPCClientSocket::ReleaseSingleton() { g_singleton.slot.Detach(); }
 
 CIPCClientSocket::CIPCClientSocket() : m_link(std::make_shared<CIPCClientSocketLink>(this)) {
   m_pSocket = new COverlappedSocket;

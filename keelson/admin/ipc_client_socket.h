@@ -58,6 +58,7 @@ class CIPCClientParserWorker {
 
 class CIPCClientSocket : public CService {
  public:
+  using Ref = std::shared_ptr<CIPCClientSocket>;
   using EventRef = std::shared_ptr<platform::threading::Event>;
 
   static constexpr uint32_t kSilenceTimer = 900;
@@ -66,9 +67,11 @@ class CIPCClientSocket : public CService {
   static constexpr uint32_t kReceiveBytes = 16384;
   static constexpr const wchar_t* kSyntaxError = L"501 Syntax error in parameters or arguments\r\n";
 
-  // The connection of this process, made on first use; ReleaseSingleton queues it for clean-up.
-  static CIPCClientSocket* CreateSingleton();
-  static CIPCClientSocket* GetSingleton() { return CreateSingleton(); }
+  // The connection of this process, made on first use by either. ReleaseSingleton empties the
+  // slot; the connection is queued for clean-up when the last reference to it goes, so a user
+  // that holds one never finds it deleted.
+  static Ref CreateSingleton();
+  static Ref GetSingleton() { return CreateSingleton(); }
   static void ReleaseSingleton();
   // The parser pool; the runtime starts and stops it with its other pools.
   static void InitializeThreadPools();

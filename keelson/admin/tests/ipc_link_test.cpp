@@ -151,8 +151,8 @@ class IPCLink : public testing::Test {
     m_home.reset();
   }
 
-  CIPCClientSocket* ConnectClient() {
-    CIPCClientSocket* client = CIPCClientSocket::CreateSingleton();
+  CIPCClientSocket::Ref ConnectClient() {
+    CIPCClientSocket::Ref client = CIPCClientSocket::CreateSingleton();
     m_notify = std::make_shared<Event>(false, false);
     m_report = std::make_shared<Event>(false, false);
     m_gcSeen = std::make_shared<Event>(true, false);
@@ -298,6 +298,24 @@ TEST_F(IPCLink, ASecondAdministratorIsRefusedAndTheSlotIsFreedWhenTheFirstGoes) 
   EXPECT_EQ(m_controller->Calls().back(), L"Clear");
 }
 
+// A release while a user holds the connection leaves it working for that user; it is collected
+// once the user lets it go (the fixture's end waits for that).
+TEST_F(IPCLink, AReleasedConnectionKeepsWorkingWhileHeld) {
+  auto client = ConnectClient();
+  ASSERT_TRUE(WaitAdministrator());
+  CIPCClientSocket::ReleaseSingleton();
+  CControlMessage login;
+  login.m_nAction = 9;
+  login.m_nPassType = 2;
+  login.m_strPassword = L"pass";
+  client->SendMessage(&login);
+  ASSERT_TRUE(m_report->Wait(20000));
+  EXPECT_EQ(client->GetReportMessage().m_nCode, 1);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_FALSE(m_gcSeen->IsSet());
+  client = nullptr;
+}
+
 TEST_F(IPCLink, TheClientEndAnswersAMalformedBeginLineAndReadsSenderLists) {
   // A peer of our own making in place of the service.
   CBlockingSocket listener;
@@ -308,7 +326,7 @@ TEST_F(IPCLink, TheClientEndAnswersAMalformedBeginLineAndReadsSenderLists) {
   socklen_t length = sizeof bound;
   getsockname(listener.GetHandle(), reinterpret_cast<sockaddr*>(&bound), &length);
   m_port = ntohs(bound.sin_port);
-  CIPCClientSocket* client = CIPCClientSocket::CreateSingleton();
+  CIPCClientSocket::Ref client = CIPCClientSocket::CreateSingleton();
   m_notify = std::make_shared<Event>(false, false);
   client->SetNotificationHandle(m_notify);
   ASSERT_TRUE(client->Connect(L"127.0.0.1", m_port));
