@@ -70,8 +70,8 @@ std::vector<std::wstring> GetConnectedInfoList(const std::wstring& accountName, 
 // "ban" counts only as the second of exactly two tokens.
 bool WantsBan(const CStringToken& tokens) { return tokens.Size() == 2 && EqualsNoCase(tokens.Element(1), L"ban"); }
 
-// Made on first use, once.
-CAccountsManager* Accounts() { return CAccountsManager::CreateSingleton(); }
+// Made on first use.
+CAccountsManager::Ref Accounts() { return CAccountsManager::GetSingleton(); }
 
 // The SITE rights of an existing account; false when there is none.
 bool AccountRights(const std::wstring& name, int32_t& adminFlags, int32_t& serverFlags) {

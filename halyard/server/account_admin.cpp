@@ -1,7 +1,6 @@
 #include "halyard/server/account_admin.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/schema/ado_manager.h"
 #include "platform/text/text.h"
 
@@ -21,8 +21,7 @@ using platform::com::Variant;
 
 namespace {
 
-std::once_flag g_once;
-CAccountsManager* g_instance = nullptr;
+constinit CSingleton<CAccountsManager> g_slot;
 
 CCommandParameterMap Params(std::initializer_list<CCommandParameter> list) {
   CCommandParameterMap map;
@@ -65,12 +64,15 @@ void ServerAccountSettings(int32_t& passwordFormat, std::wstring& homeBase) {
 
 }  // namespace
 
-CAccountsManager* CAccountsManager::GetSingleton() { return g_instance; }
-
-CAccountsManager* CAccountsManager::CreateSingleton() {
-  std::call_once(g_once, [] { g_instance = new CAccountsManager(); });
-  return g_instance;
+CAccountsManager::Ref CAccountsManager::GetSingleton() {
+  return g_slot.Get([] { return new CAccountsManager(); });
 }
+
+CAccountsManager::Ref CAccountsManager::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CAccountsManager(); });
+}
+
+void CAccountsManager::ReleaseSingleton() { g_slot.Detach(); }
 
 std::wstring CAccountsManager::ConfineHomeFolder(const std::wstring& base, const std::wstring& home) {
   if (base.empty() || home.empty()) return {};

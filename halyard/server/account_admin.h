@@ -4,6 +4,7 @@
 // enable or disable an account. Every operation runs on the calling thread's connection and
 // answers whether it changed something; none throws.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace halyard {
@@ -12,10 +13,13 @@ class CAccountsManager {
  public:
   virtual ~CAccountsManager() = default;
 
+  using Ref = std::shared_ptr<CAccountsManager>;
+
   // The process's instance, made on first use and kept until the process ends.
-  static CAccountsManager* GetSingleton();
-  // Makes the instance when there is none yet; answers it.
-  static CAccountsManager* CreateSingleton();
+  static Ref GetSingleton();
+  // Makes the instance when there is none yet and answers it; null when it exists already.
+  static Ref CreateSingleton();
+  static void ReleaseSingleton();
 
   // A member account of the group, with a copy of the group's settings row, the group's ratio
   // and quota, and its own home folder (which must lie inside the configured base folder). All

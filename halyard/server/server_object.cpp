@@ -137,7 +137,7 @@ com::HRESULT CFTPServerObject::Invoke(const com::CallContext&, const MemberInfo&
   auto text = [&](size_t i) { return args.at(i).RawString(); };
   auto flag = [&](size_t i) { return args.at(i).RawInt() != 0; };
   // Made on first use: scripts may call before any SITE command has.
-  CAccountsManager* accounts = CAccountsManager::CreateSingleton();
+  CAccountsManager::Ref accounts = CAccountsManager::GetSingleton();
   switch (member.dispid) {
     case 2000: result = Bool(accounts->AddUser(text(0), text(1), text(2), text(3), flag(4))); break;
     case 2001: {

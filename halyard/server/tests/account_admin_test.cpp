@@ -50,4 +50,17 @@ TEST_F(ConfineHomeTest, KeepsFoldersInsideTheBaseAndRefusesEscapes) {
 }
 
 }  // namespace
+// GetSingleton is the getter that makes the instance on first use; CreateSingleton makes one
+// only where there is none, so a caller that uses it as a getter finds out.
+TEST(AccountsManagerTest, GetMakesTheInstanceAndCreateNeverAnswersAnExistingOne) {
+  CAccountsManager::Ref first = CAccountsManager::GetSingleton();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(CAccountsManager::GetSingleton(), first);
+  EXPECT_EQ(CAccountsManager::CreateSingleton(), nullptr);
+  CAccountsManager::ReleaseSingleton();
+  CAccountsManager::Ref made = CAccountsManager::CreateSingleton();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(CAccountsManager::GetSingleton(), made);
+}
+
 }  // namespace halyard
