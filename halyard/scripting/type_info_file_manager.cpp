@@ -1,16 +1,14 @@
 #include "halyard/scripting/type_info_file_manager.h"
 
-#include <memory>
-
 #include "halyard/scripting/script_socket.h"
 #include "halyard/scripting/script_timer.h"
+#include "keelson/runtime/core/singleton.h"
 #include "platform/text/case.h"
 
 namespace halyard {
 namespace {
 
-std::mutex g_singletonLock;
-std::unique_ptr<CTypeInfoFileManager> g_singleton;
+constinit CSingleton<CTypeInfoFileManager> g_slot;
 
 std::wstring_view Unbraced(std::wstring_view g) {
   if (g.size() >= 2 && g.front() == L'{' && g.back() == L'}') return g.substr(1, g.size() - 2);
@@ -24,18 +22,15 @@ CTypeInfoFileManager::CTypeInfoFileManager() {
   m_classes.push_back(&ScriptSocketClass());
 }
 
-CTypeInfoFileManager* CTypeInfoFileManager::CreateSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  if (g_singleton) return nullptr;
-  g_singleton.reset(new CTypeInfoFileManager());
-  return g_singleton.get();
+CTypeInfoFileManager::Ref CTypeInfoFileManager::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CTypeInfoFileManager(); });
 }
 
-CTypeInfoFileManager* CTypeInfoFileManager::GetSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonLock);
-  if (!g_singleton) g_singleton.reset(new CTypeInfoFileManager());
-  return g_singleton.get();
+CTypeInfoFileManager::Ref CTypeInfoFileManager::GetSingleton() {
+  return g_slot.Get([] { return new CTypeInfoFileManager(); });
 }
+
+void CTypeInfoFileManager::ReleaseSingleton() { g_slot.Detach(); }
 
 const platform::com::ClassInfo* CTypeInfoFileManager::GetTypeInfoOfGuid(std::wstring_view clsid) {
   std::lock_guard<std::mutex> lock(m_lock);

@@ -4,6 +4,7 @@
 // objects' classes: Client {37D2DEB9-E015-4BFA-AE09-EA722F391F84}, Server
 // {4B036A61-3528-491B-A363-E4B9452DB2E5}, ScriptTimer {8C96AB4D-648B-41CD-B0BC-C2E81BA58F17},
 // ScriptSocket {7C48F0DB-270B-4DB9-B989-8A49438D6B60}.
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,14 @@ inline constexpr const wchar_t* kScriptSocketClassId = L"{7C48F0DB-270B-4DB9-B98
 
 class CTypeInfoFileManager {
  public:
+  using Ref = std::shared_ptr<CTypeInfoFileManager>;
+
   // Null when it exists already.
-  static CTypeInfoFileManager* CreateSingleton();
-  // The singleton, created on first use; never released.
-  static CTypeInfoFileManager* GetSingleton();
+  static Ref CreateSingleton();
+  // The singleton, created on first use.
+  static Ref GetSingleton();
+  // A later use makes a new one, which knows the built-in classes only.
+  static void ReleaseSingleton();
   virtual ~CTypeInfoFileManager() = default;
 
   // The table of the class with that CLSID (any case, braces or not), or null.

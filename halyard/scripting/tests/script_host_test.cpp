@@ -147,7 +147,7 @@ TEST(ScriptEventResultTest, FalseFromAnyHandlerStays) {
 }
 
 TEST(TypeInfoFileManagerTest, TimerAndSocketTablesByClassId) {
-  auto* m = CTypeInfoFileManager::GetSingleton();
+  CTypeInfoFileManager::Ref m = CTypeInfoFileManager::GetSingleton();
   const com::ClassInfo* timer = m->GetTypeInfoOfGuid(L"8c96ab4d-648b-41cd-b0bc-c2e81ba58f17");
   ASSERT_NE(timer, nullptr);
   EXPECT_NE(timer->Find(3600, com::DISPATCH_METHOD), nullptr);
@@ -157,6 +157,19 @@ TEST(TypeInfoFileManagerTest, TimerAndSocketTablesByClassId) {
   EXPECT_EQ(m->GetTypeInfoOfGuid(L"{00000000-0000-0000-0000-000000000000}"), nullptr);
   m->RegisterClass(TestClientClass());
   EXPECT_EQ(m->GetTypeInfoOfGuid(kClientClassId), &TestClientClass());
+}
+
+TEST(TypeInfoFileManagerTest, AfterTheReleaseANewManagerKnowsTheBuiltInClassesOnly) {
+  CTypeInfoFileManager::Ref m = CTypeInfoFileManager::GetSingleton();
+  EXPECT_EQ(CTypeInfoFileManager::CreateSingleton(), nullptr);
+  m->RegisterClass(TestClientClass());
+  CTypeInfoFileManager::ReleaseSingleton();
+  // The released one still answers the user that holds it.
+  EXPECT_EQ(m->GetTypeInfoOfGuid(kClientClassId), &TestClientClass());
+  CTypeInfoFileManager::Ref fresh = CTypeInfoFileManager::GetSingleton();
+  ASSERT_NE(fresh, m);
+  EXPECT_EQ(fresh->GetTypeInfoOfGuid(kClientClassId), nullptr);
+  EXPECT_NE(fresh->GetTypeInfoOfGuid(kScriptTimerClassId), nullptr);
 }
 
 TEST_F(ScriptHostTest, ClientEventsReachHandlersAndAFalseVetoes) {
