@@ -71,8 +71,8 @@ void CFTPProtocol::StartScript(CSessionScriptFile file) {
     m_ScriptPool->Start();
   }
   CScriptManager::Ref script =
-      CScriptManager::Create(m_pClientObject, ServerScriptObject(), m_bSharedScriptThread ? nullptr : m_ScriptPool,
-                             std::move(file.text), file.fileName);
+      CScriptManager::Create(m_pClientObject, CFTPServerObject::GetSingleton(),
+                             m_bSharedScriptThread ? nullptr : m_ScriptPool, std::move(file.text), file.fileName);
   if (m_bSharedScriptThread) {
     // A stopping service has no shared thread any more: the script is not started.
     if (CScriptThreadManager::Ref manager = CScriptThreadManager::GetSingleton()) manager->InitScriptManager(script);

@@ -16,6 +16,7 @@
 #include "halyard/host/service_control.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/scripting/script_thread_manager.h"
+#include "halyard/server/server_object.h"
 #include "halyard/tls/security_context.h"
 #include "halyard/transfer/data_transfer_pool.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -148,7 +149,8 @@ void StartServerThreadProc() {
 // The one order in which the process-wide objects and worker pools end. Each step goes only
 // after everything that may still use it:
 //   1. the server object (its sessions and transfers, its accept and logout pools), then the
-//      quota cache its sessions booked into and the shared script thread their scripts ran on;
+//      quota cache its sessions booked into, the shared script thread their scripts ran on and
+//      the scripts' Server object;
 //   2. the administration link and the dispatcher;
 //   3. the reverse-DNS and database connection caches;
 //   4. the data-transfer pool;
@@ -185,6 +187,7 @@ void UnloadServer() {
     ReleaseQuotaCache();
     CScriptThreadManager::ReleaseSingleton();
     HostDebugTrace(L"Script Thread Manager Released\r\n");
+    CFTPServerObject::ReleaseSingleton();
     step(b.releaseIPCServer, L"IPC Server Released\r\n");
     step(b.releaseDispatcher, L"Dispatcher Released\r\n");
     step(b.releaseDNSCache, L"DNS Cache Release\r\n");

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "halyard/common/message_digest.h"
+#include "halyard/common/stop_event.h"
 #include "halyard/server/account_admin.h"
 #include "halyard/server/ftp_server.h"
 #include "halyard/server/message_variables.h"
+#include "keelson/runtime/core/singleton.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/encoding.h"
 #include "platform/text/text.h"
@@ -17,6 +19,8 @@ namespace halyard {
 namespace com = platform::com;
 
 namespace {
+
+constinit CSingleton<CFTPServerObject> g_slot;
 
 using com::DISPATCH_METHOD;
 using com::DISPATCH_PROPERTYGET;
@@ -115,10 +119,16 @@ const com::ClassInfo& ServerClassInfo() {
 
 CFTPServerObject::CFTPServerObject() : com::Object(ServerClassInfo()) {}
 
-std::shared_ptr<CFTPServerObject> ServerScriptObject() {
-  static const std::shared_ptr<CFTPServerObject> object = std::make_shared<CFTPServerObject>();
-  return object;
+CFTPServerObject::Ref CFTPServerObject::CreateSingleton() {
+  return g_slot.CreateIfAbsent([] { return new CFTPServerObject(); });
 }
+
+CFTPServerObject::Ref CFTPServerObject::GetSingleton() {
+  if (IsStopping()) return g_slot.Current();
+  return g_slot.Get([] { return new CFTPServerObject(); });
+}
+
+void CFTPServerObject::ReleaseSingleton() { g_slot.Detach(); }
 
 com::HRESULT CFTPServerObject::Invoke(const com::CallContext&, const MemberInfo& member, com::VariantArray& args,
                                       std::optional<com::Variant>& result) {

@@ -15,16 +15,24 @@ namespace halyard {
 // The class's type table: its GUIDs and members.
 const platform::com::ClassInfo& ServerClassInfo();
 
+// The one Server object that every script of the process sees.
 class CFTPServerObject : public platform::com::Object {
  public:
+  using Ref = std::shared_ptr<CFTPServerObject>;
+
+  // The new object; null when it exists already.
+  static Ref CreateSingleton();
+  // The object, created when absent; while the service stops it is never created, so after the
+  // release this answers null (scripts started then see no Server object).
+  static Ref GetSingleton();
+  // Scripts that run still hold theirs.
+  static void ReleaseSingleton();
+
   CFTPServerObject();
 
   platform::com::HRESULT Invoke(const platform::com::CallContext& ctx, const platform::com::MemberInfo& member,
                                 platform::com::VariantArray& args,
                                 std::optional<platform::com::Variant>& result) override;
 };
-
-// The one Server object that every script of the process sees.
-std::shared_ptr<CFTPServerObject> ServerScriptObject();
 
 }  // namespace halyard

@@ -17,6 +17,7 @@
 #include "halyard/host/startup.h"
 #include "halyard/common/stop_event.h"
 #include "halyard/scripting/script_thread_manager.h"
+#include "halyard/server/server_object.h"
 #include "platform/service/service.h"
 
 using namespace halyard;
@@ -223,20 +224,25 @@ TEST_F(StartupTest, UnloadReleasesInOrderAndCompletes) {
                                                "releaseLogger", "socketShutdown"}));
 }
 
-// The shared script thread ends with the unload, not in the process's exit; a script timer or
-// session that asks for it afterwards gets none, rather than a new pool nobody stops.
+// The shared script thread and the scripts' Server object end with the unload, not in the
+// process's exit; a script timer or session that asks for them afterwards gets none, rather than
+// a new pool nobody stops.
 TEST_F(StartupTest, UnloadReleasesTheSharedScriptThread) {
   Bind();
   server_ = true;
   CreateStopEvent();
   std::weak_ptr<CScriptThreadManager> manager = CScriptThreadManager::GetSingleton();
+  std::weak_ptr<CFTPServerObject> serverObject = CFTPServerObject::GetSingleton();
   ASSERT_FALSE(manager.expired());
+  ASSERT_FALSE(serverObject.expired());
   SetStopEvent();
   HostEvents().unloadComplete.Reset();
   UnloadServer();
   EXPECT_TRUE(HostEvents().unloadComplete.IsSet());
   EXPECT_TRUE(manager.expired());
+  EXPECT_TRUE(serverObject.expired());
   EXPECT_EQ(CScriptThreadManager::GetSingleton(), nullptr);
+  EXPECT_EQ(CFTPServerObject::GetSingleton(), nullptr);
   CloseStopEvent();
 }
 
