@@ -166,6 +166,15 @@ class IPCLink : public testing::Test {
     return client;
   }
 
+  // The administrator's login with a password (action 9, pass type 2); answered by a report.
+  static CControlMessage LoginMessage(const wchar_t* password) {
+    CControlMessage login;
+    login.m_nAction = 9;
+    login.m_nPassType = 2;
+    login.m_strPassword = password;
+    return login;
+  }
+
   bool WaitAdministrator() {
     for (int i = 0; i < 1000; ++i) {
       if (CDispatcher::GetSingleton()->GetServerSocket()) return true;
@@ -190,10 +199,7 @@ TEST_F(IPCLink, EveryMessageTypeGoesAcrossAndBack) {
   CDispatcher::Ref d = CDispatcher::GetSingleton();
 
   // The administrator's commands reach the controller with their texts.
-  CControlMessage login;
-  login.m_nAction = 9;
-  login.m_nPassType = 2;
-  login.m_strPassword = L"S\u00e9cret pass";
+  CControlMessage login = LoginMessage(L"S\u00e9cret pass");
   d->SendServerMessage(&login);
   ASSERT_TRUE(m_report->Wait(20000));
   const CServerReportMessage report = CIPCClientSocket::GetSingleton()->GetReportMessage();
@@ -304,10 +310,7 @@ TEST_F(IPCLink, AReleasedConnectionKeepsWorkingWhileHeld) {
   auto client = ConnectClient();
   ASSERT_TRUE(WaitAdministrator());
   CIPCClientSocket::ReleaseSingleton();
-  CControlMessage login;
-  login.m_nAction = 9;
-  login.m_nPassType = 2;
-  login.m_strPassword = L"pass";
+  CControlMessage login = LoginMessage(L"pass");
   client->SendMessage(&login);
   ASSERT_TRUE(m_report->Wait(20000));
   EXPECT_EQ(client->GetReportMessage().m_nCode, 1);
