@@ -79,17 +79,23 @@ std::string DeflateLinkText(CDeflateContext& deflater, const std::wstring& text)
 }
 
 void SendLinkText(COverlappedSocket& socket, CDeflateContext& deflater, const std::wstring& text, CService* owner,
-                  const wchar_t* site, const wchar_t* tag) {
+                  const wchar_t* site, const wchar_t* tag, const LinkSendHook& posting, const LinkSendHook& lost) {
+  char* buffer = nullptr;
+  size_t size = 0;
   try {
     const std::string packed = DeflateLinkText(deflater, text);
     if (packed.empty()) return;
-    char* buffer = static_cast<char*>(std::malloc(packed.size()));
+    buffer = static_cast<char*>(std::malloc(packed.size()));
     if (!buffer) return;
     std::memcpy(buffer, packed.data(), packed.size());
-    socket.SendAsync(buffer, static_cast<uint32_t>(packed.size()), 0, owner);
+    size = packed.size();
+    if (posting) posting(buffer, size);
+    socket.SendAsync(buffer, static_cast<uint32_t>(size), 0, owner);
   } catch (CZLIBException& e) {
     WriteCatchLine(site, tag, L"zlib " + std::to_wstring(e.GetErrorNum()));
   } catch (CBlockingSocketException& e) {
+    // The buffer is the socket's (freed or kept until the socket goes); it never completes.
+    if (buffer && lost) lost(buffer, size);
     WriteCatchLine(site, tag, e.GetErrorString());
   }
 }

@@ -50,6 +50,10 @@ std::string DeflateLinkText(CDeflateContext& deflater, const std::wstring& text)
 
 // Sends a text on the link: deflated on the sender's stream and posted as one send of the
 // socket, whose completion at the owner frees the buffer. A text that cannot be packed or posted
-// is lost with a catch line under the owner's site and tag; the link goes on.
+// is lost with a catch line under the owner's site and tag; the link goes on. `posting`, when
+// given, learns the buffer and its size just before the send is posted (the completion names
+// the same buffer), and `lost` that buffer again when the post failed.
+using LinkSendHook = std::function<void(const char* buffer, size_t bytes)>;
 void SendLinkText(COverlappedSocket& socket, CDeflateContext& deflater, const std::wstring& text, CService* owner,
-                  const wchar_t* site, const wchar_t* tag);
+                  const wchar_t* site, const wchar_t* tag, const LinkSendHook& posting = {},
+                  const LinkSendHook& lost = {});

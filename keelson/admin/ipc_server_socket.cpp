@@ -158,7 +158,14 @@ bool CIPCServerSocket::Command(CIPCScanner& scanner, CIPCScanner::_Token& token)
       if (CMessage* m = BlockMessage(m_state)) m->ResetFields();
       return true;
     }
-    if (k == KW_PING) SendString(L"PONG\r\n");
+    if (k == KW_PING) {
+      // Before the login only a few PINGs are answered; after it every one, unless the PONG
+      // before it has not been taken yet.
+      const bool loggedIn = LoggedIn();
+      if (loggedIn || m_pingReplies < kRepliesBeforeLogin) {
+        if (Post(L"PONG\r\n", true) && !loggedIn) ++m_pingReplies;
+      }
+    }
     return true;
   }
   const BlockRow* row = RowOfState(m_state);
@@ -178,12 +185,63 @@ bool CIPCServerSocket::Command(CIPCScanner& scanner, CIPCScanner::_Token& token)
   return true;
 }
 
-void CIPCServerSocket::SendString(const std::wstring& text) {
+void CIPCServerSocket::SendString(const std::wstring& text) { Post(text, false); }
+
+bool CIPCServerSocket::Post(const std::wstring& text, bool pong) {
+  bool posted = false;
+  bool overflow = false;
   RunGuarded(CatchSite{L"CIPCServerSocket::SendString", L"F5FB6442-590B", nullptr}, [&] {
     std::lock_guard<std::mutex> lock(m_sendLock);
     if (m_terminated || m_pSocket->GetHandle() == INVALID_SOCKET) return;
-    SendLinkText(*m_pSocket, m_deflate, text, this, L"CIPCServerSocket::SendString", L"F5FB6442-590B");
+    if (pong) {
+      std::lock_guard<std::mutex> queue(m_queueLock);
+      if (m_pongInFlight) return;
+    }
+    SendLinkText(
+        *m_pSocket, m_deflate, text, this, L"CIPCServerSocket::SendString", L"F5FB6442-590B",
+        [&](const char* buffer, size_t bytes) {
+          std::lock_guard<std::mutex> queue(m_queueLock);
+          m_inFlight[buffer] = bytes;
+          m_queuedBytes += bytes;
+          if (pong) m_pongInFlight = buffer;
+          overflow = m_queuedBytes > kMaxQueuedBytes;
+          posted = true;
+        },
+        [&](const char* buffer, size_t) {
+          std::lock_guard<std::mutex> queue(m_queueLock);
+          auto it = m_inFlight.find(buffer);
+          if (it != m_inFlight.end()) {
+            m_queuedBytes -= it->second;
+            m_inFlight.erase(it);
+          }
+          if (m_pongInFlight == buffer) m_pongInFlight = nullptr;
+          posted = false;
+        });
   });
+  // A peer that leaves this much unread is not reading: it is let go rather than held in memory.
+  if (overflow) Terminate();
+  return posted;
+}
+
+void CIPCServerSocket::OnWriteComplete(char* buffer, int32_t, uint32_t, uint32_t) {
+  std::lock_guard<std::mutex> queue(m_queueLock);
+  auto it = m_inFlight.find(buffer);
+  if (it == m_inFlight.end()) return;
+  m_queuedBytes -= it->second;
+  m_inFlight.erase(it);
+  if (m_pongInFlight == buffer) m_pongInFlight = nullptr;
+}
+
+size_t CIPCServerSocket::QueuedBytes() {
+  std::lock_guard<std::mutex> queue(m_queueLock);
+  return m_queuedBytes;
+}
+
+bool CIPCServerSocket::LoggedIn() const {
+  CDispatcher::Ref d = Dispatcher();
+  if (!d || d->GetServerSocket() != std::static_pointer_cast<CAdminConnection>(m_link)) return false;
+  std::shared_ptr<CServerController> controller = d->GetServerController();
+  return controller && controller->IsAdminAuthenticated();
 }
 
 void CIPCServerSocket::SendMessage(const CRecipientList& recipients, CMessage* message) {
@@ -219,7 +277,7 @@ void CIPCServerSocket::OnDisconnect(bool) {
 
 bool CIPCServerSocket::HandleTimerEvent(uint32_t timerId, void*) {
   if (timerId == kPongTimer) {
-    SendString(L"PONG\r\n");
+    Post(L"PONG\r\n", true);
     return true;
   }
   if (timerId == kLoginTimer) {

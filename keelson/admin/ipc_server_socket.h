@@ -5,6 +5,11 @@
 // what the dispatcher addresses to the administrator, answers "PING" with "PONG" and sends
 // "PONG" every 15 seconds.
 //
+// What a peer can make the connection hold for it is bounded: output posted and not yet taken
+// by the peer (kMaxQueuedBytes; a peer past it does not read and is disconnected), at most one
+// PONG posted and not yet taken (a PING meanwhile is not answered), and before the login at
+// most kRepliesBeforeLogin answers to PING.
+//
 // Every way the connection ends (the peer closes, Terminate, a failed accept, the login
 // time-out, a peer beyond the reader's bounds) leads to one clean-up on the clean-up pool, which
 // lets the dispatcher and the listener go of the connection before the service manager may
@@ -15,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "keelson/admin/dispatcher.h"
 #include "keelson/admin/ipc_line_reader.h"
@@ -47,6 +53,8 @@ class CIPCServerSocket : public CService {
   static constexpr uint32_t kPongPeriodMs = 15000;
   static constexpr uint32_t kReceiveBytes = 32767;
   static constexpr int32_t kStateCount = 6;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  static constexpr int kRepliesBeforeLogin = 8;
 
   // Registers with the service manager and creates its socket object.
   CIPCServerSocket(std::shared_ptr<CIPCServer> listener, uint32_t loginTimeoutMs);
@@ -71,6 +79,7 @@ class CIPCServerSocket : public CService {
   void OnAcceptComplete(uint32_t bytes, uint32_t status) override;
   void OnReadComplete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status) override;
   void OnDisconnect(bool timedOut) override;
+  void OnWriteComplete(char* buffer, int32_t sequence, uint32_t bytes, uint32_t status) override;
 
   // Compresses and sends a text; dropped when the socket is closed.
   void SendString(const std::wstring& text);
@@ -81,6 +90,8 @@ class CIPCServerSocket : public CService {
   // an administrator counts as local, whatever other addresses this machine has.
   bool IsLocal() const;
   int32_t State() const { return m_state; }
+  // Output posted and not yet taken by the peer, in bytes.
+  size_t QueuedBytes();
 
  private:
   void GetString();
@@ -89,6 +100,11 @@ class CIPCServerSocket : public CService {
   void HandleLine(const std::wstring& line);
   CMessage* BlockMessage(int32_t state);
   void CloseSocket();
+  // Sends a text; `pong` marks the keep-alive, of which at most one is in flight. False when the
+  // text went nowhere (a PONG still in flight, the socket closed).
+  bool Post(const std::wstring& text, bool pong);
+  // Whether this connection is the administrator and has logged in.
+  bool LoggedIn() const;
 
   std::shared_ptr<CIPCServer> m_listener;
   std::shared_ptr<CIPCServerSocketLink> m_link;
@@ -100,6 +116,12 @@ class CIPCServerSocket : public CService {
   CDeflateContext m_deflate{-1};
   int32_t m_state = 0;
   std::unique_ptr<CMessage> m_messages[kStateCount];
+  int m_pingReplies = 0;  // answers to PING before the login
+
+  std::mutex m_queueLock;                              // the three below
+  std::unordered_map<const char*, size_t> m_inFlight;  // posted send buffers and their sizes
+  size_t m_queuedBytes = 0;
+  const char* m_pongInFlight = nullptr;
 
   std::atomic<uint32_t> m_pongTimer{0};
   std::atomic<uint32_t> m_loginTimer{0};

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <random>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,7 +75,10 @@ class RecordingController : public CServerController {
   bool ChangeAdminPassword(std::wstring, std::wstring) override { return false; }
   bool IsAdminAuthenticated() override { return authenticated.load(); }
   std::atomic<bool> authenticated{true};
-  void SendServerStats(std::wstring) override {}
+  void SendServerStats(std::wstring text) override {
+    if (onStats) onStats(text);
+  }
+  std::function<void(const std::wstring&)> onStats;
   void WriteServerLogLine(std::wstring) override {}
   void KickAllSessions(bool) override {}
   void AbortAllSessions() override {}
@@ -397,4 +402,34 @@ TEST_F(IPCLink, AConnectionThatHasNotLoggedInIsClosedAtTheLoginTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(CIPCClientSocket::GetSingleton()->IsConnected());
   EXPECT_TRUE(m_server->HasClient());
+}
+
+TEST_F(IPCLink, AnAdministratorThatDoesNotReadItsOutputIsDisconnected) {
+  // Every request for the statistics answers with a quarter MiB that does not compress.
+  std::minstd_rand random(7);
+  std::wstring noise(256 * 1024, L'a');
+  for (wchar_t& c : noise) c = static_cast<wchar_t>(L'!' + random() % 90);
+  m_controller->onStats = [&](const std::wstring&) {
+    CServerMessage answer;
+    answer.m_strMessage = noise;
+    CDispatcher::GetSingleton()->SendClientMessage({7}, &answer, true);
+  };
+  CBlockingSocket peer;
+  peer.Create();
+  // A small receive window, so that what is not read stays with the service.
+  const int small = 4096;
+  setsockopt(peer.GetHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  peer.Connect(CSocketAddress(L"127.0.0.1", m_port));
+  CDeflateContext deflater;
+  std::wstring requests = L"BEGIN_SERVERCMD\r\nSERVER_ACTION 9\r\nEND_SERVERCMD\r\n";
+  for (int i = 0; i < 100; ++i) requests += L"BEGIN_SERVERCMD\r\nSERVER_ACTION 15\r\nEND_SERVERCMD\r\n";
+  const std::string packed = DeflateLinkText(deflater, requests);
+  ASSERT_EQ(peer.Send(packed.data(), static_cast<int>(packed.size()), 10), static_cast<int>(packed.size()));
+  // 25 MiB of answers that the peer never reads: the service lets the peer go once a few MiB
+  // wait for it, rather than holding them all.
+  bool held = true;
+  for (int i = 0; i < 3000 && (held = m_server->HasClient()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(held);
+  peer.Close();
 }

@@ -1,0 +1,128 @@
+"""Who may hold the administration link of the real daemon, and what a peer can make it hold:
+floods and unread output, loopback peers of other users, a remote peer in a network namespace
+that reconnects again and again or guesses the password."""
+import base64
+import fcntl
+import os
+import socket
+import struct
+import termios
+import unittest
+import zlib
+
+from admin_link import AdminLink, LinkClosed, control_block
+from test_admin_link import SUCCEEDED, AdminDaemon, stored_credential
+
+MIB = 1024
+
+# What the service may grow by while a peer floods it (KiB).
+FLOOD_BOUND_KIB = 32 * MIB
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    """Starts the peak resident size (VmHWM) afresh from the present one."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def ping_flood(link, count, per_send=1000):
+    """`count` PING lines, sent without reading; stops early when the service closes the link.
+    Each send carries a line of noise that is no keyword (and is skipped), so that no received
+    chunk inflates beyond the reader's bound and every PING is handled."""
+    sent = 0
+    while sent < count:
+        noise = "X" + base64.b64encode(os.urandom(300)).decode("ascii") + "\r\n"
+        try:
+            link.send_raw(link.packed("PING\r\n" * per_send + noise))
+        except (BrokenPipeError, ConnectionResetError):
+            return False
+        sent += per_send
+    return True
+
+
+def wait_taken(sock, daemon, timeout=120):
+    """Until the service has read everything `sock` sent: nothing waits in this end's send queue
+    nor in the service end's receive queue."""
+    local = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(sock.getsockname()[0]))[0], sock.getsockname()[1])
+    peer = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(sock.getpeername()[0]))[0], sock.getpeername()[1])
+
+    def taken():
+        outq = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        if outq:
+            return False
+        with open("/proc/net/tcp") as f:
+            for line in f:
+                fields = line.split()
+                if fields[1] == peer and fields[2] == local:
+                    return int(fields[4].split(":")[1], 16) == 0
+        return True  # the service end has gone
+
+    daemon.wait_for(taken, timeout, "the service to take what was sent")
+
+
+def pongs_until_report_or_close(link, timeout=60):
+    """Reads until a report block arrives or the link closes; answers (PONG count, report seen)."""
+    try:
+        link.read_block(timeout, "SRVRPT_BEGIN")
+        return link.pongs, True
+    except (LinkClosed, zlib.error):
+        return link.pongs, False
+
+
+class Floods(unittest.TestCase):
+    """A peer that sends PING on end holds at most a bounded amount of the service's memory,
+    whether it has logged in or not and whether it reads or not; the service serves on."""
+
+    def setUp(self):
+        self.a = AdminDaemon(self, prepare=lambda d: d.set_server(PASSWORD_HASH=stored_credential("Secret")))
+        self.pid = self.a.d.pid
+        # Idle: after one administrator came and went.
+        self.assert_serving()
+        reset_peak(self.pid)
+        self.idle = status_kib(self.pid, "VmRSS")
+
+    def assert_serving(self):
+        link, code, text = AdminLink.login_when_free("127.0.0.1", self.a.port, "Secret", timeout=60)
+        link.close()
+        self.assertEqual((code, text), (1, SUCCEEDED))
+
+    def assert_within_bound(self):
+        grown = status_kib(self.pid, "VmHWM") - self.idle
+        self.assertLess(grown, FLOOD_BOUND_KIB, "the service grew by %d KiB" % grown)
+
+    def test_a_ping_flood_before_the_login_gets_a_few_answers(self):
+        with self.a.link() as link:
+            if ping_flood(link, 3000000):
+                # A failed login after the flood: its report comes once every PING is handled.
+                try:
+                    link.send_text(control_block(9, password="wrong"))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            pongs, _ = pongs_until_report_or_close(link)
+            # A few answers, and the keep-alive of the time it took.
+            self.assertLessEqual(pongs, 8 + 4)
+        self.assert_within_bound()
+        self.assert_serving()
+
+    def test_a_ping_flood_of_an_administrator_that_never_reads(self):
+        with self.a.link() as link:
+            self.assertEqual(link.login("Secret"), (1, SUCCEEDED))
+            self.assertTrue(ping_flood(link, 3000000))
+            # Not read until the service has taken every PING.
+            wait_taken(link.sock, self.a.d)
+            link.send_text(control_block(9, password="Secret"))
+            self.assertEqual(link.read_block(120, "SRVRPT_BEGIN").int("SRVRPT_CODE"), 1)
+            self.assert_within_bound()
+        self.assert_serving()
+
+
+if __name__ == "__main__":
+    unittest.main()
