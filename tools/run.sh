@@ -4,8 +4,9 @@
 # (default 2121) written into the server's own settings rows, and one account "demo" with a
 # random password (kept in run/demo-password) and the home folder run/home, bans of addresses
 # that fail to log in again and again, and a self-signed certificate for FTP over TLS in
-# run/Certificates named by SERVER_CERT. Later runs keep what run/ holds; a PORT given to one of
-# them moves the listener. When no listener opens, the script stops the service and fails.
+# run/Certificates named by SERVER_CERT, and the administration link on 127.0.0.1. Later runs
+# keep what run/ holds; a PORT given to one of them moves the listener. When no listener opens,
+# the script stops the service and fails.
 # Ctrl-C stops the service.
 #   tools/run.sh [BUILD-FOLDER] [PORT]
 set -euo pipefail
@@ -70,7 +71,8 @@ if [ ! -e "$db" ]; then
 BEGIN;
 INSERT INTO ServerSettings (SERVER_IDENTIFIER)
   SELECT 'UNIVERSAL' WHERE NOT EXISTS (SELECT 1 FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL');
-UPDATE ServerSettings SET DEFAULT_PORT = $port, USE_DEFAULT_PORT = 1, USE_DEFAULT_INTERFACE = 0, AUTO_ACTIVATE = 1
+UPDATE ServerSettings SET DEFAULT_PORT = $port, USE_DEFAULT_PORT = 1, USE_DEFAULT_INTERFACE = 0, AUTO_ACTIVATE = 1,
+    ADMIN_INTERFACE = '127.0.0.1'
   WHERE SERVER_IDENTIFIER = 'UNIVERSAL';
 -- Guessing passwords: an address is banned for BAN_INTERVAL seconds after MAX_LOGIN_FAILURES
 -- consecutive failed logins.
@@ -141,6 +143,14 @@ if [ -n "$given" ] && [ -n "$listen_port" ] && [ "$given" != "$listen_port" ]; t
   moved_from=$listen_port
   listen_port=$given
 fi
+# The administration link stays on loopback unless the settings name an interface (a run/ made
+# before the link was put there names none).
+admin_addr=$(sqlite3 "$db" "SELECT IFNULL(ADMIN_INTERFACE, '') FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';" 2>/dev/null || true)
+if [ -z "$admin_addr" ]; then
+  sqlite3 "$db" "UPDATE ServerSettings SET ADMIN_INTERFACE = '127.0.0.1' WHERE SERVER_IDENTIFIER = 'UNIVERSAL';"
+  admin_addr=127.0.0.1
+fi
+echo "make run: administration link on $admin_addr"
 listen_addr=$(sqlite3 "$db" "SELECT INTERFACE FROM ServerInterfaces WHERE ENABLE AND SERVER_IDENTIFIER = 'UNIVERSAL' LIMIT 1;" 2>/dev/null || true)
 echo "make run: FTP address ${listen_addr:-127.0.0.1}:${listen_port:-$port}"
 if [ -r "$data/demo-password" ]; then

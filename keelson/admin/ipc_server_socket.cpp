@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 
 #include "keelson/admin/ipc_keywords.h"
@@ -10,6 +11,7 @@
 #include "keelson/runtime/async/service_manager.h"
 #include "keelson/runtime/async/waitable_timers.h"
 #include "keelson/runtime/core/se_exception.h"
+#include "platform/net/socket_owner.h"
 
 namespace {
 
@@ -38,6 +40,14 @@ const BlockRow* RowOfState(int32_t state) {
   for (const BlockRow& r : kBlocks)
     if (r.state == state) return &r;
   return nullptr;
+}
+
+// A peer on loopback whose socket belongs to root or to the service's own user: any other user
+// of the machine connects over loopback just as well.
+bool IsPrivilegedLoopbackPeer(const CSocketAddress& peer, const CSocketAddress& local) {
+  if ((peer.IPAddr() >> 24) != 127) return false;
+  const std::optional<uint32_t> owner = platform::net::PeerSocketOwner(peer, local);
+  return owner && (*owner == 0 || *owner == platform::net::ProcessUser());
 }
 
 // The dispatcher, without making one once it has been released.
@@ -91,6 +101,7 @@ void CIPCServerSocket::OnAcceptComplete(uint32_t, uint32_t status) {
     m_pSocket->BindIoCompletion();
     HookCloseEvent();
     COverlappedSocket::GetAcceptExSockaddrs(GetAcceptAddressBuffer(), m_LocalAddress, m_RemoteAddress);
+    m_local = IsPrivilegedLoopbackPeer(m_RemoteAddress, m_LocalAddress);
     CWaitableTimers::Ref timers = CWaitableTimers::GetSingleton();
     m_pongTimer = timers->SetTimer(this, kPongTimer, kPongPeriodMs, kPongPeriodMs, nullptr);
     m_loginTimer = timers->SetTimer(this, kLoginTimer, m_loginTimeoutMs, 0, nullptr);
@@ -291,10 +302,7 @@ bool CIPCServerSocket::HandleTimerEvent(uint32_t timerId, void*) {
   return false;
 }
 
-bool CIPCServerSocket::IsLocal() const {
-  if (!m_accepted) return false;
-  return (m_RemoteAddress.IPAddr() >> 24) == 127;
-}
+bool CIPCServerSocket::IsLocal() const { return m_accepted && m_local; }
 
 void CIPCServerSocket::CleanUp() {
   RunGuarded(CatchSite{L"CIPCServerSocket::CleanUp", L"D2E5A9C1-66F0", nullptr}, [&] {

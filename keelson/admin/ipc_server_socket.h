@@ -86,8 +86,10 @@ class CIPCServerSocket : public CService {
   void SendMessage(const CRecipientList& recipients, CMessage* message);
   // Ends the connection from this end.
   void Terminate();
-  // True when the administrator connects over the loopback interface (127.0.0.0/8): only such
-  // an administrator counts as local, whatever other addresses this machine has.
+  // True when the administrator connects over the loopback interface (127.0.0.0/8) from a socket
+  // that belongs to root or to the service's own user (the kernel's socket table tells the owner
+  // of the peer's end): only such an administrator counts as local, whatever other addresses
+  // this machine has. Settled when the connection is accepted.
   bool IsLocal() const;
   int32_t State() const { return m_state; }
   // Output posted and not yet taken by the peer, in bytes.
@@ -126,5 +128,6 @@ class CIPCServerSocket : public CService {
   std::atomic<uint32_t> m_pongTimer{0};
   std::atomic<uint32_t> m_loginTimer{0};
   std::atomic<bool> m_accepted{false};
+  bool m_local = false;  // written before m_accepted is set
   std::atomic<bool> m_terminated{false};
 };

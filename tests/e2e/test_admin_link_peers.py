@@ -3,9 +3,12 @@ floods and unread output, loopback peers of other users, a remote peer in a netw
 that reconnects again and again or guesses the password."""
 import base64
 import fcntl
+import json
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import termios
 import unittest
 import zlib
@@ -122,6 +125,57 @@ class Floods(unittest.TestCase):
             self.assertEqual(link.read_block(120, "SRVRPT_BEGIN").int("SRVRPT_CODE"), 1)
             self.assert_within_bound()
         self.assert_serving()
+
+
+# A python any user may run, for peers under another uid.
+OTHER_PYTHON = "/usr/bin/python3"
+E2E_DIR = os.path.dirname(os.path.abspath(__file__))
+REMOTE_NOT_PERMITTED = "Login as Administrator failed. Remote login not permitted"
+NOT_SET_REMOTELY = "Login as Administrator failed. Admin passwords cannot be set remotely"
+REMOTE_WITHOUT_PASSWORD = "You are attempting to login remotely without a password. Your login was denied."
+INVALID = "Login as Administrator failed. Invalid Password"
+
+
+def logins_script(host, port, passwords):
+    """A python program that logs in once per password, each on its own connection, and prints
+    the answers as JSON."""
+    return ("import sys, json; sys.path.insert(0, %r)\n"
+            "from admin_link import AdminLink\n"
+            "out = []\n"
+            "for p in %r:\n"
+            "    l, code, text = AdminLink.login_when_free(%r, %d, p, timeout=60)\n"
+            "    l.close()\n"
+            "    out.append((code, text))\n"
+            "print(json.dumps(out))\n") % (E2E_DIR, passwords, host, port)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and os.access(OTHER_PYTHON, os.X_OK),
+                     "a peer under another uid needs root, setpriv(1) and %s" % OTHER_PYTHON)
+class OtherUsersOnLoopback(unittest.TestCase):
+    """A loopback peer counts as local only when its socket is root's or the service's user's;
+    the service runs as root here, and a peer of the user nobody is remote."""
+
+    def setUp(self):
+        self.a = AdminDaemon(self)
+
+    def logins_as(self, uid, passwords):
+        r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", OTHER_PYTHON,
+                            "-c", logins_script("127.0.0.1", self.a.port, passwords)],
+                           check=True, timeout=120, capture_output=True, text=True)
+        return [tuple(x) for x in json.loads(r.stdout)]
+
+    def stored(self):
+        return self.a.d.sql("SELECT PASSWORD_HASH FROM ServerSettings")[0][0]
+
+    def test_a_loopback_peer_of_another_user_is_remote(self):
+        # No credential: the other user can neither log in without one nor set the first one.
+        self.assertEqual(self.logins_as(65534, ["", "Mine"]), [(2, REMOTE_NOT_PERMITTED), (2, NOT_SET_REMOTELY)])
+        self.assertFalse(self.stored())
+        # Root's peer is local: it sets the credential; the other user then needs it, exactly.
+        self.assertEqual(self.logins_as(0, ["Pass1"]), [(1, SUCCEEDED)])
+        self.assertTrue(self.stored())
+        self.assertEqual(self.logins_as(65534, ["", "pass1", "Pass1"]),
+                         [(2, REMOTE_WITHOUT_PASSWORD), (2, INVALID), (1, SUCCEEDED)])
 
 
 if __name__ == "__main__":

@@ -72,6 +72,11 @@ class MakeRunTest(unittest.TestCase):
                 p.wait()
         p.stdout.close()
 
+    def admin_interface(self):
+        return subprocess.run(["sqlite3", os.path.join(self.top, "run", "orvik.mdb"),
+                               "SELECT ADMIN_INTERFACE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL';"],
+                              capture_output=True, text=True, timeout=30).stdout.strip()
+
     def test_first_run_serves_the_demo_account_and_a_later_run_keeps_it(self):
         p, out = self.run_script()
         self.assertIn("FTP address 127.0.0.1:%d" % self.port, out)
@@ -84,11 +89,19 @@ class MakeRunTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.top, "run", "home")))
         with socket.create_connection(("127.0.0.1", self.port), timeout=10):
             pass
+        # The administration link listens on loopback only, as FTP does.
+        self.assertIn("make run: administration link on 127.0.0.1\n", out)
+        self.assertEqual(self.admin_interface(), "127.0.0.1")
         self.stop(p)
 
+        # A run/ made before the link was put on loopback names no interface: it is put there too.
+        subprocess.run(["sqlite3", os.path.join(self.top, "run", "orvik.mdb"),
+                        "UPDATE ServerSettings SET ADMIN_INTERFACE = NULL;"], check=True, timeout=30)
         p, out = self.run_script()
         self.assertNotIn("prepared run/", out)
         self.assertIn("account demo, password %s" % password, out)
+        self.assertIn("make run: administration link on 127.0.0.1\n", out)
+        self.assertEqual(self.admin_interface(), "127.0.0.1")
         with socket.create_connection(("127.0.0.1", self.port), timeout=10):
             pass
 
