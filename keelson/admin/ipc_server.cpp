@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "keelson/admin/dispatcher.h"
 #include "keelson/admin/ipc_server_socket.h"
 #include "keelson/admin/server_message.h"
 #include "keelson/runtime/core/se_exception.h"
@@ -117,6 +118,7 @@ bool CIPCServer::Online() {
       m_boundPort = ntohs(bound.sin_port);
     std::lock_guard<std::mutex> lock(m_lock);
     m_current = nullptr;
+    m_accepting = nullptr;
     m_listen = std::move(listen);
     m_wait = m_listen->IoSocket().Wait(platform::io::kEventAccept, platform::io::kNoTimeout, false,
                                        &CIPCServer::ListenCallBack, this);
@@ -131,23 +133,128 @@ void CIPCServer::Offline() {
 
 void CIPCServer::ReleaseClient(CIPCServerSocket* connection) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_current != connection) return;
-  m_current = nullptr;
-  m_acceptPending = false;
+  if (m_current == connection) m_current = nullptr;
+  if (m_accepting == connection) m_accepting = nullptr;
+  for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+    if (*it != connection) continue;
+    m_pending.erase(it);
+    break;
+  }
 }
 
 void CIPCServer::AcceptCompleted(CIPCServerSocket* connection) {
+  // The accept was posted while nobody had logged in; someone may have since.
+  const bool refuse = HolderLoggedIn();
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_current != connection || !m_acceptPending) return;
-    m_acceptPending = false;
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_accepting != connection) return;
+    m_accepting = nullptr;
+    if (refuse && m_current) {
+      lock.unlock();
+      connection->RefuseAndClose(kRefusalText, true);
+      return;
+    }
+    m_pending.push_back(connection);
+    TrimPending(lock);
   }
   RunGuarded(CatchSite{L"CIPCServer::ListenCallBack", L"3E0D6B21-7C44", nullptr}, [&] { OnAcceptSignal(); });
+}
+
+void CIPCServer::TrimPending(std::unique_lock<std::mutex>&) {
+  auto countOf = [&](uint64_t peer) {
+    size_t n = 0;
+    for (CIPCServerSocket* c : m_pending) n += c->PeerKey() == peer;
+    return n;
+  };
+  auto closeOldestOf = [&](uint64_t peer) {
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+      if ((*it)->PeerKey() != peer) continue;
+      CIPCServerSocket* oldest = *it;
+      m_pending.erase(it);
+      oldest->Terminate();
+      return;
+    }
+  };
+  if (m_pending.empty()) return;
+  const uint64_t newest = m_pending.back()->PeerKey();
+  while (countOf(newest) > kPendingPerPeer) closeOldestOf(newest);
+  while (m_pending.size() > kMaxPending) {
+    uint64_t fullest = m_pending.front()->PeerKey();
+    size_t most = 0;
+    for (CIPCServerSocket* c : m_pending) {
+      const size_t n = countOf(c->PeerKey());
+      if (n > most) {
+        most = n;
+        fullest = c->PeerKey();
+      }
+    }
+    closeOldestOf(fullest);
+  }
+}
+
+bool CIPCServer::HolderLoggedIn() {
+  CDispatcher::Ref d = CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr;
+  std::shared_ptr<CServerController> controller = d ? d->GetServerController() : nullptr;
+  return controller && controller->IsAdminAuthenticated();
+}
+
+void CIPCServer::Dispatch(CIPCServerSocket* connection, CMessage* message) {
+  std::lock_guard<std::mutex> admission(m_admission);
+  CDispatcher::Ref d = CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr;
+  if (!d) return;
+  bool holds;
+  CIPCServerSocket* holder;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    holds = m_current == connection;
+    holder = m_current;
+  }
+  if (!holds) {
+    // While the slot's holder has logged in, nobody takes it; else this block takes it, from a
+    // holder that is no longer logged in too.
+    if (holder && HolderLoggedIn()) {
+      connection->RefuseAndClose(kRefusalText, false);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      holder = m_current;
+      if (holder) holder->Terminate();
+      m_current = connection;
+      for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (*it != connection) continue;
+        m_pending.erase(it);
+        break;
+      }
+    }
+    if (holder) d->ClearObservers();
+    d->SetServerSocket(connection->Link());
+  }
+  d->DispatchServerMessage(message);
+  if (HolderLoggedIn()) return;
+  // Not logged in (a failed login, a refused command): the slot is free again, and the
+  // connection, unless it is closing, waits aside for its next attempt.
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_current != connection) return;
+    m_current = nullptr;
+    if (!connection->Terminated()) {
+      m_pending.push_back(connection);
+      TrimPending(lock);
+    }
+  }
+  if (d->GetServerSocket() == std::static_pointer_cast<CAdminConnection>(connection->Link()))
+    d->SetServerSocket(nullptr);
 }
 
 bool CIPCServer::HasClient() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_current != nullptr;
+}
+
+size_t CIPCServer::ConnectionCount() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_pending.size() + (m_current ? 1 : 0);
 }
 
 void CIPCServer::ListenCallBack(void* context, uint32_t, int error, bool timedOut) {
@@ -158,29 +265,32 @@ void CIPCServer::ListenCallBack(void* context, uint32_t, int error, bool timedOu
 
 void CIPCServer::OnAcceptSignal() {
   std::unique_lock<std::mutex> lock(m_lock);
-  if (!m_listen) return;
-  if (m_current == nullptr) {
-    // The first connection: accepted into the new administrator connection, which holds the
-    // slot from now on. The listener keeps a reference of itself in the connection.
+  if (!m_listen || m_accepting) return;
+  const bool held = m_current != nullptr;
+  lock.unlock();
+  // Asked outside the lock: the server's answer takes locks of its own.
+  const bool refuse = held && HolderLoggedIn();
+  lock.lock();
+  if (!m_listen || m_accepting) return;
+  if (!refuse) {
+    // Accepted into a new connection, kept aside until it logs in. The listener keeps a
+    // reference of itself in the connection.
     Ref self = shared_from_this();
     auto* connection = new CIPCServerSocket(self, m_loginTimeoutMs.load());
     try {
       connection->Socket().Create(AF_INET, SOCK_STREAM, 0);
-      m_current = connection;
-      m_acceptPending = true;
+      m_accepting = connection;
       m_listen->AcceptAsync(&connection->Socket(), connection, 0, connection->GetAcceptAddressBuffer());
     } catch (CBlockingSocketException& e) {
       WriteCatchLine(L"CIPCServer::ListenCallBack", L"3E0D6B21-7C44", e.GetErrorString());
-      m_current = nullptr;
-      m_acceptPending = false;
+      m_accepting = nullptr;
       lock.unlock();
       // Never accepted: the clean-up lets the connection be collected.
       connection->QueueCleanup();
     }
     return;
   }
-  if (m_acceptPending) return;
-  // The slot is held: every waiting connection is refused.
+  // A logged-in administrator holds the slot: every waiting connection is refused.
   const int listening = m_listen->GetHandle();
   lock.unlock();
   for (;;) {

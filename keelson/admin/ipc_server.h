@@ -1,18 +1,28 @@
 #pragma once
-// The administration listener: one administrator connection at a time. The first connection
-// becomes a CIPCServerSocket and holds the administrator slot until it closes; it is closed
-// itself when it has not logged in within the login time-out, so a silent peer cannot keep the
-// slot. Any further connection while the slot is held gets the refusal report as plain
-// single-byte text and is closed at once.
+// The administration listener: one administrator at a time. A connection holds the
+// administrator slot only once it has logged in (or, as a local administrator without a
+// password, once it sends its first block): connections that have not are kept aside, each with
+// its login time-out, and a stranger that connects again and again never keeps the owner out.
+// The blocks of connections that do not hold the slot are admitted one at a time: a block that
+// comes while nobody holds the slot takes it for its dispatch, and keeps it when the server then
+// counts the administrator as logged in. While a logged-in administrator holds the slot, any
+// further connection gets the refusal report (as plain single-byte text when it connects, as a
+// report block when it was connected before) and is closed.
+//
+// What waits aside is bounded: at most kPendingPerPeer connections of one peer (the address,
+// and on loopback the user owning the peer's socket) and kMaxPending in all; a further one
+// closes the oldest of its peer, or of the peer with the most.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "keelson/runtime/net/overlapped_socket.h"
 
 class CIPCServerSocket;
+class CMessage;
 
 class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
  public:
@@ -20,6 +30,8 @@ class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
 
   static constexpr uint16_t kDefaultPort = 52111;
   static constexpr uint32_t kDefaultLoginTimeoutMs = 30000;
+  static constexpr size_t kPendingPerPeer = 4;
+  static constexpr size_t kMaxPending = 64;
   static constexpr const wchar_t* kRefusalText =
       L"Login as Administrator failed. An existing administrator is already logged in";
 
@@ -50,13 +62,18 @@ class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
   // The port listened on (the one bound, also when the kernel chose it), 0 when closed.
   uint16_t ListeningPort() const { return m_boundPort.load(); }
 
-  // The connection gives the slot back when it closes.
+  // The connection gives the slot back (or leaves the ones kept aside) when it closes.
   void ReleaseClient(CIPCServerSocket* connection);
   // The connection's accept has completed (or failed): connections that came meanwhile are
   // dealt with now.
   void AcceptCompleted(CIPCServerSocket* connection);
+  // One block the connection has received, handed to the dispatcher when the connection holds
+  // the slot or may take it (see above); a connection refused here is closed.
+  void Dispatch(CIPCServerSocket* connection, CMessage* message);
   // Whether a connection holds the slot (for tests).
   bool HasClient();
+  // The connections open, holding the slot or not (for tests).
+  size_t ConnectionCount();
 
  private:
   CIPCServer() = default;
@@ -70,11 +87,18 @@ class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
   std::atomic<uint32_t> m_loginTimeoutMs{kDefaultLoginTimeoutMs};
   std::atomic<uint16_t> m_boundPort{0};
 
-  std::mutex m_lock;                      // the slot, the socket and the wait
-  CIPCServerSocket* m_current = nullptr;  // only compared, never used through this pointer
-  // The current connection's accept is posted and has not completed: a signal meanwhile may be
-  // the very connection it is about to take, so nothing is refused until it completes.
-  bool m_acceptPending = false;
+  // Whether the connection holding the slot has logged in; false when none holds it.
+  bool HolderLoggedIn();
+  // Closes the oldest connection aside of the fullest peer while a bound is passed.
+  void TrimPending(std::unique_lock<std::mutex>& lock);
+
+  std::mutex m_admission;                    // the blocks of connections, one at a time
+  std::mutex m_lock;                         // the slot, the connections aside, the socket, the wait
+  CIPCServerSocket* m_current = nullptr;     // holds the slot; listed connections are alive
+  std::vector<CIPCServerSocket*> m_pending;  // accepted, not holding the slot; oldest first
+  // A connection whose accept is posted and has not completed: a signal meanwhile may be the
+  // very connection it is about to take, so nothing is refused or accepted until it completes.
+  CIPCServerSocket* m_accepting = nullptr;
   std::unique_ptr<COverlappedSocket> m_listen;
   platform::io::WaitId m_wait = 0;
 };

@@ -8,10 +8,12 @@
 #include "keelson/admin/ipc_keywords.h"
 #include "keelson/admin/ipc_message_factory.h"
 #include "keelson/admin/ipc_server.h"
+#include "keelson/admin/server_message.h"
 #include "keelson/runtime/async/service_manager.h"
 #include "keelson/runtime/async/waitable_timers.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/net/socket_owner.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -42,12 +44,10 @@ const BlockRow* RowOfState(int32_t state) {
   return nullptr;
 }
 
-// A peer on loopback whose socket belongs to root or to the service's own user: any other user
-// of the machine connects over loopback just as well.
-bool IsPrivilegedLoopbackPeer(const CSocketAddress& peer, const CSocketAddress& local) {
-  if ((peer.IPAddr() >> 24) != 127) return false;
-  const std::optional<uint32_t> owner = platform::net::PeerSocketOwner(peer, local);
-  return owner && (*owner == 0 || *owner == platform::net::ProcessUser());
+// The user owning the peer's socket of a loopback connection; none for any other peer.
+std::optional<uint32_t> LoopbackPeerOwner(const CSocketAddress& peer, const CSocketAddress& local) {
+  if ((peer.IPAddr() >> 24) != 127) return std::nullopt;
+  return platform::net::PeerSocketOwner(peer, local);
 }
 
 // The dispatcher, without making one once it has been released.
@@ -101,13 +101,20 @@ void CIPCServerSocket::OnAcceptComplete(uint32_t, uint32_t status) {
     m_pSocket->BindIoCompletion();
     HookCloseEvent();
     COverlappedSocket::GetAcceptExSockaddrs(GetAcceptAddressBuffer(), m_LocalAddress, m_RemoteAddress);
-    m_local = IsPrivilegedLoopbackPeer(m_RemoteAddress, m_LocalAddress);
+    // A peer on loopback is local only when its socket belongs to root or to the service's own
+    // user: any other user of the machine connects over loopback just as well.
+    m_peerOwner = LoopbackPeerOwner(m_RemoteAddress, m_LocalAddress);
+    m_local = m_peerOwner && (*m_peerOwner == 0 || *m_peerOwner == platform::net::ProcessUser());
     CWaitableTimers::Ref timers = CWaitableTimers::GetSingleton();
     m_pongTimer = timers->SetTimer(this, kPongTimer, kPongPeriodMs, kPongPeriodMs, nullptr);
     m_loginTimer = timers->SetTimer(this, kLoginTimer, m_loginTimeoutMs, 0, nullptr);
     m_accepted = true;
-    if (CDispatcher::Ref d = Dispatcher()) d->SetServerSocket(m_link);
-    if (m_listener) m_listener->AcceptCompleted(this);
+    // The connection becomes the administrator once it logs in (CIPCServer::Dispatch).
+    if (m_listener) {
+      m_listener->AcceptCompleted(this);
+    } else if (CDispatcher::Ref d = Dispatcher()) {
+      d->SetServerSocket(m_link);
+    }
     GetString();
   });
 }
@@ -188,8 +195,13 @@ bool CIPCServerSocket::Command(CIPCScanner& scanner, CIPCScanner::_Token& token)
   if (k == row->end) {
     if (!scanner.Match(CIPCScanner::TK_EOL, token, CIPCScanner::SCAN_DEFAULT)) return false;
     m_state = 0;
-    if (message)
-      if (CDispatcher::Ref d = Dispatcher()) d->DispatchServerMessage(message);
+    if (message) {
+      if (m_listener) {
+        m_listener->Dispatch(this, message);
+      } else if (CDispatcher::Ref d = Dispatcher()) {
+        d->DispatchServerMessage(message);
+      }
+    }
     return true;
   }
   if (message) message->ParseTransferString(scanner, k, token);
@@ -234,13 +246,72 @@ bool CIPCServerSocket::Post(const std::wstring& text, bool pong) {
   return posted;
 }
 
+void CIPCServerSocket::PostRaw(const std::string& bytes) {
+  RunGuarded(CatchSite{L"CIPCServerSocket::SendString", L"F5FB6442-590B", nullptr}, [&] {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_terminated || m_pSocket->GetHandle() == INVALID_SOCKET || bytes.empty()) return;
+    char* buffer = static_cast<char*>(std::malloc(bytes.size()));
+    if (!buffer) return;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    {
+      std::lock_guard<std::mutex> queue(m_queueLock);
+      m_inFlight[buffer] = bytes.size();
+      m_queuedBytes += bytes.size();
+    }
+    try {
+      m_pSocket->SendAsync(buffer, static_cast<uint32_t>(bytes.size()), 0, this);
+    } catch (CBlockingSocketException& e) {
+      std::lock_guard<std::mutex> queue(m_queueLock);
+      m_inFlight.erase(buffer);
+      m_queuedBytes -= bytes.size();
+      WriteCatchLine(L"CIPCServerSocket::SendString", L"F5FB6442-590B", e.GetErrorString());
+    }
+  });
+}
+
 void CIPCServerSocket::OnWriteComplete(char* buffer, int32_t, uint32_t, uint32_t) {
-  std::lock_guard<std::mutex> queue(m_queueLock);
-  auto it = m_inFlight.find(buffer);
-  if (it == m_inFlight.end()) return;
-  m_queuedBytes -= it->second;
-  m_inFlight.erase(it);
-  if (m_pongInFlight == buffer) m_pongInFlight = nullptr;
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    auto it = m_inFlight.find(buffer);
+    if (it == m_inFlight.end()) return;
+    m_queuedBytes -= it->second;
+    m_inFlight.erase(it);
+    if (m_pongInFlight == buffer) m_pongInFlight = nullptr;
+    close = m_closeWhenSent && m_inFlight.empty();
+  }
+  if (close) Terminate();
+}
+
+void CIPCServerSocket::RefuseAndClose(const std::wstring& reportText, bool plain) {
+  CServerReportMessage report;
+  report.m_strReport = reportText;
+  bool close;
+  {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    m_closeWhenSent = true;
+  }
+  // The connection closes once the report has left (at once when it could not be sent).
+  if (plain) {
+    PostRaw(platform::text::ToAnsi(report.GetTransferString({})));
+  } else {
+    SendMessage({}, &report);
+  }
+  {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    close = m_inFlight.empty();
+  }
+  if (close) Terminate();
+}
+
+uint64_t CIPCServerSocket::PeerKey() const {
+  return (static_cast<uint64_t>(m_RemoteAddress.IPAddr()) << 32) | (m_peerOwner ? *m_peerOwner : 0xFFFFFFFFu);
+}
+
+std::wstring CIPCServerSocket::PeerName() const {
+  std::wstring name = m_RemoteAddress.DottedDecimal();
+  if (m_peerOwner) name += L" user " + std::to_wstring(*m_peerOwner);
+  return name;
 }
 
 size_t CIPCServerSocket::QueuedBytes() {
@@ -293,10 +364,8 @@ bool CIPCServerSocket::HandleTimerEvent(uint32_t timerId, void*) {
   }
   if (timerId == kLoginTimer) {
     m_loginTimer = 0;
-    // An administrator that has not logged in by now gives the slot up.
-    CDispatcher::Ref d = Dispatcher();
-    std::shared_ptr<CServerController> controller = d ? d->GetServerController() : nullptr;
-    if (!controller || !controller->IsAdminAuthenticated()) Terminate();
+    // A connection that has not logged in by now is closed.
+    if (!LoggedIn()) Terminate();
     return true;
   }
   return false;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -94,6 +95,16 @@ class CIPCServerSocket : public CService {
   int32_t State() const { return m_state; }
   // Output posted and not yet taken by the peer, in bytes.
   size_t QueuedBytes();
+  // Sends a report with the text and closes once it has left (the refusal of a connection that
+  // may not become the administrator): as plain single-byte text, uncompressed, when `plain`
+  // (nothing has been sent on the connection yet), else as a block of the link.
+  void RefuseAndClose(const std::wstring& reportText, bool plain);
+  bool Terminated() const { return m_terminated; }
+  // Who the peer is, for the bounds the listener keeps per peer: its address, and on loopback the
+  // user owning its socket. Valid once the connection is accepted.
+  uint64_t PeerKey() const;
+  // The same as text ("10.0.0.2", "127.0.0.1 user 1000").
+  std::wstring PeerName() const;
 
  private:
   void GetString();
@@ -105,6 +116,8 @@ class CIPCServerSocket : public CService {
   // Sends a text; `pong` marks the keep-alive, of which at most one is in flight. False when the
   // text went nowhere (a PONG still in flight, the socket closed).
   bool Post(const std::wstring& text, bool pong);
+  // Sends bytes as they are, outside the link's stream.
+  void PostRaw(const std::string& bytes);
   // Whether this connection is the administrator and has logged in.
   bool LoggedIn() const;
 
@@ -124,10 +137,12 @@ class CIPCServerSocket : public CService {
   std::unordered_map<const char*, size_t> m_inFlight;  // posted send buffers and their sizes
   size_t m_queuedBytes = 0;
   const char* m_pongInFlight = nullptr;
+  bool m_closeWhenSent = false;
 
   std::atomic<uint32_t> m_pongTimer{0};
   std::atomic<uint32_t> m_loginTimer{0};
   std::atomic<bool> m_accepted{false};
-  bool m_local = false;  // written before m_accepted is set
+  bool m_local = false;                 // written before m_accepted is set
+  std::optional<uint32_t> m_peerOwner;  // the same
   std::atomic<bool> m_terminated{false};
 };

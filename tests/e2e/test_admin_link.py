@@ -342,9 +342,9 @@ class BadInput(unittest.TestCase):
     def test_a_peer_that_never_logs_in_gives_the_slot_up(self):
         silent = self.a.link()
         self.addCleanup(silent.close)
-        # While it holds the slot, a second administrator is refused.
+        # It does not hold the slot: an administrator logs in meanwhile, and goes.
         with self.a.link() as second:
-            self.assertIn(REFUSAL, second.read_plain(15))
+            self.assertEqual(second.login("Secret"), (1, SUCCEEDED))
         self.assertTrue(silent.wait_closed(30), "a peer that never logs in kept the connection")
         self.assert_slot_free_and_serving()
 

@@ -10,10 +10,12 @@ import socket
 import struct
 import subprocess
 import termios
+import time
 import unittest
 import zlib
 
 from admin_link import AdminLink, LinkClosed, control_block
+from ftpd import sanitized_build
 from test_admin_link import SUCCEEDED, AdminDaemon, stored_credential
 
 MIB = 1024
@@ -176,6 +178,103 @@ class OtherUsersOnLoopback(unittest.TestCase):
         self.assertTrue(self.stored())
         self.assertEqual(self.logins_as(65534, ["", "pass1", "Pass1"]),
                          [(2, REMOTE_WITHOUT_PASSWORD), (2, INVALID), (1, SUCCEEDED)])
+
+
+class PeerNamespace:
+    """A network namespace joined to this one by a veth pair: its peer address is no address of
+    this machine's own namespace. Removed again by `remove`."""
+
+    def __init__(self, test):
+        n = (os.getpid() + id(test)) % 200 + 20
+        tag = "%d%d" % (os.getpid() % 100000, n)
+        self.ns = "orvikpeer%s" % tag
+        self.host_veth, self.peer_veth = "oph%s" % tag, "opp%s" % tag
+        self.host_ip, self.peer_ip = "10.232.%d.1" % n, "10.232.%d.2" % n
+        test.addCleanup(self.remove)
+        for cmd in (["ip", "netns", "add", self.ns],
+                    ["ip", "link", "add", self.host_veth, "type", "veth", "peer", "name", self.peer_veth],
+                    ["ip", "link", "set", self.peer_veth, "netns", self.ns],
+                    ["ip", "addr", "add", self.host_ip + "/30", "dev", self.host_veth],
+                    ["ip", "link", "set", self.host_veth, "up"],
+                    ["ip", "netns", "exec", self.ns, "ip", "addr", "add", self.peer_ip + "/30", "dev", self.peer_veth],
+                    ["ip", "netns", "exec", self.ns, "ip", "link", "set", self.peer_veth, "up"],
+                    ["ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up"]):
+            r = subprocess.run(cmd, timeout=60, capture_output=True, text=True)
+            if r.returncode != 0:
+                test.skipTest("a network namespace cannot be made here: %s" % r.stderr.strip())
+
+    def command(self, *argv):
+        return ["ip", "netns", "exec", self.ns] + list(argv)
+
+    def remove(self):
+        subprocess.run(["ip", "link", "del", self.host_veth], timeout=60, capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.ns], timeout=60, capture_output=True)
+
+
+# A peer that reconnects as soon as it is dropped, on several connections at once; it prints a
+# line once its first connection is up and runs until it is stopped.
+RECONNECT_LOOP = """
+import socket, sys, threading
+host, port = sys.argv[1], int(sys.argv[2])
+up = threading.Event()
+def loop():
+    while True:
+        try:
+            s = socket.create_connection((host, port), timeout=5)
+        except OSError:
+            continue
+        up.set()
+        try:
+            s.settimeout(60)
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        s.close()
+for _ in range(8):
+    threading.Thread(target=loop, daemon=True).start()
+up.wait()
+print("looping", flush=True)
+threading.Event().wait()
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "network namespaces need root and ip(8)")
+class RemotePeers(unittest.TestCase):
+    """A peer at an address of another network namespace, against the owner on loopback."""
+
+    def setUp(self):
+        self.net = PeerNamespace(self)
+        # Listening on every interface: the veth address as well as loopback.
+        self.a = AdminDaemon(self, server_settings={"ADMIN_INTERFACE": ""},
+                             prepare=lambda d: d.set_server(PASSWORD_HASH=stored_credential("Secret")))
+
+    def owner_login(self):
+        """The owner's login from loopback; answers the seconds it took."""
+        start = time.monotonic()
+        link, code, text = AdminLink.login_when_free("127.0.0.1", self.a.port, "Secret", timeout=60)
+        took = time.monotonic() - start
+        link.close()
+        self.assertEqual((code, text), (1, SUCCEEDED))
+        return took
+
+    def test_a_peer_that_reconnects_in_a_loop_never_keeps_the_owner_out(self):
+        stranger = subprocess.Popen(self.net.command(OTHER_PYTHON, "-c", RECONNECT_LOOP, self.net.host_ip,
+                                                     str(self.a.port)),
+                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+
+        def stop():
+            stranger.kill()
+            stranger.wait()
+            stranger.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(stranger.stdout.readline(), "looping\n")
+        # Within a second each time (a sanitizer build is several times slower); a peer that
+        # held the slot kept the owner out for tens of seconds.
+        bound = 5.0 if sanitized_build() else 1.0
+        took = [self.owner_login() for _ in range(20)]
+        self.assertLess(max(took), bound, took)
+        self.assertIsNone(stranger.poll(), "the stranger's loop ended")
 
 
 if __name__ == "__main__":

@@ -180,6 +180,23 @@ class IPCLink : public testing::Test {
     return login;
   }
 
+  // The service end has accepted the connection (it holds the slot only once it logs in).
+  bool WaitConnected() {
+    for (int i = 0; i < 1000; ++i) {
+      if (m_server->ConnectionCount() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Logs the client in and waits for the report.
+  void LogIn() {
+    CControlMessage login;
+    login.m_nAction = 9;
+    CDispatcher::GetSingleton()->SendServerMessage(&login);
+    ASSERT_TRUE(m_report->Wait(20000));
+  }
+
   bool WaitAdministrator() {
     for (int i = 0; i < 1000; ++i) {
       if (CDispatcher::GetSingleton()->GetServerSocket()) return true;
@@ -200,7 +217,7 @@ class IPCLink : public testing::Test {
 
 TEST_F(IPCLink, EveryMessageTypeGoesAcrossAndBack) {
   ConnectClient();
-  ASSERT_TRUE(WaitAdministrator());
+  ASSERT_TRUE(WaitConnected());
   CDispatcher::Ref d = CDispatcher::GetSingleton();
 
   // The administrator's commands reach the controller with their texts.
@@ -278,6 +295,7 @@ TEST_F(IPCLink, EveryMessageTypeGoesAcrossAndBack) {
 
 TEST_F(IPCLink, ASecondAdministratorIsRefusedAndTheSlotIsFreedWhenTheFirstGoes) {
   ConnectClient();
+  LogIn();
   ASSERT_TRUE(WaitAdministrator());
   EXPECT_TRUE(m_server->HasClient());
   // A second connection: the refusal as plain single-byte text, then the close.
@@ -398,6 +416,7 @@ TEST_F(IPCLink, AConnectionThatHasNotLoggedInIsClosedAtTheLoginTimeOut) {
   // A logged-in administrator keeps its connection past the time-out.
   m_controller->authenticated = true;
   ConnectClient();
+  LogIn();
   ASSERT_TRUE(WaitAdministrator());
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(CIPCClientSocket::GetSingleton()->IsConnected());
