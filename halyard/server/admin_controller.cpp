@@ -23,8 +23,9 @@ class CServerAdminLogin : public CAdminLoginDelegate {
   bool PasswordOperation(int32_t, const std::wstring& password) override {
     std::lock_guard<std::mutex> lock(m_credentialLock);
     const bool remote = IsRemote();
-    const CAdminLogin::Outcome outcome =
-        m_login.Login(password, remote, m_server.PASSWORD_HASH, [this](const std::wstring& s) { return Store(s); });
+    // Failures count per peer: a guesser elsewhere never locks the owner out.
+    const CAdminLogin::Outcome outcome = m_login.Login(
+        password, remote, m_server.PASSWORD_HASH, [this](const std::wstring& s) { return Store(s); }, PeerName());
     m_authenticated = outcome.authenticated;
     CServerReportMessage report;
     report.m_nCode = outcome.code;
@@ -35,8 +36,9 @@ class CServerAdminLogin : public CAdminLoginDelegate {
 
   bool ChangeAdminPassword(const std::wstring& oldPassword, const std::wstring& newPassword) override {
     std::lock_guard<std::mutex> lock(m_credentialLock);
-    return m_login.ChangePassword(oldPassword, newPassword, IsRemote(), m_server.PASSWORD_HASH,
-                                  [this](const std::wstring& s) { return Store(s); });
+    return m_login.ChangePassword(
+        oldPassword, newPassword, IsRemote(), m_server.PASSWORD_HASH,
+        [this](const std::wstring& s) { return Store(s); }, PeerName());
   }
 
   bool IsAdminAuthenticated() override {
@@ -53,6 +55,7 @@ class CServerAdminLogin : public CAdminLoginDelegate {
 
  private:
   static bool IsRemote() { return CDispatcher::GetSingleton()->IsRemoteAdmin(); }
+  static std::wstring PeerName() { return CDispatcher::GetSingleton()->AdminPeerName(); }
 
   // The credential's stored form into the server's settings row, on the calling thread's
   // connection; false when it was not written.

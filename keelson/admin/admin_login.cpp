@@ -51,12 +51,12 @@ uint64_t SteadyMs() {
 
 }  // namespace
 
-std::wstring CAdminLogin::HashPassword(const std::wstring& password) {
+std::wstring CAdminLogin::HashPassword(const std::wstring& password, int iterations) {
   std::vector<uint8_t> salt(kSaltBytes);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
   uint8_t hash[kHashBytes];
-  if (!Derive(password, salt, kIterations, hash, sizeof hash)) return {};
-  return platform::text::Format(L"%s$%d$", kScheme, kIterations) + Base64EncodeValue(salt) + L"$" +
+  if (!Derive(password, salt, iterations, hash, sizeof hash)) return {};
+  return platform::text::Format(L"%s$%d$", kScheme, iterations) + Base64EncodeValue(salt) + L"$" +
          Base64EncodeValue(hash, sizeof hash);
 }
 
@@ -78,35 +78,57 @@ bool CAdminLogin::VerifyPassword(const std::wstring& password, const std::wstrin
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int CAdminLogin::Failures() const {
+uint64_t CAdminLogin::Now() const { return m_clock ? m_clock() : SteadyMs(); }
+
+int CAdminLogin::Failures(const std::wstring& peer) const {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_failures;
+  auto it = m_peers.find(peer);
+  return it == m_peers.end() ? 0 : it->second.failures;
 }
 
-bool CAdminLogin::LockedOut() {
+size_t CAdminLogin::PeerCount() const {
   std::lock_guard<std::mutex> lock(m_lock);
-  const uint64_t now = m_clock ? m_clock() : SteadyMs();
-  if (m_lockedUntil == 0) return false;
-  if (now < m_lockedUntil) return true;
+  return m_peers.size();
+}
+
+bool CAdminLogin::LockedOut(const std::wstring& peer) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_peers.find(peer);
+  if (it == m_peers.end() || it->second.lockedUntil == 0) return false;
+  if (Now() < it->second.lockedUntil) return true;
   // The lock-out is over: a further failure locks again at once.
-  m_lockedUntil = 0;
-  m_failures = kMaxFailures - 1;
+  it->second.lockedUntil = 0;
+  it->second.failures = kMaxFailures - 1;
   return false;
 }
 
-void CAdminLogin::CountFailure() {
+void CAdminLogin::CountFailure(const std::wstring& peer) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (++m_failures >= kMaxFailures) m_lockedUntil = (m_clock ? m_clock() : SteadyMs()) + kLockoutMs;
+  const uint64_t now = Now();
+  if (m_peers.size() >= kMaxPeers && m_peers.find(peer) == m_peers.end()) {
+    // Full: the peers not locked out are forgotten first, then the one whose lock-out ends first.
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+      if (it->second.lockedUntil <= now) it = m_peers.erase(it);
+      else ++it;
+    }
+    if (m_peers.size() >= kMaxPeers) {
+      auto first = m_peers.begin();
+      for (auto it = m_peers.begin(); it != m_peers.end(); ++it)
+        if (it->second.lockedUntil < first->second.lockedUntil) first = it;
+      m_peers.erase(first);
+    }
+  }
+  PeerFailures& f = m_peers[peer];
+  if (++f.failures >= kMaxFailures) f.lockedUntil = now + kLockoutMs;
 }
 
-void CAdminLogin::ClearFailures() {
+void CAdminLogin::ClearFailures(const std::wstring& peer) {
   std::lock_guard<std::mutex> lock(m_lock);
-  m_failures = 0;
-  m_lockedUntil = 0;
+  m_peers.erase(peer);
 }
 
 CAdminLogin::Outcome CAdminLogin::Login(const std::wstring& given, bool remote, std::wstring& credential,
-                                        const Store& store) {
+                                        const Store& store, const std::wstring& peer) {
   Outcome out;
   if (given.empty()) {
     if (!credential.empty()) {
@@ -118,9 +140,9 @@ CAdminLogin::Outcome CAdminLogin::Login(const std::wstring& given, bool remote, 
     }
   } else if (!credential.empty()) {
     // While locked out nothing is checked, so guessing gains nothing; the answer is the same.
-    if (!LockedOut()) {
+    if (!LockedOut(peer)) {
       out.authenticated = VerifyPassword(given, credential);
-      if (!out.authenticated) CountFailure();
+      if (!out.authenticated) CountFailure(peer);
     }
   } else if (remote) {
     out.text = kTextNoRemoteSet;
@@ -135,7 +157,7 @@ CAdminLogin::Outcome CAdminLogin::Login(const std::wstring& given, bool remote, 
     }
   }
   if (out.authenticated) {
-    ClearFailures();
+    ClearFailures(peer);
     out.code = kReportSucceeded;
     out.text = kTextSucceeded;
   } else {
@@ -146,12 +168,12 @@ CAdminLogin::Outcome CAdminLogin::Login(const std::wstring& given, bool remote, 
 }
 
 bool CAdminLogin::ChangePassword(const std::wstring& oldPassword, const std::wstring& newPassword, bool remote,
-                                 std::wstring& credential, const Store& store) {
+                                 std::wstring& credential, const Store& store, const std::wstring& peer) {
   if (remote) return false;
   if (!credential.empty()) {
-    if (LockedOut()) return false;
+    if (LockedOut(peer)) return false;
     if (!VerifyPassword(oldPassword, credential)) {
-      CountFailure();
+      CountFailure(peer);
       return false;
     }
   } else if (!oldPassword.empty()) {

@@ -65,6 +65,11 @@ bool CDispatcher::IsRemoteAdmin() const {
   return !connection || !connection->IsLocal();
 }
 
+std::wstring CDispatcher::AdminPeerName() const {
+  std::shared_ptr<CAdminConnection> connection = GetServerSocket();
+  return connection ? connection->PeerName() : std::wstring();
+}
+
 void CDispatcher::DispatchServerMessage(CMessage* message) {
   RunGuarded(CatchSite{L"CDispatcher::DispatchServerMessage", L"D6B7C9F0-551C", nullptr}, [&] {
     const int32_t r = SubscriptionValue();

@@ -39,6 +39,9 @@ class CAdminConnection {
   virtual void Terminate() = 0;
   // True when the peer connects from one of this machine's own addresses.
   virtual bool IsLocal() const = 0;
+  // Who the peer is, for counting its failed logins (its address, on loopback with the user of
+  // its socket); empty when unknown.
+  virtual std::wstring PeerName() const { return {}; }
 };
 
 class CDispatcher {
@@ -87,6 +90,8 @@ class CDispatcher {
   void ClearObservers();
   // True when no administrator is connected or the one connected is not local.
   bool IsRemoteAdmin() const;
+  // The connected administrator's PeerName, or empty.
+  std::wstring AdminPeerName() const;
 
   // Service side: one block received from the administrator (the caller keeps the message).
   void DispatchServerMessage(CMessage* message);

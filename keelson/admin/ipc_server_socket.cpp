@@ -72,6 +72,11 @@ bool CIPCServerSocketLink::IsLocal() const {
   return m_socket && m_socket->IsLocal();
 }
 
+std::wstring CIPCServerSocketLink::PeerName() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_socket ? m_socket->PeerName() : std::wstring();
+}
+
 void CIPCServerSocketLink::Detach() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_socket = nullptr;

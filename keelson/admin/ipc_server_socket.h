@@ -39,6 +39,7 @@ class CIPCServerSocketLink : public CAdminConnection {
   void SendMessage(CRecipientList recipients, CMessage* message) override;
   void Terminate() override;
   bool IsLocal() const override;
+  std::wstring PeerName() const override;
   // The connection is going: nothing reaches it through the link any more.
   void Detach();
 

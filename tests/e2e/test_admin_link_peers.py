@@ -276,6 +276,19 @@ class RemotePeers(unittest.TestCase):
         self.assertLess(max(took), bound, took)
         self.assertIsNone(stranger.poll(), "the stranger's loop ended")
 
+    def remote_logins(self, passwords):
+        r = subprocess.run(self.net.command(OTHER_PYTHON, "-c", logins_script(self.net.host_ip, self.a.port, passwords)),
+                           check=True, timeout=300, capture_output=True, text=True)
+        return [tuple(x) for x in json.loads(r.stdout)]
+
+    def test_a_guesser_is_locked_out_and_the_owner_is_not(self):
+        # Five failures lock the guesser's address: then even the right password is refused there.
+        answers = self.remote_logins(["guess%d" % i for i in range(5)] + ["Secret"])
+        self.assertEqual(answers, [(2, INVALID)] * 6)
+        # The owner on loopback logs in meanwhile, and the guesser stays locked out.
+        self.owner_login()
+        self.assertEqual(self.remote_logins(["Secret"]), [(2, INVALID)])
+
 
 if __name__ == "__main__":
     unittest.main()

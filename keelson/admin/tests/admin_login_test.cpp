@@ -127,3 +127,38 @@ TEST(AdminLogin, APasswordChangeIsTakenOnlyOnceWritten) {
   EXPECT_EQ(credential, store.written[0]);
   EXPECT_TRUE(CAdminLogin::VerifyPassword(L"New", credential));
 }
+
+TEST(AdminLogin, FailuresCountPerPeer) {
+  CAdminLogin login;
+  uint64_t now = 1000;
+  login.SetClock([&] { return now; });
+  Store store;
+  std::wstring credential = CAdminLogin::HashPassword(L"Right");
+  const std::wstring guesser = L"10.0.0.2", owner = L"127.0.0.1 user 0";
+  for (int i = 0; i < CAdminLogin::kMaxFailures; ++i)
+    EXPECT_FALSE(login.Login(L"guess", true, credential, store.fn(), guesser).authenticated);
+  // The guesser is locked out; the owner is not, and its login leaves the guesser's count alone.
+  EXPECT_FALSE(login.Login(L"Right", true, credential, store.fn(), guesser).authenticated);
+  EXPECT_TRUE(login.Login(L"Right", false, credential, store.fn(), owner).authenticated);
+  EXPECT_FALSE(login.Login(L"Right", true, credential, store.fn(), guesser).authenticated);
+  EXPECT_FALSE(login.ChangePassword(L"Right", L"New", false, credential, store.fn(), guesser));
+  EXPECT_EQ(login.Failures(guesser), CAdminLogin::kMaxFailures);
+  EXPECT_EQ(login.Failures(owner), 0);
+}
+
+TEST(AdminLogin, TheTableOfPeersIsBoundedAndKeepsThoseLockedOut) {
+  CAdminLogin login;
+  uint64_t now = 1000;
+  login.SetClock([&] { return now; });
+  Store store;
+  // Few rounds keep the many logins quick.
+  std::wstring credential = CAdminLogin::HashPassword(L"Right", 1);
+  for (int i = 0; i < CAdminLogin::kMaxFailures; ++i) login.Login(L"guess", true, credential, store.fn(), L"locked");
+  // Ever new peers, one failure each: the table stays within its bound and the locked-out peer
+  // stays locked out.
+  for (size_t i = 0; i < CAdminLogin::kMaxPeers * 2; ++i)
+    login.Login(L"guess", true, credential, store.fn(), L"peer " + std::to_wstring(i));
+  EXPECT_LE(login.PeerCount(), CAdminLogin::kMaxPeers);
+  EXPECT_FALSE(login.Login(L"Right", true, credential, store.fn(), L"locked").authenticated);
+  EXPECT_TRUE(login.Login(L"Right", true, credential, store.fn(), L"someone else").authenticated);
+}
