@@ -9,6 +9,7 @@
 #include "halyard/server/server_controller_impl.h"
 #include "keelson/admin/admin_login.h"
 #include "keelson/admin/dispatcher.h"
+#include "keelson/admin/recordset_text.h"
 #include "keelson/admin/server_message.h"
 
 namespace halyard {
@@ -78,6 +79,28 @@ class CServerAdminLogin : public CAdminLoginDelegate {
 };
 
 }  // namespace
+
+std::wstring WithStoredCredential(const std::wstring& recordsetText) {
+  if (recordsetText.empty()) return recordsetText;
+  CRecordsetTable table;
+  std::wstring error;
+  // A text that does not read is refused as it is when it is applied.
+  if (!table.FromText(recordsetText, error)) return recordsetText;
+  const int32_t column = table.ColumnIndex(L"PASSWORD_HASH");
+  if (column < 0) return recordsetText;
+  bool changed = false;
+  for (CRecordsetRow& row : table.m_rows) {
+    if (row.status != CRecordsetRowStatus::Modified && row.status != CRecordsetRowStatus::New) continue;
+    platform::com::Variant& value = row.current[static_cast<size_t>(column)];
+    if (value.IsNullOrEmpty()) continue;
+    const std::wstring given = value.ToString();
+    const std::wstring stored = CAdminLogin::StoredForm(given);
+    if (stored == given) continue;
+    value = platform::com::Variant(stored);
+    changed = true;
+  }
+  return changed ? table.ToText() : recordsetText;
+}
 
 std::shared_ptr<CServerController> CreateServerController(CFTPServer& server) {
   std::shared_ptr<CFTPServerController> controller = CFTPServerController::CreateSingleton();

@@ -5,6 +5,7 @@
 
 #include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
+#include "keelson/admin/admin_login.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/sysinfo/priority.h"
 
@@ -347,6 +348,16 @@ void CFTPServerData::LoadRow(db::Connection* connection, const wchar_t* table, c
 
 void CFTPServerData::LoadSettingsDatabase(db::Connection* connection) {
   LoadRow(connection, L"SERVERSETTINGS", kServerColumns, L"CFTPServerData::LoadSettingsDatabase");
+  // An administrator credential in clear (written by an older release or by hand) is replaced by
+  // its stored form, in memory and in the row; it is never compared as it is.
+  if (!PASSWORD_HASH.empty() && !CAdminLogin::IsStoredForm(PASSWORD_HASH)) {
+    PASSWORD_HASH = CAdminLogin::StoredForm(PASSWORD_HASH);
+    CCommandParameterMap params;
+    params[0] = TextParameter(L"PASSWORD_HASH", PASSWORD_HASH);
+    params[1] = TextParameter(L"SERVER_IDENTIFIER", GetServerIdentifier());
+    ExecuteParameterizedCommand(connection, L"UPDATE SERVERSETTINGS SET PASSWORD_HASH = ? WHERE SERVER_IDENTIFIER = ?",
+                                params, L"CFTPServerData::LoadSettingsDatabase");
+  }
   LoadLogSettings(connection);
 }
 

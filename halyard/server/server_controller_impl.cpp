@@ -16,6 +16,7 @@
 #include "halyard/common/diagnostics.h"
 #include "halyard/common/guid.h"
 #include "halyard/common/host_log.h"
+#include "halyard/server/admin_controller.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
@@ -283,7 +284,8 @@ void CFTPServerController::UpdateServerSettingsRecordset(CServerXMLPersistMessag
   const wchar_t* tag = L"CFTPServer::UpdateServerSettingsRecordset";
   const std::wstring id = s->GetServerIdentifier();
   // Each recordset is applied only to the table its field names, in its own transaction.
-  ApplyReceived(message->ServerSettingsText(), L"SERVERSETTINGS", id, tag);
+  // The administrator's credential goes into the row in its stored form only.
+  ApplyReceived(WithStoredCredential(message->ServerSettingsText()), L"SERVERSETTINGS", id, tag);
   ApplyReceived(message->ServerLogSettingsText(), L"ServerLogSettings", id, tag);
   if (ConnectionRef connection = ThreadConnection()) s->LoadSettingsDatabase(connection.get());
   ApplyReceived(message->ServerFolderBandwidthText(), L"ServerFolderBandwidth", id, tag);

@@ -60,22 +60,40 @@ std::wstring CAdminLogin::HashPassword(const std::wstring& password, int iterati
          Base64EncodeValue(hash, sizeof hash);
 }
 
-bool CAdminLogin::VerifyPassword(const std::wstring& password, const std::wstring& storedForm) {
+namespace {
+
+struct ParsedForm {
+  int iterations = 0;
+  std::vector<uint8_t> salt, hash;
+};
+
+bool Parse(const std::wstring& storedForm, ParsedForm& out) {
   const std::vector<std::wstring> parts = Split(storedForm, L'$');
-  if (parts.size() == 4 && parts[0] == kScheme) {
-    const int iterations = static_cast<int>(wcstol(parts[1].c_str(), nullptr, 10));
-    const std::vector<uint8_t> salt = Base64DecodeValue(parts[2]);
-    const std::vector<uint8_t> expected = Base64DecodeValue(parts[3]);
-    if (iterations <= 0 || iterations > 10000000 || salt.empty() || expected.size() != kHashBytes) return false;
-    uint8_t hash[kHashBytes];
-    if (!Derive(password, salt, iterations, hash, sizeof hash)) return false;
-    return CRYPTO_memcmp(hash, expected.data(), kHashBytes) == 0;
-  }
-  // An older stored text: the same bytes, compared without an early end.
-  const std::string a = platform::text::ToUtf8(password);
-  const std::string b = platform::text::ToUtf8(storedForm);
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (parts.size() != 4 || parts[0] != kScheme) return false;
+  out.iterations = static_cast<int>(wcstol(parts[1].c_str(), nullptr, 10));
+  out.salt = Base64DecodeValue(parts[2]);
+  out.hash = Base64DecodeValue(parts[3]);
+  return out.iterations > 0 && out.iterations <= 10000000 && !out.salt.empty() && out.hash.size() == kHashBytes;
+}
+
+}  // namespace
+
+bool CAdminLogin::VerifyPassword(const std::wstring& password, const std::wstring& storedForm) {
+  ParsedForm form;
+  if (!Parse(storedForm, form)) return false;
+  uint8_t hash[kHashBytes];
+  if (!Derive(password, form.salt, form.iterations, hash, sizeof hash)) return false;
+  return CRYPTO_memcmp(hash, form.hash.data(), kHashBytes) == 0;
+}
+
+bool CAdminLogin::IsStoredForm(const std::wstring& text) {
+  ParsedForm form;
+  return Parse(text, form);
+}
+
+std::wstring CAdminLogin::StoredForm(const std::wstring& credential) {
+  if (credential.empty() || IsStoredForm(credential)) return credential;
+  return HashPassword(credential);
 }
 
 uint64_t CAdminLogin::Now() const { return m_clock ? m_clock() : SteadyMs(); }

@@ -38,9 +38,15 @@ class CAdminLogin {
 
   // The stored form of a password: "PBKDF2-SHA256$<iterations>$<salt>$<hash>" (Base64 parts).
   static std::wstring HashPassword(const std::wstring& password, int iterations = kIterations);
-  // Whether the password matches the stored form, in constant time for a stored hash. A stored
-  // text in no known form (written by an older release) is compared as the text itself.
+  // Whether the password matches the stored form, in constant time. A stored text in no known
+  // form matches nothing: it is never taken as the password itself.
   static bool VerifyPassword(const std::wstring& password, const std::wstring& storedForm);
+  // Whether a text is a stored form (a well-formed hash).
+  static bool IsStoredForm(const std::wstring& text);
+  // The stored form of a credential given in whatever form: a stored form stays as it is, an
+  // empty text (no credential) stays empty, any other text is taken as the password and hashed.
+  // Every path that writes the credential writes this.
+  static std::wstring StoredForm(const std::wstring& credential);
 
   // One login attempt. `credential` is the stored form held by the server (empty: none is set);
   // a first local login with a password sets it: `store` writes it and `credential` takes it.

@@ -14,8 +14,9 @@ import time
 import unittest
 import zlib
 
-from admin_link import AdminLink, LinkClosed, control_block
+from admin_link import ACTION_SEND_CONFIGURATION, AdminLink, LinkClosed, control_block
 from ftpd import sanitized_build
+from test_admin_config import Recordset
 from test_admin_link import SUCCEEDED, AdminDaemon, stored_credential
 
 MIB = 1024
@@ -288,6 +289,43 @@ class RemotePeers(unittest.TestCase):
         # The owner on loopback logs in meanwhile, and the guesser stays locked out.
         self.owner_login()
         self.assertEqual(self.remote_logins(["Secret"]), [(2, INVALID)])
+
+
+class CredentialThroughSettings(unittest.TestCase):
+    """Every way the administrator's credential is written stores its salted hash."""
+
+    def stored(self):
+        return self.a.d.sql("SELECT PASSWORD_HASH FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'")[0][0]
+
+    def test_a_credential_written_as_settings_data_is_stored_hashed(self):
+        self.a = AdminDaemon(self)
+        with self.a.link() as link:
+            self.assertEqual(link.login(""), (1, SUCCEEDED))
+            link.send_control(ACTION_SEND_CONFIGURATION)
+            rs = Recordset(link.read_block(60, "SRVPERSIST_BEGIN").get("SRVPERSIST_XML"))
+            column = rs.index("PASSWORD_HASH")
+            rs.rows[0][0] = "M"
+            rs.rows[0][1][column] = "Written1"
+            link.send_block("SRVPERSIST_BEGIN", [("SRVPERSIST_XML", rs.text())])
+            link.read_block(60, "SRVPERSIST_BEGIN")
+        stored = self.stored()
+        self.assertTrue(stored.startswith("PBKDF2-SHA256$"), stored)
+        self.assertNotIn("Written1", stored)
+        # The password is the text written; the stored text is not.
+        link, code, text = AdminLink.login_when_free("127.0.0.1", self.a.port, "Written1", timeout=60)
+        with link:
+            self.assertEqual((code, text), (1, SUCCEEDED))
+            self.assertEqual(link.login(stored), (2, INVALID))
+
+    def test_a_credential_in_clear_in_the_settings_row_is_stored_hashed_at_the_start(self):
+        # As an older release, or a hand, may have written it.
+        self.a = AdminDaemon(self, prepare=lambda d: d.set_server(PASSWORD_HASH="Plain2"))
+        stored = self.stored()
+        self.assertTrue(stored.startswith("PBKDF2-SHA256$"), stored)
+        self.assertNotIn("Plain2", stored)
+        link, code, text = AdminLink.login_when_free("127.0.0.1", self.a.port, "Plain2", timeout=60)
+        link.close()
+        self.assertEqual((code, text), (1, SUCCEEDED))
 
 
 if __name__ == "__main__":

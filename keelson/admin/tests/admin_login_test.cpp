@@ -76,12 +76,25 @@ TEST(AdminLogin, AFirstLocalPasswordIsStoredAsASaltedHash) {
   EXPECT_TRUE(login.Login(L"First", false, credential, store.fn()).authenticated);
 }
 
-TEST(AdminLogin, AStoredTextOfAnOlderReleaseStillMatchesExactly) {
-  EXPECT_TRUE(CAdminLogin::VerifyPassword(L"plain", L"plain"));
+TEST(AdminLogin, AStoredTextInNoKnownFormMatchesNothing) {
+  // Never the password itself, in whatever case.
+  EXPECT_FALSE(CAdminLogin::VerifyPassword(L"plain", L"plain"));
   EXPECT_FALSE(CAdminLogin::VerifyPassword(L"Plain", L"plain"));
   EXPECT_FALSE(CAdminLogin::VerifyPassword(L"plai", L"plain"));
   // A stored form that looks like a hash but is broken matches nothing.
   EXPECT_FALSE(CAdminLogin::VerifyPassword(L"x", L"PBKDF2-SHA256$0$AAAA$AAAA"));
+}
+
+TEST(AdminLogin, TheStoredFormOfACredentialGivenInAnyForm) {
+  const std::wstring hashed = CAdminLogin::HashPassword(L"Given", 1);
+  EXPECT_EQ(CAdminLogin::StoredForm(hashed), hashed);
+  EXPECT_EQ(CAdminLogin::StoredForm(L""), L"");
+  for (const wchar_t* text : {L"Given", L"PBKDF2-SHA256$0$AAAA$AAAA", L"PBKDF2-SHA256$x"}) {
+    const std::wstring stored = CAdminLogin::StoredForm(text);
+    EXPECT_TRUE(CAdminLogin::IsStoredForm(stored)) << text;
+    EXPECT_EQ(stored.find(text), std::wstring::npos) << text;
+    EXPECT_TRUE(CAdminLogin::VerifyPassword(text, stored)) << text;
+  }
 }
 
 TEST(AdminLogin, FailedLoginsLockFurtherTriesOut) {
