@@ -201,7 +201,7 @@ bool CIPCServer::HolderLoggedIn() {
 void CIPCServer::Dispatch(CIPCServerSocket* connection, CMessage* message) {
   std::lock_guard<std::mutex> admission(m_admission);
   CDispatcher::Ref d = CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr;
-  if (!d) return;
+  if (!d || connection->Terminated()) return;
   bool holds;
   CIPCServerSocket* holder;
   {
@@ -243,8 +243,8 @@ void CIPCServer::Dispatch(CIPCServerSocket* connection, CMessage* message) {
       TrimPending(lock);
     }
   }
-  if (d->GetServerSocket() == std::static_pointer_cast<CAdminConnection>(connection->Link()))
-    d->SetServerSocket(nullptr);
+  // What it subscribed to while it was logged in goes with it.
+  if (d->GetServerSocket() == std::static_pointer_cast<CAdminConnection>(connection->Link())) d->ClearObservers();
 }
 
 bool CIPCServer::HasClient() {

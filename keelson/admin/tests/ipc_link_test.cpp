@@ -452,3 +452,21 @@ TEST_F(IPCLink, AnAdministratorThatDoesNotReadItsOutputIsDisconnected) {
   EXPECT_FALSE(held);
   peer.Close();
 }
+
+TEST_F(IPCLink, AnAdministratorNoLongerLoggedInGivesUpTheSlotAndItsSubscriptions) {
+  ConnectClient();
+  LogIn();
+  ASSERT_TRUE(WaitAdministrator());
+  // The server no longer counts it as logged in (a failed login): the slot is free, and what it
+  // subscribed to is cleared.
+  m_controller->authenticated = false;
+  LogIn();
+  for (int i = 0; i < 2000 && m_server->HasClient(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(m_server->HasClient());
+  EXPECT_FALSE(CDispatcher::GetSingleton()->GetServerSocket());
+  ASSERT_TRUE(m_controller->WaitCalls(3));
+  EXPECT_EQ(m_controller->Calls().back(), L"Clear");
+  // The connection stays open for its next attempt.
+  EXPECT_TRUE(CIPCClientSocket::GetSingleton()->IsConnected());
+  EXPECT_EQ(m_server->ConnectionCount(), 1u);
+}
