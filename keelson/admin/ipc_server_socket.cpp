@@ -138,7 +138,10 @@ void CIPCServerSocket::GetString() {
 
 void CIPCServerSocket::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_t status) {
   if (status != 0 || bytes == 0 || m_pSocket->GetHandle() == INVALID_SOCKET) {
-    // The peer has gone (its close wait may come later, or never after a reset).
+    // The peer has gone (its close wait may come later, or never after a reset). The slot goes
+    // back at once, not only when the clean-up gets to the connection.
+    m_terminated = true;
+    LetGo();
     QueueCleanup();
     return;
   }
@@ -357,6 +360,7 @@ void CIPCServerSocket::Terminate() {
 void CIPCServerSocket::OnDisconnect(bool) {
   RunGuarded(CatchSite{L"CIPCServerSocket::OnDisconnect", L"4A61D0B2-93E7", nullptr}, [&] {
     m_terminated = true;
+    LetGo();
     CloseSocket();
     QueueCleanup();
   });
@@ -378,17 +382,22 @@ bool CIPCServerSocket::HandleTimerEvent(uint32_t timerId, void*) {
 
 bool CIPCServerSocket::IsLocal() const { return m_accepted && m_local; }
 
+void CIPCServerSocket::LetGo() {
+  if (m_letGo.exchange(true)) return;
+  // First nothing reaches the connection through the dispatcher any more; then the server
+  // forgets the administrator's subscriptions, and only then does the slot go back, so a next
+  // administrator is never cleared by this one's going.
+  m_link->Detach();
+  if (CDispatcher::Ref d = Dispatcher()) {
+    if (d->GetServerSocket() == std::static_pointer_cast<CAdminConnection>(m_link)) d->ClearObservers();
+  }
+  if (m_listener) m_listener->ReleaseClient(this);
+}
+
 void CIPCServerSocket::CleanUp() {
   RunGuarded(CatchSite{L"CIPCServerSocket::CleanUp", L"D2E5A9C1-66F0", nullptr}, [&] {
     m_terminated = true;
-    // First nothing reaches the connection through the dispatcher any more; then the server
-    // forgets the administrator's subscriptions, and only then does the slot go back, so a
-    // next administrator is never cleared by this one's going.
-    m_link->Detach();
-    if (CDispatcher::Ref d = Dispatcher()) {
-      if (d->GetServerSocket() == std::static_pointer_cast<CAdminConnection>(m_link)) d->ClearObservers();
-    }
-    if (m_listener) m_listener->ReleaseClient(this);
+    LetGo();
     if (CWaitableTimers* timers = CWaitableTimers::m_pSingleton) {
       if (uint32_t t = m_pongTimer.exchange(0)) timers->KillTimer(t);
       if (uint32_t t = m_loginTimer.exchange(0)) timers->KillTimer(t);

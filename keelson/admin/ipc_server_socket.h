@@ -114,6 +114,8 @@ class CIPCServerSocket : public CService {
   void HandleLine(const std::wstring& line);
   CMessage* BlockMessage(int32_t state);
   void CloseSocket();
+  // Leaves the dispatcher and the listener (once); never called under the listener's lock.
+  void LetGo();
   // Sends a text; `pong` marks the keep-alive, of which at most one is in flight. False when the
   // text went nowhere (a PONG still in flight, the socket closed).
   bool Post(const std::wstring& text, bool pong);
@@ -146,4 +148,5 @@ class CIPCServerSocket : public CService {
   bool m_local = false;                 // written before m_accepted is set
   std::optional<uint32_t> m_peerOwner;  // the same
   std::atomic<bool> m_terminated{false};
+  std::atomic<bool> m_letGo{false};
 };
