@@ -18,7 +18,10 @@ Blocks read back are Block objects: the begin keyword, the key lines in order, a
 Text fields (MESSAGE, PM_MESSAGE, ...) travel as Base64 of UTF-16LE; `text_field` decodes them.
 """
 import base64
+import itertools
+import os
 import socket
+import subprocess
 import time
 import zlib
 
@@ -355,3 +358,51 @@ class AdminLink:
     def read_state(self, predicate=lambda b: True, timeout=20):
         """The next server-state block (SRVSTAT) for which predicate(block) holds."""
         return self.read_until(predicate, timeout, "SRVSTAT_BEGIN")
+
+def logins_script(host, port, passwords):
+    """A python program that logs in once per password, each on its own connection (waiting for
+    the slot), and prints the answers (code, text) as JSON; for peers run elsewhere."""
+    return ("import sys, json; sys.path.insert(0, %r)\n"
+            "from admin_link import AdminLink\n"
+            "out = []\n"
+            "for p in %r:\n"
+            "    l, code, text = AdminLink.login_when_free(%r, %d, p, timeout=60)\n"
+            "    l.close()\n"
+            "    out.append((code, text))\n"
+            "print(json.dumps(out))\n") % (os.path.dirname(os.path.abspath(__file__)), passwords, host, port)
+
+
+class PeerNamespace:
+    """A network namespace joined to this one by a veth pair, for a peer at an address that is not
+    this machine's: `host_ip` is this end's address, `command(...)` runs a program inside. The
+    test is skipped when the namespace cannot be made; it is removed at the test's clean-up."""
+
+    _made = itertools.count()
+
+    def __init__(self, test):
+        pid, n = os.getpid(), next(self._made) % 60
+        tag = "%d%d" % (pid % 1000000, n)
+        self.ns = "orvikpeer" + tag
+        self.host_veth, self.peer_veth = "oph" + tag, "opp" + tag
+        # A /30 of its own per process and namespace.
+        net = "10.%d.%d." % (200 + (pid >> 8) % 50, pid % 256)
+        self.host_ip, self.peer_ip = net + str(4 * n + 1), net + str(4 * n + 2)
+        test.addCleanup(self.remove)
+        for cmd in (["ip", "netns", "add", self.ns],
+                    ["ip", "link", "add", self.host_veth, "type", "veth", "peer", "name", self.peer_veth],
+                    ["ip", "link", "set", self.peer_veth, "netns", self.ns],
+                    ["ip", "addr", "add", self.host_ip + "/30", "dev", self.host_veth],
+                    ["ip", "link", "set", self.host_veth, "up"],
+                    self.command("ip", "addr", "add", self.peer_ip + "/30", "dev", self.peer_veth),
+                    self.command("ip", "link", "set", self.peer_veth, "up"),
+                    self.command("ip", "link", "set", "lo", "up")):
+            r = subprocess.run(cmd, timeout=60, capture_output=True, text=True)
+            if r.returncode != 0:
+                test.skipTest("a network namespace cannot be made here: %s" % r.stderr.strip())
+
+    def command(self, *argv):
+        return ["ip", "netns", "exec", self.ns] + list(argv)
+
+    def remove(self):
+        subprocess.run(["ip", "link", "del", self.host_veth], timeout=60, capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.ns], timeout=60, capture_output=True)

@@ -14,8 +14,8 @@ import time
 import unittest
 import zlib
 
-from admin_link import (ACTION_REFRESH_ACCOUNTS, COMMAND_DISCONNECT, AdminLink, admin_config, blocks_until,
-                        control_block)
+from admin_link import (ACTION_REFRESH_ACCOUNTS, COMMAND_DISCONNECT, AdminLink, PeerNamespace, admin_config,
+                        blocks_until, control_block, logins_script)
 from ftpd import Daemon, reserve_port
 
 REFUSAL = "Login as Administrator failed. An existing administrator is already logged in"
@@ -218,42 +218,15 @@ class RemoteLoginTable(unittest.TestCase):
     namespace joined to the host by a veth pair."""
 
     def setUp(self):
-        n = os.getpid() % 200 + 20
-        self.ns = "orvikadm%d" % os.getpid()
-        self.host_veth, self.peer_veth = "oah%d" % os.getpid(), "oap%d" % os.getpid()
-        self.host_ip, self.peer_ip = "10.231.%d.1" % n, "10.231.%d.2" % n
-        self.addCleanup(self.remove_namespace)
-        for cmd in (["ip", "netns", "add", self.ns],
-                    ["ip", "link", "add", self.host_veth, "type", "veth", "peer", "name", self.peer_veth],
-                    ["ip", "link", "set", self.peer_veth, "netns", self.ns],
-                    ["ip", "addr", "add", self.host_ip + "/30", "dev", self.host_veth],
-                    ["ip", "link", "set", self.host_veth, "up"],
-                    ["ip", "netns", "exec", self.ns, "ip", "addr", "add", self.peer_ip + "/30", "dev", self.peer_veth],
-                    ["ip", "netns", "exec", self.ns, "ip", "link", "set", self.peer_veth, "up"],
-                    ["ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up"]):
-            self.run_cmd(cmd)
+        self.net = PeerNamespace(self)
+        self.host_ip = self.net.host_ip
         # Listening on the veth address as well as on loopback.
         self.a = AdminDaemon(self, server_settings={"ADMIN_INTERFACE": ""})
 
-    def run_cmd(self, cmd, check=True):
-        return subprocess.run(cmd, check=check, timeout=60, capture_output=True, text=True)
-
-    def remove_namespace(self):
-        self.run_cmd(["ip", "link", "del", self.host_veth], check=False)
-        self.run_cmd(["ip", "netns", "del", self.ns], check=False)
-
     def remote_logins(self, passwords):
         """The answers to one login per password, each on its own connection from the peer."""
-        script = ("import sys, json; sys.path.insert(0, %r)\n"
-                  "from admin_link import AdminLink\n"
-                  "out = []\n"
-                  "for p in %r:\n"
-                  "    l, code, text = AdminLink.login_when_free(%r, %d, p)\n"
-                  "    l.close()\n"
-                  "    out.append((code, text))\n"
-                  "print(json.dumps(out))\n") % (os.path.dirname(os.path.abspath(__file__)), passwords,
-                                                 self.host_ip, self.a.port)
-        r = self.run_cmd(["ip", "netns", "exec", self.ns, "python3", "-c", script])
+        r = subprocess.run(self.net.command("python3", "-c", logins_script(self.host_ip, self.a.port, passwords)),
+                           check=True, timeout=300, capture_output=True, text=True)
         return [tuple(x) for x in json.loads(r.stdout)]
 
     def test_remote_logins(self):

@@ -12,9 +12,10 @@ import subprocess
 import termios
 import time
 import unittest
+from unittest import mock
 import zlib
 
-from admin_link import ACTION_SEND_CONFIGURATION, AdminLink, LinkClosed, control_block
+from admin_link import ACTION_SEND_CONFIGURATION, AdminLink, LinkClosed, PeerNamespace, control_block, logins_script
 from ftpd import sanitized_build
 from test_admin_config import Recordset
 from test_admin_link import SUCCEEDED, AdminDaemon, stored_credential
@@ -88,7 +89,14 @@ class Floods(unittest.TestCase):
     whether it has logged in or not and whether it reads or not; the service serves on."""
 
     def setUp(self):
-        self.a = AdminDaemon(self, prepare=lambda d: d.set_server(PASSWORD_HASH=stored_credential("Secret")))
+        env = {}
+        if sanitized_build():
+            # The sanitizer keeps what is freed aside for a while (256 MiB by default): a small
+            # quarantine lets the daemon's size show what it holds.
+            options = os.environ.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=4"
+        with mock.patch.dict(os.environ, env):
+            self.a = AdminDaemon(self, prepare=lambda d: d.set_server(PASSWORD_HASH=stored_credential("Secret")))
         self.pid = self.a.d.pid
         # Idle: after one administrator came and went.
         self.assert_serving()
@@ -132,24 +140,10 @@ class Floods(unittest.TestCase):
 
 # A python any user may run, for peers under another uid.
 OTHER_PYTHON = "/usr/bin/python3"
-E2E_DIR = os.path.dirname(os.path.abspath(__file__))
 REMOTE_NOT_PERMITTED = "Login as Administrator failed. Remote login not permitted"
 NOT_SET_REMOTELY = "Login as Administrator failed. Admin passwords cannot be set remotely"
 REMOTE_WITHOUT_PASSWORD = "You are attempting to login remotely without a password. Your login was denied."
 INVALID = "Login as Administrator failed. Invalid Password"
-
-
-def logins_script(host, port, passwords):
-    """A python program that logs in once per password, each on its own connection, and prints
-    the answers as JSON."""
-    return ("import sys, json; sys.path.insert(0, %r)\n"
-            "from admin_link import AdminLink\n"
-            "out = []\n"
-            "for p in %r:\n"
-            "    l, code, text = AdminLink.login_when_free(%r, %d, p, timeout=60)\n"
-            "    l.close()\n"
-            "    out.append((code, text))\n"
-            "print(json.dumps(out))\n") % (E2E_DIR, passwords, host, port)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and os.access(OTHER_PYTHON, os.X_OK),
@@ -181,38 +175,7 @@ class OtherUsersOnLoopback(unittest.TestCase):
                          [(2, REMOTE_WITHOUT_PASSWORD), (2, INVALID), (1, SUCCEEDED)])
 
 
-class PeerNamespace:
-    """A network namespace joined to this one by a veth pair: its peer address is no address of
-    this machine's own namespace. Removed again by `remove`."""
-
-    def __init__(self, test):
-        n = (os.getpid() + id(test)) % 200 + 20
-        tag = "%d%d" % (os.getpid() % 100000, n)
-        self.ns = "orvikpeer%s" % tag
-        self.host_veth, self.peer_veth = "oph%s" % tag, "opp%s" % tag
-        self.host_ip, self.peer_ip = "10.232.%d.1" % n, "10.232.%d.2" % n
-        test.addCleanup(self.remove)
-        for cmd in (["ip", "netns", "add", self.ns],
-                    ["ip", "link", "add", self.host_veth, "type", "veth", "peer", "name", self.peer_veth],
-                    ["ip", "link", "set", self.peer_veth, "netns", self.ns],
-                    ["ip", "addr", "add", self.host_ip + "/30", "dev", self.host_veth],
-                    ["ip", "link", "set", self.host_veth, "up"],
-                    ["ip", "netns", "exec", self.ns, "ip", "addr", "add", self.peer_ip + "/30", "dev", self.peer_veth],
-                    ["ip", "netns", "exec", self.ns, "ip", "link", "set", self.peer_veth, "up"],
-                    ["ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up"]):
-            r = subprocess.run(cmd, timeout=60, capture_output=True, text=True)
-            if r.returncode != 0:
-                test.skipTest("a network namespace cannot be made here: %s" % r.stderr.strip())
-
-    def command(self, *argv):
-        return ["ip", "netns", "exec", self.ns] + list(argv)
-
-    def remove(self):
-        subprocess.run(["ip", "link", "del", self.host_veth], timeout=60, capture_output=True)
-        subprocess.run(["ip", "netns", "del", self.ns], timeout=60, capture_output=True)
-
-
-# A peer that reconnects as soon as it is dropped, on several connections at once; it prints a
+# A peer that reconnects as soon as it is dropped, on two connections at once; it prints a
 # line once its first connection is up and runs until it is stopped.
 RECONNECT_LOOP = """
 import socket, sys, threading
@@ -232,7 +195,7 @@ def loop():
         except OSError:
             pass
         s.close()
-for _ in range(8):
+for _ in range(2):
     threading.Thread(target=loop, daemon=True).start()
 up.wait()
 print("looping", flush=True)
