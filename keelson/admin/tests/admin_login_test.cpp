@@ -19,6 +19,16 @@ struct Store {
   }
 };
 
+// A login whose clock the test moves.
+struct ClockedLogin {
+  CAdminLogin login;
+  uint64_t now = 1000;
+  Store store;
+  ClockedLogin() {
+    login.SetClock([this] { return now; });
+  }
+};
+
 }  // namespace
 
 TEST(AdminLogin, TheLoginTable) {
@@ -98,10 +108,10 @@ TEST(AdminLogin, TheStoredFormOfACredentialGivenInAnyForm) {
 }
 
 TEST(AdminLogin, FailedLoginsLockFurtherTriesOut) {
-  CAdminLogin login;
-  uint64_t now = 1000;
-  login.SetClock([&] { return now; });
-  Store store;
+  ClockedLogin c;
+  CAdminLogin& login = c.login;
+  uint64_t& now = c.now;
+  Store& store = c.store;
   std::wstring credential = CAdminLogin::HashPassword(L"Right");
   for (int i = 0; i < CAdminLogin::kMaxFailures; ++i)
     EXPECT_FALSE(login.Login(L"wrong", true, credential, store.fn()).authenticated);
@@ -142,10 +152,9 @@ TEST(AdminLogin, APasswordChangeIsTakenOnlyOnceWritten) {
 }
 
 TEST(AdminLogin, FailuresCountPerPeer) {
-  CAdminLogin login;
-  uint64_t now = 1000;
-  login.SetClock([&] { return now; });
-  Store store;
+  ClockedLogin c;
+  CAdminLogin& login = c.login;
+  Store& store = c.store;
   std::wstring credential = CAdminLogin::HashPassword(L"Right");
   const std::wstring guesser = L"10.0.0.2", owner = L"127.0.0.1 user 0";
   for (int i = 0; i < CAdminLogin::kMaxFailures; ++i)
@@ -160,10 +169,9 @@ TEST(AdminLogin, FailuresCountPerPeer) {
 }
 
 TEST(AdminLogin, TheTableOfPeersIsBoundedAndKeepsThoseLockedOut) {
-  CAdminLogin login;
-  uint64_t now = 1000;
-  login.SetClock([&] { return now; });
-  Store store;
+  ClockedLogin c;
+  CAdminLogin& login = c.login;
+  Store& store = c.store;
   // Few rounds keep the many logins quick.
   std::wstring credential = CAdminLogin::HashPassword(L"Right", 1);
   for (int i = 0; i < CAdminLogin::kMaxFailures; ++i) login.Login(L"guess", true, credential, store.fn(), L"locked");
