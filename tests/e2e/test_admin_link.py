@@ -42,7 +42,10 @@ class AdminDaemon:
     """A daemon whose administration listener is on a port of its own (held until the end)."""
 
     def __init__(self, test, login_timeout=None, server_settings=None, prepare=None):
-        reservation = reserve_port()
+        # A listener on every interface needs a port that is free on every address: one free on
+        # loopback alone may be the local port of a connection from another address.
+        every = (server_settings or {}).get("ADMIN_INTERFACE", None) == ""
+        reservation = reserve_port("0.0.0.0" if every else "127.0.0.1")
         test.addCleanup(reservation.close)
         self.port = reservation.getsockname()[1]
 
