@@ -331,7 +331,8 @@ TEST_F(IPCLink, ASecondAdministratorIsRefusedAndTheSlotIsFreedWhenTheFirstGoes) 
 // once the user lets it go (the fixture's end waits for that).
 TEST_F(IPCLink, AReleasedConnectionKeepsWorkingWhileHeld) {
   auto client = ConnectClient();
-  ASSERT_TRUE(WaitAdministrator());
+  // Accepted (the slot is taken only by the login below).
+  ASSERT_TRUE(WaitConnected());
   CIPCClientSocket::ReleaseSingleton();
   CControlMessage login = LoginMessage(L"pass");
   client->SendMessage(&login);
