@@ -8,6 +8,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/operator_commands.h"
 #include "halyard/tls/security_context.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 
@@ -223,8 +224,8 @@ void CFTPClientObject::CallMethod(CFTPProtocol& s, com::DISPID dispid, const com
       if (transfer) transfer->DeleteCRCFile();
       return;
     // The disconnect runs on a thread of its own: the script does not wait for it.
-    case 700: CFTPServer::DeliverControlCommand(&s, 11114, {}); return;
-    case 701: CFTPServer::DeliverControlCommand(&s, 11115, {}); return;
+    case 700: CFTPServer::DeliverControlCommand(&s, kOperatorDisconnect, {}); return;
+    case 701: CFTPServer::DeliverControlCommand(&s, kOperatorBanAndDisconnect, {}); return;
     case 702:
     case 705: {
       std::wstring physical;

@@ -10,26 +10,12 @@
 #include "halyard/ftp/command_texts.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/session_services.h"
+#include "halyard/server/operator_commands.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 
 namespace halyard {
 
 namespace svc = session_services;
-
-namespace {
-
-enum : int32_t {
-  kOperatorDisconnect = 11114,
-  kOperatorBanAndDisconnect = 11115,
-  kOperatorAbortTransfer = 11116,
-  kOperatorMessage = 11117,
-  kOperatorMessageToAll = 11118,
-  kOperatorDisconnectWhenIdle = 11119,
-  kOperatorRatioCredits = 11120,
-  kOperatorSessionSettings = 11121,
-};
-
-}  // namespace
 
 void CFTPProtocol::ControlCommand(int32_t code, const std::wstring& text) {
   if (!IsControlSocketOpen()) return;

@@ -47,23 +47,19 @@ std::wstring InvalidSyntax(const wchar_t* usage) {
 std::vector<std::wstring> GetConnectedInfoList(const std::wstring& accountName, int64_t markerId) {
   std::vector<std::wstring> rows;
   CServerUse server;
-  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  if (!server || !registry) return rows;
-  CLockResource lock(server->SessionListLock());
-  for (CFTPProtocol* session : server->m_SessionList) {
-    if (!registry->GetEventSource(session)) continue;
-    CEngineUseGuard use(session);
+  if (!server) return rows;
+  server->Sessions().ForEach([&](CFTPProtocol* session) {
     if (!accountName.empty()) {
       const int32_t state = session->GetState();
       const CFTPUser* user = session->GetUser();
       if (state < kStateLoggedIn || state > kStateRenamePending || !user ||
           !EqualsNoCase(user->GetAccountName(), accountName))
-        continue;
+        return;
     }
     std::wstring row;
     session->GetSessionInfoLine(row, markerId);
     if (!row.empty()) rows.push_back(std::move(row));
-  }
+  });
   return rows;
 }
 

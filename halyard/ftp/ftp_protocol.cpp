@@ -21,6 +21,7 @@
 #include "halyard/engine/session_timer_wheel.h"
 #include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/common/stop_event.h"
+#include "halyard/server/operator_commands.h"
 #include "halyard/tls/security_context.h"
 #include "keelson/runtime/log/ftp_logger.h"
 #include "keelson/runtime/sync/lock_resource.h"
@@ -960,7 +961,7 @@ void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
     case Route::kQuit:
       if (state == kStateLoggedIn) {
         if (m_hControlEvent.IsSet()) {
-          ControlCommand(11119, {});
+          ControlCommand(kOperatorDisconnectWhenIdle, {});
           return;
         }
       }
@@ -968,7 +969,7 @@ void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
       return;
     case Route::kTransfer: {
       if (m_hControlEvent.IsSet()) {
-        ControlCommand(11119, {});
+        ControlCommand(kOperatorDisconnectWhenIdle, {});
         return;
       }
       int32_t target = next;
@@ -985,14 +986,14 @@ void CFTPProtocol::DispatchCommand(CFTPScanner& scanner, CFTPToken verb) {
     }
     case Route::kStat:
       if (m_hControlEvent.IsSet()) {
-        ControlCommand(11119, {});
+        ControlCommand(kOperatorDisconnectWhenIdle, {});
         return;
       }
       OnSTATCommand(scanner);
       return;
     case Route::kLoggedIn:
       if (m_hControlEvent.IsSet()) {
-        ControlCommand(11119, {});
+        ControlCommand(kOperatorDisconnectWhenIdle, {});
         return;
       }
       if (DispatchLoggedInCommand(scanner, verb)) m_nState.store(next);

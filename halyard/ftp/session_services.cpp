@@ -19,8 +19,7 @@ namespace halyard::session_services {
 void AddSession(CFTPProtocol* session) {
   CServerUse server;
   if (!server) return;
-  CLockResource lock(server->SessionListLock());
-  server->m_SessionList.push_back(session);
+  server->Sessions().Add(session);
 }
 
 void AddSessionWatchers(CFTPProtocol* session) {

@@ -11,6 +11,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/ftp/session_services.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/operator_commands.h"
 #include "halyard/transfer/ftp_data_transfer.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "platform/text/text.h"
@@ -192,7 +193,7 @@ void CFTPProtocol::OnDataTransferComplete(CFTPDataTransfer* transfer, int32_t co
     m_trace.SendState();
     // ABOR waits for this.
     m_hEvent.Set();
-    if (m_hControlEvent.IsSet()) ControlCommand(11119, {});
+    if (m_hControlEvent.IsSet()) ControlCommand(kOperatorDisconnectWhenIdle, {});
   } catch (const CSeException& e) {
     ReportSeCatch(e, kSite, L"2892B8BF-528C");
   } catch (const CException& e) {

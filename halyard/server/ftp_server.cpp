@@ -322,13 +322,12 @@ void CFTPServer::ShutdownServer() {
       std::vector<std::unique_ptr<CEngineUseGuard>> held;
       std::vector<CFTPProtocol*> live;
       {
-        CLockResource sessions(m_SessionListLock);
-        for (CFTPProtocol* session : m_SessionList) {
-          if (registry == nullptr || registry->GetEventSource(session) == nullptr) continue;
+        CLockResource sessions(m_Sessions.Lock());
+        m_Sessions.ForEach([&](CFTPProtocol* session) {
           held.push_back(std::make_unique<CEngineUseGuard>(session));
           live.push_back(session);
-        }
-        m_SessionList.clear();
+        });
+        m_Sessions.Clear();
         m_PreLoginSessions.clear();
       }
       for (CFTPProtocol* session : live) {

@@ -311,17 +311,13 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   std::wstring GetPamService();
 
   // ---- locks other parts of the server take ----
-  // The session list (the registry of control sessions).
-  CManagedCriticalSection& SessionListLock() { return m_SessionListLock; }
   // The account cache; it also serialises the login decisions.
   CManagedCriticalSection& AccountCacheLock() { return m_AccountCacheLock; }
   CManagedCriticalSection& ServerStateLock() { return m_ServerStateLock; }
   CManagedCriticalSection& BanMapLock() { return m_BanMapLock; }
 
-  // The control sessions; guarded by SessionListLock().
-  CSessionList m_SessionList;
-  // The sessions admitted to log in, with their dotted addresses; guarded by SessionListLock().
-  std::map<CFTPProtocol*, std::wstring> m_PreLoginSessions;
+  // The control sessions (the registry of control sessions).
+  CSessionList& Sessions() { return m_Sessions; }
   // The open logins per account and group, held by the sessions' account objects: counted by a
   // login's commit, given back when the login is released or its session leaves the list.
   CLoginCounts m_LoginCounts;
@@ -447,8 +443,6 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
                                  platform::com::DATE now);
 
  private:
-  template <class F>
-  void ForEachLiveSession(F&& visit);
   int32_t CountSessions(int32_t stateMask, const platform::com::Variant* accountID,
                         const platform::com::Variant* groupID);
   bool Kick(int kind, const std::wstring& text, uint32_t id, bool ban, std::wstring& result);
@@ -560,7 +554,10 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // The USERLOGS and TRANSFERLOGS rows (db_logs.cpp); stopped after the logout pool.
   CLogRowWriter m_LogRows{&CFTPServer::WriteLogRows, &CFTPServer::ReportLostLogRows};
 
-  CManagedCriticalSection m_SessionListLock{L"CFTPServer::7ABAB129-9156"};
+  CSessionList m_Sessions{L"CFTPServer::7ABAB129-9156"};
+  // The sessions admitted to log in, with their dotted addresses; guarded by the session list's
+  // lock.
+  std::map<CFTPProtocol*, std::wstring> m_PreLoginSessions;
   CManagedCriticalSection m_SecondSessionListLock{L"CFTPServer::0C8044DB-9F3D"};
   CManagedCriticalSection m_AccountCacheLock{L"CFTPServer::F43A49FE-B2ED"};
   CManagedCriticalSection m_ServerStateLock{L"CFTPServer::4294E185-9A03"};

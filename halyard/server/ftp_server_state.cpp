@@ -67,11 +67,8 @@ CServerStateMessage StateMessage(const CServerStateRecord& s, std::wstring banDa
 
 std::wstring CFTPServer::LiveSessionIds() {
   std::wstring ids;
-  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  CLockResource sessions(m_SessionListLock);
-  for (CFTPProtocol* session : m_SessionList)
-    if (registry != nullptr && registry->GetEventSource(session) != nullptr)
-      ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID()));
+  m_Sessions.ForEach(
+      [&](CFTPProtocol* session) { ids += text::Format(L"%d,", static_cast<int>(session->GetSessionID())); });
   return ids;
 }
 
@@ -224,11 +221,7 @@ void CFTPServer::SendServerMessage(int32_t serverCode, const std::wstring& inter
   WriteServerLog(GetLogTimeStamp() + line + L"\r\n");
   // Notices come from under the listener and server-state locks too; the session-list lock is
   // taken after both, in the server's one order, and only for the count.
-  int32_t sessions;
-  {
-    CLockResource lock(m_SessionListLock);
-    sessions = static_cast<int32_t>(m_SessionList.size());
-  }
+  const int32_t sessions = static_cast<int32_t>(m_Sessions.Size());
   SendServerNotice(serverCode, interfaceText, port, message, sessions);
 }
 

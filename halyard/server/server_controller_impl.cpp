@@ -20,6 +20,7 @@
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/operator_commands.h"
 #include "halyard/server/real_time_stats.h"
 #include "keelson/admin/dispatcher.h"
 #include "keelson/admin/recordset_apply.h"
@@ -120,20 +121,6 @@ std::list<int32_t> CFTPServerController::GetServerWatchers() const {
   return m_lstServerWatchers;
 }
 
-template <class F>
-void CFTPServerController::ForEachSession(CFTPServer& server, F&& visit) {
-  // Only sessions the engine registry still knows, each held in use, the list locked for the
-  // whole walk; commands themselves run on threads of their own, outside the lock.
-  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  if (!registry) return;
-  CLockResource lock(server.SessionListLock());
-  for (CFTPProtocol* session : server.m_SessionList) {
-    if (!registry->GetEventSource(session)) continue;
-    CEngineUseGuard use(session);
-    if (!visit(session)) return;
-  }
-}
-
 void CFTPServerController::SendToWatchers(CMessage& message, bool noActivityLine) {
   const std::list<int32_t> watchers = GetServerWatchers();
   CDispatcher::CreateSingleton()->SendClientMessage(CRecipientList(watchers.begin(), watchers.end()), &message,
@@ -190,7 +177,7 @@ void CFTPServerController::ClearClientSubscriptions() {
   if (login) login->ClearAuthentication();
   CServerUse s;
   if (!s) return;
-  ForEachSession(*s, [](CFTPProtocol* session) {
+  s->Sessions().ForEach([](CFTPProtocol* session) {
     session->RemoveAllClients();
     return true;
   });
@@ -199,7 +186,7 @@ void CFTPServerController::ClearClientSubscriptions() {
 void CFTPServerController::NotifySession(int32_t sessionId, int32_t senderId) {
   CServerUse s;
   if (!s) return;
-  ForEachSession(*s, [&](CFTPProtocol* session) {
+  s->Sessions().ForEach([&](CFTPProtocol* session) {
     if (session->GetSessionID() == static_cast<uint32_t>(sessionId))
       session->AddClient(static_cast<uint32_t>(senderId));
     return true;
@@ -209,13 +196,13 @@ void CFTPServerController::NotifySession(int32_t sessionId, int32_t senderId) {
 // ---- protocol commands ----
 
 void CFTPServerController::SendProtocolCommand(int32_t sessionId, int32_t command, std::wstring params, int32_t) {
-  const bool everyone = command == kCommandBroadcast;
-  const bool one = (command >= kCommandDisconnect && command <= kCommandMessage) ||
-                   (command >= kCommandSignalTransfer && command <= kCommandSetUserValue);
+  const bool everyone = command == kOperatorMessageToAll;
+  const bool one = (command >= kOperatorDisconnect && command <= kOperatorMessage) ||
+                   (command >= kOperatorDisconnectWhenIdle && command <= kOperatorSessionSettings);
   if (!everyone && !one) return;
   CServerUse s;
   if (!s) return;
-  ForEachSession(*s, [&](CFTPProtocol* session) {
+  s->Sessions().ForEach([&](CFTPProtocol* session) {
     if (everyone) {
       CFTPServer::DeliverControlCommand(session, command, params);
       return true;
@@ -229,8 +216,10 @@ void CFTPServerController::SendProtocolCommand(int32_t sessionId, int32_t comman
 void CFTPServerController::KickAllSessions(bool hard) {
   CServerUse s;
   if (!s) return;
-  const int32_t code = hard ? kCommandSignalTransfer : kCommandDisconnect;
-  ForEachSession(*s, [&](CFTPProtocol* session) {
+  // A hard kick ends every session now, a running transfer with it; a soft one lets a running
+  // transfer end first.
+  const int32_t code = hard ? kOperatorDisconnect : kOperatorDisconnectWhenIdle;
+  s->Sessions().ForEach([&](CFTPProtocol* session) {
     CFTPServer::DeliverControlCommand(session, code, std::wstring());
     return true;
   });
@@ -239,8 +228,8 @@ void CFTPServerController::KickAllSessions(bool hard) {
 void CFTPServerController::AbortAllSessions() {
   CServerUse s;
   if (!s) return;
-  ForEachSession(*s, [&](CFTPProtocol* session) {
-    CFTPServer::DeliverControlCommand(session, kCommandBanAndDisconnect, std::wstring());
+  s->Sessions().ForEach([&](CFTPProtocol* session) {
+    CFTPServer::DeliverControlCommand(session, kOperatorBanAndDisconnect, std::wstring());
     return true;
   });
 }
@@ -552,11 +541,7 @@ void CFTPServerController::SendServerConfiguration() {
   CServerUse s;
   if (!s) return;
   CFTPServer& server = *s;
-  int32_t sessions = 0;
-  {
-    CLockResource lock(server.SessionListLock());
-    sessions = static_cast<int32_t>(server.m_SessionList.size());
-  }
+  const int32_t sessions = static_cast<int32_t>(server.Sessions().Size());
   for (const CListenerKey& key : server.GetListenerKeys()) {
     CServerMessage listener;
     listener.m_nServerCode = CServerMessage::SERVER_ONLINE;
@@ -579,7 +564,7 @@ void CFTPServerController::SendServerConfiguration() {
   SendToWatchers(infoPacks, false);
   const std::list<int32_t> watchers = GetServerWatchers();
   const std::list<uint32_t> ids(watchers.begin(), watchers.end());
-  ForEachSession(server, [&](CFTPProtocol* session) {
+  server.Sessions().ForEach([&](CFTPProtocol* session) {
     session->AddClients(ids);
     return true;
   });

@@ -37,18 +37,6 @@ class CAdminLoginDelegate {
 
 class CFTPServerController : public CServerController {
  public:
-  // Protocol command codes an administrator sends to sessions.
-  enum : int32_t {
-    kCommandDisconnect = 11114,
-    kCommandBanAndDisconnect = 11115,
-    kCommandAbortTransfer = 11116,
-    kCommandMessage = 11117,
-    kCommandBroadcast = 11118,
-    kCommandSignalTransfer = 11119,
-    kCommandAddCredits = 11120,
-    kCommandSetUserValue = 11121,
-  };
-
   // The controller of the process, handed to the dispatcher. CreateSingleton makes it when there
   // is none and answers it; GetSingleton never makes it: null before the creation and after the
   // release, which goes with the server.
@@ -141,8 +129,6 @@ class CFTPServerController : public CServerController {
   void SendSettings(CFTPServer& server);
   void SendScripts(CFTPServer& server);
   void SendDomains(CFTPServer& server);
-  template <class F>
-  void ForEachSession(CFTPServer& server, F&& visit);
 
   mutable std::mutex m_watcherLock;
   std::list<int32_t> m_lstSessionWatchers;

@@ -6,6 +6,7 @@
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/engine/service_base_manager.h"
 #include "halyard/server/ftp_server.h"
+#include "halyard/server/operator_commands.h"
 #include "keelson/runtime/core/se_exception.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/text/text.h"
@@ -29,23 +30,11 @@ const CFTPUser* LoggedInUser(const CFTPProtocol* session) {
 
 }  // namespace
 
-template <class F>
-void CFTPServer::ForEachLiveSession(F&& visit) {
-  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  if (!registry) return;
-  CLockResource lock(m_SessionListLock);
-  for (CFTPProtocol* session : m_SessionList) {
-    if (!registry->GetEventSource(session)) continue;
-    CEngineUseGuard use(session);
-    visit(session);
-  }
-}
-
 void CFTPServer::RemoveSession(CFTPProtocol* session) {
   {
-    CLockResource lock(m_SessionListLock);
+    CLockResource lock(m_Sessions.Lock());
     m_PreLoginSessions.erase(session);
-    m_SessionList.remove(session);
+    m_Sessions.Remove(session);
   }
   // A session that leaves counts for its account and group no more.
   m_LoginCounts.Remove(session->GetUser());
@@ -81,7 +70,7 @@ int64_t CFTPServer::AddToCounter(int64_t& counter, int64_t amount) {
 int32_t CFTPServer::CountSessions(int32_t stateMask, const platform::com::Variant* accountID,
                                   const platform::com::Variant* groupID) {
   int32_t count = 0;
-  ForEachLiveSession([&](CFTPProtocol* session) {
+  m_Sessions.ForEach([&](CFTPProtocol* session) {
     const int32_t state = session->GetState();
     const bool inState = ((stateMask & 1) && state == kStateDownload) || ((stateMask & 2) && state == kStateUpload);
     if (!inState) return;
@@ -125,7 +114,7 @@ bool CFTPServer::AdmitBeforeLogin(CFTPProtocol* session, const CSocketAddress& a
   }
   const std::wstring dotted = address.DottedDecimal();
   CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
-  CLockResource lock(m_SessionListLock);
+  CLockResource lock(m_Sessions.Lock());
   if (limit > 0) {
     // Counted and recorded under the one lock: connections admitted at once cannot all take
     // the last place.
@@ -177,7 +166,7 @@ bool CFTPServer::Kick(int kind, const std::wstring& text, uint32_t id, bool ban,
                                              L"Operation not completed. User not found"};
   result = kNotFound[kind];
   bool found = false;
-  ForEachLiveSession([&](CFTPProtocol* session) {
+  m_Sessions.ForEach([&](CFTPProtocol* session) {
     const std::wstring address = session->GetRemoteAddress().DottedDecimal();
     const CFTPUser* user = LoggedInUser(session);
     const std::wstring profile = user ? user->GetProfileName() : std::wstring();
@@ -188,7 +177,7 @@ bool CFTPServer::Kick(int kind, const std::wstring& text, uint32_t id, bool ban,
       default: match = user && !text.empty() && platform::text::EqualsNoCase(profile, text); break;
     }
     if (!match) return;
-    DeliverControlCommand(session, ban ? 11115 : 11114, L"");
+    DeliverControlCommand(session, ban ? kOperatorBanAndDisconnect : kOperatorDisconnect, L"");
     result = platform::text::Format(ban ? L"Connection[%d] IP[%s] User[%s] was kicked and banned\r\n"
                                         : L"Connection[%d] IP[%s] User[%s] was kicked\r\n",
                                     static_cast<int>(session->GetSessionID()), address.c_str(), profile.c_str());

@@ -1,7 +1,8 @@
 """The configuration and statistics exchange of the administration link against the real daemon:
 an administrator sends one changed SERVERSETTINGS value and sees the row change, sends a
 config.xml text and sees the file replaced, asks for day statistics on a seeded log and decodes
-the recordsets, and kicks an ftplib session, which gets the operator's disconnect.
+the recordsets, and kicks an ftplib session, which gets the operator's disconnect; a hard kick of
+all sessions ends a running download at once, a soft one lets it end first.
 
 Recordset texts are read and written here from their documented format (Base64 of UTF-8 lines:
 ORVIK-RECORDSET 1, TABLE, KEY, COLUMN lines, ROW lines with status, current and original values,
@@ -18,6 +19,9 @@ from ftpd import Daemon, reserve_port
 CLIENT_ID = 7
 COMMAND_MESSAGE = 11117
 COMMAND_BROADCAST = 11118
+ACTION_KICK_ALL_HARD = 24
+# Far larger than what the socket buffers of a data connection hold; sparse, so it costs nothing.
+HUGE_SIZE = 64 * 1024 * 1024
 
 
 # ---- recordset text ----------------------------------------------------------------------------
@@ -230,6 +234,77 @@ class AdminConfigTest(unittest.TestCase):
         self.configuration()
         for ftp in sessions:
             self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
+
+
+class KickAllTest(unittest.TestCase):
+    """The kicks of every session while one downloads, on a daemon of their own: the downloads
+    stay out of the statistics the other tests read."""
+
+    @classmethod
+    def setUpClass(cls):
+        reservation = reserve_port()
+        cls.addClassCleanup(reservation.close)
+        cls.admin_port = reservation.getsockname()[1]
+        d = cls.d = Daemon(config_extra=admin_config(cls.admin_port))
+        cls.addClassCleanup(d.close)
+        demo = d.add_account("demo", "demo")
+        with open(os.path.join(demo["home"], "huge.bin"), "wb") as f:
+            f.truncate(HUGE_SIZE)
+        d.start()
+
+    def setUp(self):
+        self.link, code, text = AdminLink.login_when_free("127.0.0.1", self.admin_port, timeout=60)
+        self.addCleanup(self.link.close)
+        self.assertEqual(code, 1, text)
+
+    def start_download(self):
+        """A session in the middle of a download of huge.bin: its data connection, read a little."""
+        ftp = self.d.ftp(timeout=30)
+        self.addCleanup(ftp.close)
+        ftp.login("demo", "demo")
+        ftp.voidcmd("TYPE I")
+        conn = ftp.transfercmd("RETR huge.bin")
+        self.addCleanup(conn.close)
+        conn.settimeout(30)
+        first = len(conn.recv(65536))
+        self.assertGreater(first, 0)
+        return ftp, conn, first
+
+    @staticmethod
+    def drain(conn):
+        got = 0
+        try:
+            while True:
+                data = conn.recv(1 << 20)
+                if not data:
+                    return got
+                got += len(data)
+        except ConnectionResetError:
+            return got
+
+    def test_a_hard_kick_ends_a_running_transfer_at_once(self):
+        ftp, conn, first = self.start_download()
+        self.link.send_control(ACTION_KICK_ALL_HARD)
+        # Nothing of the download is read any more: the session goes while its transfer runs.
+        self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
+        self.assertEqual(ftp.sock.recv(1), b"")
+        self.assertLess(first + self.drain(conn), HUGE_SIZE)
+
+    def test_a_soft_kick_lets_a_running_transfer_end_first(self):
+        ftp, conn, first = self.start_download()
+        idle = self.d.ftp(timeout=30)
+        self.addCleanup(idle.close)
+        idle.login("demo", "demo")
+        self.link.send_control(ACTION_KICK_ALL)
+        # The idle session goes at once; the kick of the downloading one, listed first, was
+        # handed out before.
+        self.assertEqual(idle.getline(), "221 Operator Initiated Disconnect. Goodbye")
+        # The download arrives whole and completes, and only then does its session go.
+        self.assertEqual(first + self.drain(conn), HUGE_SIZE)
+        self.assertTrue(ftp.getline().startswith("226"))
+        self.assertEqual(ftp.getline(), "221 Operator Initiated Disconnect. Goodbye")
+        self.assertEqual(ftp.sock.recv(1), b"")
+
 
 if __name__ == "__main__":
     unittest.main()

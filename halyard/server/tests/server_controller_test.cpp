@@ -477,17 +477,11 @@ TEST_F(ControllerTest, ANoticeCountsTheSessionsInTheList) {
   NoticeRecorder notices;
   auto* a = reinterpret_cast<CFTPProtocol*>(0x1000);
   auto* b = reinterpret_cast<CFTPProtocol*>(0x2000);
-  {
-    CLockResource lock(server->SessionListLock());
-    server->m_SessionList.push_back(a);
-    server->m_SessionList.push_back(b);
-  }
+  server->Sessions().Add(a);
+  server->Sessions().Add(b);
   server->SendServerMessage(3, L"", 0, L"hello");
-  {
-    CLockResource lock(server->SessionListLock());
-    server->m_SessionList.remove(a);
-    server->m_SessionList.remove(b);
-  }
+  server->Sessions().Remove(a);
+  server->Sessions().Remove(b);
   const auto got = notices.Take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, L"hello");

@@ -8,13 +8,13 @@
 namespace halyard {
 namespace {
 
-std::vector<CFTPProtocol*> Listed(const CSessionList& list) { return {list.begin(), list.end()}; }
+std::vector<CFTPProtocol*> Listed(const CSessionOrder& list) { return {list.begin(), list.end()}; }
 
 TEST(SessionList, KeepsArrivalOrderAndRemovesAnyOne) {
   // Only the addresses are used.
   std::vector<char> slots(2000);
   auto session = [&](int i) { return reinterpret_cast<CFTPProtocol*>(&slots[i]); };
-  CSessionList list;
+  CSessionOrder list;
   for (int i = 0; i < 2000; ++i) list.push_back(session(i));
   list.push_back(session(5));  // listed already: stays where it is
   EXPECT_EQ(list.size(), 2000u);

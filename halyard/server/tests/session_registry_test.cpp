@@ -31,10 +31,7 @@ class SessionRegistryTest : public testing_support::SeededServerTest {
       user->m_groupID = Variant(group);
     }
     user->PROFILE_NAME = profile;
-    {
-      CLockResource lock(server->SessionListLock());
-      server->m_SessionList.push_back(s);
-    }
+    server->Sessions().Add(s);
     // Counted as a login's commit counts it.
     if (account) {
       const Variant groupID = user->GetGroupID();
@@ -115,6 +112,32 @@ TEST_F(SessionRegistryTest, KicksMatchAddressIdOrProfileName) {
   EXPECT_EQ(result, L"Operation not completed. IP not found");
   EXPECT_FALSE(server->KickID(ann->GetSessionID() + ben->GetSessionID() + guest->GetSessionID() + 1, false, result));
   EXPECT_EQ(result, L"Operation not completed. Connection ID not found");
+}
+
+TEST_F(SessionRegistryTest, TheWalkVisitsLiveSessionsInUseInArrivalOrderAndMayStop) {
+  CFTPProtocol* a = Session(kStateLoggedIn, 1, 0, L"a");
+  // Listed but no longer known to the engine registry: never visited.
+  auto* gone = reinterpret_cast<CFTPProtocol*>(0x1000);
+  server->Sessions().Add(gone);
+  CFTPProtocol* b = Session(kStateLoggedIn, 2, 0, L"b");
+  CFTPProtocol* c = Session(kStateConnected, 0, 0, L"");
+  CServiceBaseManager::Ref registry = CServiceBaseManager::Current();
+  ASSERT_TRUE(registry);
+  std::vector<CFTPProtocol*> seen;
+  server->Sessions().ForEach([&](CFTPProtocol* s) {
+    CServiceBaseEntry entry;
+    EXPECT_TRUE(registry->GetCounts(s, entry));
+    EXPECT_GT(entry.inUse, 0) << "visited without a use held";
+    seen.push_back(s);
+  });
+  EXPECT_EQ(seen, (std::vector<CFTPProtocol*>{a, b, c}));
+  seen.clear();
+  server->Sessions().ForEach([&](CFTPProtocol* s) {
+    seen.push_back(s);
+    return s != b;
+  });
+  EXPECT_EQ(seen, (std::vector<CFTPProtocol*>{a, b}));
+  EXPECT_TRUE(server->Sessions().Remove(gone));
 }
 
 TEST_F(SessionRegistryTest, Counters) {
