@@ -127,16 +127,12 @@ void CCommandMailbox::Serve(CFTPServer& server, uint8_t* block) {
   std::wstring result;
   switch (code) {
     case kOpenSite:
-      server.SendServerMessage(3, L"", 0, L"External command received to open site");
-      server.SetSiteClosed(false);
-      server.UpdateServerStatistics();
+      server.OpenSite(CFTPServer::EDoor::kMailbox);
       SetReply(block, true);
       break;
     case kCloseSite:
       // The reason, when given, changes nothing.
-      server.SendServerMessage(3, L"", 0, L"External command received to close site");
-      server.SetSiteClosed(true);
-      server.UpdateServerStatistics();
+      server.CloseSite(CFTPServer::EDoor::kMailbox);
       SetReply(block, true);
       break;
     case kRefreshAccounts:
@@ -144,13 +140,11 @@ void CCommandMailbox::Serve(CFTPServer& server, uint8_t* block) {
       SetReply(block, true);
       break;
     case kTakeOffline:
-      server.SetActivationHold(1);
-      server.DAOOffline();
+      server.TakeOffline(CFTPServer::EDoor::kMailbox);
       SetReply(block, true);
       break;
     case kBringOnline:
-      server.SetActivationHold(0);
-      server.DAOOnline();
+      server.BringOnline(CFTPServer::EDoor::kMailbox);
       SetReply(block, true);
       break;
     case kKickConnection:
@@ -166,7 +160,7 @@ void CCommandMailbox::Serve(CFTPServer& server, uint8_t* block) {
         SetReply(block, server.KickUser(TextOf(first), second.value == kTrue, result));
       break;
     case kRemoveServerBan:
-      if (first.tag == kText) SetReply(block, server.RemoveServerBan(TextOf(first), false));
+      if (first.tag == kText) SetReply(block, server.LiftServerBan(CFTPServer::EDoor::kMailbox, TextOf(first)));
       break;
     default: break;  // unknown (also the settings reload, 9): the reply stays empty
   }

@@ -202,10 +202,23 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void RefreshListeners();
   void RefreshAccounts();
   // The activation hold: 1 keeps DAOOnline from opening listeners; 0 and 2 allow it.
-  void RequestOffline() { m_nActivationHold = 1; }
-  void RequestOnline() { m_nActivationHold = 2; }
   void SetActivationHold(int32_t hold) { m_nActivationHold = hold; }
   int32_t GetActivationHold() const { return m_nActivationHold.load(); }
+
+  // ---- what the outside asks of the server (server_operations.cpp) ----
+  // The doors whose requests differ: the administrator's link and the automation server's
+  // command mailbox; each operation does what its door asks of it. A script's server object asks
+  // only for what every door gets alike (kicks, the account refresh).
+  enum class EDoor { kAdministrator, kMailbox };
+  void OpenSite(EDoor door) { SetSiteState(door, false); }
+  void CloseSite(EDoor door) { SetSiteState(door, true); }
+  void TakeOffline(EDoor door);
+  void BringOnline(EDoor door);
+  bool LiftServerBan(EDoor door, const std::wstring& address);
+  // Every live session gets the hard kick (disconnect now), the soft one (disconnect once no
+  // transfer runs), or the ban of its account and address and then the disconnect.
+  enum class EKickAll { kHard, kSoft, kBan };
+  void KickAllSessions(EKickAll how);
   void OpenListener(const CListenerKey& key);
   void CloseListener(const std::wstring& address, uint16_t port);
   void UpdateListenerState();
@@ -270,6 +283,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
     m_bSiteClosedByActivation = false;
     m_nSiteClosed = closed ? 1 : 0;
   }
+  void SetSiteState(EDoor door, bool closed);
   // Stores the site state (for REMEMBER_SERVER_STATE at the next start) and sends the refreshed
   // settings to the administration clients; also when the service stops (site_state.cpp).
   void SaveSession();
@@ -281,7 +295,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // ---- timers ----
   bool HandleTimerEvent(int32_t timerEventId, int32_t userValue);
   // Timer 905 again from STATUS_UPDATE_RESOLUTION: removed, and made anew (first after 1 s, then
-  // every setting seconds) when the setting is above 0 (server_controller_impl.cpp).
+  // every setting seconds) when the setting is above 0.
   void RearmStatusTimer();
   // 0 no activation rule applies, 1 the server belongs on-line, 2 off-line.
   int32_t CheckTimeActivation();

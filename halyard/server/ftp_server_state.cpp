@@ -240,6 +240,16 @@ void CFTPServer::CreateServerTimers() {
   RearmStatusTimer();
 }
 
+void CFTPServer::RearmStatusTimer() {
+  if (m_bShutDown.load()) return;
+  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton();
+  if (m_nStatusTimer) timers->DeleteTimer(m_nStatusTimer);
+  m_nStatusTimer = 0;
+  if (STATUS_UPDATE_RESOLUTION > 0)
+    m_nStatusTimer =
+        timers->CreateTimer(this, kStatusTimer, 1000, static_cast<uint32_t>(STATUS_UPDATE_RESOLUTION) * 1000u, 0);
+}
+
 void CFTPServer::DeleteServerTimers() {
   CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::Current();
   if (timers == nullptr) return;

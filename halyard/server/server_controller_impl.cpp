@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "halyard/engine/service_base_manager.h"
-#include "halyard/engine/waitable_timer_engine_manager.h"
 #include "halyard/ftp/ftp_protocol.h"
 #include "halyard/common/diagnostics.h"
 #include "halyard/common/guid.h"
@@ -78,16 +77,6 @@ void ApplyReceived(const std::wstring& recordsetText, const wchar_t* table, cons
 
 }  // namespace
 
-void CFTPServer::RearmStatusTimer() {
-  if (m_bShutDown.load()) return;
-  CWaitableTimerEngineManager::Ref timers = CWaitableTimerEngineManager::GetSingleton();
-  if (m_nStatusTimer) timers->DeleteTimer(m_nStatusTimer);
-  m_nStatusTimer = 0;
-  if (STATUS_UPDATE_RESOLUTION > 0)
-    m_nStatusTimer =
-        timers->CreateTimer(this, kStatusTimer, 1000, static_cast<uint32_t>(STATUS_UPDATE_RESOLUTION) * 1000u, 0);
-}
-
 // ---- life ----
 
 std::shared_ptr<CFTPServerController> CFTPServerController::CreateSingleton() {
@@ -142,10 +131,10 @@ void CFTPServerController::RefreshListeners() {
   if (CServerUse s{}) s->RefreshListeners();
 }
 void CFTPServerController::RequestOnline() {
-  if (CServerUse s{}) s->RequestOnline();
+  if (CServerUse s{}) s->BringOnline(CFTPServer::EDoor::kAdministrator);
 }
 void CFTPServerController::RequestOffline() {
-  if (CServerUse s{}) s->RequestOffline();
+  if (CServerUse s{}) s->TakeOffline(CFTPServer::EDoor::kAdministrator);
 }
 void CFTPServerController::UpdateServerOptions(CServerOptionsMessage*) {
   // The options travel inside the settings recordset; this block only asks for a listener refresh.
@@ -214,55 +203,24 @@ void CFTPServerController::SendProtocolCommand(int32_t sessionId, int32_t comman
 }
 
 void CFTPServerController::KickAllSessions(bool hard) {
-  CServerUse s;
-  if (!s) return;
   // A hard kick ends every session now, a running transfer with it; a soft one lets a running
   // transfer end first.
-  const int32_t code = hard ? kOperatorDisconnect : kOperatorDisconnectWhenIdle;
-  s->Sessions().ForEach([&](CFTPProtocol* session) {
-    CFTPServer::DeliverControlCommand(session, code, std::wstring());
-    return true;
-  });
+  if (CServerUse s{}) s->KickAllSessions(hard ? CFTPServer::EKickAll::kHard : CFTPServer::EKickAll::kSoft);
 }
 
 void CFTPServerController::AbortAllSessions() {
-  CServerUse s;
-  if (!s) return;
-  s->Sessions().ForEach([&](CFTPProtocol* session) {
-    CFTPServer::DeliverControlCommand(session, kOperatorBanAndDisconnect, std::wstring());
-    return true;
-  });
+  if (CServerUse s{}) s->KickAllSessions(CFTPServer::EKickAll::kBan);
 }
 
 // ---- site state ----
 
 void CFTPServerController::CloseSite(std::wstring) {
-  CServerUse s;
-  if (!s) return;
-  s->SetSiteClosed(true);
-  s->UpdateServerStatistics();
-  SaveSiteState(*s);
+  // The text changes nothing.
+  if (CServerUse s{}) s->CloseSite(CFTPServer::EDoor::kAdministrator);
 }
 
 void CFTPServerController::OpenSite() {
-  CServerUse s;
-  if (!s) return;
-  s->SetSiteClosed(false);
-  s->UpdateServerStatistics();
-  SaveSiteState(*s);
-}
-
-void CFTPServerController::SaveSiteState(CFTPServer& server) {
-  if (ConnectionRef connection = ThreadConnection()) {
-    CCommandParameterMap params;
-    params[0] = BoolParameter(L"SITE_SERVER_STATE", server.IsSiteClosed() == 1);
-    params[1] = TextParameter(L"SERVER_IDENTIFIER", server.GetServerIdentifier());
-    ExecuteParameterizedCommand(connection,
-                                L"UPDATE SERVERSETTINGS SET SITE_SERVER_STATE = ? WHERE SERVER_IDENTIFIER = ?", params,
-                                L"CFTPServer::SaveSession");
-  }
-  UpdateDBInterfaces(server);
-  SendSettings(server);
+  if (CServerUse s{}) s->OpenSite(CFTPServer::EDoor::kAdministrator);
 }
 
 // ---- configuration written from the administrator ----
@@ -633,7 +591,7 @@ void CFTPServerController::SendServerStats(std::wstring request) {
 }
 
 void CFTPServerController::RemoveBan(std::wstring ban) {
-  if (CServerUse s{}) s->RemoveServerBan(ban, true);
+  if (CServerUse s{}) s->LiftServerBan(CFTPServer::EDoor::kAdministrator, ban);
 }
 
 void CFTPServerController::WriteServerLogLine(std::wstring line) {

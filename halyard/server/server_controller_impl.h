@@ -117,16 +117,14 @@ class CFTPServerController : public CServerController {
   // Writes a received config.xml text over the file: only a well-formed document, and never a
   // half-written file. False (and a server log line) when refused.
   static bool WriteConfigFile(const std::wstring& path, const std::wstring& text);
-  // Stores the site state, refreshes the interface rows and sends the settings to the watchers
-  // (the work of CFTPServer::SaveSession).
-  void SaveSiteState(CFTPServer& server);
+  // The settings recordset and config.xml to the server watchers.
+  void SendSettings(CFTPServer& server);
   // The three statistics reference dates.
   CDateTime m_dtYear, m_dtMonth, m_dtDay;
 
  private:
   // Sends to the server-watcher list.
   void SendToWatchers(CMessage& message, bool noActivityLine);
-  void SendSettings(CFTPServer& server);
   void SendScripts(CFTPServer& server);
   void SendDomains(CFTPServer& server);
 

@@ -186,6 +186,13 @@ bool CFTPServer::Kick(int kind, const std::wstring& text, uint32_t id, bool ban,
   return found;
 }
 
+void CFTPServer::KickAllSessions(EKickAll how) {
+  const int32_t code = how == EKickAll::kHard   ? kOperatorDisconnect
+                       : how == EKickAll::kSoft ? kOperatorDisconnectWhenIdle
+                                                : kOperatorBanAndDisconnect;
+  m_Sessions.ForEach([&](CFTPProtocol* session) { DeliverControlCommand(session, code, L""); });
+}
+
 bool CFTPServer::KickIP(const std::wstring& address, bool ban, std::wstring& result) {
   return Kick(0, address, 0, ban, result);
 }

@@ -244,10 +244,10 @@ TEST_F(ServerTest, TheServerStateListsTheLiveSessionsEachWithAComma) {
 TEST_F(ServerTest, TheActivationHoldKeepsListenersClosedButTheInterfacesAreStillRead) {
   AddInterface(L"127.0.0.1");
   CFTPServer* s = Create();
-  s->RequestOffline();
+  s->TakeOffline(CFTPServer::EDoor::kAdministrator);
   s->DAOOnline();
   EXPECT_FALSE(s->HasListeners());
-  s->RequestOnline();
+  s->BringOnline(CFTPServer::EDoor::kAdministrator);
   s->DAOOnline();
   EXPECT_TRUE(s->HasListeners());
 }

@@ -473,6 +473,45 @@ TEST_F(ControllerTest, TheDataAccessVersionIsReportedAndAnOldOneWarnedAbout) {
   EXPECT_EQ(got[0].text, L"DETECTED MDAC VERSION: 2.80");
 }
 
+TEST_F(ControllerTest, EachDoorChangesTheSiteAndTheActivationHoldItsOwnWay) {
+  NoticeRecorder notices;
+  using Door = CFTPServer::EDoor;
+  auto stored = [&] {
+    return folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'")
+        .ToBool();
+  };
+  // The administrator's change is stored and untold; the automation server's is told and not
+  // stored (the stop of the service stores it).
+  const struct {
+    Door door;
+    bool closed;
+    bool stored;
+    const wchar_t* notice;
+    int32_t holdOffline, holdOnline;
+  } cases[] = {
+      {Door::kAdministrator, true, true, nullptr, 1, 2},
+      {Door::kAdministrator, false, false, nullptr, 1, 2},
+      {Door::kMailbox, true, false, L"External command received to close site", 1, 0},
+      {Door::kMailbox, false, false, L"External command received to open site", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.door) * 2 + c.closed);
+    c.closed ? server->CloseSite(c.door) : server->OpenSite(c.door);
+    EXPECT_EQ(server->IsSiteClosed(), c.closed ? 1 : 0);
+    EXPECT_EQ(stored(), c.stored);
+    std::vector<std::wstring> told;
+    for (const auto& n : notices.Take())
+      if (n.code == 3) told.push_back(n.text);
+    EXPECT_EQ(told, c.notice ? std::vector<std::wstring>{c.notice} : std::vector<std::wstring>{});
+    server->TakeOffline(c.door);
+    EXPECT_EQ(server->GetActivationHold(), c.holdOffline);
+    server->BringOnline(c.door);
+    EXPECT_EQ(server->GetActivationHold(), c.holdOnline);
+    notices.Take();  // what the listeners report
+  }
+  server->SetActivationHold(0);
+}
+
 TEST_F(ControllerTest, ANoticeCountsTheSessionsInTheList) {
   NoticeRecorder notices;
   auto* a = reinterpret_cast<CFTPProtocol*>(0x1000);
