@@ -89,7 +89,13 @@ def text_value(text):
 
 # ---- the tests ---------------------------------------------------------------------------------
 
-class AdminConfigTest(unittest.TestCase):
+class AdminDaemonTest(unittest.TestCase):
+    """A daemon with its administration port, and an administrator logged in for each test."""
+
+    @classmethod
+    def prepare(cls, d, demo):
+        """What the tests need before the start; demo is the account "demo"."""
+
     @classmethod
     def setUpClass(cls):
         # The administration port stays held for the daemon until the end.
@@ -98,12 +104,7 @@ class AdminConfigTest(unittest.TestCase):
         cls.admin_port = reservation.getsockname()[1]
         d = cls.d = Daemon(config_extra=admin_config(cls.admin_port))
         cls.addClassCleanup(d.close)
-        demo = d.add_account("demo", "demo")
-        # A seeded log: three logins on 5 March 2009 (two at 10 h, one at 14 h), one elsewhere.
-        for when, down, up in (("2009-03-05 10:15:00", 10, 1), ("2009-03-05 10:45:00", 20, 2),
-                               ("2009-03-05 14:00:00", 40, 4), ("2009-03-20 09:00:00", 80, 8)):
-            d.insert("UserLogs", ACCOUNT_ID=demo["id"], LOGIN=when, KB_DOWNLOADED=down, KB_UPLOADED=up,
-                     FILES_DOWNLOADED=1, FILES_UPLOADED=1)
+        cls.prepare(d, d.add_account("demo", "demo"))
         d.start()
 
     def setUp(self):
@@ -112,6 +113,19 @@ class AdminConfigTest(unittest.TestCase):
         self.link, code, text = AdminLink.login_when_free("127.0.0.1", self.admin_port, timeout=60)
         self.addCleanup(self.link.close)
         self.assertEqual(code, 1, text)
+
+
+class AdminConfigTest(AdminDaemonTest):
+    @classmethod
+    def prepare(cls, d, demo):
+        # A seeded log: three logins on 5 March 2009 (two at 10 h, one at 14 h), one elsewhere.
+        for when, down, up in (("2009-03-05 10:15:00", 10, 1), ("2009-03-05 10:45:00", 20, 2),
+                               ("2009-03-05 14:00:00", 40, 4), ("2009-03-20 09:00:00", 80, 8)):
+            d.insert("UserLogs", ACCOUNT_ID=demo["id"], LOGIN=when, KB_DOWNLOADED=down, KB_UPLOADED=up,
+                     FILES_DOWNLOADED=1, FILES_UPLOADED=1)
+
+    def setUp(self):
+        super().setUp()
         self.link.subscribe(CLIENT_ID)
 
     def configuration(self):
@@ -236,26 +250,14 @@ class AdminConfigTest(unittest.TestCase):
             self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
 
 
-class KickAllTest(unittest.TestCase):
+class KickAllTest(AdminDaemonTest):
     """The kicks of every session while one downloads, on a daemon of their own: the downloads
     stay out of the statistics the other tests read."""
 
     @classmethod
-    def setUpClass(cls):
-        reservation = reserve_port()
-        cls.addClassCleanup(reservation.close)
-        cls.admin_port = reservation.getsockname()[1]
-        d = cls.d = Daemon(config_extra=admin_config(cls.admin_port))
-        cls.addClassCleanup(d.close)
-        demo = d.add_account("demo", "demo")
+    def prepare(cls, d, demo):
         with open(os.path.join(demo["home"], "huge.bin"), "wb") as f:
             f.truncate(HUGE_SIZE)
-        d.start()
-
-    def setUp(self):
-        self.link, code, text = AdminLink.login_when_free("127.0.0.1", self.admin_port, timeout=60)
-        self.addCleanup(self.link.close)
-        self.assertEqual(code, 1, text)
 
     def start_download(self):
         """A session in the middle of a download of huge.bin: its data connection, read a little."""
