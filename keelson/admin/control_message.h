@@ -5,15 +5,15 @@
 #include <string>
 
 #include "keelson/admin/message.h"
+#include "keelson/admin/message_fields.h"
 
 class CControlMessage : public CMessage {
  public:
   CControlMessage() = default;
   // Copies the base, the five numbers and the three texts; the new object's flags start at their
-  // initial values.
-  CControlMessage(const CControlMessage& other);
-  // The same, keeping this object's own two flags.
-  CControlMessage& operator=(const CControlMessage& other);
+  // initial values, an assigned one keeps its own two flags.
+  CControlMessage(const CControlMessage& other) = default;
+  CControlMessage& operator=(const CControlMessage& other) = default;
   ~CControlMessage() override = default;
 
   std::wstring ToString(const std::wstring&) const override { return {}; }
@@ -38,6 +38,9 @@ class CControlMessage : public CMessage {
   std::wstring m_strPassword;      // "PROTOCOL_PASSWORD" (actions 9 and 10)
   std::wstring m_strOldPassword;   // "PROTOCOL_OLD_PASSWORD" (action 10)
   std::wstring m_strParams;        // "PROTOCOL_PARAMS" (actions 7, 14, 15, 23, 26)
-  bool m_bDiscard = true;
-  bool m_bCache = false;
+  CUncopied<bool, true> m_bDiscard;
+  CUncopied<bool, false> m_bCache;
+
+  // The key lines, in the order they are written.
+  static std::span<const CMessageField<CControlMessage>> Fields();
 };

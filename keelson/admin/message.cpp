@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/message_fields.h"
 #include "keelson/runtime/core/string_token.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -98,32 +99,44 @@ void CMessage::ResetFields() {
   m_dtReceptionTime = m_dtMessageTime;
 }
 
+namespace {
+
+const CMessageField<CMessage> kTimeFields[] = {
+    {KW_MESSAGE_TIME, FieldKind::Time, FieldWrite::Always, &CMessage::m_dtMessageTime},
+    {KW_TRANSMISSION_TIME, FieldKind::Time, FieldWrite::Always, &CMessage::m_dtTransmissionTime},
+    {KW_RECEPTION_TIME, FieldKind::Time, FieldWrite::Always, &CMessage::m_dtReceptionTime},
+};
+
+}  // namespace
+
+std::span<const CMessageField<CMessage>> CMessage::TimeFields() { return kTimeFields; }
+
 std::wstring CMessage::GetTransferString(CRecipientList) const {
   std::wstring out;
   out.reserve(96);
-  out += L"MESSAGE_TIME ";
-  out += m_dtMessageTime.FormatTransfer();
-  out += L"\r\nTRANSMISSION_TIME ";
-  out += m_dtTransmissionTime.FormatTransfer();
-  out += L"\r\nRECEPTION_TIME ";
-  out += m_dtReceptionTime.FormatTransfer();
-  out += L"\r\n";
+  message_fields::WriteFields<CMessage>(*this, kTimeFields, out);
   return out;
 }
 
+std::wstring CMessage::OpenBlock(const CRecipientList& recipients, bool withRecipients) const {
+  const CMessageTypeInfo* info = FindMessageType(GetMessageType());
+  std::wstring out = CIPCScanner::kwlp_table[info->beginKeyword];
+  out += L"\r\n";
+  out += CMessage::GetTransferString(recipients);
+  if (withRecipients) out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
+  return out;
+}
+
+void CMessage::CloseBlock(std::wstring& out) const {
+  out += CIPCScanner::kwlp_table[FindMessageType(GetMessageType())->endKeyword];
+  out += L"\r\n";
+}
+
 bool CMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
+  bool known = false;
+  if (!message_fields::ReadField<CMessage>(*this, kTimeFields, keyword, scanner, token, known)) return false;
   std::wstring value;
   switch (keyword) {
-    case KW_MESSAGE_TIME:
-    case KW_TRANSMISSION_TIME:
-    case KW_RECEPTION_TIME: {
-      if (!scanner.SimpleStringMatch(token, value)) return false;
-      CDateTime& target = keyword == KW_MESSAGE_TIME        ? m_dtMessageTime
-                          : keyword == KW_TRANSMISSION_TIME ? m_dtTransmissionTime
-                                                            : m_dtReceptionTime;
-      ParseDateTime(value, target);
-      return true;
-    }
     case KW_BASE_COMPACT_MESSAGE: {
       if (!scanner.SimpleStringMatch(token, value)) return false;
       const std::vector<uint8_t> record = Base64DecodeValue(value);
@@ -208,7 +221,7 @@ std::wstring CMessage::FormatRecipients(const CRecipientList& recipients) {
   return out;
 }
 
-std::wstring CMessage::LineText(const std::wstring& text) {
+std::wstring message_fields::LineText(const std::wstring& text) {
   if (text.find_first_of(L"\r\n") == std::wstring::npos) return text;
   std::wstring out;
   out.reserve(text.size());
@@ -217,7 +230,7 @@ std::wstring CMessage::LineText(const std::wstring& text) {
   return out;
 }
 
-bool CMessage::ReadTextOrEmpty(CIPCScanner& scanner, CIPCScanner::_Token& token, std::wstring& value) {
+bool message_fields::ReadTextOrEmpty(CIPCScanner& scanner, CIPCScanner::_Token& token, std::wstring& value) {
   if (!scanner.Match(CIPCScanner::TK_SPACE, token, CIPCScanner::SCAN_DEFAULT)) return false;
   token = scanner.next_token(CIPCScanner::SCAN_STRING);
   if (token.kind == CIPCScanner::TK_WORD && token.word == L"\r") {
@@ -238,7 +251,7 @@ int32_t CMessage::ReadDecimal(const std::wstring& text) {
   return value;
 }
 
-double CMessage::ReadDouble(const std::wstring& text) {
+double message_fields::ReadDouble(const std::wstring& text) {
   size_t i = 0;
   while (i < text.size() && IsBlank(text[i])) ++i;
   std::string narrow;
@@ -251,3 +264,9 @@ double CMessage::ReadDouble(const std::wstring& text) {
   if (result.ec != std::errc()) return 0;
   return value;
 }
+
+std::wstring message_fields::FormatTime(const CDateTime& time) { return time.FormatTransfer(); }
+
+void message_fields::ParseTime(const std::wstring& text, CDateTime& out) { CMessage::ParseDateTime(text, out); }
+
+CSocketAddress message_fields::ParseAddress(const std::wstring& text) { return CMessage::ParseAddress(text); }

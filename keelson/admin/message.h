@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ const CMessageTypeInfo* FindMessageTypeByEnd(int32_t keyword);
 // Recipient ids of a block, in the order written on its "CLIENT_SENDER_ID" line.
 using CRecipientList = std::vector<int32_t>;
 
+template <class M>
+struct CMessageField;
+
 class CMessage {
  public:
   // All three times are the current local time; the count is 0.
@@ -115,22 +119,19 @@ class CMessage {
   CDateTime m_dtTransmissionTime;
   CDateTime m_dtReceptionTime;
 
+  // The rows of the three time lines every block carries.
+  static std::span<const CMessageField<CMessage>> TimeFields();
+
  protected:
+  // The begin line, the time lines and, when `withRecipients`, the "CLIENT_SENDER_ID" line.
+  std::wstring OpenBlock(const CRecipientList& recipients, bool withRecipients) const;
+  // Appends the end line.
+  void CloseBlock(std::wstring& out) const;
   // "%d" of each id, joined with "," (no spaces).
   static std::wstring FormatRecipients(const CRecipientList& recipients);
-  // A text written unencoded on a key line: CR and LF would end the line early and let the rest
-  // pass for further key lines, so they are dropped.
-  static std::wstring LineText(const std::wstring& text);
-  // A key line whose value may be empty: like SimpleStringMatch, but a space directly followed by
-  // the line end reads as the empty text.
-  static bool ReadTextOrEmpty(CIPCScanner& scanner, CIPCScanner::_Token& token, std::wstring& value);
-  // The low 16 bits of a port read from a line.
-  static uint16_t PortBits(int32_t port) { return static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu); }
   // A decimal number the way the run-time library reads one (leading blanks, a sign, digits;
   // anything else ends it); 0 without digits.
   static int32_t ReadDecimal(const std::wstring& text);
-  // A floating-point number read from the start of the text (leading blanks skipped); 0 when none.
-  static double ReadDouble(const std::wstring& text);
 
  private:
   std::atomic<int32_t> m_lRefs{0};

@@ -3,50 +3,57 @@
 #include "keelson/admin/base64_field.h"
 #include "keelson/admin/record_bytes.h"
 #include "keelson/runtime/sync/lock_resource.h"
-#include "platform/text/text.h"
 
 using platform::com::Variant;
-using platform::text::Format;
 
 CProtocolMessage::CProtocolMessage() = default;
 
-CProtocolMessage::CProtocolMessage(const CProtocolMessage& other) : CMessage(other) { CopyFields(other); }
+CProtocolMessage::CLines::CLines(const CLines& other) : CCircularStringBuffer(other.Snapshot()) {}
 
-CProtocolMessage& CProtocolMessage::operator=(const CProtocolMessage& other) {
+CProtocolMessage::CLines& CProtocolMessage::CLines::operator=(const CLines& other) {
   if (this != &other) {
-    CMessage::operator=(other);
-    CopyFields(other);
+    CLockResource guard(&CCircularStringBuffer::m_ListCC, false);  // the session may be appending
+    CCircularStringBuffer::operator=(other);
   }
   return *this;
 }
 
-void CProtocolMessage::CopyFields(const CProtocolMessage& other) {
-  m_dtEventTime = other.m_dtEventTime;
-  m_nProtocolState = other.m_nProtocolState;
-  m_nMessageCode = other.m_nMessageCode;
-  m_addrLocal = other.m_addrLocal;
-  m_addrRemote = other.m_addrRemote;
-  m_strStatus = other.m_strStatus;
-  m_vtUserID = other.m_vtUserID;
-  m_nProtocolID = other.m_nProtocolID;
-  m_strUserName = other.m_strUserName;
-  {
-    CLockResource guard(&CCircularStringBuffer::m_ListCC, false);  // the session may be appending
-    m_lstMessages = other.m_lstMessages;
-  }
-  m_strMessage = other.m_strMessage;
+CCircularStringBuffer CProtocolMessage::CLines::Snapshot() const {
+  CLockResource guard(&CCircularStringBuffer::m_ListCC, false);
+  return *this;
+}
+
+std::span<const CMessageField<CProtocolMessage>> CProtocolMessage::Fields() {
+  using M = CProtocolMessage;
+  static const CMessageField<M> rows[] = {
+      {KW_PROTOCOL_ID, FieldKind::Int32, FieldWrite::Always, &M::m_nProtocolID},
+      {KW_USER_ID, FieldKind::UserId, FieldWrite::Always, &M::m_vtUserID},
+      {KW_PM_EVENTTIME, FieldKind::Time, FieldWrite::Always, &M::m_dtEventTime},
+      {KW_PM_PROTSTATE, FieldKind::Int32, FieldWrite::Always, &M::m_nProtocolState},
+      {KW_PM_MESSAGECODE, FieldKind::Int32, FieldWrite::Always, &M::m_nMessageCode},
+      // Written: the collected lines joined, or the current text; read into the current text.
+      {KW_PM_MESSAGE, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strMessage, nullptr, nullptr, &M::Text},
+      {KW_USER_NAME, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strUserName},
+      {KW_PM_STATUS, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strStatus},
+      {KW_PM_LOCAL_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrLocal, &M::m_strLocalAddress},
+      {KW_PM_LOCAL_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrLocal, &M::m_strLocalAddress,
+       &M::m_nLocalPort},
+      {KW_PM_REMOTE_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress},
+      {KW_PM_REMOTE_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress,
+       &M::m_nRemotePort},
+      {KW_PM_LOCALADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrLocal},
+      {KW_PM_REMOTEADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrRemote},
+  };
+  return rows;
 }
 
 void CProtocolMessage::ResetFields() {
-  const bool discard = m_bDiscard;
-  const bool cache = m_bCache;
+  // The assignment keeps this object's two flags.
   *this = CProtocolMessage();
-  m_bDiscard = discard;
-  m_bCache = cache;
-  m_strLocalAddress.clear();
-  m_nLocalPort = 0;
-  m_strRemoteAddress.clear();
-  m_nRemotePort = 0;
+  m_strLocalAddress.Reset();
+  m_nLocalPort.Reset();
+  m_strRemoteAddress.Reset();
+  m_nRemotePort.Reset();
 }
 
 void CProtocolMessage::AddMessage(std::wstring text, bool replace) {
@@ -88,28 +95,9 @@ std::wstring CProtocolMessage::ToString(const std::wstring& pattern) const {
 }
 
 std::wstring CProtocolMessage::GetTransferString(CRecipientList recipients) const {
-  const int32_t userId = m_vtUserID.ToInt32();
-  std::wstring out = L"PMSG_BEGIN\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  out += Format(L"PROTOCOL_ID %d\r\nUSER_ID %d\r\n", m_nProtocolID, userId);
-  out += L"PM_EVENTTIME " + m_dtEventTime.FormatTransfer() + L"\r\n";
-  out += Format(L"PM_PROTSTATE %d\r\nPM_MESSAGECODE %d\r\n", m_nProtocolState, m_nMessageCode);
-  if (m_lstMessages.Entries() > 0) {
-    const std::wstring joined = m_lstMessages.GetString(L"");
-    if (!joined.empty()) out += L"PM_MESSAGE " + EncodeTextField(joined) + L"\r\n";
-  } else if (!m_strMessage.empty()) {
-    out += L"PM_MESSAGE " + EncodeTextField(m_strMessage) + L"\r\n";
-  }
-  const std::wstring userName = LineText(m_strUserName);
-  const std::wstring status = LineText(m_strStatus);
-  if (!userName.empty()) out += L"USER_NAME " + userName + L"\r\n";
-  if (!status.empty()) out += L"PM_STATUS " + status + L"\r\n";
-  out += L"PM_LOCAL_ADDRESS " + m_addrLocal.DottedDecimal() + L"\r\n";
-  out += Format(L"PM_LOCAL_PORT %d\r\n", static_cast<int>(m_addrLocal.Port()));
-  out += L"PM_REMOTE_ADDRESS " + m_addrRemote.DottedDecimal() + L"\r\n";
-  out += Format(L"PM_REMOTE_PORT %d\r\n", static_cast<int>(m_addrRemote.Port()));
-  out += L"PMSG_END\r\n";
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
@@ -139,72 +127,12 @@ void CProtocolMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
 }
 
 bool CProtocolMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  std::wstring text;
-  int32_t number = 0;
-  switch (keyword) {
-    case KW_PROTOCOL_ID:
-      if (!scanner.SimpleIntegerMatch(token, number)) return false;
-      m_nProtocolID = number;
-      break;
-    case KW_USER_ID:
-      if (!scanner.SimpleIntegerMatch(token, number)) return false;
-      m_vtUserID = Variant::Int(number);
-      break;
-    case KW_USER_NAME:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strUserName = text;
-      break;
-    case KW_COMPACT_MESSAGE:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      ReadCompactRecord(Base64DecodeValue(text));
-      break;
-    case KW_PM_EVENTTIME:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      ParseDateTime(text, m_dtEventTime);
-      break;
-    case KW_PM_PROTSTATE:
-      if (!scanner.SimpleIntegerMatch(token, number)) return false;
-      m_nProtocolState = number;
-      break;
-    case KW_PM_MESSAGECODE:
-      if (!scanner.SimpleIntegerMatch(token, number)) return false;
-      m_nMessageCode = number;
-      break;
-    case KW_PM_MESSAGE:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strMessage = DecodeTextField(text);
-      break;
-    case KW_PM_STATUS:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strStatus = text;
-      break;
-    case KW_PM_LOCALADDR:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_addrLocal = ParseAddress(text);
-      break;
-    case KW_PM_REMOTEADDR:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_addrRemote = ParseAddress(text);
-      break;
-    case KW_PM_LOCAL_ADDRESS:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strLocalAddress = text;
-      break;
-    case KW_PM_LOCAL_PORT:
-      if (!scanner.SimpleIntegerMatch(token, number)) return false;
-      m_nLocalPort = number;
-      m_addrLocal = CSocketAddress(m_strLocalAddress, PortBits(number));
-      break;
-    case KW_PM_REMOTE_ADDRESS:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strRemoteAddress = text;
-      break;
-    case KW_PM_REMOTE_PORT:
-      if (!scanner.SimpleIntegerMatch(token, number)) return false;
-      m_nRemotePort = number;
-      m_addrRemote = CSocketAddress(m_strRemoteAddress, PortBits(number));
-      break;
-    default: break;
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
+  if (keyword == KW_COMPACT_MESSAGE) {
+    std::wstring text;
+    if (!scanner.SimpleStringMatch(token, text)) return false;
+    ReadCompactRecord(Base64DecodeValue(text));
   }
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keelson/admin/message.h"
+#include "keelson/admin/message_fields.h"
 #include "keelson/runtime/core/string_token.h"
 #include "keelson/runtime/net/socket_address.h"
 #include "platform/com/variant.h"
@@ -22,8 +23,8 @@ class CProtocolMessage : public CMessage {
   // Copies the base, the event time, state, code, addresses, status, account, session id, the
   // collected lines and the current text; the as-last-read fields and the two flags are not
   // copied (a new object has its initial flags, an assigned one keeps its own).
-  CProtocolMessage(const CProtocolMessage& other);
-  CProtocolMessage& operator=(const CProtocolMessage& other);
+  CProtocolMessage(const CProtocolMessage& other) = default;
+  CProtocolMessage& operator=(const CProtocolMessage& other) = default;
   ~CProtocolMessage() override = default;
 
   // The collected lines joined (or the current text when none is collected); with a pattern,
@@ -58,17 +59,31 @@ class CProtocolMessage : public CMessage {
   std::wstring m_strUserName;         // "USER_NAME"
   platform::com::Variant m_vtUserID;  // "USER_ID"
   int32_t m_nProtocolID = 0;          // "PROTOCOL_ID"
-  bool m_bDiscard = false;
-  bool m_bCache = true;
-  std::wstring m_strLocalAddress;                  // as last read
-  int32_t m_nLocalPort = 0;                        // as last read
-  std::wstring m_strRemoteAddress;                 // as last read
-  int32_t m_nRemotePort = 0;                       // as last read
-  CCircularStringBuffer m_lstMessages{MAX_LINES};  // "PM_MESSAGE", joined
-  std::wstring m_strMessage;                       // "PM_MESSAGE": the text of one event
+  CUncopied<bool, false> m_bDiscard;
+  CUncopied<bool, true> m_bCache;
+  CUncopied<std::wstring> m_strLocalAddress;   // as last read
+  CUncopied<int32_t> m_nLocalPort;             // as last read
+  CUncopied<std::wstring> m_strRemoteAddress;  // as last read
+  CUncopied<int32_t> m_nRemotePort;            // as last read
+
+  // The collected lines, copied under the lock every line buffer shares: the session may be
+  // appending to its template while a copy is made.
+  class CLines : public CCircularStringBuffer {
+   public:
+    using CCircularStringBuffer::CCircularStringBuffer;
+    CLines(const CLines& other);
+    CLines& operator=(const CLines& other);
+
+   private:
+    CCircularStringBuffer Snapshot() const;
+  };
+  CLines m_lstMessages{MAX_LINES};  // "PM_MESSAGE", joined
+  std::wstring m_strMessage;        // "PM_MESSAGE": the text of one event
+
+  // The key lines: the written ones in the order they are written, then those only read.
+  static std::span<const CMessageField<CProtocolMessage>> Fields();
 
  private:
-  void CopyFields(const CProtocolMessage& other);
   std::wstring Text() const;
   void ReadCompactRecord(const std::vector<uint8_t>& record);
 };

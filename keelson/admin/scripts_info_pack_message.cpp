@@ -37,14 +37,13 @@ void CScriptsInfoPackMessage::AddInfoPack(const std::wstring& text) {
 void CScriptsInfoPackMessage::GetInfoPacks(std::list<std::wstring>& out) const { out = CopyList(); }
 
 std::wstring CScriptsInfoPackMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = L"INFOPACK_BEGIN\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
+  std::wstring out = OpenBlock(recipients, true);
   {
     CLockResource lock(m_csLock);
-    for (const std::wstring& text : m_lstInfoPacks) out += L"INFOPACK_DATA " + EncodeTextField(text) + L"\r\n";
+    for (const std::wstring& text : m_lstInfoPacks)
+      out += std::wstring(CIPCScanner::kwlp_table[KW_INFOPACK_DATA]) + L" " + EncodeTextField(text) + L"\r\n";
   }
-  out += L"INFOPACK_END\r\n";
+  CloseBlock(out);
   return out;
 }
 

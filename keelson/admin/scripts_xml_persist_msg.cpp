@@ -1,5 +1,6 @@
 #include "keelson/admin/scripts_xml_persist_msg.h"
 
+#include "keelson/admin/message_fields.h"
 #include "keelson/admin/recordset_apply.h"
 #include "keelson/admin/recordset_text.h"
 #include "keelson/runtime/log/event_log.h"
@@ -34,23 +35,29 @@ void CTablePersistMessage::Load(const std::wstring& connectionString, const wcha
   }
 }
 
+std::span<const CMessageField<CTablePersistMessage>> CTablePersistMessage::Fields(int32_t dataKeyword) {
+  using M = CTablePersistMessage;
+  static const CMessageField<M> scripts[] = {
+      {KW_SCRPERSIST_BASE64DATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strRecordset},
+  };
+  static const CMessageField<M> domains[] = {
+      {KW_DOMPERSIST_BASE64DATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strRecordset},
+  };
+  if (dataKeyword == KW_SCRPERSIST_BASE64DATA) return scripts;
+  return domains;
+}
+
 std::wstring CTablePersistMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = std::wstring(m_begin) + L"\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  const std::wstring data = LineText(m_strRecordset);
-  if (!data.empty()) out += std::wstring(m_dataKey) + L" " + data + L"\r\n";
-  out += std::wstring(m_end) + L"\r\n";
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(m_dataKeyword), out);
+  CloseBlock(out);
   return out;
 }
 
 bool CTablePersistMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  if (keyword == m_dataKeyword) {
-    std::wstring value;
-    if (!scanner.SimpleStringMatch(token, value)) return false;
-    m_strRecordset = value;
-    if (!value.empty()) m_bValid = true;
-  }
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(m_dataKeyword), keyword, scanner, token, known)) return false;
+  if (known && !m_strRecordset.empty()) m_bValid = true;
   return CMessage::ParseTransferString(scanner, keyword, token);
 }
 

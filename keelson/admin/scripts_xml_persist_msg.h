@@ -8,7 +8,7 @@
 #include "keelson/admin/message.h"
 
 // What the two classes share: the recordset text, its validity, its stream setter and getter,
-// the block writer and parser. The class fixes the type, the keywords and the rows it loads.
+// the block writer and parser. The class fixes the type, the data keyword and the rows it loads.
 class CTablePersistMessage : public CMessage {
  public:
   std::wstring ToString(const std::wstring&) const override { return {}; }
@@ -27,10 +27,11 @@ class CTablePersistMessage : public CMessage {
   // Appends the recordset's bytes to the stream.
   void GetIStream(std::vector<uint8_t>& stream) const;
   const std::wstring& RecordsetText() const { return m_strRecordset; }
+  // The key line of the class whose recordset travels under the keyword.
+  static std::span<const CMessageField<CTablePersistMessage>> Fields(int32_t dataKeyword);
 
  protected:
-  CTablePersistMessage(const wchar_t* begin, const wchar_t* dataKey, int32_t dataKeyword, const wchar_t* end)
-      : m_begin(begin), m_dataKey(dataKey), m_dataKeyword(dataKeyword), m_end(end) {}
+  explicit CTablePersistMessage(int32_t dataKeyword) : m_dataKeyword(dataKeyword) {}
   CTablePersistMessage(const CTablePersistMessage&) = default;
   CTablePersistMessage& operator=(const CTablePersistMessage&) = default;
   // Loads the table's rows (all of them, or those of the server identifier when given) on a
@@ -40,19 +41,14 @@ class CTablePersistMessage : public CMessage {
             const wchar_t* tracer);
 
  private:
-  const wchar_t* m_begin;
-  const wchar_t* m_dataKey;
   int32_t m_dataKeyword;
-  const wchar_t* m_end;
   bool m_bValid = false;
   std::wstring m_strRecordset;
 };
 
 class CScriptsXMLPersistMsg : public CTablePersistMessage {
  public:
-  CScriptsXMLPersistMsg()
-      : CTablePersistMessage(L"SCRPERSIST_BEGIN", L"SCRPERSIST_BASE64DATA", KW_SCRPERSIST_BASE64DATA,
-                             L"SCRPERSIST_END") {}
+  CScriptsXMLPersistMsg() : CTablePersistMessage(KW_SCRPERSIST_BASE64DATA) {}
   CScriptsXMLPersistMsg(const CScriptsXMLPersistMsg&) = default;
   CScriptsXMLPersistMsg& operator=(const CScriptsXMLPersistMsg&) = default;
   ~CScriptsXMLPersistMsg() override = default;
@@ -65,9 +61,7 @@ class CScriptsXMLPersistMsg : public CTablePersistMessage {
 
 class CDomainsPersistMessage : public CTablePersistMessage {
  public:
-  CDomainsPersistMessage()
-      : CTablePersistMessage(L"DOMPERSIST_BEGIN", L"DOMPERSIST_BASE64DATA", KW_DOMPERSIST_BASE64DATA,
-                             L"DOMPERSIST_END") {}
+  CDomainsPersistMessage() : CTablePersistMessage(KW_DOMPERSIST_BASE64DATA) {}
   CDomainsPersistMessage(const CDomainsPersistMessage&) = default;
   CDomainsPersistMessage& operator=(const CDomainsPersistMessage&) = default;
   ~CDomainsPersistMessage() override = default;

@@ -1,10 +1,8 @@
 #include "keelson/admin/server_message.h"
 
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/message_fields.h"
 #include "keelson/admin/record_bytes.h"
-#include "platform/text/text.h"
-
-using platform::text::Format;
 
 std::vector<uint8_t> CServerMessage::PackageData() const {
   std::vector<uint8_t> record(PACKAGED_RECORD_SIZE, 0);
@@ -31,64 +29,50 @@ void CServerMessage::UnpackageData(const uint8_t* record, size_t size) {
   m_nNumClients = ReadRecordField<int32_t>(record + 1040);
 }
 
+std::span<const CMessageField<CServerMessage>> CServerMessage::Fields() {
+  using M = CServerMessage;
+  static const CMessageField<M> rows[] = {
+      {KW_SERVERCODE, FieldKind::Int32, FieldWrite::Always, &M::m_nServerCode},
+      {KW_MESSAGECODE, FieldKind::Int32, FieldWrite::Always, &M::m_nMessageCode},
+      {KW_INTERFACE, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strInterface},
+      {KW_MESSAGE, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strMessage},
+      {KW_PORT, FieldKind::Int32, FieldWrite::Always, &M::m_nPort},
+      {KW_NUMCLIENTS, FieldKind::Int32, FieldWrite::Always, &M::m_nNumClients},
+  };
+  return rows;
+}
+
 std::wstring CServerMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = L"BEGIN_SERVERMSG\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  out += Format(L"SERVERCODE %d\r\nMESSAGECODE %d\r\n", m_nServerCode, m_nMessageCode);
-  const std::wstring iface = LineText(m_strInterface);
-  if (!iface.empty()) out += L"INTERFACE " + iface + L"\r\n";
-  if (!m_strMessage.empty()) out += L"MESSAGE " + EncodeTextField(m_strMessage) + L"\r\n";
-  out += Format(L"PORT %d\r\nNUMCLIENTS %d\r\n", m_nPort, m_nNumClients);
-  out += L"END_SERVERMSG\r\n";
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
 bool CServerMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  int32_t number = 0;
-  std::wstring text;
-  int32_t* target = nullptr;
-  switch (keyword) {
-    case KW_SERVERCODE: target = &m_nServerCode; break;
-    case KW_MESSAGECODE: target = &m_nMessageCode; break;
-    case KW_PORT: target = &m_nPort; break;
-    case KW_NUMCLIENTS: target = &m_nNumClients; break;
-    case KW_INTERFACE:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strInterface = text;
-      break;
-    case KW_MESSAGE:
-      if (!scanner.SimpleStringMatch(token, text)) return false;
-      m_strMessage = DecodeTextField(text);
-      break;
-    default: break;
-  }
-  if (target) {
-    if (!scanner.SimpleIntegerMatch(token, number)) return false;
-    *target = number;
-  }
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
   return CMessage::ParseTransferString(scanner, keyword, token);
 }
 
+std::span<const CMessageField<CServerReportMessage>> CServerReportMessage::Fields() {
+  using M = CServerReportMessage;
+  static const CMessageField<M> rows[] = {
+      {KW_SRVRPT_REPORT, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strReport},
+      {KW_SRVRPT_CODE, FieldKind::Int32, FieldWrite::Always, &M::m_nCode},
+  };
+  return rows;
+}
+
 std::wstring CServerReportMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = L"SRVRPT_BEGIN\r\n";
-  out += CMessage::GetTransferString(std::move(recipients));
-  const std::wstring report = LineText(m_strReport);
-  if (!report.empty()) out += L"SRVRPT_REPORT " + report + L"\r\n";
-  out += Format(L"SRVRPT_CODE %d\r\n", m_nCode);
-  out += L"SRVRPT_END\r\n";
+  std::wstring out = OpenBlock(recipients, false);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
 bool CServerReportMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  if (keyword == KW_SRVRPT_REPORT) {
-    std::wstring text;
-    if (!scanner.SimpleStringMatch(token, text)) return false;
-    m_strReport = text;
-  } else if (keyword == KW_SRVRPT_CODE) {
-    int32_t number = 0;
-    if (!scanner.SimpleIntegerMatch(token, number)) return false;
-    m_nCode = number;
-  }
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

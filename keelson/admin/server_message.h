@@ -38,6 +38,9 @@ class CServerMessage : public CMessage {
   std::wstring m_strMessage;    // "MESSAGE", travels as a text field
   int32_t m_nPort = 0;          // "PORT"
   int32_t m_nNumClients = 0;    // "NUMCLIENTS"
+
+  // The key lines, in the order they are written.
+  static std::span<const CMessageField<CServerMessage>> Fields();
 };
 
 class CServerReportMessage : public CMessage {
@@ -62,4 +65,7 @@ class CServerReportMessage : public CMessage {
 
   int32_t m_nCode = 0;       // "SRVRPT_CODE"
   std::wstring m_strReport;  // "SRVRPT_REPORT"
+
+  // The key lines, in the order they are written.
+  static std::span<const CMessageField<CServerReportMessage>> Fields();
 };

@@ -1,8 +1,6 @@
 #include "keelson/admin/server_options_message.h"
 
-#include "platform/text/text.h"
-
-using platform::text::Format;
+#include "keelson/admin/message_fields.h"
 
 const int32_t CServerOptionsMessage::NONE = 0;
 const int32_t CServerOptionsMessage::FILE_READ = 1;
@@ -16,85 +14,67 @@ const int32_t CServerOptionsMessage::DIR_REMOVE = 128;
 const int32_t CServerOptionsMessage::DIR_DENY = 256;
 const int32_t CServerOptionsMessage::PASS_DOWN_FLAGS = 512;
 
-std::wstring CServerOptionsMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = L"OPT_BEGIN\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  auto text = [&](const wchar_t* key, const std::wstring& value) {
-    const std::wstring line = LineText(value);
-    if (!line.empty()) out += key + (L" " + line) + L"\r\n";
+std::span<const CMessageField<CServerOptionsMessage>> CServerOptionsMessage::Fields() {
+  using M = CServerOptionsMessage;
+  static const CMessageField<M> rows[] = {
+      {KW_OPT_INTERFACELIST, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strInterfaceList},
+      {KW_OPT_ADMININTERFACE, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strAdminInterface},
+      {KW_OPT_CONNECTIONSTRING, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strConnectionString},
+      {KW_OPT_REMOTEUSEREDIT, FieldKind::Int32, FieldWrite::Always, &M::m_nRemoteUserEdit},
+      {KW_OPT_LOGSERVERACTIVITY, FieldKind::Int32, FieldWrite::Always, &M::m_nLogServerActivity},
+      {KW_OPT_LOGCLIENTACTIVITY, FieldKind::Int32, FieldWrite::Always, &M::m_nLogClientActivity},
+      {KW_OPT_SERVERLOGFILENAME, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strServerLogFileName},
+      {KW_OPT_ACTIVEINTERFACELIST, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strActiveInterfaceList},
+      // Read only: these travel inside the SERVERSETTINGS recordset.
+      {KW_OPT_PORT, FieldKind::Int32, FieldWrite::Never, &M::m_nPort},
+      {KW_OPT_MAXUSERS, FieldKind::Int32, FieldWrite::Never, &M::m_nMaxUsers},
+      {KW_OPT_CUSTOMSERVERNAME, FieldKind::Text, FieldWrite::Never, &M::m_strCustomServerName},
+      {KW_OPT_DATEFROM, FieldKind::Time, FieldWrite::Never, &M::m_dtDateFrom},
+      {KW_OPT_DATETO, FieldKind::Time, FieldWrite::Never, &M::m_dtDateTo},
+      {KW_OPT_TIMEFROM, FieldKind::Time, FieldWrite::Never, &M::m_dtTimeFrom},
+      {KW_OPT_TIMETO, FieldKind::Time, FieldWrite::Never, &M::m_dtTimeTo},
+      {KW_OPT_AUTOACTIVATE, FieldKind::Int32, FieldWrite::Never, &M::m_nAutoActivate},
+      {KW_OPT_USEDATEINTERVAL, FieldKind::Int32, FieldWrite::Never, &M::m_nUseDateInterval},
+      {KW_OPT_USETIMEINTERVAL, FieldKind::Int32, FieldWrite::Never, &M::m_nUseTimeInterval},
+      {KW_OPT_USEDEFAULTPORT, FieldKind::Int32, FieldWrite::Never, &M::m_nUseDefaultPort},
+      {KW_OPT_DEFAULTPORT, FieldKind::Int32, FieldWrite::Never, &M::m_nDefaultPort},
+      {KW_OPT_USESERVERMAX, FieldKind::Int32, FieldWrite::Never, &M::m_nUseServerMax},
+      {KW_OPT_SERVERMAX, FieldKind::Int32, FieldWrite::Never, &M::m_nServerMax},
+      {KW_OPT_ACTIVEDAYS, FieldKind::Int32, FieldWrite::Never, &M::m_nActiveDays},
+      {KW_OPT_USEDEFAULTINTERFACE, FieldKind::Int32, FieldWrite::Never, &M::m_nUseDefaultInterface},
+      {KW_OPT_USEBANDWIDTHCAP, FieldKind::Int32, FieldWrite::Never, &M::m_nUseBandwidthCap},
+      {KW_OPT_BANDWIDTHCAP, FieldKind::Int32, FieldWrite::Never, &M::m_nBandwidthCap},
+      {KW_OPT_PRIORITYCLASS, FieldKind::Int32, FieldWrite::Never, &M::m_nPriorityClass},
+      {KW_OPT_USEDATAPORTRANGE, FieldKind::Int32, FieldWrite::Never, &M::m_nUseDataPortRange},
+      {KW_OPT_MINDATAPORT, FieldKind::Int32, FieldWrite::Never, &M::m_nMinDataPort},
+      {KW_OPT_MAXDATAPORT, FieldKind::Int32, FieldWrite::Never, &M::m_nMaxDataPort},
+      {KW_OPT_USECASESENSITIVE, FieldKind::Int32, FieldWrite::Never, &M::m_nUseCaseSensitive},
+      {KW_OPT_ENABLESCRIPTING, FieldKind::Int32, FieldWrite::Never, &M::m_nEnableScripting},
+      {KW_OPT_CACHEDBASE, FieldKind::Int32, FieldWrite::Never, &M::m_nCachedBase},
+      {KW_OPT_PASVIP, FieldKind::Text, FieldWrite::Never, &M::m_strPasvIP},
+      {KW_OPT_USEPASVIP, FieldKind::Int32, FieldWrite::Never, &M::m_nUsePasvIP},
+      {KW_OPT_DEFAULTUSERFLAGS, FieldKind::Int32, FieldWrite::Never, &M::m_nDefaultUserFlags},
+      {KW_OPT_USEUPLOADCAP, FieldKind::Int32, FieldWrite::Never, &M::m_nUseUploadCap},
+      {KW_OPT_UPLOADCAP, FieldKind::Int32, FieldWrite::Never, &M::m_nUploadCap},
+      {KW_OPT_BANHAMMERINGIPS, FieldKind::Int32, FieldWrite::Never, &M::m_nBanHammeringIPs},
+      {KW_OPT_MINCONNECTINTERVAL, FieldKind::Int32, FieldWrite::Never, &M::m_nMinConnectInterval},
+      {KW_OPT_BANINTERVAL, FieldKind::Int32, FieldWrite::Never, &M::m_nBanInterval},
+      {KW_OPT_CERTIFICATEID, FieldKind::Text, FieldWrite::Never, &M::m_strCertificateID},
+      {KW_OPT_SECURITYMODE, FieldKind::Int32, FieldWrite::Never, &M::m_nSecurityMode},
+      {KW_OPT_AUTHTYPE, FieldKind::Int32, FieldWrite::Never, &M::m_nAuthType},
   };
-  text(L"OPT_INTERFACELIST", m_strInterfaceList);
-  text(L"OPT_ADMININTERFACE", m_strAdminInterface);
-  text(L"OPT_CONNECTIONSTRING", m_strConnectionString);
-  out += Format(L"OPT_REMOTEUSEREDIT %d\r\nOPT_LOGSERVERACTIVITY %d\r\nOPT_LOGCLIENTACTIVITY %d\r\n", m_nRemoteUserEdit,
-                m_nLogServerActivity, m_nLogClientActivity);
-  text(L"OPT_SERVERLOGFILENAME", m_strServerLogFileName);
-  text(L"OPT_ACTIVEINTERFACELIST", m_strActiveInterfaceList);
-  out += L"OPT_END\r\n";
+  return rows;
+}
+
+std::wstring CServerOptionsMessage::GetTransferString(CRecipientList recipients) const {
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
 bool CServerOptionsMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  int32_t* number = nullptr;
-  std::wstring* text = nullptr;
-  CDateTime* date = nullptr;
-  switch (keyword) {
-    case KW_OPT_PORT: number = &m_nPort; break;
-    case KW_OPT_MAXUSERS: number = &m_nMaxUsers; break;
-    case KW_OPT_CUSTOMSERVERNAME: text = &m_strCustomServerName; break;
-    case KW_OPT_DATEFROM: date = &m_dtDateFrom; break;
-    case KW_OPT_DATETO: date = &m_dtDateTo; break;
-    case KW_OPT_TIMEFROM: date = &m_dtTimeFrom; break;
-    case KW_OPT_TIMETO: date = &m_dtTimeTo; break;
-    case KW_OPT_AUTOACTIVATE: number = &m_nAutoActivate; break;
-    case KW_OPT_USEDATEINTERVAL: number = &m_nUseDateInterval; break;
-    case KW_OPT_USETIMEINTERVAL: number = &m_nUseTimeInterval; break;
-    case KW_OPT_USEDEFAULTPORT: number = &m_nUseDefaultPort; break;
-    case KW_OPT_DEFAULTPORT: number = &m_nDefaultPort; break;
-    case KW_OPT_USESERVERMAX: number = &m_nUseServerMax; break;
-    case KW_OPT_SERVERMAX: number = &m_nServerMax; break;
-    case KW_OPT_ACTIVEDAYS: number = &m_nActiveDays; break;
-    case KW_OPT_USEDEFAULTINTERFACE: number = &m_nUseDefaultInterface; break;
-    case KW_OPT_USEBANDWIDTHCAP: number = &m_nUseBandwidthCap; break;
-    case KW_OPT_BANDWIDTHCAP: number = &m_nBandwidthCap; break;
-    case KW_OPT_PRIORITYCLASS: number = &m_nPriorityClass; break;
-    case KW_OPT_USEDATAPORTRANGE: number = &m_nUseDataPortRange; break;
-    case KW_OPT_MINDATAPORT: number = &m_nMinDataPort; break;
-    case KW_OPT_MAXDATAPORT: number = &m_nMaxDataPort; break;
-    case KW_OPT_USECASESENSITIVE: number = &m_nUseCaseSensitive; break;
-    case KW_OPT_ENABLESCRIPTING: number = &m_nEnableScripting; break;
-    case KW_OPT_CACHEDBASE: number = &m_nCachedBase; break;
-    case KW_OPT_PASVIP: text = &m_strPasvIP; break;
-    case KW_OPT_USEPASVIP: number = &m_nUsePasvIP; break;
-    case KW_OPT_DEFAULTUSERFLAGS: number = &m_nDefaultUserFlags; break;
-    case KW_OPT_ADMININTERFACE: text = &m_strAdminInterface; break;
-    case KW_OPT_LOGSERVERACTIVITY: number = &m_nLogServerActivity; break;
-    case KW_OPT_LOGCLIENTACTIVITY: number = &m_nLogClientActivity; break;
-    case KW_OPT_SERVERLOGFILENAME: text = &m_strServerLogFileName; break;
-    case KW_OPT_USEUPLOADCAP: number = &m_nUseUploadCap; break;
-    case KW_OPT_UPLOADCAP: number = &m_nUploadCap; break;
-    case KW_OPT_BANHAMMERINGIPS: number = &m_nBanHammeringIPs; break;
-    case KW_OPT_MINCONNECTINTERVAL: number = &m_nMinConnectInterval; break;
-    case KW_OPT_BANINTERVAL: number = &m_nBanInterval; break;
-    case KW_OPT_INTERFACELIST: text = &m_strInterfaceList; break;
-    case KW_OPT_ACTIVEINTERFACELIST: text = &m_strActiveInterfaceList; break;
-    case KW_OPT_CERTIFICATEID: text = &m_strCertificateID; break;
-    case KW_OPT_SECURITYMODE: number = &m_nSecurityMode; break;
-    case KW_OPT_AUTHTYPE: number = &m_nAuthType; break;
-    case KW_OPT_CONNECTIONSTRING: text = &m_strConnectionString; break;
-    case KW_OPT_REMOTEUSEREDIT: number = &m_nRemoteUserEdit; break;
-    default: break;
-  }
-  if (number) {
-    int32_t value = 0;
-    if (!scanner.SimpleIntegerMatch(token, value)) return false;
-    *number = value;
-  } else if (text || date) {
-    std::wstring value;
-    if (!scanner.SimpleStringMatch(token, value)) return false;
-    if (text) *text = value;
-    else ParseDateTime(value, *date);
-  }
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

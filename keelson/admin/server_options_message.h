@@ -84,4 +84,7 @@ class CServerOptionsMessage : public CMessage {
   int32_t m_nAuthType = 0;                                     // "OPT_AUTHTYPE"
   std::wstring m_strConnectionString;                          // "OPT_CONNECTIONSTRING", written (password masked)
   int32_t m_nRemoteUserEdit = 0;                               // "OPT_REMOTEUSEREDIT", written
+
+  // The key lines: the written ones in the order they are written, then those only read.
+  static std::span<const CMessageField<CServerOptionsMessage>> Fields();
 };

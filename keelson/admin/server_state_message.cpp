@@ -1,35 +1,33 @@
 #include "keelson/admin/server_state_message.h"
 
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/message_fields.h"
 #include "keelson/admin/record_bytes.h"
-#include "platform/text/text.h"
 
-using platform::text::Format;
-
-CServerStateMessage& CServerStateMessage::operator=(const CServerStateMessage& o) {
-  if (this == &o) return *this;
-  CMessage::operator=(o);
-  m_strClientIDList = o.m_strClientIDList;
-  m_strServerBanData = o.m_strServerBanData;
-  m_dtStartTime = o.m_dtStartTime;
-  m_nOffline = o.m_nOffline;
-  m_nSiteClosed = o.m_nSiteClosed;
-  m_nClients = o.m_nClients;
-  m_dMaxDownloadBandwidth = o.m_dMaxDownloadBandwidth;
-  m_dMaxUploadBandwidth = o.m_dMaxUploadBandwidth;
-  m_dDownloadBandwidth = o.m_dDownloadBandwidth;
-  m_dUploadBandwidth = o.m_dUploadBandwidth;
-  m_nFilesDownloaded = o.m_nFilesDownloaded;
-  m_nFilesUploaded = o.m_nFilesUploaded;
-  m_nKBDownloaded = o.m_nKBDownloaded;
-  m_nKBUploaded = o.m_nKBUploaded;
-  m_nActiveDownloads = o.m_nActiveDownloads;
-  m_nActiveUploads = o.m_nActiveUploads;
-  m_nUTCBias = o.m_nUTCBias;
-  m_strUTCName = o.m_strUTCName;
-  m_strInterfaceList = o.m_strInterfaceList;
-  for (const auto& [key, list] : o.m_mapInterfaces) m_mapInterfaces[key] = list;
-  return *this;
+std::span<const CMessageField<CServerStateMessage>> CServerStateMessage::Fields() {
+  using M = CServerStateMessage;
+  static const CMessageField<M> rows[] = {
+      {KW_SRVSTAT_STARTTIME, FieldKind::Time, FieldWrite::Always, &M::m_dtStartTime},
+      {KW_SRVSTAT_OFFLINE, FieldKind::Int32, FieldWrite::Always, &M::m_nOffline},
+      {KW_SRVSTAT_SITECLOSED, FieldKind::Int32, FieldWrite::Always, &M::m_nSiteClosed},
+      {KW_SRVSTAT_FDWNLOAD, FieldKind::Int64, FieldWrite::Always, &M::m_nFilesDownloaded},
+      {KW_SRVSTAT_FUPLOAD, FieldKind::Int64, FieldWrite::Always, &M::m_nFilesUploaded},
+      {KW_SRVSTAT_CLIENTS, FieldKind::Int32, FieldWrite::Always, &M::m_nClients},
+      {KW_SRVSTAT_KBDOWNLOAD, FieldKind::Int64, FieldWrite::Always, &M::m_nKBDownloaded},
+      {KW_SRVSTAT_KBUPLOAD, FieldKind::Int64, FieldWrite::Always, &M::m_nKBUploaded},
+      {KW_SRVSTAT_ACTIVEDOWNLOADS, FieldKind::Int64, FieldWrite::Always, &M::m_nActiveDownloads},
+      {KW_SRVSTAT_ACTIVEUPLOADS, FieldKind::Int64, FieldWrite::Always, &M::m_nActiveUploads},
+      {KW_SRVSTAT_UTCBIAS, FieldKind::Int32, FieldWrite::Always, &M::m_nUTCBias},
+      {KW_SRVSTAT_UPLOAD_BANDWIDTH, FieldKind::Real, FieldWrite::Always, &M::m_dUploadBandwidth},
+      {KW_SRVSTAT_DOWNLOAD_BANDWIDTH, FieldKind::Real, FieldWrite::Always, &M::m_dDownloadBandwidth},
+      {KW_SRVSTAT_MAX_UPLOAD_BANDWIDTH, FieldKind::Real, FieldWrite::Always, &M::m_dMaxUploadBandwidth},
+      {KW_SRVSTAT_MAX_DOWNLOAD_BANDWIDTH, FieldKind::Real, FieldWrite::Always, &M::m_dMaxDownloadBandwidth},
+      {KW_SRVSTAT_INTERFACELIST, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strInterfaceList},
+      {KW_SRVSTAT_UTCNAME, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strUTCName},
+      {KW_SRVSTAT_SERVERBANDATA, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strServerBanData},
+      {KW_SRVSTAT_CLIENTIDLIST, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strClientIDList},
+  };
+  return rows;
 }
 
 void CServerStateMessage::ResetFields() {
@@ -39,30 +37,9 @@ void CServerStateMessage::ResetFields() {
 }
 
 std::wstring CServerStateMessage::GetTransferString(CRecipientList recipients) const {
-  auto wide = [](int64_t v) { return static_cast<long long>(v); };
-  std::wstring out = L"SRVSTAT_BEGIN\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  out += L"SRVSTAT_STARTTIME " + m_dtStartTime.FormatTransfer() + L"\r\n";
-  out += Format(
-      L"SRVSTAT_OFFLINE %d\r\nSRVSTAT_SITECLOSED %d\r\nSRVSTAT_FDWNLOAD %I64d\r\nSRVSTAT_FUPLOAD %I64d\r\n"
-      L"SRVSTAT_CLIENTS %d\r\n",
-      m_nOffline, m_nSiteClosed, wide(m_nFilesDownloaded), wide(m_nFilesUploaded), m_nClients);
-  out += Format(
-      L"SRVSTAT_KBDOWNLOAD %I64d\r\nSRVSTAT_KBUPLOAD %I64d\r\nSRVSTAT_ACTIVEDOWNLOADS %I64d\r\n"
-      L"SRVSTAT_ACTIVEUPLOADS %I64d\r\nSRVSTAT_UTCBIAS %d\r\n",
-      wide(m_nKBDownloaded), wide(m_nKBUploaded), wide(m_nActiveDownloads), wide(m_nActiveUploads), m_nUTCBias);
-  out += Format(
-      L"SRVSTAT_UPLOAD_BANDWIDTH %.2f\r\nSRVSTAT_DOWNLOAD_BANDWIDTH %.2f\r\n"
-      L"SRVSTAT_MAX_UPLOAD_BANDWIDTH %.2f\r\nSRVSTAT_MAX_DOWNLOAD_BANDWIDTH %.2f\r\n",
-      m_dUploadBandwidth, m_dDownloadBandwidth, m_dMaxUploadBandwidth, m_dMaxDownloadBandwidth);
-  const std::wstring interfaces = LineText(m_strInterfaceList);
-  const std::wstring zone = LineText(m_strUTCName);
-  if (!interfaces.empty()) out += L"SRVSTAT_INTERFACELIST " + interfaces + L"\r\n";
-  if (!zone.empty()) out += L"SRVSTAT_UTCNAME " + zone + L"\r\n";
-  if (!m_strServerBanData.empty()) out += L"SRVSTAT_SERVERBANDATA " + EncodeTextField(m_strServerBanData) + L"\r\n";
-  if (!m_strClientIDList.empty()) out += L"SRVSTAT_CLIENTIDLIST " + EncodeTextField(m_strClientIDList) + L"\r\n";
-  out += L"SRVSTAT_END\r\n";
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
@@ -105,58 +82,13 @@ void CServerStateMessage::ReadCompactRecord(const std::vector<uint8_t>& record) 
 }
 
 bool CServerStateMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  int32_t* number = nullptr;
-  int64_t* wide = nullptr;
-  double* real = nullptr;
-  std::wstring* text = nullptr;
-  std::wstring* field = nullptr;
-  std::wstring value;
-  switch (keyword) {
-    case KW_SRVSTAT_OFFLINE: number = &m_nOffline; break;
-    case KW_SRVSTAT_SITECLOSED: number = &m_nSiteClosed; break;
-    case KW_SRVSTAT_CLIENTS: number = &m_nClients; break;
-    case KW_SRVSTAT_UTCBIAS: number = &m_nUTCBias; break;
-    case KW_SRVSTAT_FDWNLOAD: wide = &m_nFilesDownloaded; break;
-    case KW_SRVSTAT_FUPLOAD: wide = &m_nFilesUploaded; break;
-    case KW_SRVSTAT_KBDOWNLOAD: wide = &m_nKBDownloaded; break;
-    case KW_SRVSTAT_KBUPLOAD: wide = &m_nKBUploaded; break;
-    case KW_SRVSTAT_ACTIVEDOWNLOADS: wide = &m_nActiveDownloads; break;
-    case KW_SRVSTAT_ACTIVEUPLOADS: wide = &m_nActiveUploads; break;
-    case KW_SRVSTAT_UPLOAD_BANDWIDTH: real = &m_dUploadBandwidth; break;
-    case KW_SRVSTAT_DOWNLOAD_BANDWIDTH: real = &m_dDownloadBandwidth; break;
-    case KW_SRVSTAT_MAX_UPLOAD_BANDWIDTH: real = &m_dMaxUploadBandwidth; break;
-    case KW_SRVSTAT_MAX_DOWNLOAD_BANDWIDTH: real = &m_dMaxDownloadBandwidth; break;
-    case KW_SRVSTAT_UTCNAME: text = &m_strUTCName; break;
-    case KW_SRVSTAT_INTERFACELIST: text = &m_strInterfaceList; break;
-    case KW_SRVSTAT_SERVERBANDATA: field = &m_strServerBanData; break;
-    case KW_SRVSTAT_CLIENTIDLIST: field = &m_strClientIDList; break;
-    case KW_SRVSTAT_STARTTIME:
-      if (!scanner.SimpleStringMatch(token, value)) return false;
-      ParseDateTime(value, m_dtStartTime);
-      break;
-    case KW_SRVSTAT_INTERFACE:
-      if (!scanner.SimpleStringMatch(token, value)) return false;
-      ParseInterface(value);
-      break;
-    case KW_COMPACT_MESSAGE:
-      if (!scanner.SimpleStringMatch(token, value)) return false;
-      ReadCompactRecord(Base64DecodeValue(value));
-      break;
-    default: break;
-  }
-  if (number) {
-    int32_t v = 0;
-    if (!scanner.SimpleIntegerMatch(token, v)) return false;
-    *number = v;
-  } else if (wide) {
-    int64_t v = 0;
-    if (!scanner.SimpleIntegerMatch(token, v)) return false;
-    *wide = v;
-  } else if (real || text || field) {
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
+  if (keyword == KW_SRVSTAT_INTERFACE || keyword == KW_COMPACT_MESSAGE) {
+    std::wstring value;
     if (!scanner.SimpleStringMatch(token, value)) return false;
-    if (real) *real = ReadDouble(value);
-    else if (text) *text = value;
-    else *field = DecodeTextField(value);
+    if (keyword == KW_SRVSTAT_INTERFACE) ParseInterface(value);
+    else ReadCompactRecord(Base64DecodeValue(value));
   }
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

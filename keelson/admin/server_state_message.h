@@ -14,10 +14,10 @@ class CServerStateMessage : public CMessage {
   static constexpr uint32_t COMPACT_RECORD_SIZE = 112;
 
   CServerStateMessage() { m_dtStartTime = CDateTime{0, true}; }
-  CServerStateMessage(const CServerStateMessage& other) : CMessage(other) { *this = other; }
+  CServerStateMessage(const CServerStateMessage& other) = default;
   // Copies the base, every field and, key by key, the source's interface entries; an entry only
   // the target has stays.
-  CServerStateMessage& operator=(const CServerStateMessage& other);
+  CServerStateMessage& operator=(const CServerStateMessage& other) = default;
   ~CServerStateMessage() override = default;
 
   std::wstring ToString(const std::wstring&) const override { return {}; }
@@ -51,8 +51,20 @@ class CServerStateMessage : public CMessage {
   int32_t m_nUTCBias = 0;              // "SRVSTAT_UTCBIAS"
   std::wstring m_strUTCName;           // "SRVSTAT_UTCNAME"
   std::wstring m_strInterfaceList;     // "SRVSTAT_INTERFACELIST"
-  // "SRVSTAT_INTERFACE" (received only): interface text to its numbers.
-  std::map<std::wstring, std::vector<int32_t>> m_mapInterfaces;
+  // "SRVSTAT_INTERFACE" (received only): interface text to its numbers. An assignment sets the
+  // source's entries key by key; an entry only the target has stays.
+  struct CInterfaceMap : std::map<std::wstring, std::vector<int32_t>> {
+    CInterfaceMap() = default;
+    CInterfaceMap(const CInterfaceMap&) = default;
+    CInterfaceMap& operator=(const CInterfaceMap& other) {
+      for (const auto& [key, list] : other) (*this)[key] = list;
+      return *this;
+    }
+  };
+  CInterfaceMap m_mapInterfaces;
+
+  // The key lines, in the order they are written ("SRVSTAT_INTERFACE" is read on its own).
+  static std::span<const CMessageField<CServerStateMessage>> Fields();
 
  protected:
   // One "SRVSTAT_INTERFACE" value: the key, then numbers, separated by ",".

@@ -1,5 +1,6 @@
 #include "keelson/admin/server_stats_message.h"
 
+#include "keelson/admin/message_fields.h"
 #include "keelson/admin/recordset_apply.h"
 #include "keelson/admin/recordset_text.h"
 #include "keelson/runtime/log/event_log.h"
@@ -131,58 +132,37 @@ void CServerStatsMessage::GetStatsIStream(QUERY_TYPE type, std::vector<uint8_t>&
   if (const std::wstring* field = Field(type)) DecodeBase64ToStream(*field, stream);
 }
 
-std::wstring CServerStatsMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = L"SRVTOTALSTATS_BEGIN\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  auto data = [&](const wchar_t* key, const std::wstring& value) {
-    const std::wstring clean = LineText(value);
-    if (!clean.empty()) out += key + (L" " + clean) + L"\r\n";
+std::span<const CMessageField<CServerStatsMessage>> CServerStatsMessage::Fields() {
+  using M = CServerStatsMessage;
+  static const CMessageField<M> rows[] = {
+      {KW_SRVTOTALSTATS_YEARDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strYearData},
+      {KW_SRVTOTALSTATS_YEARDATETIME, FieldKind::Time, FieldWrite::Always, &M::m_dtYear},
+      {KW_SRVTOTALSTATS_MONTHDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strMonthData},
+      {KW_SRVTOTALSTATS_MONTHDATETIME, FieldKind::Time, FieldWrite::Always, &M::m_dtMonth},
+      {KW_SRVTOTALSTATS_DAYDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strDayData},
+      {KW_SRVTOTALSTATS_DAYDATETIME, FieldKind::Time, FieldWrite::Always, &M::m_dtDay},
+      {KW_SRVTOTALSTATS_TOTALTRANSFERDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strTotalTransferData},
+      {KW_SRVTOTALSTATS_YEARCONNDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strYearConnData},
+      {KW_SRVTOTALSTATS_MONTHCONNDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strMonthConnData},
+      {KW_SRVTOTALSTATS_DAYCONNDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strDayConnData},
+      {KW_SRVTOTALSTATS_TOP_DOWNLOAD_FILESDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strTopDownloadFilesData},
+      {KW_SRVTOTALSTATS_TOP_UPLOAD_FILESDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strTopUploadFilesData},
+      {KW_SRVTOTALSTATS_TOP_DOWNLOAD_USERSDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strTopDownloadUsersData},
+      {KW_SRVTOTALSTATS_TOP_UPLOAD_USERSDATA, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strTopUploadUsersData},
   };
-  data(L"SRVTOTALSTATS_YEARDATA", m_strYearData);
-  out += L"SRVTOTALSTATS_YEARDATETIME " + m_dtYear.FormatTransfer() + L"\r\n";
-  data(L"SRVTOTALSTATS_MONTHDATA", m_strMonthData);
-  out += L"SRVTOTALSTATS_MONTHDATETIME " + m_dtMonth.FormatTransfer() + L"\r\n";
-  data(L"SRVTOTALSTATS_DAYDATA", m_strDayData);
-  out += L"SRVTOTALSTATS_DAYDATETIME " + m_dtDay.FormatTransfer() + L"\r\n";
-  data(L"SRVTOTALSTATS_TOTALTRANSFERDATA", m_strTotalTransferData);
-  data(L"SRVTOTALSTATS_YEARCONNDATA", m_strYearConnData);
-  data(L"SRVTOTALSTATS_MONTHCONNDATA", m_strMonthConnData);
-  data(L"SRVTOTALSTATS_DAYCONNDATA", m_strDayConnData);
-  data(L"SRVTOTALSTATS_TOP_DOWNLOAD_FILESDATA", m_strTopDownloadFilesData);
-  data(L"SRVTOTALSTATS_TOP_UPLOAD_FILESDATA", m_strTopUploadFilesData);
-  data(L"SRVTOTALSTATS_TOP_DOWNLOAD_USERSDATA", m_strTopDownloadUsersData);
-  data(L"SRVTOTALSTATS_TOP_UPLOAD_USERSDATA", m_strTopUploadUsersData);
-  out += L"SRVTOTALSTATS_END\r\n";
+  return rows;
+}
+
+std::wstring CServerStatsMessage::GetTransferString(CRecipientList recipients) const {
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
 bool CServerStatsMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  std::wstring* field = nullptr;
-  CDateTime* date = nullptr;
-  switch (keyword) {
-    case KW_SRVTOTALSTATS_YEARDATA: field = &m_strYearData; break;
-    case KW_SRVTOTALSTATS_MONTHDATA: field = &m_strMonthData; break;
-    case KW_SRVTOTALSTATS_DAYDATA: field = &m_strDayData; break;
-    case KW_SRVTOTALSTATS_TOTALTRANSFERDATA: field = &m_strTotalTransferData; break;
-    case KW_SRVTOTALSTATS_YEARCONNDATA: field = &m_strYearConnData; break;
-    case KW_SRVTOTALSTATS_MONTHCONNDATA: field = &m_strMonthConnData; break;
-    case KW_SRVTOTALSTATS_DAYCONNDATA: field = &m_strDayConnData; break;
-    case KW_SRVTOTALSTATS_TOP_DOWNLOAD_FILESDATA: field = &m_strTopDownloadFilesData; break;
-    case KW_SRVTOTALSTATS_TOP_UPLOAD_FILESDATA: field = &m_strTopUploadFilesData; break;
-    case KW_SRVTOTALSTATS_TOP_DOWNLOAD_USERSDATA: field = &m_strTopDownloadUsersData; break;
-    case KW_SRVTOTALSTATS_TOP_UPLOAD_USERSDATA: field = &m_strTopUploadUsersData; break;
-    case KW_SRVTOTALSTATS_YEARDATETIME: date = &m_dtYear; break;
-    case KW_SRVTOTALSTATS_MONTHDATETIME: date = &m_dtMonth; break;
-    case KW_SRVTOTALSTATS_DAYDATETIME: date = &m_dtDay; break;
-    default: break;
-  }
-  if (field || date) {
-    std::wstring value;
-    if (!scanner.SimpleStringMatch(token, value)) return false;
-    if (field) *field = value;
-    else ParseDateTime(value, *date);
-  }
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
   if (!m_strYearData.empty() && !m_strMonthData.empty() && !m_strDayData.empty()) m_bValid = true;
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

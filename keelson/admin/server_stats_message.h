@@ -81,4 +81,7 @@ class CServerStatsMessage : public CMessage {
   CDateTime m_dtYear = CDateTime::Now();   // "SRVTOTALSTATS_YEARDATETIME": the year queries' year
   CDateTime m_dtMonth = CDateTime::Now();  // "SRVTOTALSTATS_MONTHDATETIME": the month queries' month
   CDateTime m_dtDay = CDateTime::Now();    // "SRVTOTALSTATS_DAYDATETIME": the day queries' day
+
+  // The key lines, in the order they are written.
+  static std::span<const CMessageField<CServerStatsMessage>> Fields();
 };

@@ -1,6 +1,7 @@
 #include "keelson/admin/server_xml_persist_message.h"
 
 #include "keelson/admin/base64_field.h"
+#include "keelson/admin/message_fields.h"
 #include "keelson/admin/recordset_apply.h"
 #include "keelson/admin/recordset_text.h"
 #include "keelson/runtime/log/event_log.h"
@@ -88,49 +89,32 @@ void CServerXMLPersistMessage::PersistRecordset(const std::wstring& connectionSt
   }
 }
 
-std::wstring CServerXMLPersistMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = L"SRVPERSIST_BEGIN\r\n";
-  out += CMessage::GetTransferString(recipients);
-  out += L"CLIENT_SENDER_ID " + FormatRecipients(recipients) + L"\r\n";
-  auto line = [&](const wchar_t* key, const std::wstring& value) {
-    // A recordset text is Base64: anything else would break the block, so it is not sent.
-    const std::wstring clean = LineText(value);
-    if (!clean.empty()) out += key + (L" " + clean) + L"\r\n";
+std::span<const CMessageField<CServerXMLPersistMessage>> CServerXMLPersistMessage::Fields() {
+  using M = CServerXMLPersistMessage;
+  // A recordset text is Base64: a line break in one would break the block, so it is dropped.
+  static const CMessageField<M> rows[] = {
+      {KW_SRVPERSIST_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strServerSettings},
+      {KW_SRVPERSIST_DYNBANDWIDTH_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strDynBandwidth},
+      {KW_SRVPERSIST_EXCLUSIONS_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strExclusions},
+      {KW_SRVPERSIST_INTERFACES_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strInterfaces},
+      {KW_SRVPERSIST_FTPCOMMANDS_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strFTPCommands},
+      {KW_SRVPERSIST_SERVERLOGSETTINGS_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strServerLogSettings},
+      {KW_SRVPERSIST_SERVERFOLDERBANDWIDTH_XML, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strServerFolderBandwidth},
+      {KW_SRVPERSIST_CONFIGFILE_XML, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strConfigFile},
   };
-  line(L"SRVPERSIST_XML", m_strServerSettings);
-  line(L"SRVPERSIST_DYNBANDWIDTH_XML", m_strDynBandwidth);
-  line(L"SRVPERSIST_EXCLUSIONS_XML", m_strExclusions);
-  line(L"SRVPERSIST_INTERFACES_XML", m_strInterfaces);
-  line(L"SRVPERSIST_FTPCOMMANDS_XML", m_strFTPCommands);
-  line(L"SRVPERSIST_SERVERLOGSETTINGS_XML", m_strServerLogSettings);
-  line(L"SRVPERSIST_SERVERFOLDERBANDWIDTH_XML", m_strServerFolderBandwidth);
-  if (!m_strConfigFile.empty()) out += L"SRVPERSIST_CONFIGFILE_XML " + EncodeTextField(m_strConfigFile) + L"\r\n";
-  out += L"SRVPERSIST_END\r\n";
+  return rows;
+}
+
+std::wstring CServerXMLPersistMessage::GetTransferString(CRecipientList recipients) const {
+  std::wstring out = OpenBlock(recipients, true);
+  message_fields::WriteFields(*this, Fields(), out);
+  CloseBlock(out);
   return out;
 }
 
 bool CServerXMLPersistMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  std::wstring* field = nullptr;
-  switch (keyword) {
-    case KW_SRVPERSIST_XML: field = &m_strServerSettings; break;
-    case KW_SRVPERSIST_CONFIGFILE_XML: field = &m_strConfigFile; break;
-    case KW_SRVPERSIST_DYNBANDWIDTH_XML: field = &m_strDynBandwidth; break;
-    case KW_SRVPERSIST_EXCLUSIONS_XML: field = &m_strExclusions; break;
-    case KW_SRVPERSIST_INTERFACES_XML: field = &m_strInterfaces; break;
-    case KW_SRVPERSIST_FTPCOMMANDS_XML: field = &m_strFTPCommands; break;
-    case KW_SRVPERSIST_SERVERLOGSETTINGS_XML: field = &m_strServerLogSettings; break;
-    case KW_SRVPERSIST_SERVERFOLDERBANDWIDTH_XML: field = &m_strServerFolderBandwidth; break;
-    default: break;
-  }
-  if (field) {
-    std::wstring value;
-    if (!scanner.SimpleStringMatch(token, value)) return false;
-    if (field == &m_strConfigFile) {
-      m_strConfigFile = DecodeTextField(value);
-    } else {
-      *field = value;
-      if (field == &m_strServerSettings && !value.empty()) m_bValid = true;
-    }
-  }
+  bool known = false;
+  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
+  if (keyword == KW_SRVPERSIST_XML && !m_strServerSettings.empty()) m_bValid = true;
   return CMessage::ParseTransferString(scanner, keyword, token);
 }

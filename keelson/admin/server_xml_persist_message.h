@@ -61,6 +61,9 @@ class CServerXMLPersistMessage : public CMessage {
 
   std::wstring m_strConfigFile;  // "SRVPERSIST_CONFIGFILE_XML": config.xml as plain text
 
+  // The key lines, in the order they are written.
+  static std::span<const CMessageField<CServerXMLPersistMessage>> Fields();
+
  private:
   bool m_bValid = false;
   std::wstring m_strServerSettings;         // "SRVPERSIST_XML": SERVERSETTINGS

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "keelson/admin/message.h"
+#include "keelson/admin/message_fields.h"
 #include "keelson/runtime/net/socket_address.h"
 #include "platform/com/variant.h"
 
@@ -26,8 +27,8 @@ class CTransferMessage : public CMessage {
   CTransferMessage() = default;
   // Copies the base and every keyed field with the two addresses; the as-last-read texts and
   // ports are not copied.
-  CTransferMessage(const CTransferMessage& other);
-  CTransferMessage& operator=(const CTransferMessage& other);
+  CTransferMessage(const CTransferMessage& other) = default;
+  CTransferMessage& operator=(const CTransferMessage& other) = default;
   ~CTransferMessage() override = default;
 
   std::wstring ToString(const std::wstring&) const override { return {}; }
@@ -43,26 +44,28 @@ class CTransferMessage : public CMessage {
   std::unique_ptr<CMessage> Clone() const override { return std::make_unique<CTransferMessage>(*this); }
   void ResetFields() override;
 
-  int32_t m_nProtocolID = 0;          // "PROTOCOL_ID"
-  platform::com::Variant m_vtUserID;  // "USER_ID"
-  std::wstring m_strUserName;         // "USER_NAME"
-  std::wstring m_strFileName;         // "TSF_FILENAME"
-  int64_t m_nTransferredBytes = 0;    // "TSF_TRANSFERREDBYTES"
-  int64_t m_nResumedBytes = 0;        // "TSF_RESUMED_BYTES"
-  int64_t m_nTotalBytes = 0;          // "TSF_TOTAL_BYTES"
-  double m_dTransferRate = 0;         // "TSF_TRANSERRATE", bytes per second
-  double m_dCurrentTransferRate = 0;  // "TSF_CURRENT_TRANSFER_RATE"
-  CSocketAddress m_addrRemote;        // far end of the data connection
-  CSocketAddress m_addrControl;       // client end of the control connection
-  int32_t m_nMessageCode = 0;         // "TSF_MESSAGECODE"
-  std::wstring m_strControlAddress;   // as last read
-  int32_t m_nControlPort = 0;         // as last read
-  std::wstring m_strRemoteAddress;    // as last read
-  int32_t m_nRemotePort = 0;          // as last read
-  bool m_bFailure = false;            // "TSF_FAILURE"
-  std::wstring m_strFailReason;       // "TSF_FAIL_REASON"
+  int32_t m_nProtocolID = 0;                    // "PROTOCOL_ID"
+  platform::com::Variant m_vtUserID;            // "USER_ID"
+  std::wstring m_strUserName;                   // "USER_NAME"
+  std::wstring m_strFileName;                   // "TSF_FILENAME"
+  int64_t m_nTransferredBytes = 0;              // "TSF_TRANSFERREDBYTES"
+  int64_t m_nResumedBytes = 0;                  // "TSF_RESUMED_BYTES"
+  int64_t m_nTotalBytes = 0;                    // "TSF_TOTAL_BYTES"
+  double m_dTransferRate = 0;                   // "TSF_TRANSERRATE", bytes per second
+  double m_dCurrentTransferRate = 0;            // "TSF_CURRENT_TRANSFER_RATE"
+  CSocketAddress m_addrRemote;                  // far end of the data connection
+  CSocketAddress m_addrControl;                 // client end of the control connection
+  int32_t m_nMessageCode = 0;                   // "TSF_MESSAGECODE"
+  CUncopied<std::wstring> m_strControlAddress;  // as last read
+  CUncopied<int32_t> m_nControlPort;            // as last read
+  CUncopied<std::wstring> m_strRemoteAddress;   // as last read
+  CUncopied<int32_t> m_nRemotePort;             // as last read
+  bool m_bFailure = false;                      // "TSF_FAILURE"
+  std::wstring m_strFailReason;                 // "TSF_FAIL_REASON"
+
+  // The key lines: the written ones in the order they are written, then those only read.
+  static std::span<const CMessageField<CTransferMessage>> Fields();
 
  private:
-  void CopyFields(const CTransferMessage& other);
   void ReadCompactRecord(const std::vector<uint8_t>& record);
 };
