@@ -121,12 +121,12 @@ class CMessage {
 
   // The rows of the three time lines every block carries.
   static std::span<const CMessageField<CMessage>> TimeFields();
-
- protected:
   // The begin line, the time lines and, when `withRecipients`, the "CLIENT_SENDER_ID" line.
   std::wstring OpenBlock(const CRecipientList& recipients, bool withRecipients) const;
   // Appends the end line.
   void CloseBlock(std::wstring& out) const;
+
+ protected:
   // "%d" of each id, joined with "," (no spaces).
   static std::wstring FormatRecipients(const CRecipientList& recipients);
   // A decimal number the way the run-time library reads one (leading blanks, a sign, digits;

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "keelson/admin/base64_field.h"
 #include "keelson/admin/ipc_scanner.h"
@@ -18,19 +19,20 @@
 
 // How a value travels on its key line.
 enum class FieldKind {
-  Int32,          // "%d"
-  Int64,          // "%I64d"
-  Int64Low32,     // written "%I64d", read back as its low 32 bits with their sign
-  Real,           // written "%.2f", read as the number at the start of the text
-  Time,           // month/day/year hour:minute:seconds
-  Text,           // unencoded text (CR and LF dropped when written)
-  TextOrEmpty,    // as Text, but an empty value is a value too
-  Encoded,        // a text field (Base64 of its UTF-16LE bytes)
-  Flag,           // 0 or 1; any other number reads as 1
-  UserId,         // a variant written as "%d", read back as an integer variant
-  PackedAddress,  // four address bytes and two port bytes ("PORT" form); read only
-  AddressHost,    // the dotted address of a socket address; read into the row's host text
-  AddressPort,    // the port of a socket address; read with the host text into the address
+  Int32,        // "%d"
+  Int64,        // "%I64d"
+  Int64Low32,   // written "%I64d", read back as its low 32 bits with their sign
+  Real,         // written "%.2f", read as the number at the start of the text
+  Time,         // month/day/year hour:minute:seconds
+  Text,         // unencoded text (CR and LF dropped when written)
+  TextOrEmpty,  // as Text, but an empty value is a value too
+  Encoded,      // a text field (Base64 of its UTF-16LE bytes)
+  Flag,         // 0 or 1; any other number reads as 1
+  UserId,       // a variant written as "%d", read back as an integer variant
+  // A socket address on two lines, its dotted address (read into the row's host text) and its
+  // port (read with the host text into the address); a third key, only read, gives it packed as
+  // four address bytes and two port bytes ("PORT" form).
+  Address,
 };
 
 // When a row's line is written.
@@ -69,12 +71,23 @@ struct CMessageField {
   FieldKind kind;
   FieldWrite write;
   Member member;
-  // Address rows: the host text as last read, and for the port row the port as last read.
-  CUncopied<std::wstring> M::*host = nullptr;
-  CUncopied<int32_t> M::*port = nullptr;
   // A text row whose written value is computed rather than stored.
   std::wstring (M::*written)() const = nullptr;
+  // Address rows: the keys of the port and the packed form, the host text and port as last read.
+  int32_t portKeyword = -1;
+  int32_t packedKeyword = -1;
+  CUncopied<std::wstring> M::*host = nullptr;
+  CUncopied<int32_t> M::*port = nullptr;
 };
+
+// The row of a socket address.
+template <class M>
+CMessageField<M> AddressField(int32_t hostKeyword, int32_t portKeyword, int32_t packedKeyword,
+                              CSocketAddress M::*address, CUncopied<std::wstring> M::*host,
+                              CUncopied<int32_t> M::*port) {
+  return {hostKeyword, FieldKind::Address, FieldWrite::Always, address, nullptr, portKeyword, packedKeyword, host,
+          port};
+}
 
 namespace message_fields {
 
@@ -118,11 +131,7 @@ bool WrittenValue(const M& m, const CMessageField<M>& row, std::wstring& value) 
     case FieldKind::UserId:
       value = std::to_wstring((m.*std::get<platform::com::Variant M::*>(row.member)).ToInt32());
       break;
-    case FieldKind::AddressHost: value = (m.*std::get<CSocketAddress M::*>(row.member)).DottedDecimal(); break;
-    case FieldKind::AddressPort:
-      value = std::to_wstring(static_cast<int>((m.*std::get<CSocketAddress M::*>(row.member)).Port()));
-      break;
-    case FieldKind::PackedAddress: return false;
+    case FieldKind::Address: value = (m.*std::get<CSocketAddress M::*>(row.member)).DottedDecimal(); break;
   }
   return row.write != FieldWrite::NonEmpty || !value.empty();
 }
@@ -137,6 +146,12 @@ void WriteFields(const M& m, std::span<const CMessageField<M>> rows, std::wstrin
     out += L' ';
     out += value;
     out += L"\r\n";
+    if (row.kind == FieldKind::Address) {
+      out += CIPCScanner::kwlp_table[row.portKeyword];
+      out += L' ';
+      out += std::to_wstring(static_cast<int>((m.*std::get<CSocketAddress M::*>(row.member)).Port()));
+      out += L"\r\n";
+    }
   }
 }
 
@@ -147,6 +162,21 @@ bool ReadField(M& m, std::span<const CMessageField<M>> rows, int32_t keyword, CI
                CIPCScanner::_Token& token, bool& known) {
   known = false;
   for (const CMessageField<M>& row : rows) {
+    if (row.kind == FieldKind::Address && (keyword == row.portKeyword || keyword == row.packedKeyword)) {
+      known = true;
+      CSocketAddress& address = m.*std::get<CSocketAddress M::*>(row.member);
+      if (keyword == row.portKeyword) {
+        int32_t number = 0;
+        if (!scanner.SimpleIntegerMatch(token, number)) return false;
+        m.*row.port = number;
+        address = CSocketAddress((m.*row.host).Get(), PortBits(number));
+      } else {
+        std::wstring text;
+        if (!scanner.SimpleStringMatch(token, text)) return false;
+        address = ParseAddress(text);
+      }
+      return true;
+    }
     if (row.keyword != keyword) continue;
     known = true;
     std::wstring text;
@@ -157,7 +187,6 @@ bool ReadField(M& m, std::span<const CMessageField<M>> rows, int32_t keyword, CI
       case FieldKind::Flag:
       case FieldKind::UserId:
       case FieldKind::Int64Low32:
-      case FieldKind::AddressPort:
         if (!scanner.SimpleIntegerMatch(token, number)) return false;
         break;
       case FieldKind::Int64:
@@ -183,16 +212,46 @@ bool ReadField(M& m, std::span<const CMessageField<M>> rows, int32_t keyword, CI
       case FieldKind::UserId:
         m.*std::get<platform::com::Variant M::*>(row.member) = platform::com::Variant::Int(number);
         break;
-      case FieldKind::PackedAddress: m.*std::get<CSocketAddress M::*>(row.member) = ParseAddress(text); break;
-      case FieldKind::AddressHost: m.*row.host = text; break;
-      case FieldKind::AddressPort:
-        m.*row.port = number;
-        m.*std::get<CSocketAddress M::*>(row.member) = CSocketAddress((m.*row.host).Get(), PortBits(number));
-        break;
+      case FieldKind::Address: m.*row.host = text; break;
     }
     return true;
   }
   return true;
+}
+
+// The block of a message whose key lines are all in its rows.
+template <class M>
+std::wstring WriteBlock(const M& m, std::span<const CMessageField<M>> rows, const CRecipientList& recipients,
+                        bool withRecipients) {
+  std::wstring out = m.OpenBlock(recipients, withRecipients);
+  WriteFields(m, rows, out);
+  m.CloseBlock(out);
+  return out;
+}
+
+// One key line of a block: a key of the rows, a "COMPACT_MESSAGE" record when the class reads
+// one (`compact`), else one of the time keys.
+template <class M>
+bool ReadLine(M& m, std::span<const CMessageField<M>> rows, int32_t keyword, CIPCScanner& scanner,
+              CIPCScanner::_Token& token, void (M::*compact)(const std::vector<uint8_t>&) = nullptr) {
+  if (compact && keyword == KW_COMPACT_MESSAGE) {
+    std::wstring text;
+    if (!scanner.SimpleStringMatch(token, text)) return false;
+    (m.*compact)(Base64DecodeValue(text));
+  }
+  bool known = false;
+  if (!ReadField(m, rows, keyword, scanner, token, known)) return false;
+  return m.CMessage::ParseTransferString(scanner, keyword, token);
+}
+
+// Empties the as-last-read host texts and ports of the rows' addresses.
+template <class M>
+void ResetReadParts(M& m, std::span<const CMessageField<M>> rows) {
+  for (const CMessageField<M>& row : rows) {
+    if (row.kind != FieldKind::Address) continue;
+    (m.*row.host).Reset();
+    (m.*row.port).Reset();
+  }
 }
 
 }  // namespace message_fields

@@ -1,6 +1,5 @@
 #include "keelson/admin/protocol_message.h"
 
-#include "keelson/admin/base64_field.h"
 #include "keelson/admin/record_bytes.h"
 #include "keelson/runtime/sync/lock_resource.h"
 
@@ -32,17 +31,13 @@ std::span<const CMessageField<CProtocolMessage>> CProtocolMessage::Fields() {
       {KW_PM_PROTSTATE, FieldKind::Int32, FieldWrite::Always, &M::m_nProtocolState},
       {KW_PM_MESSAGECODE, FieldKind::Int32, FieldWrite::Always, &M::m_nMessageCode},
       // Written: the collected lines joined, or the current text; read into the current text.
-      {KW_PM_MESSAGE, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strMessage, nullptr, nullptr, &M::Text},
+      {KW_PM_MESSAGE, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strMessage, &M::Text},
       {KW_USER_NAME, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strUserName},
       {KW_PM_STATUS, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strStatus},
-      {KW_PM_LOCAL_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrLocal, &M::m_strLocalAddress},
-      {KW_PM_LOCAL_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrLocal, &M::m_strLocalAddress,
-       &M::m_nLocalPort},
-      {KW_PM_REMOTE_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress},
-      {KW_PM_REMOTE_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress,
-       &M::m_nRemotePort},
-      {KW_PM_LOCALADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrLocal},
-      {KW_PM_REMOTEADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrRemote},
+      AddressField<M>(KW_PM_LOCAL_ADDRESS, KW_PM_LOCAL_PORT, KW_PM_LOCALADDR, &M::m_addrLocal, &M::m_strLocalAddress,
+                      &M::m_nLocalPort),
+      AddressField<M>(KW_PM_REMOTE_ADDRESS, KW_PM_REMOTE_PORT, KW_PM_REMOTEADDR, &M::m_addrRemote,
+                      &M::m_strRemoteAddress, &M::m_nRemotePort),
   };
   return rows;
 }
@@ -50,10 +45,7 @@ std::span<const CMessageField<CProtocolMessage>> CProtocolMessage::Fields() {
 void CProtocolMessage::ResetFields() {
   // The assignment keeps this object's two flags.
   *this = CProtocolMessage();
-  m_strLocalAddress.Reset();
-  m_nLocalPort.Reset();
-  m_strRemoteAddress.Reset();
-  m_nRemotePort.Reset();
+  message_fields::ResetReadParts(*this, Fields());
 }
 
 void CProtocolMessage::AddMessage(std::wstring text, bool replace) {
@@ -95,10 +87,7 @@ std::wstring CProtocolMessage::ToString(const std::wstring& pattern) const {
 }
 
 std::wstring CProtocolMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 void CProtocolMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
@@ -127,12 +116,5 @@ void CProtocolMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
 }
 
 bool CProtocolMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  if (keyword == KW_COMPACT_MESSAGE) {
-    std::wstring text;
-    if (!scanner.SimpleStringMatch(token, text)) return false;
-    ReadCompactRecord(Base64DecodeValue(text));
-  }
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token, &CProtocolMessage::ReadCompactRecord);
 }

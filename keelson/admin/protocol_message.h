@@ -80,7 +80,7 @@ class CProtocolMessage : public CMessage {
   CLines m_lstMessages{MAX_LINES};  // "PM_MESSAGE", joined
   std::wstring m_strMessage;        // "PM_MESSAGE": the text of one event
 
-  // The key lines: the written ones in the order they are written, then those only read.
+  // The key lines, in the order they are written.
   static std::span<const CMessageField<CProtocolMessage>> Fields();
 
  private:

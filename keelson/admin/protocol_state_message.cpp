@@ -1,6 +1,5 @@
 #include "keelson/admin/protocol_state_message.h"
 
-#include "keelson/admin/base64_field.h"
 #include "keelson/admin/record_bytes.h"
 
 CProtocolStateMessage::CProtocolStateMessage() { m_dtLoginTime = CDateTime{0, true}; }
@@ -35,30 +34,18 @@ std::span<const CMessageField<CProtocolStateMessage>> CProtocolStateMessage::Fie
       {KW_PSTMSG_ACTIVITY, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strActivity},
       {KW_PSTMSG_FOLDER, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strFolder},
       {KW_PSTMSG_SESSIONDATA, FieldKind::Encoded, FieldWrite::NonEmpty, &M::m_strSessionData},
-      {KW_PSTMSG_LOCAL_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrLocal, &M::m_strLocalAddress},
-      {KW_PSTMSG_LOCAL_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrLocal, &M::m_strLocalAddress,
-       &M::m_nLocalPort},
-      {KW_PSTMSG_REMOTE_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress},
-      {KW_PSTMSG_REMOTE_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress,
-       &M::m_nRemotePort},
-      {KW_PSTMSG_LOCALADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrLocal},
-      {KW_PSTMSG_REMOTEADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrRemote},
+      AddressField<M>(KW_PSTMSG_LOCAL_ADDRESS, KW_PSTMSG_LOCAL_PORT, KW_PSTMSG_LOCALADDR, &M::m_addrLocal,
+                      &M::m_strLocalAddress, &M::m_nLocalPort),
+      AddressField<M>(KW_PSTMSG_REMOTE_ADDRESS, KW_PSTMSG_REMOTE_PORT, KW_PSTMSG_REMOTEADDR, &M::m_addrRemote,
+                      &M::m_strRemoteAddress, &M::m_nRemotePort),
   };
   return rows;
 }
 
-void CProtocolStateMessage::ClearReadOnly() {
-  m_strLocalAddress.Reset();
-  m_nLocalPort.Reset();
-  m_strRemoteAddress.Reset();
-  m_nRemotePort.Reset();
-}
+void CProtocolStateMessage::ClearReadOnly() { message_fields::ResetReadParts(*this, Fields()); }
 
 std::wstring CProtocolStateMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 void CProtocolStateMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
@@ -92,12 +79,5 @@ void CProtocolStateMessage::ReadCompactRecord(const std::vector<uint8_t>& record
 }
 
 bool CProtocolStateMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  if (keyword == KW_COMPACT_MESSAGE) {
-    std::wstring text;
-    if (!scanner.SimpleStringMatch(token, text)) return false;
-    ReadCompactRecord(Base64DecodeValue(text));
-  }
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token, &CProtocolStateMessage::ReadCompactRecord);
 }

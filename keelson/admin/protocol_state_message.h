@@ -69,7 +69,7 @@ class CProtocolStateMessage : public CMessage {
   CUncopied<int32_t> m_nRemotePort;            // as last read
   std::wstring m_strSessionData;               // "PSTMSG_SESSIONDATA", a text field
 
-  // The key lines: the written ones in the order they are written, then those only read.
+  // The key lines, in the order they are written.
   static std::span<const CMessageField<CProtocolStateMessage>> Fields();
 
  private:

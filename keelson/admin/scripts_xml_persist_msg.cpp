@@ -48,10 +48,7 @@ std::span<const CMessageField<CTablePersistMessage>> CTablePersistMessage::Field
 }
 
 std::wstring CTablePersistMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(m_dataKeyword), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(m_dataKeyword), recipients, true);
 }
 
 bool CTablePersistMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {

@@ -43,16 +43,11 @@ std::span<const CMessageField<CServerMessage>> CServerMessage::Fields() {
 }
 
 std::wstring CServerMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 bool CServerMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token);
 }
 
 std::span<const CMessageField<CServerReportMessage>> CServerReportMessage::Fields() {
@@ -65,14 +60,9 @@ std::span<const CMessageField<CServerReportMessage>> CServerReportMessage::Field
 }
 
 std::wstring CServerReportMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, false);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, false);
 }
 
 bool CServerReportMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token);
 }

@@ -67,14 +67,9 @@ std::span<const CMessageField<CServerOptionsMessage>> CServerOptionsMessage::Fie
 }
 
 std::wstring CServerOptionsMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 bool CServerOptionsMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token);
 }

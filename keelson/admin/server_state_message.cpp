@@ -1,6 +1,5 @@
 #include "keelson/admin/server_state_message.h"
 
-#include "keelson/admin/base64_field.h"
 #include "keelson/admin/message_fields.h"
 #include "keelson/admin/record_bytes.h"
 
@@ -37,10 +36,7 @@ void CServerStateMessage::ResetFields() {
 }
 
 std::wstring CServerStateMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 void CServerStateMessage::ParseInterface(const std::wstring& text) {
@@ -82,13 +78,10 @@ void CServerStateMessage::ReadCompactRecord(const std::vector<uint8_t>& record) 
 }
 
 bool CServerStateMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  if (keyword == KW_SRVSTAT_INTERFACE || keyword == KW_COMPACT_MESSAGE) {
+  if (keyword == KW_SRVSTAT_INTERFACE) {
     std::wstring value;
     if (!scanner.SimpleStringMatch(token, value)) return false;
-    if (keyword == KW_SRVSTAT_INTERFACE) ParseInterface(value);
-    else ReadCompactRecord(Base64DecodeValue(value));
+    ParseInterface(value);
   }
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token, &CServerStateMessage::ReadCompactRecord);
 }

@@ -154,10 +154,7 @@ std::span<const CMessageField<CServerStatsMessage>> CServerStatsMessage::Fields(
 }
 
 std::wstring CServerStatsMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 bool CServerStatsMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {

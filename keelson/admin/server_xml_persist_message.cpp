@@ -106,10 +106,7 @@ std::span<const CMessageField<CServerXMLPersistMessage>> CServerXMLPersistMessag
 }
 
 std::wstring CServerXMLPersistMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 bool CServerXMLPersistMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {

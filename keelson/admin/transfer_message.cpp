@@ -1,6 +1,5 @@
 #include "keelson/admin/transfer_message.h"
 
-#include "keelson/admin/base64_field.h"
 #include "keelson/admin/record_bytes.h"
 
 std::span<const CMessageField<CTransferMessage>> CTransferMessage::Fields() {
@@ -20,31 +19,21 @@ std::span<const CMessageField<CTransferMessage>> CTransferMessage::Fields() {
       {KW_TSF_RESUMED_BYTES, FieldKind::Int64, FieldWrite::Always, &M::m_nResumedBytes},
       {KW_TSF_FILENAME, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strFileName},
       {KW_USER_NAME, FieldKind::Text, FieldWrite::NonEmpty, &M::m_strUserName},
-      {KW_TSF_CONTROL_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrControl, &M::m_strControlAddress},
-      {KW_TSF_CONTROL_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrControl, &M::m_strControlAddress,
-       &M::m_nControlPort},
-      {KW_TSF_REMOTE_ADDRESS, FieldKind::AddressHost, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress},
-      {KW_TSF_REMOTE_PORT, FieldKind::AddressPort, FieldWrite::Always, &M::m_addrRemote, &M::m_strRemoteAddress,
-       &M::m_nRemotePort},
-      {KW_TSF_REMOTEADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrRemote},
-      {KW_TSF_CONTROLADDR, FieldKind::PackedAddress, FieldWrite::Never, &M::m_addrControl},
+      AddressField<M>(KW_TSF_CONTROL_ADDRESS, KW_TSF_CONTROL_PORT, KW_TSF_CONTROLADDR, &M::m_addrControl,
+                      &M::m_strControlAddress, &M::m_nControlPort),
+      AddressField<M>(KW_TSF_REMOTE_ADDRESS, KW_TSF_REMOTE_PORT, KW_TSF_REMOTEADDR, &M::m_addrRemote,
+                      &M::m_strRemoteAddress, &M::m_nRemotePort),
   };
   return rows;
 }
 
 void CTransferMessage::ResetFields() {
   *this = CTransferMessage();
-  m_strControlAddress.Reset();
-  m_nControlPort.Reset();
-  m_strRemoteAddress.Reset();
-  m_nRemotePort.Reset();
+  message_fields::ResetReadParts(*this, Fields());
 }
 
 std::wstring CTransferMessage::GetTransferString(CRecipientList recipients) const {
-  std::wstring out = OpenBlock(recipients, true);
-  message_fields::WriteFields(*this, Fields(), out);
-  CloseBlock(out);
-  return out;
+  return message_fields::WriteBlock(*this, Fields(), recipients, true);
 }
 
 void CTransferMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
@@ -66,12 +55,5 @@ void CTransferMessage::ReadCompactRecord(const std::vector<uint8_t>& record) {
 }
 
 bool CTransferMessage::ParseTransferString(CIPCScanner& scanner, int32_t keyword, CIPCScanner::_Token& token) {
-  bool known = false;
-  if (!message_fields::ReadField(*this, Fields(), keyword, scanner, token, known)) return false;
-  if (keyword == KW_COMPACT_MESSAGE) {
-    std::wstring text;
-    if (!scanner.SimpleStringMatch(token, text)) return false;
-    ReadCompactRecord(Base64DecodeValue(text));
-  }
-  return CMessage::ParseTransferString(scanner, keyword, token);
+  return message_fields::ReadLine(*this, Fields(), keyword, scanner, token, &CTransferMessage::ReadCompactRecord);
 }

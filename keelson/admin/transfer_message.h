@@ -63,7 +63,7 @@ class CTransferMessage : public CMessage {
   bool m_bFailure = false;                      // "TSF_FAILURE"
   std::wstring m_strFailReason;                 // "TSF_FAIL_REASON"
 
-  // The key lines: the written ones in the order they are written, then those only read.
+  // The key lines, in the order they are written.
   static std::span<const CMessageField<CTransferMessage>> Fields();
 
  private:

@@ -56,9 +56,7 @@ void SetDistinct(std::type_identity_t<M>& m, const CMessageField<R>& row, int i)
       break;
     case FieldKind::Flag: m.*std::get<bool R::*>(row.member) = true; break;
     case FieldKind::UserId: m.*std::get<Variant R::*>(row.member) = Variant::Int(4200 + i); break;
-    case FieldKind::PackedAddress:
-    case FieldKind::AddressHost:
-    case FieldKind::AddressPort:
+    case FieldKind::Address:
       m.*std::get<CSocketAddress R::*>(row.member) =
           CSocketAddress(L"10.1.2." + std::to_wstring(1 + i % 250), static_cast<uint16_t>(2000 + i));
       break;
@@ -72,7 +70,7 @@ std::wstring LineValue(const std::type_identity_t<M>& m, const CMessageField<R>&
     case FieldKind::Int32: return std::to_wstring(m.*std::get<int32_t R::*>(row.member));
     case FieldKind::Time: return (m.*std::get<CDateTime R::*>(row.member)).FormatTransfer();
     case FieldKind::Text: return m.*std::get<std::wstring R::*>(row.member);
-    case FieldKind::PackedAddress: {
+    case FieldKind::Address: {
       const CSocketAddress& a = m.*std::get<CSocketAddress R::*>(row.member);
       std::wstring dotted = a.DottedDecimal();
       for (wchar_t& c : dotted)
@@ -116,10 +114,14 @@ template <class R, class M = R>
 void CheckRows(std::span<const CMessageField<R>> rows, const std::function<void(M&)>& prepare = {}) {
   ASSERT_FALSE(rows.empty());
   std::set<int32_t> keywords;
-  for (const CMessageField<R>& row : rows) EXPECT_TRUE(keywords.insert(row.keyword).second) << Name(row.keyword);
-  // One field per row: only the lines of one address (its parts, its packed form) share a member.
+  for (const CMessageField<R>& row : rows) {
+    for (int32_t keyword : {row.keyword, row.portKeyword, row.packedKeyword})
+      if (keyword >= 0) {
+        EXPECT_TRUE(keywords.insert(keyword).second) << Name(keyword);
+      }
+  }
+  // One field per row.
   for (size_t a = 0; a < rows.size(); ++a) {
-    if (std::holds_alternative<CSocketAddress R::*>(rows[a].member)) continue;
     for (size_t b = a + 1; b < rows.size(); ++b) {
       EXPECT_FALSE(rows[a].member == rows[b].member) << Name(rows[a].keyword) << " and " << Name(rows[b].keyword);
     }
@@ -135,9 +137,12 @@ void CheckRows(std::span<const CMessageField<R>> rows, const std::function<void(
   for (const CMessageField<R>& row : rows) {
     if (row.write == FieldWrite::Never) continue;
     EXPECT_TRUE((SameField<R, M>(source, back, row))) << "read back";
-    int found = 0;
-    for (const std::wstring& line : lines) found += line.rfind(Key(row.keyword) + L" ", 0) == 0;
-    EXPECT_EQ(found, 1) << Name(row.keyword) << " lines";
+    for (int32_t keyword : {row.keyword, row.portKeyword}) {
+      if (keyword < 0) continue;
+      int found = 0;
+      for (const std::wstring& line : lines) found += line.rfind(Key(keyword) + L" ", 0) == 0;
+      EXPECT_EQ(found, 1) << Name(keyword) << " lines";
+    }
   }
 
   // A row that is only read fills its field from a line of its own.
