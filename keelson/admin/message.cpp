@@ -264,9 +264,3 @@ double message_fields::ReadDouble(const std::wstring& text) {
   if (result.ec != std::errc()) return 0;
   return value;
 }
-
-std::wstring message_fields::FormatTime(const CDateTime& time) { return time.FormatTransfer(); }
-
-void message_fields::ParseTime(const std::wstring& text, CDateTime& out) { CMessage::ParseDateTime(text, out); }
-
-CSocketAddress message_fields::ParseAddress(const std::wstring& text) { return CMessage::ParseAddress(text); }

@@ -94,9 +94,6 @@ namespace message_fields {
 // The low 16 bits of a port read from a line.
 inline uint16_t PortBits(int32_t port) { return static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu); }
 
-std::wstring FormatTime(const CDateTime& time);
-void ParseTime(const std::wstring& text, CDateTime& out);
-CSocketAddress ParseAddress(const std::wstring& text);
 // A floating-point number read from the start of the text (leading blanks skipped); 0 when none.
 double ReadDouble(const std::wstring& text);
 // A text written unencoded on a key line: CR and LF would end the line early and let the rest
@@ -117,7 +114,7 @@ bool WrittenValue(const M& m, const CMessageField<M>& row, std::wstring& value) 
       value = std::to_wstring(static_cast<long long>(m.*std::get<int64_t M::*>(row.member)));
       break;
     case FieldKind::Real: value = Format(L"%.2f", m.*std::get<double M::*>(row.member)); break;
-    case FieldKind::Time: value = FormatTime(m.*std::get<CDateTime M::*>(row.member)); break;
+    case FieldKind::Time: value = (m.*std::get<CDateTime M::*>(row.member)).FormatTransfer(); break;
     case FieldKind::Text:
     case FieldKind::TextOrEmpty:
       value = LineText(row.written ? (m.*row.written)() : m.*std::get<std::wstring M::*>(row.member));
@@ -173,7 +170,7 @@ bool ReadField(M& m, std::span<const CMessageField<M>> rows, int32_t keyword, CI
       } else {
         std::wstring text;
         if (!scanner.SimpleStringMatch(token, text)) return false;
-        address = ParseAddress(text);
+        address = CMessage::ParseAddress(text);
       }
       return true;
     }
@@ -204,7 +201,7 @@ bool ReadField(M& m, std::span<const CMessageField<M>> rows, int32_t keyword, CI
       case FieldKind::Int64: m.*std::get<int64_t M::*>(row.member) = wide; break;
       case FieldKind::Int64Low32: m.*std::get<int64_t M::*>(row.member) = number; break;
       case FieldKind::Real: m.*std::get<double M::*>(row.member) = ReadDouble(text); break;
-      case FieldKind::Time: ParseTime(text, m.*std::get<CDateTime M::*>(row.member)); break;
+      case FieldKind::Time: CMessage::ParseDateTime(text, m.*std::get<CDateTime M::*>(row.member)); break;
       case FieldKind::Text:
       case FieldKind::TextOrEmpty: m.*std::get<std::wstring M::*>(row.member) = text; break;
       case FieldKind::Encoded: m.*std::get<std::wstring M::*>(row.member) = DecodeTextField(text); break;
