@@ -32,7 +32,9 @@ constexpr size_t kCRCChunk = 256 << 10;
 // MODE Z output is written in pieces of this size: however well a block compressed, the upload
 // never holds more of its inflated bytes than this.
 constexpr uint32_t kInflatePiece = 256 << 10;
-// The most a spliced block carries: the size the system lets a pipe grow to without privileges.
+// The pipe of a spliced upload: the size the system lets a pipe grow to without privileges. A
+// spliced block fills it whatever the receive block's size, as no buffer of the process holds it:
+// on a fast connection each step then moves a megabyte, not a receive block.
 constexpr size_t kSplicePipeSize = 1 << 20;
 // A protected upload receives its records this far into the block and decrypts them to the
 // block's start, in place: the plain text written never reaches the records still to be read.
@@ -115,7 +117,7 @@ void CFTPDataTransfer::StartFileReceive() {
   DecideThrottle();
   // Without a pipe the upload takes the buffered path; one capped from its start keeps to it.
   if (m_bFreeRunning && m_nProtectionLevel != 4 && !m_pInflate && !m_bComputeCRC)
-    m_pSplicePipe = platform::fs::SplicePipe::Create(std::min<size_t>(m_nBlockSize, kSplicePipeSize));
+    m_pSplicePipe = platform::fs::SplicePipe::Create(kSplicePipeSize);
   if (m_nProtectionLevel == 4 && !TakeBufferedProtectedInput()) return;
   if (m_bFreeRunning) PostNextReceive();
 }
@@ -139,7 +141,7 @@ void CFTPDataTransfer::PostNextReceive() {
   // posted anew before its handler has run.
   const bool spliced = SpliceWanted();
   if (spliced) {
-    length = static_cast<uint32_t>(std::min<size_t>(length, m_pSplicePipe->Capacity()));
+    length = static_cast<uint32_t>(m_pSplicePipe->Capacity());
     m_ReceiveOp.op.single.iov_len = length;
     m_ReceiveOp.op.fileDescriptor = m_pSplicePipe->WriteEnd();
   } else {
