@@ -3,25 +3,27 @@
 of every server, and the ratio of Orvik's figure to the best peer's.
 
   bench/compare.py [--pure-ftpd PATH] [--rounds 3] [--size-mib 256] [--files 10000] [--idle 1000]
-                   [--seconds 5] [--only orvik,vsftpd,pure-ftpd]
+                   [--many-idle 5000] [--after-seconds 60] [--seconds 5] [--only orvik,vsftpd,pure-ftpd]
 
 (bench/compare.sh finds or unpacks the peers and runs this.)
 
 Figures, each the median of ROUNDS rounds that take the servers in turn (interleaved):
   RETR and STOR of a SIZE MiB file by 1 and 8 clients, plain and over TLS (MB/s over all clients,
   over the data phase as bench/transfer_bench.py measures it; curl, passive, binary; PROT P over
-  TLS);
+  TLS), with the CPU the server spent per GB moved;
   LIST of a folder of FILES files, plain and over TLS (ms, median of the round's LISTs);
   logins per second by 64 clients (connect, greeting, USER, PASS, QUIT), alone and beside IDLE
   logged-in idle sessions;
   CPU of the server while IDLE logged-in sessions are idle (% of one core over 10 s, 20 s after
-  they logged in);
-  resident memory of the server's processes when idle after the start and 30 s after the load of
-  transfers (MB);
+  they logged in), and again with MANY_IDLE sessions, which log in from several loopback
+  addresses (127.0.1.1, 127.0.1.2, ...) so that no address carries more than 250 of them;
+  resident memory of the server's processes when idle after the start and AFTER_SECONDS after one
+  pass of the load (transfers and listings, plain and over TLS, and the login rounds) (MB);
   a login burst of 32 clients for 10 s under a limit of 1024 descriptors (bench/connection_pressure.py):
   the slowest greeting (ms) and the most descriptors held at once;
   a connect-and-close flood of 4 threads for 30 s: the rise of resident memory over idle at the
   peak and 15 s after (MB).
+LISTs and logins also give the server's CPU per LIST and per login.
 --figures picks groups of figures (transfers, logins, idle, burst, flood; all by default), so that
 new figures can be taken without the whole comparison.
 The ratio is Orvik / best peer: above 1 is better for rates, below 1 for times, CPU and memory.
@@ -201,7 +203,7 @@ def start_pureftpd(args, work):
     port = free_port()
     # Foreground, no name lookups, no client limits, 15 minutes of idle time, TLS offered.
     proc = subprocess.Popen([binary, "-S", "127.0.0.1,%d" % port, "-l", "puredb:" + pdb, "-E", "-H", "-A",
-                             "-c", "5000", "-C", "5000", "-u", "1", "-I", "15", "-p", "40000:60000",
+                             "-c", "6000", "-C", "6000", "-u", "1", "-I", "15", "-p", "40000:60000",
                              "-Y", "1", "-2", pem],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -215,25 +217,55 @@ def start_pureftpd(args, work):
 
 # ---- measurements -------------------------------------------------------------------------
 
+class Work:
+    """The CPU a server spends on a piece of work: `with Work(peer) as w:` ... then w.cpu."""
+
+    def __init__(self, peer):
+        self.peer = peer
+
+    def __enter__(self):
+        # Pure-FTPd's and vsftpd's session processes end with their sessions: their CPU is counted
+        # in their parent's once it has reaped them, so the tree is taken again at the end.
+        self.start = control.cpu_seconds(self.peer.pids())
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.5)  # the ended session processes are reaped
+        self.cpu = control.cpu_seconds(self.peer.pids()) - self.start
+        return False
+
+
 def transfer_rate(peer, args, verb, clients, tls):
-    return transfer.curl_many(peer.server(tls), clients, verb == "STOR", args.source, args.size)
+    """MB/s and the server's CPU-s per GB moved."""
+    with Work(peer) as work:
+        rate = transfer.curl_many(peer.server(tls), clients, verb == "STOR", args.source, args.size)
+    return rate, work.cpu / (clients * args.size / 1e9)
+
+
+LISTS_PER_ROUND = 5
 
 
 def list_ms(peer, args, tls):
+    """The median ms of a LIST and the server's CPU-ms per LIST (its login included)."""
     # The LIST timing; a dedicated LIST benchmark may take its place.
     saved = control.TLS_CONTEXT
     control.TLS_CONTEXT = args.tls_context
     try:
-        median, _ = transfer.list_latency(peer.server(tls), 5)
+        with Work(peer) as work:
+            median, _ = transfer.list_latency(peer.server(tls), LISTS_PER_ROUND)
     finally:
         control.TLS_CONTEXT = saved
-    return median * 1000
+    return median * 1000, work.cpu * 1000 / LISTS_PER_ROUND
 
 
 def login_rate(peer, args):
-    rate, _ = asyncio.run(control.login_rate("127.0.0.1", peer.port, peer.user, peer.password, LOGIN_CLIENTS,
-                                             args.seconds))
-    return rate
+    """Logins per second and the server's CPU-ms per login."""
+    with Work(peer) as work:
+        start = time.monotonic()
+        rate, _ = asyncio.run(control.login_rate("127.0.0.1", peer.port, peer.user, peer.password, LOGIN_CLIENTS,
+                                                 args.seconds))
+        logins = rate * (time.monotonic() - start)
+    return rate, work.cpu * 1000 / logins if logins > 0 else None
 
 
 def beside_idle(peer, args):
@@ -265,6 +297,42 @@ def beside_idle(peer, args):
     return result
 
 
+SESSIONS_PER_ADDRESS = 250
+
+
+def many_idle_cpu(peer, args):
+    """The server's CPU (% of a core) while MANY_IDLE logged-in sessions are idle, the sessions
+    spread over loopback addresses 127.0.1.1 and on, SESSIONS_PER_ADDRESS to each."""
+
+    def source(i):
+        n = i // SESSIONS_PER_ADDRESS
+        return "127.0.%d.%d" % (1 + n // 254, 1 + n % 254)
+
+    async def run():
+        sessions = []
+        try:
+            for i in range(0, args.many_idle, 50):
+                sessions += await asyncio.gather(*(control.login("127.0.0.1", peer.port, peer.user, peer.password,
+                                                                 quit_after=False, source=source(j))
+                                                   for j in range(i, min(i + 50, args.many_idle))))
+            await asyncio.sleep(args.settle_seconds)
+            pids = peer.pids()
+            cpu, start = control.cpu_seconds(pids), time.monotonic()
+            await asyncio.sleep(args.idle_seconds)
+            return (control.cpu_seconds(pids) - cpu) / (time.monotonic() - start) * 100
+        finally:
+            for _, writer in sessions:
+                writer.close()
+
+    try:
+        result = asyncio.run(run())
+    except (OSError, RuntimeError, asyncio.TimeoutError, EOFError) as e:
+        sys.stderr.write("%s: %d idle sessions failed: %s\n" % (peer.name, args.many_idle, e))
+        result = None
+    time.sleep(5)  # the servers let the sessions go
+    return result
+
+
 # ---- the run ------------------------------------------------------------------------------
 
 # (key, label, unit, higher is better)
@@ -278,29 +346,39 @@ FIGURES += [
     (("LIST", False), "LIST of the folder", "ms", False),
     (("LIST", True), "LIST of the folder TLS", "ms", False),
     ("rss-idle", "RSS idle", "MB", False),
-    ("rss-after", "RSS after transfers", "MB", False),
+    ("rss-after", "RSS after the load", "MB", False),
     ("logins", "logins/s x64", "/s", True),
     ("idle-cpu", "CPU beside idle", "%", False),
     ("logins-idle", "logins/s x64 beside idle", "/s", True),
+    ("many-idle-cpu", "CPU of many idle", "%", False),
     ("burst-greeting", "slowest greeting, burst under 1024 fds", "ms", False),
     ("burst-fds", "descriptors at most, burst under 1024 fds", "", False),
     ("flood-rss", "RSS rise in a connect flood", "MB", False),
     ("flood-rss-after", "RSS rise 15 s after the flood", "MB", False),
 ]
+# The unit of the server's CPU per piece of work, for the figures that measure work.
+CPU_UNITS = {key: "CPU-s/GB" for key, _, unit, _ in FIGURES if unit == "MB/s"}
+CPU_UNITS.update({("LIST", False): "CPU-ms/LIST", ("LIST", True): "CPU-ms/LIST", "logins": "CPU-ms/login"})
 
 
 def run(peers, args):
     begun = time.monotonic()
     results = {key: {p.name: [] for p in peers} for key, _, _, _ in FIGURES}
+    cpu = {key: {p.name: [] for p in peers} for key in CPU_UNITS}
 
     def note(key, peer, value):
+        if key in CPU_UNITS:
+            value, spent = value
+            cpu[key][peer.name].append(spent)
         results[key][peer.name].append(value)
+
+    def step(text):
+        print("%4.0f s  %s" % (time.monotonic() - begun, text), flush=True)
 
     for p in peers:
         note("rss-idle", p, rss_mb(p.pids()))
     for r in range(args.rounds if "transfers" in args.figures else 0):
-        print("%4.0f s  round %d of %d: transfers and listings" % (time.monotonic() - begun, r + 1, args.rounds),
-              flush=True)
+        step("round %d of %d: transfers and listings" % (r + 1, args.rounds))
         for tls in (False, True):
             for verb in ("RETR", "STOR"):
                 for clients in (1, 8):
@@ -308,39 +386,42 @@ def run(peers, args):
                         note((verb, clients, tls), p, transfer_rate(p, args, verb, clients, tls))
             for p in peers:
                 note(("LIST", tls), p, list_ms(p, args, tls))
-    if "transfers" in args.figures:
-        # The load has ended: what the servers give back (transfers are deleted some seconds after
-        # their end), they have given back by now.
-        time.sleep(30)
-        for p in peers:
-            note("rss-after", p, rss_mb(p.pids()))
     for r in range(args.rounds if "logins" in args.figures else 0):
-        print("%4.0f s  round %d of %d: logins" % (time.monotonic() - begun, r + 1, args.rounds), flush=True)
+        step("round %d of %d: logins" % (r + 1, args.rounds))
         for p in peers:
             note("logins", p, login_rate(p, args))
             time.sleep(1)
-    if "idle" in args.figures:
-        print("%4.0f s  sessions beside %d idle ones" % (time.monotonic() - begun, args.idle), flush=True)
+    if "transfers" in args.figures or "logins" in args.figures:
+        # The load has ended: what the servers give back (transfers are deleted some seconds after
+        # their end, ended sessions at the next collections), they have given back by now.
+        step("memory %.0f s after the load" % args.after_seconds)
+        time.sleep(args.after_seconds)
         for p in peers:
-            cpu, rate = beside_idle(p, args)
-            note("idle-cpu", p, cpu)
+            note("rss-after", p, rss_mb(p.pids()))
+    if "idle" in args.figures:
+        step("sessions beside %d idle ones" % args.idle)
+        for p in peers:
+            idle_cpu, rate = beside_idle(p, args)
+            note("idle-cpu", p, idle_cpu)
             note("logins-idle", p, rate)
+        step("%d idle sessions" % args.many_idle)
+        for p in peers:
+            note("many-idle-cpu", p, many_idle_cpu(p, args))
     for r in range(args.rounds if "burst" in args.figures else 0):
-        print("%4.0f s  round %d of %d: login bursts under 1024 descriptors" % (time.monotonic() - begun, r + 1,
-                                                                                args.rounds), flush=True)
+        step("round %d of %d: login bursts under 1024 descriptors" % (r + 1, args.rounds))
         for p in peers:
             worst, peak, _, _ = pressure.login_burst("127.0.0.1", p.port, p.user, p.password, p.pids)
             note("burst-greeting", p, worst)
             note("burst-fds", p, peak)
             time.sleep(1)
     for r in range(args.rounds if "flood" in args.figures else 0):
-        print("%4.0f s  round %d of %d: connect floods" % (time.monotonic() - begun, r + 1, args.rounds), flush=True)
+        step("round %d of %d: connect floods" % (r + 1, args.rounds))
         for p in peers:
             rise, after, _ = pressure.connect_flood("127.0.0.1", p.port, p.pids)
             note("flood-rss", p, rise)
             note("flood-rss-after", p, after)
-    print("%4.0f s  done" % (time.monotonic() - begun), flush=True)
-    return results
+    step("done")
+    return results, cpu
 
 
 def median(values):
@@ -348,32 +429,38 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def print_table(peers, results, args):
+def number(v):
+    return ("%.2f" % v if v < 1 else "%.1f" % v) if v < 100 else "%.0f" % v
+
+
+def print_table(peers, results, cpu, args):
     names = [p.name for p in peers]
     peers_only = [n for n in names if n != "orvik"]
     print()
-    print("size %d MiB, %d files listed, %d idle sessions, %d rounds (median)" %
-          (args.size_mib, args.files, args.idle, args.rounds))
-    header = "| figure | " + " | ".join(names) + " | best peer | orvik / best peer |"
+    print("size %d MiB, %d files listed, %d and %d idle sessions, memory %.0f s after the load, %d rounds (median)" %
+          (args.size_mib, args.files, args.idle, args.many_idle, args.after_seconds, args.rounds))
+    header = "| figure | " + " | ".join(names) + " | best peer | orvik / best peer | CPU per unit: " + \
+        " / ".join(names) + " |"
     print(header)
-    print("|" + "---|" * (len(names) + 3))
+    print("|" + "---|" * (len(names) + 4))
     for key, label, unit, higher in FIGURES:
         values = {n: median(results[key][n]) for n in names}
         if all(v is None for v in values.values()):
             continue  # a figure that was not taken this run
-        cells = []
-        for n in names:
-            v = values[n]
-            cells.append("failed" if v is None else ("%.1f %s" % (v, unit) if v < 100 else "%.0f %s" % (v, unit)))
+        cells = ["failed" if values[n] is None else "%s %s" % (number(values[n]), unit) for n in names]
         theirs = [(values[n], n) for n in peers_only if values[n] is not None]
         best = (max(theirs) if higher else min(theirs)) if theirs else None
         mine = values.get("orvik")
         if best is None or mine is None:
             best_text, ratio = "-", "-"
         else:
-            best_text = "%s %s" % (best[1], ("%.1f" % best[0]) if best[0] < 100 else ("%.0f" % best[0]))
+            best_text = "%s %s" % (best[1], number(best[0]))
             ratio = "%.2f" % (mine / best[0]) if best[0] > 0 else "-"
-        print("| %s | %s | %s | %s |" % (label, " | ".join(cells), best_text, ratio))
+        spent = "-"
+        if key in CPU_UNITS:
+            per = [median(cpu[key][n]) for n in names]
+            spent = " / ".join("-" if v is None else "%.3g" % v for v in per) + " " + CPU_UNITS[key]
+        print("| %s | %s | %s | %s | %s |" % (label, " | ".join(cells), best_text, ratio, spent))
     print("(orvik / best peer: above 1 is better for rates, below 1 for times, CPU and memory)")
 
 
@@ -384,6 +471,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--many-idle", type=int, default=5000, help="sessions of the second idle CPU figure")
+    parser.add_argument("--after-seconds", type=float, default=60, help="wait before the memory after the load")
     parser.add_argument("--idle-seconds", type=float, default=10, help="length of the idle CPU measurement")
     parser.add_argument("--settle-seconds", type=float, default=20, help="wait before the idle CPU measurement")
     parser.add_argument("--seconds", type=float, default=5, help="length of each login measurement")
@@ -394,7 +483,7 @@ def main():
     args.size = args.size_mib * 1024 * 1024
     wanted = args.only.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.idle * 2 + LOGIN_CLIENTS * 8 + 1024
+    want = max(args.idle, args.many_idle) * 2 + LOGIN_CLIENTS * 8 + 1024
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
     work = tempfile.mkdtemp(prefix="compare-bench-")
@@ -415,8 +504,8 @@ def main():
                 if peer:
                     peers.append(peer)
         time.sleep(1)
-        results = run(peers, args)
-        print_table(peers, results, args)
+        results, cpu = run(peers, args)
+        print_table(peers, results, cpu, args)
     finally:
         for p in peers:
             try:

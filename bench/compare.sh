@@ -1,12 +1,12 @@
 #!/bin/sh
 # The figures of the server beside Debian's vsftpd and Pure-FTPd, in one run, each with its ratio
-# to the best peer: RETR and STOR (plain and over TLS), logins per second at 64 clients alone and
-# beside 1000 idle sessions, LIST of 10 000 files, CPU of 1000 idle sessions, memory when idle and
-# after the load of transfers, a login burst under a limit of 1024 descriptors and the memory of
-# a connect flood.
+# to the best peer and each server's CPU per unit of work: RETR and STOR (plain and over TLS),
+# logins per second at 64 clients alone and beside 1000 idle sessions, LIST of 10 000 files, CPU
+# of 1000 and of 5000 idle sessions, memory when idle and 60 s after the load, a login burst
+# under a limit of 1024 descriptors and the memory of a connect flood.
 #   bench/compare.sh [build folder] [options of bench/compare.py]
 # (--figures burst,flood takes only the last two, for instance.)
-# Everything runs on loopback, on ports from the kernel, and stops at the end (about 10 minutes).
+# Everything runs on loopback, on ports from the kernel, and stops at the end (about 12 to 16 minutes).
 # vsftpd is installed when it is missing (root only); Pure-FTPd is unpacked into a temporary
 # folder when it is not installed.
 set -e
