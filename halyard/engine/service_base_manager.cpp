@@ -215,6 +215,10 @@ void CServiceBaseManagerWorker::Execute(RequestType request, void*, void*) {
         mark = L"0579";
         if (request->kind == CServiceBaseManagerRequest::kDestroy) {
           request->object->Destroy();
+          // The walk the collection asked for may have run before this destruction: a burst of
+          // ended sessions is destroyed over some seconds, and what the last of them freed would
+          // stay with the heap until a later collection found something to delete.
+          platform::memory::ReturnFreeHeapSoon();
         } else if (request->kind == CServiceBaseManagerRequest::kAbort) {
           mark = L"4F82";
           request->object->AbortPendingOperations();
