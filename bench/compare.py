@@ -268,6 +268,25 @@ def login_rate(peer, args):
     return rate, work.cpu * 1000 / logins if logins > 0 else None
 
 
+async def log_in_idle(peer, count, sessions, source=lambda i: None):
+    """Logs COUNT sessions in, 50 at a time, into SESSIONS (reader, writer pairs), the i-th from
+    the address source(i) (any when None)."""
+    for i in range(0, count, 50):
+        sessions += await asyncio.gather(*(control.login("127.0.0.1", peer.port, peer.user, peer.password,
+                                                         quit_after=False, source=source(j))
+                                           for j in range(i, min(i + 50, count))))
+
+
+async def idle_cpu(peer, args):
+    """The server's CPU (% of a core) over IDLE_SECONDS, SETTLE_SECONDS from now."""
+    # The sessions of the figures before are still being cleaned up for a while.
+    await asyncio.sleep(args.settle_seconds)
+    pids = peer.pids()
+    cpu, start = control.cpu_seconds(pids), time.monotonic()
+    await asyncio.sleep(args.idle_seconds)
+    return (control.cpu_seconds(pids) - cpu) / (time.monotonic() - start) * 100
+
+
 def beside_idle(peer, args):
     """With IDLE sessions logged in and idle: the server's CPU (% of a core) and then the login
     rate of 64 clients beside them."""
@@ -275,16 +294,8 @@ def beside_idle(peer, args):
     async def run():
         sessions = []
         try:
-            for i in range(0, args.idle, 50):
-                sessions += await asyncio.gather(*(control.login("127.0.0.1", peer.port, peer.user, peer.password,
-                                                                 quit_after=False)
-                                                   for _ in range(min(50, args.idle - i))))
-            # The sessions of the login figures before are still being cleaned up for a while.
-            await asyncio.sleep(args.settle_seconds)
-            pids = peer.pids()
-            cpu, start = control.cpu_seconds(pids), time.monotonic()
-            await asyncio.sleep(args.idle_seconds)
-            cpu_percent = (control.cpu_seconds(pids) - cpu) / (time.monotonic() - start) * 100
+            await log_in_idle(peer, args.idle, sessions)
+            cpu_percent = await idle_cpu(peer, args)
             rate, _ = await control.login_rate("127.0.0.1", peer.port, peer.user, peer.password, LOGIN_CLIENTS,
                                                args.seconds)
             return cpu_percent, rate
@@ -311,15 +322,8 @@ def many_idle_cpu(peer, args):
     async def run():
         sessions = []
         try:
-            for i in range(0, args.many_idle, 50):
-                sessions += await asyncio.gather(*(control.login("127.0.0.1", peer.port, peer.user, peer.password,
-                                                                 quit_after=False, source=source(j))
-                                                   for j in range(i, min(i + 50, args.many_idle))))
-            await asyncio.sleep(args.settle_seconds)
-            pids = peer.pids()
-            cpu, start = control.cpu_seconds(pids), time.monotonic()
-            await asyncio.sleep(args.idle_seconds)
-            return (control.cpu_seconds(pids) - cpu) / (time.monotonic() - start) * 100
+            await log_in_idle(peer, args.many_idle, sessions, source)
+            return await idle_cpu(peer, args)
         finally:
             for _, writer in sessions:
                 writer.close()
