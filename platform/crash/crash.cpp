@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -41,7 +42,10 @@ struct ThreadState {
 };
 thread_local ThreadState tl_state;
 
-// The alternate signal stack of a thread, removed and freed when the thread ends.
+// The alternate signal stack of a thread, removed and freed when the thread ends. Mapped on its
+// own rather than taken from the heap: it stays untouched (and takes no memory) until a fault
+// runs on it, where a heap block would often be pages a load used before, kept resident for the
+// thread's life and holding the heap's free space around it.
 struct AltStack {
   void* mem = nullptr;
   bool checked = false;
@@ -50,7 +54,7 @@ struct AltStack {
     stack_t ss{};
     ss.ss_flags = SS_DISABLE;
     sigaltstack(&ss, nullptr);
-    std::free(mem);
+    munmap(mem, kAltStackSize);
   }
   void Ensure() {
     if (checked) return;
@@ -58,15 +62,16 @@ struct AltStack {
     stack_t cur{};
     if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_size >= kAltStackSize)
       return;  // someone (a sanitizer, the host) gave this thread one already
-    mem = std::malloc(kAltStackSize);
-    if (!mem) return;
+    void* block = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (block == MAP_FAILED) return;
     stack_t ss{};
-    ss.ss_sp = mem;
+    ss.ss_sp = block;
     ss.ss_size = kAltStackSize;
     if (sigaltstack(&ss, nullptr) != 0) {
-      std::free(mem);
-      mem = nullptr;
+      munmap(block, kAltStackSize);
+      return;
     }
+    mem = block;
   }
 };
 thread_local AltStack tl_altStack;
