@@ -311,20 +311,6 @@ TEST_F(ControllerTest, WithoutALoginObjectEveryLoginIsRefused) {
   EXPECT_NE(sent[0].block.find(L"SRVRPT_CODE 2\r\n"), std::wstring::npos);
 }
 
-TEST_F(ControllerTest, SiteStateIsStoredAndTheSettingsSent) {
-  controller->AddClientSubscription(7, 0);
-  connection->Take();
-  controller->CloseSite(L"");
-  EXPECT_EQ(server->IsSiteClosed(), 1);
-  EXPECT_TRUE(
-      folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
-  EXPECT_NE(Find(connection->Take(), MSGTYPE_SERVER_PERSIST), nullptr);
-  controller->OpenSite();
-  EXPECT_EQ(server->IsSiteClosed(), 0);
-  EXPECT_FALSE(
-      folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
-}
-
 // The server sends its state to the watchers of the process's controller, the one the
 // dispatcher is given.
 class ServerStateTest : public ControllerTest {
@@ -349,6 +335,23 @@ class ServerStateTest : public ControllerTest {
     return out;
   }
 };
+
+// The administrator's site change is stored, and the settings go to the watchers of the
+// process's controller.
+TEST_F(ServerStateTest, SiteStateIsStoredAndTheSettingsSent) {
+  controller->AddClientSubscription(7, 0);
+  connection->Take();
+  controller->CloseSite(L"");
+  EXPECT_EQ(server->IsSiteClosed(), 1);
+  EXPECT_TRUE(
+      folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+  EXPECT_NE(Find(connection->Take(), MSGTYPE_SERVER_PERSIST), nullptr);
+  controller->OpenSite();
+  EXPECT_EQ(server->IsSiteClosed(), 0);
+  EXPECT_FALSE(
+      folder.Scalar(L"SELECT SITE_SERVER_STATE FROM ServerSettings WHERE SERVER_IDENTIFIER = 'UNIVERSAL'").ToBool());
+}
+
 
 // Once released (with the server, in the stop), the controller stays gone: the stop's store of
 // the site state finds none and makes none.
