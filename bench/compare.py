@@ -68,17 +68,7 @@ class Peer:
         return s
 
 
-def rss_mb(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total / 1024
+rss_mb = pressure.rss_mb
 
 
 def wait_listening(port, proc=None):

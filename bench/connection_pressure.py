@@ -155,12 +155,8 @@ def main():
     if args.ban:
         settings.update(BAN_HAMMERING_IPS=1, MAX_LOGIN_ATTEMPTS=5, MIN_CONNECT_INTERVAL=10, BAN_INTERVAL=3600)
     d = Daemon(server_settings=settings)
-    config = os.path.join(d.home, "config.xml")
-    with open(config) as f:
-        text = f.read()
     # The clients all come from one address and wait for their logins side by side.
-    with open(config, "w") as f:
-        f.write(text.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
+    d.add_system_attributes('PreLoginConnectionsPerAddress="0"')
     try:
         d.add_account("bench", "bench")
         d.start()

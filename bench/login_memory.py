@@ -39,11 +39,7 @@ def main():
 
     # Many sessions from one address at once: the pre-login limit per address is lifted.
     d = Daemon(server_settings={"LOG_CLIENT_ACTIVITY": 0})
-    config = os.path.join(d.home, "config.xml")
-    with open(config) as f:
-        text = f.read()
-    with open(config, "w") as f:
-        f.write(text.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
+    d.add_system_attributes('PreLoginConnectionsPerAddress="0"')
     try:
         d.add_account("bench", "bench")
         d.start()

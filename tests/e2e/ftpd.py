@@ -304,6 +304,15 @@ class Daemon:
         return self.insert("ServerInterfaces", GUID=str(uuid.uuid4()).upper(), INTERFACE=address,
                            ENABLE=enable, SERVER_IDENTIFIER=SERVER_ID)
 
+    def add_system_attributes(self, attributes):
+        """Puts attributes (text such as 'PreLoginConnectionsPerAddress="0"') on config.xml's
+        SYSTEM element; before start()."""
+        path = os.path.join(self.home, "config.xml")
+        with open(path) as f:
+            config = f.read()
+        with open(path, "w") as f:
+            f.write(config.replace("<SYSTEM ", "<SYSTEM %s " % attributes, 1))
+
     def add_account(self, name, password, home=None, settings=None, account=None, folder=None,
                     quota=None, ratio=None):
         """A stand-alone account with its own settings, quota and ratio rows and a root folder

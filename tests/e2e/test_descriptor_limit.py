@@ -29,11 +29,7 @@ def start(test, system_attributes='PreLoginConnectionsPerAddress="0"'):
     # per address is lifted, and no flood or failed-login ban gets in the way.
     d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0})
     test.addCleanup(d.close)
-    path = os.path.join(d.home, "config.xml")
-    with open(path) as f:
-        config = f.read()
-    with open(path, "w") as f:
-        f.write(config.replace("<SYSTEM ", "<SYSTEM %s " % system_attributes, 1))
+    d.add_system_attributes(system_attributes)
     d.add_account("alice", "secret")
     d.start()
     return d

@@ -107,6 +107,15 @@ class Checkout:
                     pass
 
 
+def listening_socket(host):
+    """A socket listening on a port of host from the kernel, as another program's would."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0))
+    s.listen()
+    return s
+
+
 def read_until(p, marker, timeout=90):
     """What p printed until a line holding marker, its end, or the time-out."""
     out = b""
@@ -210,10 +219,7 @@ class ListenerTest(unittest.TestCase):
         c = Checkout(self)
         p, _ = c.start()
         Checkout.stop(p)
-        with socket.socket() as blocker:
-            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            blocker.bind(("127.0.0.1", 0))
-            blocker.listen()
+        with listening_socket("127.0.0.1") as blocker:
             busy = blocker.getsockname()[1]
             code, out = c.run_to_end(port=busy)
         self.assertNotEqual(code, 0, out)
@@ -230,10 +236,7 @@ class ListenerTest(unittest.TestCase):
         c = Checkout(self)
         p, _ = c.start()
         Checkout.stop(p)
-        with socket.socket() as blocker:
-            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            blocker.bind(("0.0.0.0", 0))
-            blocker.listen()
+        with listening_socket("0.0.0.0") as blocker:
             busy = blocker.getsockname()[1]
             config = os.path.join(c.run, "config.xml")
             with open(config) as f:

@@ -58,11 +58,7 @@ class SilentConnectionsTest(unittest.TestCase):
                                     "USE_SERVER_MAX": 1, "SERVER_MAX_USERS": 2})
         self.addCleanup(d.close)
         if system_attributes:
-            path = os.path.join(d.home, "config.xml")
-            with open(path) as f:
-                config = f.read()
-            with open(path, "w") as f:
-                f.write(config.replace("<SYSTEM ", "<SYSTEM %s " % system_attributes, 1))
+            d.add_system_attributes(system_attributes)
         d.add_account("alice", "secret")
         d.start()
         return d
