@@ -44,7 +44,7 @@ std::wstring GetTextColumn(const db::Recordset* row, const wchar_t* column) {
   try {
     return TextOf(Read(row, column));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return {};
   }
 }
@@ -53,7 +53,7 @@ std::int32_t GetLongColumn(const db::Recordset* row, const wchar_t* column) {
   try {
     return LongOf(Read(row, column));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return 0;
   }
 }
@@ -62,7 +62,7 @@ bool GetBoolColumn(const db::Recordset* row, const wchar_t* column) {
   try {
     return BoolOf(Read(row, column));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -72,7 +72,7 @@ com::DATE GetDateColumn(const db::Recordset* row, const wchar_t* column) {
     const Variant& v = Read(row, column);
     return v.Type() == com::VT_DATE ? v.RawDouble() : 0.0;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return 0.0;
   }
 }
@@ -81,7 +81,7 @@ void SetTextColumn(db::Recordset* row, const wchar_t* column, const std::wstring
   try {
     Write(row, column, Variant(value));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -89,7 +89,7 @@ void SetLongColumn(db::Recordset* row, const wchar_t* column, std::int32_t value
   try {
     Write(row, column, Variant::I4(value));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -97,7 +97,7 @@ void SetBoolColumn(db::Recordset* row, const wchar_t* column, bool value) {
   try {
     Write(row, column, Variant(value));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -105,7 +105,7 @@ void SetDateColumn(db::Recordset* row, const wchar_t* column, com::DATE value) {
   try {
     Write(row, column, Variant::Date(value));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 

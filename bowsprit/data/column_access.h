@@ -2,7 +2,7 @@
 // The column accessors' common shape: a getter reads one field of a record's open row and gives
 // "", 0, false or date 0 for an empty or NULL value and after a caught error; a setter puts one
 // value into the field, which reaches the database when the owning record saves. Errors go to
-// FormatComError and no further.
+// ReportComError and no further.
 #include <cstdint>
 #include <string>
 

@@ -118,7 +118,7 @@ Variant GetLastIdentity(const db::Connection* connection) {
     if (!rs.IsEOF()) id = rs.GetValue(L"ID");
     rs.Close();
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     id.Clear();
   }
   return id;
@@ -147,11 +147,11 @@ void ExecuteInTransaction(db::Connection* connection, const std::wstring& statem
     pending = false;
     if (own) connection->CommitTrans();
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     try {
       if (begun && pending) connection->RollbackTrans();
     } catch (const ComError& again) {
-      FormatComError(again);
+      ReportComError(again);
     }
   }
 }

@@ -139,7 +139,7 @@ void CloseConnection(db::Connection& c) {
   try {
     if (c.IsOpen()) c.Close();
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -156,7 +156,7 @@ bool DeleteDatabaseAccount(const std::wstring& profileName) {
       deleted = true;
     }
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   CloseConnection(c);
   return deleted;
@@ -173,7 +173,7 @@ bool DeleteDatabaseGroup(const std::wstring& groupName, bool deleteAccounts) {
       deleted = true;
     }
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   CloseConnection(c);
   return deleted;

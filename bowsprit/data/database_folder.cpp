@@ -56,7 +56,7 @@ bool CDatabaseFolder::LoadDatabase(std::int32_t folderID) {
     m_storedMergeFolders.insert(m_storedMergeFolders.end(), list.begin(), list.end());
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -85,7 +85,7 @@ bool CDatabaseFolder::UpdateDatabase() {
     if (alone) Saved();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -120,7 +120,7 @@ void CDatabaseFolder::SetNetworkPassword(const std::wstring& password) {
     row->SetValue(L"NETWORK_PASSWORD_LENGTH", Variant::I4(length));
     row->SetValue(L"NETWORK_PASSWORD_MODE", Variant(true));
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -196,7 +196,7 @@ bool DeleteDatabaseFolder(CDatabaseFolder& folder, std::vector<std::int32_t>* de
     if (deleted) *deleted = std::move(ids);
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

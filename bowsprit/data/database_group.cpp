@@ -66,7 +66,7 @@ void CDatabaseGroup::CloseAll() {
     try {
       if (m_connection.IsOpen()) m_connection.Close();
     } catch (const ComError& e) {
-      FormatComError(e);
+      ReportComError(e);
     }
     m_connection = db::Connection();
     m_hasConnection = false;
@@ -122,7 +122,7 @@ Variant CDatabaseGroup::CreateGroup(const std::wstring& connectionString, const 
     result = Variant(true);
     MakeFolderIfMissing(home);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -161,7 +161,7 @@ std::wstring CDatabaseGroup::GetMemberHomeFolder(const std::wstring& accountName
     if (home.make) MakeFolderIfMissing(home.path);
     return home.path;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return {};
   }
 }
@@ -214,7 +214,7 @@ Variant CDatabaseGroup::AddUserAccount(const std::wstring& /*connectionString*/,
     result = Variant(true);
     if (home.make) MakeFolderIfMissing(home.path);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -274,7 +274,7 @@ Variant CDatabaseGroup::LoadDatabase(const std::wstring& connectionString, const
     CloseQuietly(folders);
     for (std::int32_t id : ids) m_folders.Load(m_connection, m_groupID, id);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -303,7 +303,7 @@ bool CDatabaseGroup::UpdateDatabase() {
     m_storedScriptIDs = m_scriptIDs;
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

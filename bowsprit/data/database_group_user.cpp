@@ -29,7 +29,7 @@ CDatabaseGroupUser::~CDatabaseGroupUser() {
     try {
       if (m_connection.IsOpen()) m_connection.Close();
     } catch (const ComError& e) {
-      FormatComError(e);
+      ReportComError(e);
     }
   }
   m_folders.Clear();
@@ -62,7 +62,7 @@ Variant CDatabaseGroupUser::LoadDatabase(const std::wstring& connectionString, c
     CloseQuietly(folders);
     for (std::int32_t id : ids) m_folders.Load(m_connection, m_accountID, id);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -81,7 +81,7 @@ bool CDatabaseGroupUser::UpdateDatabase() {
     m_folders.Saved();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

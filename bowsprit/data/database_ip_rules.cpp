@@ -59,7 +59,7 @@ bool CDatabaseIPRules::Load(const Variant& ownerID) {
     m_loaded = true;
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     m_loadFailed = true;
     return false;
   }
@@ -105,7 +105,7 @@ bool CDatabaseIPRules::Save() {
     if (alone) Saved();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

@@ -48,7 +48,7 @@ bool CDatabaseRowRecord::LoadDatabase(std::int32_t id) {
     m_row = row;
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -58,7 +58,7 @@ bool CDatabaseRowRecord::UpdateDatabase() {
     if (m_row.IsOpen()) m_row.Update();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

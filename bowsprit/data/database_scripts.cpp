@@ -26,7 +26,7 @@ CDatabaseScripts::~CDatabaseScripts() {
   try {
     if (m_connection.IsOpen()) m_connection.Close();
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -49,7 +49,7 @@ bool CDatabaseScripts::LoadDatabase() {
     CloseQuietly(rs);
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -66,7 +66,7 @@ void CDatabaseScripts::SaveChanges() {
         Run(m_connection, L"DELETE FROM GROUPSCRIPTS WHERE SCRIPT_ID = ?", {id});
       }
     } catch (const ComError& e) {
-      FormatComError(e);
+      ReportComError(e);
     }
   }
 }

@@ -58,7 +58,7 @@ bool CDatabaseIPMasks::Load(const std::wstring& serverIdentifier) {
     m_loaded = true;
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     m_loadFailed = true;
     return false;
   }
@@ -97,7 +97,7 @@ bool CDatabaseIPMasks::Save() {
     if (alone) Saved();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -159,7 +159,7 @@ bool CDatabaseInterfaces::LoadDatabase(const std::wstring& serverIdentifier) {
     CloseQuietly(rs);
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -179,7 +179,7 @@ bool CDatabaseInterfaces::SaveChanges() {
     if (alone) Saved();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

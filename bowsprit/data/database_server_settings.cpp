@@ -29,7 +29,7 @@ CDatabaseServerSettings::~CDatabaseServerSettings() {
     try {
       if (m_connection.IsOpen()) m_connection.Close();
     } catch (const ComError& e) {
-      FormatComError(e);
+      ReportComError(e);
     }
   }
 }
@@ -59,7 +59,7 @@ Variant CDatabaseServerSettings::Open(const std::wstring& /*domain*/, const std:
     m_interfaces->LoadDatabase(identifier);
     result = Variant(true);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -83,7 +83,7 @@ bool CDatabaseServerSettings::Save() {
     if (m_interfaces) m_interfaces->Saved();
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }

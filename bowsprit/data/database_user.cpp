@@ -55,7 +55,7 @@ CDatabaseUser::~CDatabaseUser() {
     try {
       if (m_connection.IsOpen()) m_connection.Close();
     } catch (const ComError& e) {
-      FormatComError(e);
+      ReportComError(e);
     }
   }
   m_folders.Clear();
@@ -127,7 +127,7 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
 
     MakeFolderIfMissing(home);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -191,7 +191,7 @@ Variant CDatabaseUser::LoadDatabase(const std::wstring& connectionString, const 
     if (m_inGroup) m_groupName = TextOf(groups.GetValue(L"NAME"));
     CloseQuietly(groups);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }
@@ -222,7 +222,7 @@ bool CDatabaseUser::UpdateDatabase() {
     m_storedScriptIDs = m_scriptIDs;
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -244,7 +244,7 @@ bool CDatabaseUser::ChangePassword(const std::wstring& password) {
     }
     return true;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -262,7 +262,7 @@ std::int32_t CDatabaseUser::GetServerPasswordFormat() {
     }
     CloseQuietly(rs);
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
   return result;
 }

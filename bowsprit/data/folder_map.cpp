@@ -48,7 +48,7 @@ CDatabaseFolder* CFolderMap::Insert(const db::Connection* connection, const Vari
     CloseQuietly(rs);
     return found ? Load(*connection, ownerID, folderID) : nullptr;
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return nullptr;
   }
 }
@@ -63,7 +63,7 @@ CDatabaseFolder* CFolderMap::Root(const Variant& homeFolderID) const {
     if (homeFolderID.IsNullOrEmpty()) return nullptr;
     return Find(homeFolderID.ToInt32());
   } catch (const ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return nullptr;
   }
 }

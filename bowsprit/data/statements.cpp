@@ -70,7 +70,7 @@ void CloseQuietly(db::Recordset& rs) {
   try {
     if (rs.IsOpen()) rs.Close();
   } catch (const platform::com::ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 
@@ -86,7 +86,7 @@ CTransactionScope::~CTransactionScope() {
   try {
     m_connection.RollbackTrans();
   } catch (const platform::com::ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
   }
 }
 

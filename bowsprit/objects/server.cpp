@@ -87,7 +87,7 @@ bool Deleted(Deletion deletion) {
   try {
     return deletion();
   } catch (const com::ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return false;
   }
 }
@@ -187,7 +187,7 @@ com::VARIANT_BOOL CServer::IsSQLProvider() const {
     connection.Close();
     return sql ? com::VARIANT_TRUE : com::VARIANT_FALSE;
   } catch (const com::ComError& e) {
-    FormatComError(e);
+    ReportComError(e);
     return com::VARIANT_FALSE;
   }
 }
@@ -206,7 +206,7 @@ com::Variant CServer::NameList(const wchar_t* statement, const wchar_t* column) 
     connection.Close();
   } catch (const com::ComError& e) {
     // The names read until the error are the list.
-    FormatComError(e);
+    ReportComError(e);
   }
   return com::MakeArray(std::move(names));
 }
