@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -157,7 +158,17 @@ void CIPCServer::AcceptCompleted(CIPCServerSocket* connection) {
     m_pending.push_back(connection);
     TrimPending(lock);
   }
-  RunGuarded(CatchSite{L"CIPCServer::ListenCallBack", L"3E0D6B21-7C44", nullptr}, [&] { OnAcceptSignal(); });
+  // A connection that arrived while this one was accepted is taken now; otherwise the next accept
+  // is posted when one arrives, so that no accept waits on a listener that may close.
+  if (ConnectionWaiting())
+    RunGuarded(CatchSite{L"CIPCServer::ListenCallBack", L"3E0D6B21-7C44", nullptr}, [&] { OnAcceptSignal(); });
+}
+
+bool CIPCServer::ConnectionWaiting() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_listen) return false;
+  pollfd p{m_listen->GetHandle(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void CIPCServer::TrimPending(std::unique_lock<std::mutex>&) {

@@ -79,6 +79,8 @@ class CIPCServer : public std::enable_shared_from_this<CIPCServer> {
   CIPCServer() = default;
   static void ListenCallBack(void* context, uint32_t fired, int error, bool timedOut);
   void OnAcceptSignal();
+  // Whether a connection waits on the listener to be accepted (a look, no wait).
+  bool ConnectionWaiting();
   void Refuse(int descriptor);
   void CloseListener();
 
