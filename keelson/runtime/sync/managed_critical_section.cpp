@@ -22,7 +22,7 @@ CManagedCriticalSection::CManagedCriticalSection(const std::wstring& name)
     : m_id(CCriticalSectionManager::Instance().Register(name, &m_record)) {}
 
 CManagedCriticalSection::~CManagedCriticalSection() {
-  // The record is the registry's; it is freed by a later collection.
+  // The record is the registry's: freed now unless a guard still holds it.
   CCriticalSectionManager::Instance().Retire(m_id, m_record);
 }
 
@@ -123,9 +123,21 @@ void CCriticalSectionManager::Unregister(uint32_t id) {
 
 void CCriticalSectionManager::Retire(uint32_t id, CManagedLockRecord* record) {
   // Released before it is listed: a collection that finds the id finds the record released.
-  record->active.store(false, std::memory_order_release);
+  // Sequentially consistent with the use count read below and the raise in TryUse: either a
+  // guard that took the record is counted here, or it sees the record released.
+  record->active.store(false, std::memory_order_seq_cst);
   CShard& shard = ShardOf(id);
-  std::lock_guard<std::mutex> lock(shard.lock);
+  std::unique_lock<std::mutex> lock(shard.lock);
+  // A record no guard holds is freed at once: sessions that come and go by the thousand a
+  // second would otherwise leave their records for the next collection. Only a guard still
+  // inside the lock (or a stopping runtime) leaves it to the collector.
+  if (record->useCount.load(std::memory_order_seq_cst) <= 0 && !IsRuntimeStopEventSet()) {
+    if (auto freed = shard.records.extract(id)) {
+      lock.unlock();
+      CIDManager::GetSingleton()->RemoveNumber(id);
+      return;
+    }
+  }
   shard.retired.push_back(id);
 }
 

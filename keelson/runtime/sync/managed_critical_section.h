@@ -61,8 +61,8 @@ struct CManagedLockRecord {
 
   // Raises the use count of an active record; false (and nothing changed) once it is released.
   bool TryUse() {
-    useCount.fetch_add(1, std::memory_order_acquire);
-    if (active.load(std::memory_order_acquire)) return true;
+    useCount.fetch_add(1, std::memory_order_seq_cst);
+    if (active.load(std::memory_order_seq_cst)) return true;
     useCount.fetch_sub(1, std::memory_order_release);
     return false;
   }
@@ -97,7 +97,8 @@ class CCriticalSectionManager {
   CManagedLockRecord* AcquireRecord(uint32_t id);
   void Release(uint32_t id);
   void Unregister(uint32_t id);
-  // Releases the record of a lock whose owner has gone and lists it for the next collection.
+  // Releases the record of a lock whose owner has gone: frees it when no guard holds it, else
+  // lists it for the next collection.
   void Retire(uint32_t id, CManagedLockRecord* record);
   // Frees the records whose owner has gone and that no guard holds; nothing while the runtime's
   // stop event is set.

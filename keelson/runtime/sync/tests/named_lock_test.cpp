@@ -138,6 +138,35 @@ TEST(NamedLock, GuardOnTheSectionHoldsTheRecordPastItsOwner) {
   EXPECT_FALSE(registry->HasRecord(otherId));
 }
 
+// A section that ends with no guard inside it takes its record with it, without waiting for a
+// collection (short-lived owners by the thousand a second would otherwise pile up records);
+// while the runtime stops, the record is left to the collector as well.
+TEST(NamedLock, UnheldSectionFreesItsRecordAtItsEnd) {
+  CCriticalSectionManager::Ref registry = CCriticalSectionManager::GetSingleton();
+  uint32_t id = 0;
+  {
+    CManagedCriticalSection owner(L"COwner::4");
+    id = owner.GetID();
+    { CLockResource g(owner); }
+    EXPECT_TRUE(registry->HasRecord(id));
+  }
+  EXPECT_FALSE(registry->HasRecord(id));
+  {
+    CManagedCriticalSection replaced(L"COwner::5");
+    id = replaced.GetID();
+    replaced = CManagedCriticalSection(L"COwner::6");
+    EXPECT_FALSE(registry->HasRecord(id));
+  }
+
+  auto stop = std::make_shared<Event>(true, true);
+  SetRuntimeStopEvent(stop);
+  { id = CManagedCriticalSection(L"COwner::7").GetID(); }
+  EXPECT_TRUE(registry->HasRecord(id));
+  SetRuntimeStopEvent(nullptr);
+  registry->RunGC();
+  EXPECT_FALSE(registry->HasRecord(id));
+}
+
 // Threads make, copy, take and drop sections while the collector runs: every guard excludes the
 // others of its lock, and every record is freed once its section and guards are gone.
 TEST(NamedLock, ManyThreadsWithTheCollectorRunning) {
