@@ -24,7 +24,16 @@ TimerQueue& TimerQueue::Default() {
   return queue;
 }
 
-void TimerQueue::Schedule(TimerId id, Timer& t) { m_schedule.emplace(t.due, std::make_pair(id, t.generation)); }
+size_t TimerQueue::ScheduledRuns() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_schedule.size();
+}
+
+void TimerQueue::Schedule(TimerId id, Timer& t) {
+  if (t.scheduled) m_schedule.erase(t.slot);
+  t.slot = m_schedule.emplace(t.due, std::make_pair(id, t.generation));
+  t.scheduled = true;
+}
 
 TimerQueue::TimerId TimerQueue::Create(Callback cb, uint32_t dueMs, uint32_t periodMs) {
   TimerId id;
@@ -58,7 +67,10 @@ bool TimerQueue::Change(TimerId id, uint32_t dueMs, uint32_t periodMs) {
 
 bool TimerQueue::Delete(TimerId id, bool waitForCallback) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_timers.erase(id) == 0) return false;  // its schedule entries are skipped as stale
+  auto it = m_timers.find(id);
+  if (it == m_timers.end()) return false;
+  if (it->second.scheduled) m_schedule.erase(it->second.slot);
+  m_timers.erase(it);
   if (waitForCallback && std::this_thread::get_id() != m_thread.get_id())
     m_doneCv.wait(lock, [&] { return m_running != id; });
   return true;
@@ -79,8 +91,9 @@ void TimerQueue::Run() {
     }
     const TimerId id = first->second.first;
     const uint64_t generation = first->second.second;
-    m_schedule.erase(first);
     auto it = m_timers.find(id);
+    if (it != m_timers.end() && it->second.scheduled && it->second.slot == first) it->second.scheduled = false;
+    m_schedule.erase(first);
     if (it == m_timers.end() || it->second.generation != generation) continue;
     Timer& t = it->second;
     Callback cb = t.cb;  // the timer may be deleted while its callback runs

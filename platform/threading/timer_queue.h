@@ -2,7 +2,9 @@
 // A timer queue: one thread that runs one-shot and periodic timer callbacks in due order.
 // Callbacks run one at a time on the queue's thread; they should be short (collectors hand real
 // work to a worker pool). Nothing thrown by a callback escapes the thread.
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,13 +37,22 @@ class TimerQueue {
   // The process-wide default queue, started on first use.
   static TimerQueue& Default();
 
+  // How many runs are scheduled (one per live armed timer), for diagnostics.
+  size_t ScheduledRuns();
+
  private:
   using Clock = std::chrono::steady_clock;
+  using ScheduleMap = std::multimap<Clock::time_point, std::pair<uint64_t, uint64_t>>;
   struct Timer {
     Callback cb;
     uint32_t periodMs = 0;
     Clock::time_point due;
     uint64_t generation = 0;  // bumped by Change, so a stale schedule entry is skipped
+    // The timer's entry in the schedule while it has one: a deleted or changed timer takes its
+    // entry out at once, instead of leaving it until its due time (a minute and more for the
+    // timers of short-lived sessions).
+    ScheduleMap::iterator slot;
+    bool scheduled = false;
   };
   void Run();
   void Schedule(TimerId id, Timer& t);
@@ -50,7 +61,7 @@ class TimerQueue {
   std::condition_variable m_cv;      // wakes the thread: new earliest timer, stop
   std::condition_variable m_doneCv;  // a callback has ended
   std::unordered_map<TimerId, Timer> m_timers;
-  std::multimap<Clock::time_point, std::pair<TimerId, uint64_t>> m_schedule;
+  ScheduleMap m_schedule;  // due time -> (timer id, generation)
   TimerId m_nextId = 1;
   TimerId m_running = 0;  // the timer whose callback is running, or 0
   bool m_stop = false;

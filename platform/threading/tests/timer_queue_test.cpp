@@ -120,4 +120,28 @@ TEST(TimerQueue, ChangeReschedules) {
   EXPECT_FALSE(q.Change(12345, 0, 0));
 }
 
+// Timers deleted or changed long before they are due leave nothing behind in the schedule: a
+// stream of short-lived owners each arming a long timer would otherwise hold one entry apiece
+// until its due time.
+TEST(TimerQueue, DeletedAndChangedTimersLeaveNoScheduledRuns) {
+  TimerQueue q;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(q.Delete(q.Create([] {}, 90000)));
+  EXPECT_EQ(q.ScheduledRuns(), 0u);
+  const auto id = q.Create([] {}, 90000, 90000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.Change(id, 90000, 0));
+  EXPECT_EQ(q.ScheduledRuns(), 1u);
+  EXPECT_TRUE(q.Delete(id));
+  EXPECT_EQ(q.ScheduledRuns(), 0u);
+
+  // A periodic timer keeps exactly its next run, and a one-shot has none once it ran.
+  Event fired(true, false);
+  std::atomic<int> runs{0};
+  const auto periodic = q.Create([&] { ++runs; }, 0, 60000);
+  q.Create([&] { fired.Set(); }, 0);
+  ASSERT_TRUE(fired.Wait(10000));
+  while (runs.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(q.Delete(periodic));
+  EXPECT_EQ(q.ScheduledRuns(), 0u);
+}
+
 }  // namespace
