@@ -85,8 +85,7 @@ CSocketEventWait*& CServiceBase::WaitSlot(int32_t kind) {
   }
 }
 
-CSocketEventWait* CServiceBase::RegisterWait(int32_t kind, COverlappedSocketEngine* on, uint32_t events,
-                                             uint32_t timeoutMs) {
+bool CServiceBase::RegisterWait(int32_t kind, COverlappedSocketEngine* on, uint32_t events, uint32_t timeoutMs) {
   if (CServiceBaseManager::Ref r = Registry()) r->IncrementWaitCount(this);
   auto* record = new CSocketEventWait;
   record->owner = this;
@@ -95,14 +94,12 @@ CSocketEventWait* CServiceBase::RegisterWait(int32_t kind, COverlappedSocketEngi
   CTimedDestruction::GetSingleton()->AddWait(record);
   // Registered also on a socket without descriptor (or without engine): the wait then ends at
   // its time-out. The count stays raised until the wait is finished or cancelled.
-  ArmSocketWait(record, on ? &on->IoSocket() : nullptr, events, timeoutMs, WaitCallback, record);
-  return record;
+  return ArmSocketWait(record, on ? &on->IoSocket() : nullptr, events, timeoutMs, WaitCallback, record);
 }
 
 bool CServiceBase::RegisterAcceptEvent(COverlappedSocketEngine* listener, int32_t timeoutSeconds) {
-  CSocketEventWait* r = RegisterWait(CSocketEventWait::kAccept, listener, platform::io::kEventAccept,
-                                     static_cast<uint32_t>(timeoutSeconds) * 1000u);
-  return static_cast<bool>(r->wait);
+  return RegisterWait(CSocketEventWait::kAccept, listener, platform::io::kEventAccept,
+                      static_cast<uint32_t>(timeoutSeconds) * 1000u);
 }
 
 void CServiceBase::BeginConnect(const CSocketAddress& remote, int32_t timeoutSeconds) {
@@ -118,9 +115,7 @@ void CServiceBase::BeginConnect(const CSocketAddress& remote, int32_t timeoutSec
 }
 
 bool CServiceBase::RegisterDisconnectEvent() {
-  CSocketEventWait* r =
-      RegisterWait(CSocketEventWait::kClose, m_pSocketEngine, platform::io::kEventClose, platform::io::kNoTimeout);
-  return static_cast<bool>(r->wait);
+  return RegisterWait(CSocketEventWait::kClose, m_pSocketEngine, platform::io::kEventClose, platform::io::kNoTimeout);
 }
 
 void CServiceBase::UnregisterSocketEvent(CSocketEventWait* record) { CancelSocketWait(kPolicy, record); }

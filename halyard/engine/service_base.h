@@ -64,7 +64,8 @@ class CServiceBase : public CEngineBase {
   platform::threading::Event m_hEvent{true, false};
 
  private:
-  CSocketEventWait* RegisterWait(int32_t kind, COverlappedSocketEngine* on, uint32_t events, uint32_t timeoutMs);
+  // Lists and arms a wait; true when it was armed (read before it may fire and be finished).
+  bool RegisterWait(int32_t kind, COverlappedSocketEngine* on, uint32_t events, uint32_t timeoutMs);
 };
 
 // The worker of the socket-event pool: turns a fired wait into a call of its owner's handler.

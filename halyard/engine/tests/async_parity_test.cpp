@@ -322,6 +322,24 @@ TYPED_TEST(AsyncParity, ACancelledWaitIsNeverDelivered) {
   S::Drop(owner, seen);
 }
 
+// A finished record waits some seconds to be freed; it lets go of its wait (and so of the
+// watched socket's state) at once, whether the wait fired or was cancelled.
+TYPED_TEST(AsyncParity, AFinishedWaitRecordLetsGoOfItsWait) {
+  using S = TypeParam;
+  for (bool cancel : {false, true}) {
+    Seen seen;
+    auto* owner = S::Make(seen);
+    auto* r = S::Wait(owner);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(static_cast<bool>(r->wait)) << cancel;
+    if (cancel) S::Cancel(owner, r);
+    else S::Deliver(r);
+    EXPECT_EQ(seen.waits.load(), cancel ? 0 : 1);
+    EXPECT_FALSE(static_cast<bool>(r->wait)) << cancel;
+    S::Drop(owner, seen);
+  }
+}
+
 TYPED_TEST(AsyncParity, AWaitDeliveredAfterTheReleaseIsDropped) {
   using S = TypeParam;
   Seen seen;

@@ -5,8 +5,19 @@
 
 namespace {
 
+// Takes the wait out of a finished record: the record is kept for some seconds after its
+// release, and its wait would keep the watched socket's state (and a fired wait's entry in it)
+// that long as well.
+platform::io::WaitHandle TakeWait(CSocketWaitCore* record) {
+  std::lock_guard<std::mutex> lock(record->waitLock);
+  platform::io::WaitHandle wait = std::move(record->wait);
+  record->wait = {};
+  return wait;
+}
+
 // Finishes a wait on the side that claimed it, once.
 void Finish(const CSocketWaitPolicy& policy, CSocketWaitCore* record) {
+  TakeWait(record).Cancel(false);  // it has fired: only taken off its socket's list
   policy.clearSlot(record);
   policy.release(record);
   policy.lowerCount(record);
@@ -55,11 +66,7 @@ void CancelSocketWait(const CSocketWaitPolicy& policy, CSocketWaitCore* record) 
   // The owner forgets the record now: it is freed some seconds after this release, and a
   // reference still naming it then would hand freed memory to the owner's next clean-up.
   policy.clearSlot(record);
-  platform::io::WaitHandle wait;
-  {
-    std::lock_guard<std::mutex> lock(record->waitLock);
-    wait = record->wait;
-  }
+  platform::io::WaitHandle wait = TakeWait(record);
   wait.Cancel(true);  // through the record: the watched socket may be gone or replaced
   policy.release(record);
   policy.lowerCount(record);
