@@ -1,7 +1,9 @@
 """A connect-and-close flood from an address the server has banned: its connections are closed
 before a session is built for them, so the flood costs no memory in proportion to its rate, and
 the server log counts the refusals of the address once per interval instead of writing a line
-for each."""
+for each. From an address that is not banned, every connection gets its session, which is freed
+with everything it registered when the connection closes: the flood's memory does not grow with
+the number of connections either."""
 import os
 import re
 import socket
@@ -38,55 +40,66 @@ def connect_and_close(d):
         return False
 
 
+def start_flood_daemon(test, settings):
+    test.d = d = Daemon(server_settings=settings)
+    test.addCleanup(d.close)
+    if sanitized_build():
+        d.env["ASAN_OPTIONS"] = ":".join(filter(None, [d.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+    path = os.path.join(d.home, "config.xml")
+    with open(path) as f:
+        config = f.read()
+    with open(path, "w") as f:
+        f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
+    d.start()
+    return d
+
+
+def flood_within_bounds(test, d, what, settle_seconds=15):
+    """Floods for FLOOD_SECONDS, checks the resident memory's rise at the peak and settle_seconds
+    after, and answers the number of connections made."""
+    idle = rss(d.pid)
+    done = threading.Event()
+    counts = []
+    peak = [idle]
+
+    def flood():
+        n = 0
+        while not done.is_set():
+            n += connect_and_close(d)
+        counts.append(n)
+
+    threads = [threading.Thread(target=flood) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    end = time.monotonic() + FLOOD_SECONDS
+    try:
+        while time.monotonic() < end:
+            peak[0] = max(peak[0], rss(d.pid))
+            done.wait(0.25)
+    finally:
+        done.set()
+        for t in threads:
+            t.join()
+    made = sum(counts)
+
+    test.assertGreater(made, 1000)
+    test.assertLessEqual(peak[0] - idle, PEAK_BOUND,
+                         "RSS rose by %d MiB over %d %s" % ((peak[0] - idle) // MIB, made, what))
+    d.wait_for(lambda: rss(d.pid) - idle <= SETTLED_BOUND, timeout=settle_seconds, what="the memory to settle")
+    return made
+
+
 class ConnectFloodTest(unittest.TestCase):
     def setUp(self):
         # More than five connections in ten seconds ban an address for an hour.
-        self.d = d = Daemon(server_settings={"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 1,
-                                             "MAX_LOGIN_ATTEMPTS": 5, "MIN_CONNECT_INTERVAL": 10,
-                                             "BAN_INTERVAL": 3600})
-        self.addCleanup(d.close)
-        if sanitized_build():
-            d.env["ASAN_OPTIONS"] = ":".join(filter(None, [d.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
-        path = os.path.join(d.home, "config.xml")
-        with open(path) as f:
-            config = f.read()
-        with open(path, "w") as f:
-            f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
-        d.start()
+        start_flood_daemon(self, {"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 1, "MAX_LOGIN_ATTEMPTS": 5,
+                                  "MIN_CONNECT_INTERVAL": 10, "BAN_INTERVAL": 3600})
 
     def test_flood_from_a_banned_address_costs_no_memory_and_one_line_per_interval(self):
         d = self.d
         d.wait_for(lambda: connect_and_close(d) and "SERVER BAN: 127.0.0.1" in d.log_text(),
                    timeout=60, what="the flood ban")
-        idle = rss(d.pid)
-        done = threading.Event()
-        counts = []
-        peak = [idle]
-
-        def flood():
-            n = 0
-            while not done.is_set():
-                n += connect_and_close(d)
-            counts.append(n)
-
-        threads = [threading.Thread(target=flood) for _ in range(THREADS)]
-        for t in threads:
-            t.start()
-        end = time.monotonic() + FLOOD_SECONDS
-        try:
-            while time.monotonic() < end:
-                peak[0] = max(peak[0], rss(d.pid))
-                done.wait(0.25)
-        finally:
-            done.set()
-            for t in threads:
-                t.join()
-        refused = [sum(counts)]
-
-        self.assertGreater(refused[0], 1000)
-        self.assertLessEqual(peak[0] - idle, PEAK_BOUND,
-                             "RSS rose by %d MiB over %d refused connections" % ((peak[0] - idle) // MIB, refused[0]))
-        d.wait_for(lambda: rss(d.pid) - idle <= SETTLED_BOUND, timeout=15, what="the memory to settle")
+        refused = [flood_within_bounds(self, d, "refused connections")]
 
         # Every refusal is counted, in a few summary lines (one per interval), not one line each.
         pattern = re.compile(r"Refused (\d+) connections? from 127\.0\.0\.1 within \d+ seconds \(%s\)\." % REFUSAL)
@@ -95,6 +108,20 @@ class ConnectFloodTest(unittest.TestCase):
         log = d.log_text()
         self.assertLessEqual(len(pattern.findall(log)), FLOOD_SECONDS // 10 + 3, log[-4000:])
         self.assertLess(log.count(REFUSAL), 200, "a line per refused connection")
+
+
+class UnbannedConnectFloodTest(unittest.TestCase):
+    def setUp(self):
+        # No ban: every connection of the flood is served a session of its own.
+        start_flood_daemon(self, {"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0})
+
+    def test_flood_from_an_address_that_is_not_banned_frees_its_sessions(self):
+        d = self.d
+        self.assertTrue(connect_and_close(d))
+        # A served connection's socket-wait records are kept 15 whole seconds after its end and
+        # freed by the next collection (every 5 s): the last of them go up to 21 s after.
+        flood_within_bounds(self, d, "served connections", settle_seconds=15 + 5 + 1)
+        self.assertNotIn("SERVER BAN: 127.0.0.1", d.log_text())
 
 
 if __name__ == "__main__":
