@@ -54,9 +54,9 @@ def start_flood_daemon(test, settings):
     return d
 
 
-def flood_within_bounds(test, d, what, settle_seconds=15):
+def flood_within_bounds(test, d, what, settle_seconds=15, peak_bound=PEAK_BOUND, settled_bound=SETTLED_BOUND):
     """Floods for FLOOD_SECONDS, checks the resident memory's rise at the peak and settle_seconds
-    after, and answers the number of connections made."""
+    after (unless settled_bound is None), and answers the number of connections made."""
     idle = rss(d.pid)
     done = threading.Event()
     counts = []
@@ -83,9 +83,10 @@ def flood_within_bounds(test, d, what, settle_seconds=15):
     made = sum(counts)
 
     test.assertGreater(made, 1000)
-    test.assertLessEqual(peak[0] - idle, PEAK_BOUND,
+    test.assertLessEqual(peak[0] - idle, peak_bound,
                          "RSS rose by %d MiB over %d %s" % ((peak[0] - idle) // MIB, made, what))
-    d.wait_for(lambda: rss(d.pid) - idle <= SETTLED_BOUND, timeout=settle_seconds, what="the memory to settle")
+    if settled_bound is not None:
+        d.wait_for(lambda: rss(d.pid) - idle <= settled_bound, timeout=settle_seconds, what="the memory to settle")
     return made
 
 
@@ -120,7 +121,12 @@ class UnbannedConnectFloodTest(unittest.TestCase):
         self.assertTrue(connect_and_close(d))
         # A served connection's socket-wait records are kept 15 whole seconds after its end and
         # freed by the next collection (every 5 s): the last of them go up to 21 s after.
-        flood_within_bounds(self, d, "served connections", settle_seconds=15 + 5 + 1)
+        # Under the sanitizer every session's allocations carry redzones and pass through its
+        # quarantine: the flood's peak there is a few times the release build's, and its
+        # allocator keeps what the sessions freed mapped, out of the heap trim's reach.
+        flood_within_bounds(self, d, "served connections", settle_seconds=15 + 5 + 1,
+                            peak_bound=(256 if sanitized_build() else 64) * MIB,
+                            settled_bound=None if sanitized_build() else SETTLED_BOUND)
         self.assertNotIn("SERVER BAN: 127.0.0.1", d.log_text())
 
 
