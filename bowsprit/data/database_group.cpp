@@ -7,6 +7,7 @@
 #include "bowsprit/data/password_digest.h"
 #include "bowsprit/data/record_support.h"
 #include "bowsprit/data/statements.h"
+#include "keelson/accounts/account_rows.h"
 
 namespace bowsprit {
 namespace {
@@ -182,33 +183,25 @@ Variant CDatabaseGroup::AddUserAccount(const std::wstring& /*connectionString*/,
       stored = MakePasswordDigest(plain, passwordFormat);
       if (stored.empty()) return result;
     }
-    const Variant settingsID = Variant::I4(LongOf(m_settings.GetValue(L"ID")));
     const Variant groupID = Variant::I4(LongOf(m_groupID));
-    const Variant created = Variant::Date(com::NowLocal());
     MemberHome home;
     {
       CTransactionScope transaction(c);
       // A group deleted since the load takes no members: they would belong to no group.
       if (!RowExists(c, L"GROUPS", groupID)) return result;
       if (Exists(c, L"SELECT ID FROM ACCOUNTS WHERE PROFILE_NAME = ?", accountName)) return result;
-      Run(c, L"INSERT INTO RATIOS (ENABLE_RATIO) VALUES (0)", {});
-      const Variant ratioID = NewRowID(c);
-      Run(c, L"INSERT INTO QUOTAS (ENABLE_QUOTA) VALUES (0)", {});
-      const Variant quotaID = NewRowID(c);
       home = FindMemberHome(accountName);
-      Run(c, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (-1, -1, ?, ?)",
-          {Variant(home.path), Variant(L"/")});
-      const Variant folderID = NewRowID(c);
-      Run(c,
-          L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, NAME, PASSWORD, "
-          L"PASSWORD_FORMAT, PROFILE_NAME, FOLDER_PROPERTIES, CREATION_DATE, ACCOUNT_TYPE) "
-          L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, 1)",
-          {settingsID, folderID, ratioID, quotaID, Variant(accountName), Variant(stored), Variant::I4(passwordFormat),
-           Variant(accountName), created});
-      const Variant accountID = NewRowID(c);
-      Run(c, L"UPDATE ACCOUNTS SET ACCOUNT_ID = ? WHERE ID = ?", {accountID, accountID});
-      Run(c, L"UPDATE FOLDERS SET ACCOUNT_ID = ?, ROOT_ID = ? WHERE ID = ?", {accountID, folderID, folderID});
-      Run(c, L"INSERT INTO GROUPACCOUNT (GROUP_ID, ACCOUNT_ID) VALUES (?, ?)", {groupID, accountID});
+      keelson::accounts::NewAccount account;
+      account.name = account.profileName = accountName;
+      account.homeFolder = home.path;
+      account.storedPassword = stored;
+      account.passwordFormat = passwordFormat;
+      account.folderProperties = 2;
+      account.created = com::NowLocal();
+      // The member takes the group's settings row and ratio and quota rows of its own.
+      if (keelson::accounts::CreateMemberAccount(c, groupID, keelson::accounts::MemberRows::OwnRatioAndQuota, account)
+              .IsNullOrEmpty())
+        return result;
       transaction.Commit();
     }
     result = Variant(true);

@@ -8,6 +8,7 @@
 #include "bowsprit/data/password_digest.h"
 #include "bowsprit/data/record_support.h"
 #include "bowsprit/data/statements.h"
+#include "keelson/accounts/account_rows.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/text.h"
 
@@ -93,7 +94,6 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
       stored = MakePasswordDigest(plain, passwordFormat);
       if (stored.empty()) return result;
     }
-    const Variant created = Variant::Date(com::NowLocal());
 
     {
       CTransactionScope transaction(c);
@@ -102,24 +102,13 @@ Variant CDatabaseUser::CreateAccount(const std::wstring& connectionString, const
       CloseQuietly(same);
       if (taken) return result;
 
-      Run(c, L"INSERT INTO QUOTAS (ENABLE_QUOTA) VALUES (0)", {});
-      const Variant quotaID = NewRowID(c);
-      Run(c, L"INSERT INTO RATIOS (ENABLE_RATIO) VALUES (0)", {});
-      const Variant ratioID = NewRowID(c);
-      Run(c, L"INSERT INTO SETTINGS (ALLOW_ANONYMOUS) VALUES (0)", {});
-      const Variant settingsID = NewRowID(c);
-      Run(c, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, NAME, ALIAS) VALUES (-1, -1, ?, ?)",
-          {Variant(home), Variant(L"/")});
-      const Variant folderID = NewRowID(c);
-      Run(c,
-          L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, NAME, PASSWORD, "
-          L"PASSWORD_FORMAT, PROFILE_NAME, FOLDER_PROPERTIES, CREATION_DATE, ACCOUNT_TYPE) "
-          L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 0)",
-          {settingsID, folderID, ratioID, quotaID, Variant(profileName), Variant(stored), Variant::I4(passwordFormat),
-           Variant(profileName), created});
-      const Variant accountID = NewRowID(c);
-      Run(c, L"UPDATE ACCOUNTS SET ACCOUNT_ID = ? WHERE ID = ?", {accountID, accountID});
-      Run(c, L"UPDATE FOLDERS SET ACCOUNT_ID = ?, ROOT_ID = ? WHERE ID = ?", {accountID, folderID, folderID});
+      keelson::accounts::NewAccount account;
+      account.name = account.profileName = profileName;
+      account.homeFolder = home;
+      account.storedPassword = stored;
+      account.passwordFormat = passwordFormat;
+      account.created = com::NowLocal();
+      keelson::accounts::CreateStandAloneAccount(c, account);
       transaction.Commit();
     }
     c.Close();

@@ -12,6 +12,7 @@
 #include "halyard/common/text_codec.h"
 #include "halyard/accounts/server_values.h"
 #include "halyard/vfs/folder_data.h"
+#include "keelson/accounts/account_rows.h"
 #include "keelson/runtime/sync/lock_resource.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -228,23 +229,7 @@ bool CFTPUser::Authenticate(const std::wstring& userName, const std::wstring& pa
 }
 
 std::wstring StoredPasswordForm(const std::wstring& password, int32_t format) {
-  if (format != 1 && format != 2) return password;
-  uint8_t digest[CSHA1::kDigestLength];
-  const size_t length = format == 1 ? CMD5::kDigestLength : CSHA1::kDigestLength;
-  if (format == 1) DigestOf<CMD5>(text::ToUtf16Le(password), digest);
-  else DigestOf<CSHA1>(text::ToUtf16Le(password), digest);
-  // Standard Base64 without "=" padding: the form the login check decodes.
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::wstring out;
-  for (size_t i = 0; i < length; i += 3) {
-    const uint32_t n = (uint32_t{digest[i]} << 16) | (i + 1 < length ? uint32_t{digest[i + 1]} << 8 : 0u) |
-                       (i + 2 < length ? uint32_t{digest[i + 2]} : 0u);
-    out += static_cast<wchar_t>(kAlphabet[(n >> 18) & 63]);
-    out += static_cast<wchar_t>(kAlphabet[(n >> 12) & 63]);
-    if (i + 1 < length) out += static_cast<wchar_t>(kAlphabet[(n >> 6) & 63]);
-    if (i + 2 < length) out += static_cast<wchar_t>(kAlphabet[n & 63]);
-  }
-  return out;
+  return keelson::accounts::StoredPasswordForm(password, format);
 }
 
 }  // namespace halyard

@@ -9,6 +9,7 @@
 #include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/ftp_server.h"
+#include "keelson/accounts/account_rows.h"
 #include "keelson/runtime/core/singleton.h"
 #include "keelson/schema/ado_manager.h"
 #include "platform/text/text.h"
@@ -45,8 +46,6 @@ db::Recordset Select(db::Connection& connection, const std::wstring& statement,
                      const CCommandParameterMap& parameters) {
   return MakeParameterizedCommand(connection, statement, parameters).Execute(nullptr, db::adCmdText);
 }
-
-Variant NewID(db::Connection& connection) { return ::CHelper::GetInsertIdentityValue(&connection); }
 
 void RefreshAccounts() {
   if (CServerUse server; server) server->RefreshAccounts();
@@ -102,56 +101,35 @@ bool CAccountsManager::AddUser(std::wstring group, std::wstring name, std::wstri
   if (!connection) return false;
   try {
     db::Recordset groups =
-        Select(*connection, L"SELECT * FROM GROUPS WHERE NAME = ?", Params({TextParameter(L"NAME", group)}));
+        Select(*connection, L"SELECT ID FROM GROUPS WHERE NAME = ?", Params({TextParameter(L"NAME", group)}));
     if (groups.IsEOF()) return false;
     const Variant groupID = groups.GetValue(L"ID");
-    const Variant settingsID = groups.GetValue(L"SETTINGS_ID");
-    const Variant quotaID = groups.GetValue(L"QUOTA_ID");
-    const Variant ratioID = groups.GetValue(L"RATIO_ID");
     groups.Close();
     if (!Select(*connection, L"SELECT ID FROM ACCOUNTS WHERE NAME = ?", Params({TextParameter(L"NAME", name)})).IsEOF())
       return false;
-    // The columns of the group's settings row, for the copy the account gets.
-    std::wstring columns;
-    {
-      db::Recordset settings =
-          Select(*connection, L"SELECT * FROM SETTINGS WHERE ID = ?", Params({IdParameter(settingsID)}));
-      if (settings.IsEOF()) return false;
-      db::FieldCollection fields = settings.Fields();
-      for (long i = 0; i < fields.Count(); ++i) {
-        const std::wstring& column = fields.Item(i).Name();
-        if (platform::text::EqualsNoCase(column, L"ID")) continue;
-        if (!columns.empty()) columns += L", ";
-        columns += L"[" + column + L"]";
-      }
-    }
+    keelson::accounts::NewAccount account;
+    account.name = account.profileName = name;
+    account.homeFolder = folder;
+    account.passwordFormat = passwordFormat;
+    account.storedPassword = StoredPasswordForm(password, passwordFormat);
+    // A digest that could not be made would lock the account out.
+    if (account.storedPassword.empty() && !password.empty()) return false;
+    account.folderProperties = useGroupFolders ? 2 : 1;
+    account.created = platform::com::NowLocal();
 
     connection->BeginTrans();
     try {
-      Change(*connection, L"INSERT INTO SETTINGS (" + columns + L") SELECT " + columns + L" FROM SETTINGS WHERE ID = ?",
-             Params({IdParameter(settingsID)}));
-      const Variant ownSettingsID = NewID(*connection);
-      Change(*connection, L"INSERT INTO FOLDERS (ACCOUNT_ID, ROOT_ID, [NAME], ALIAS) VALUES (-1, -1, ?, ?)",
-             Params({TextParameter(L"NAME", folder), TextParameter(L"ALIAS", L"/")}));
-      const Variant folderID = NewID(*connection);
+      // The member shares its group's settings, ratio and quota rows.
+      const Variant accountID = keelson::accounts::CreateMemberAccount(
+          *connection, groupID, keelson::accounts::MemberRows::SharedWithGroup, account);
+      if (accountID.IsNullOrEmpty()) {
+        connection->RollbackTrans();
+        return false;
+      }
       Change(*connection,
-             L"INSERT INTO ACCOUNTS (ACCOUNT_ID, SETTINGS_ID, HOME_FOLDER_ID, RATIO_ID, QUOTA_ID, [NAME], [PASSWORD], "
-             L"PROFILE_NAME, FOLDER_PROPERTIES, CREATION_DATE, ACCOUNT_TYPE, PASSWORD_FORMAT, ACCOUNT_ENABLED, "
-             L"RATIO_PROPERTIES, QUOTA_PROPERTIES, IPRULES_PROPERTIES) "
-             L"VALUES (-1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, 1, 1, 1)",
-             Params({IdParameter(ownSettingsID), IdParameter(folderID), IdParameter(ratioID), IdParameter(quotaID),
-                     TextParameter(L"NAME", name),
-                     TextParameter(L"PASSWORD", StoredPasswordForm(password, passwordFormat)),
-                     TextParameter(L"PROFILE_NAME", name), IntParameter(L"FOLDER_PROPERTIES", useGroupFolders ? 2 : 1),
-                     DateParameter(L"CREATION_DATE", platform::com::NowLocal()),
-                     IntParameter(L"PASSWORD_FORMAT", passwordFormat), BoolParameter(L"ACCOUNT_ENABLED", true)}));
-      const Variant accountID = NewID(*connection);
-      Change(*connection, L"UPDATE ACCOUNTS SET ACCOUNT_ID = ? WHERE ID = ?",
-             Params({IdParameter(accountID), IdParameter(accountID)}));
-      Change(*connection, L"UPDATE FOLDERS SET ACCOUNT_ID = ?, ROOT_ID = ? WHERE ID = ?",
-             Params({IdParameter(accountID), IdParameter(folderID), IdParameter(folderID)}));
-      Change(*connection, L"INSERT INTO GROUPACCOUNT (GROUP_ID, ACCOUNT_ID) VALUES (?, ?)",
-             Params({IdParameter(groupID), IdParameter(accountID)}));
+             L"UPDATE ACCOUNTS SET ACCOUNT_ENABLED = ?, RATIO_PROPERTIES = 1, QUOTA_PROPERTIES = 1, "
+             L"IPRULES_PROPERTIES = 1 WHERE ID = ?",
+             Params({BoolParameter(L"ACCOUNT_ENABLED", true), IdParameter(accountID)}));
       connection->CommitTrans();
     } catch (...) {
       connection->RollbackTrans();
@@ -171,26 +149,15 @@ bool CAccountsManager::DelUser(std::wstring name) {
   ConnectionRef connection = ThreadConnection();
   if (connection) {
     try {
-      db::Recordset account = Select(*connection, L"SELECT ACCOUNT_ID, SETTINGS_ID FROM ACCOUNTS WHERE NAME = ?",
+      db::Recordset account = Select(*connection, L"SELECT ACCOUNT_ID FROM ACCOUNTS WHERE NAME = ?",
                                      Params({TextParameter(L"NAME", name)}));
       if (!account.IsEOF()) {
         const Variant accountID = account.GetValue(L"ACCOUNT_ID");
-        const Variant settingsID = account.GetValue(L"SETTINGS_ID");
         account.Close();
-        static const wchar_t* const kTables[] = {
-            L"AccountFoldersMT", L"BANLIST",          L"ACCOUNTSCRIPTS", L"GROUPACCOUNT", L"AccountLimits",
-            L"AccountIPRules",   L"AutoOSLoginRules", L"OSUsers",        L"FOLDERS",      L"ACCOUNTS"};
         connection->BeginTrans();
         try {
-          for (const wchar_t* table : kTables)
-            Change(*connection, std::wstring(L"DELETE FROM ") + table + L" WHERE ACCOUNT_ID = ?",
-                   Params({IdParameter(accountID)}));
-          // The settings row goes too when no other account or group still uses it.
-          if (!settingsID.IsNullOrEmpty())
-            Change(*connection,
-                   L"DELETE FROM SETTINGS WHERE ID = ? AND NOT EXISTS (SELECT 1 FROM ACCOUNTS WHERE SETTINGS_ID = ?) "
-                   L"AND NOT EXISTS (SELECT 1 FROM GROUPS WHERE SETTINGS_ID = ?)",
-                   Params({IdParameter(settingsID), IdParameter(settingsID), IdParameter(settingsID)}));
+          // Only the rows the account owns: those it shares with its group stay.
+          keelson::accounts::DeleteAccount(*connection, accountID);
           connection->CommitTrans();
         } catch (...) {
           connection->RollbackTrans();

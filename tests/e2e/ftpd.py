@@ -300,6 +300,16 @@ class Daemon:
         else:
             self.insert("ServerSettings", SERVER_IDENTIFIER=SERVER_ID, **columns)
 
+    def set_account_home_base(self, base):
+        """Creates the folder below which SITE adduser may place home folders and names it in
+        config.xml."""
+        os.makedirs(base, exist_ok=True)
+        config = os.path.join(self.home, "config.xml")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("<SYSTEM ", '<SYSTEM AccountHomeBase="%s" ' % base, 1))
+
     def add_interface(self, address, enable=1):
         return self.insert("ServerInterfaces", GUID=str(uuid.uuid4()).upper(), INTERFACE=address,
                            ENABLE=enable, SERVER_IDENTIFIER=SERVER_ID)

@@ -44,12 +44,7 @@ class SiteAccountsTest(unittest.TestCase):
                                     "BAN_HAMMERING_IPS": 0, "LOG_CLIENT_ACTIVITY": 1})
         self.addCleanup(d.close)
         self.base = os.path.join(d.dir, "homes")
-        os.makedirs(self.base, exist_ok=True)
-        config = os.path.join(d.home, "config.xml")
-        with open(config) as f:
-            text = f.read()
-        with open(config, "w") as f:
-            f.write(text.replace("<SYSTEM ", '<SYSTEM AccountHomeBase="%s" ' % self.base, 1))
+        d.set_account_home_base(self.base)
         d.add_account("boss", "b0ss", settings=dict(IDLE_TIMEOUT=300, **ALL_RIGHTS))
         d.add_account("helper", "h3lp", settings={"IDLE_TIMEOUT": 300, "ENABLE_SITECMD_CHPASS": 1,
                                                   "ENABLE_SITECMD_WHO": 1})
@@ -96,9 +91,8 @@ class SiteAccountsTest(unittest.TestCase):
         self.assertEqual((acc["type"], acc["folders"], acc["password"], acc["format"], acc["enabled"]),
                          (1, 2, "n3wp4ss", 0, 1))
         group = d.sql("SELECT SETTINGS_ID, RATIO_ID, QUOTA_ID FROM Groups WHERE ID = ?", (self.group,))[0]
-        self.assertEqual((acc["ratio"], acc["quota"]), group[1:])
-        # Its own settings row, a copy of the group's.
-        self.assertNotEqual(acc["settings"], group[0])
+        # It shares its group's settings, ratio and quota rows.
+        self.assertEqual((acc["settings"], acc["ratio"], acc["quota"]), group)
         self.assertEqual(d.sql("SELECT IDLE_TIMEOUT, ENABLE_SITECMD_WHO FROM Settings WHERE ID = ?",
                                (acc["settings"],)), [(300, 0)])
         self.assertEqual(d.sql("SELECT GROUP_ID FROM GroupAccount WHERE ACCOUNT_ID = ?", (acc["id"],)),
@@ -287,8 +281,11 @@ class SiteAccountsTest(unittest.TestCase):
                       "AutoOSLoginRules", "OSUsers", "BanList", "AccountFoldersMT", "AccountScripts"):
             with self.subTest(table=table):
                 self.assertEqual(d.sql("SELECT COUNT(*) FROM %s WHERE ACCOUNT_ID = ?" % table, (aid,)), [(0,)])
-        self.assertEqual(d.sql("SELECT COUNT(*) FROM Settings WHERE ID = ?", (acc["settings"],)), [(0,)])
-        self.assertEqual(d.sql("SELECT COUNT(*) FROM Settings WHERE ID = ?", (self.group_settings,)), [(1,)])
+        group = d.sql("SELECT SETTINGS_ID, RATIO_ID, QUOTA_ID FROM Groups WHERE ID = ?", (self.group,))[0]
+        self.assertEqual(group[0], self.group_settings)
+        for table, row in zip(("Settings", "Ratios", "Quotas"), group):
+            with self.subTest(table=table):
+                self.assertEqual(d.sql("SELECT COUNT(*) FROM %s WHERE ID = ?" % table, (row,)), [(1,)])
         self.assertIn("Login is incorrect", login_reply(d, "gone", "pw"))
         self.assertEqual(site(self.boss, "deluser gone"), '550 Error deleting user "gone".')
 
