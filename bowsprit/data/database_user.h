@@ -1,7 +1,6 @@
 #pragma once
-// The record of one FTP account: its ACCOUNTS, SETTINGS, home-folder, RATIOS and QUOTAS rows open
-// in recordsets on a connection of its own, its folder records, ratio and quota records and IP
-// rule list, and in memory its login-time grid, its script IDs and whether it belongs to a group.
+// The record of one FTP account: its ACCOUNTS row and what it owns as a settings owner (its
+// SETTINGS row being its group's for a group member), and in memory whether it belongs to a group.
 // The User object makes one per account it opens or creates.
 #include <cstdint>
 #include <map>
@@ -9,12 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bowsprit/data/database_folder.h"
-#include "bowsprit/data/database_ip_rules.h"
-#include "bowsprit/data/database_quota.h"
-#include "bowsprit/data/folder_map.h"
-#include "bowsprit/data/login_grid.h"
-#include "bowsprit/data/settings_columns.h"
+#include "bowsprit/data/settings_owner.h"
 #include "platform/db/db.h"
 
 namespace bowsprit {
@@ -47,12 +41,10 @@ namespace bowsprit {
 // settings_columns.h and this one.
 #define BOWSPRIT_USER_SETTINGS_BOOL_COLUMNS(X) X(L"ALLOW_ANONYMOUS", AllowAnonymous)
 
-class CDatabaseUser {
+class CDatabaseUser : public CSettingsOwner {
  public:
   CDatabaseUser();
   ~CDatabaseUser();
-  CDatabaseUser(const CDatabaseUser&) = delete;
-  CDatabaseUser& operator=(const CDatabaseUser&) = delete;
 
   // Inserts a new account's rows in one transaction, the password in its final form; then makes
   // its home directory (one level) when it is missing. VT_BOOL true when the account was made.
@@ -78,80 +70,23 @@ class CDatabaseUser {
 
   // The column accessors of the open rows: "", 0, false or date 0 for an empty or NULL value, a
   // missing row or a caught error; a setter changes the row in memory until UpdateDatabase.
-#define BOWSPRIT_DECLARE_TEXT(column, stem) \
-  std::wstring Get##stem();                 \
-  void Set##stem(const std::wstring& value);
-#define BOWSPRIT_DECLARE_LONG(column, stem) \
-  std::int32_t Get##stem();                 \
-  void Set##stem(std::int32_t value);
-#define BOWSPRIT_DECLARE_BOOL(column, stem) \
-  bool Get##stem();                         \
-  void Set##stem(bool value);
-  BOWSPRIT_USER_TEXT_COLUMNS(BOWSPRIT_DECLARE_TEXT)
-  BOWSPRIT_USER_LONG_COLUMNS(BOWSPRIT_DECLARE_LONG)
-  BOWSPRIT_USER_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL)
-  BOWSPRIT_SETTINGS_TEXT_COLUMNS(BOWSPRIT_DECLARE_TEXT)
-  BOWSPRIT_SETTINGS_LONG_COLUMNS(BOWSPRIT_DECLARE_LONG)
-  BOWSPRIT_SETTINGS_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL)
-  BOWSPRIT_USER_SETTINGS_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL)
-#undef BOWSPRIT_DECLARE_TEXT
-#undef BOWSPRIT_DECLARE_LONG
-#undef BOWSPRIT_DECLARE_BOOL
+  BOWSPRIT_USER_TEXT_COLUMNS(BOWSPRIT_DECLARE_TEXT_COLUMN)
+  BOWSPRIT_USER_LONG_COLUMNS(BOWSPRIT_DECLARE_LONG_COLUMN)
+  BOWSPRIT_USER_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL_COLUMN)
+  BOWSPRIT_USER_SETTINGS_BOOL_COLUMNS(BOWSPRIT_DECLARE_BOOL_COLUMN)
   std::int32_t GetAccountID();
   // Only a value the row gives as a date counts: anything else, NULL included, reads as date 0.
   platform::com::DATE GetExpireDate();
   void SetExpireDate(platform::com::DATE value);
 
-  // The login-time grid: day 0 (Sunday) to 6, hour 0 to 23; other values change nothing and
-  // read as 0.
-  void AllowLoginTime(std::int32_t day, std::int32_t hour);
-  void DenyLoginTime(std::int32_t day, std::int32_t hour);
-  std::int32_t GetLoginTime(std::int32_t day, std::int32_t hour) const;
-
   bool IsInGroup() const { return m_inGroup; }
   const std::wstring& GetGroupName() const { return m_groupName; }
-  const platform::com::Variant& GetAccountIDValue() const { return m_accountID; }
-  // Appends a copy of the account's script IDs, in list order.
-  void GetScriptIDs(std::vector<std::wstring>& out) const {
-    out.insert(out.end(), m_scriptIDs.begin(), m_scriptIDs.end());
-  }
-  // The list itself, which UpdateDatabase writes back.
-  std::vector<std::wstring>& ScriptIDs() { return m_scriptIDs; }
-
-  CDatabaseRatio* GetRatio() { return m_ratio.get(); }
-  CDatabaseQuota* GetQuota() { return m_quota.get(); }
-  CDatabaseIPRules* GetIPRules() { return m_ipRules.get(); }
-
-  // Folders.
-  CDatabaseFolder* GetRootFolder();
-  CDatabaseFolder* GetFolder(std::int32_t folderID);
-  void GetVirtualFolders(std::vector<std::int32_t>& out);
-  void GetSpecialFolders(std::vector<std::int32_t>& out, std::int32_t parentID);
-  CDatabaseFolder* CreateVirtualFolder(const std::wstring& alias, const std::wstring& name);
-  CDatabaseFolder* CreateSpecialFolder(std::int32_t parentID, const std::wstring& path);
-  // Deletes the folder's rows, those of the special folders directly below it and all their merge
-  // rows, and drops the records of every row deleted.
-  bool DeleteFolder(std::int32_t folderID);
+  const platform::com::Variant& GetAccountIDValue() const { return m_ownerID; }
 
  private:
   bool m_inGroup = false;
   std::wstring m_groupName;
-  CLoginGrid m_grid;
-  platform::db::Connection m_connection;
-  bool m_hasConnection = false;
-  platform::db::Recordset m_settings;
-  platform::db::Recordset m_homeFolder;
   platform::db::Recordset m_accounts;
-  platform::db::Recordset m_ratios;
-  platform::db::Recordset m_quotas;
-  CFolderMap m_folders{false};
-  std::unique_ptr<CDatabaseRatio> m_ratio;
-  std::unique_ptr<CDatabaseQuota> m_quota;
-  std::unique_ptr<CDatabaseIPRules> m_ipRules;
-  platform::com::Variant m_accountID;
-  platform::com::Variant m_homeFolderID;
-  std::vector<std::wstring> m_scriptIDs;
-  std::vector<std::wstring> m_storedScriptIDs;  // the links as loaded or last saved
 };
 
 // The folder that stands in for the machine's common documents folder (the schema manager's).
