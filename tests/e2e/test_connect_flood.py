@@ -124,8 +124,10 @@ class UnbannedConnectFloodTest(unittest.TestCase):
         # Under the sanitizer every session's allocations carry redzones and pass through its
         # quarantine: the flood's peak there is a few times the release build's, and its
         # allocator keeps what the sessions freed mapped, out of the heap trim's reach.
+        # The peak's bound leaves room for a busy machine, where the sessions of a flood wait
+        # longer for their ends (a quiet machine stays within 40 MB; before, hundreds of MB).
         flood_within_bounds(self, d, "served connections", settle_seconds=15 + 5 + 1,
-                            peak_bound=(256 if sanitized_build() else 64) * MIB,
+                            peak_bound=(256 if sanitized_build() else 128) * MIB,
                             settled_bound=None if sanitized_build() else SETTLED_BOUND)
         self.assertNotIn("SERVER BAN: 127.0.0.1", d.log_text())
 

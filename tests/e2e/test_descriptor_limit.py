@@ -125,8 +125,10 @@ class FullTableTest(unittest.TestCase):
             self.fail("the table never filled")
         waiting = clients[-1]
 
-        # One greeted client leaves; nobody else connects. The waiting one is taken up and greeted.
-        clients[0].close()
+        # A few greeted clients leave (room for the waiting one's session too, its log and its
+        # database connection); nobody else connects. The waiting one is taken up and greeted.
+        for s in clients[:-1][:4]:
+            s.close()
         ready = select.select([waiting], [], [], 30)[0]
         self.assertTrue(ready, "the waiting connection was never taken up")
         self.assertTrue(waiting.recv(512).startswith(b"220 "))
