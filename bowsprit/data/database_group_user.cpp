@@ -13,11 +13,6 @@ namespace com = platform::com;
 using com::ComError;
 using com::Variant;
 
-void CloseRowset(db::Recordset& rs) {
-  CloseQuietly(rs);
-  rs = db::Recordset();
-}
-
 }  // namespace
 
 CDatabaseGroupUser::CDatabaseGroupUser() = default;

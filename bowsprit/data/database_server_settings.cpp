@@ -14,8 +14,6 @@ namespace com = platform::com;
 using com::ComError;
 using com::Variant;
 
-ComError Failed(const wchar_t* what) { return ComError(com::E_FAIL, L"Bowsprit", what); }
-
 }  // namespace
 
 CDatabaseServerSettings::CDatabaseServerSettings() = default;

@@ -37,6 +37,8 @@ void PutLoginGrid(const db::Connection& connection, const CLoginGrid& grid, db::
   row.SetValue(column, com::Variant(grid.MergedOver(stored)));
 }
 
+com::ComError Failed(const wchar_t* what) { return com::ComError(com::E_FAIL, L"Bowsprit", what); }
+
 bool RowExists(const db::Connection& connection, const wchar_t* table, const com::Variant& id) {
   db::Recordset rs = Query(connection, (std::wstring(L"SELECT ID FROM ") + table + L" WHERE ID = ?").c_str(),
                            {com::Variant::I4(LongOf(id))});

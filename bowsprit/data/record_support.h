@@ -40,4 +40,7 @@ void PutLoginGrid(const platform::db::Connection& connection, const CLoginGrid& 
 // record deleted underneath is not written as if it were there).
 bool RowExists(const platform::db::Connection& connection, const wchar_t* table, const platform::com::Variant& id);
 
+// The error a save raises to end its transaction with a reason of its own.
+platform::com::ComError Failed(const wchar_t* what);
+
 }  // namespace bowsprit

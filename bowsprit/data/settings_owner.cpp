@@ -14,13 +14,6 @@ namespace com = platform::com;
 using com::ComError;
 using com::Variant;
 
-ComError Failed(const wchar_t* what) { return ComError(com::E_FAIL, L"Bowsprit", what); }
-
-void CloseRowset(db::Recordset& rs) {
-  CloseQuietly(rs);
-  rs = db::Recordset();
-}
-
 Variant IDColumn(const db::Recordset& rs, const wchar_t* column) { return Variant::I4(LongOf(rs.GetValue(column))); }
 
 }  // namespace

@@ -74,6 +74,11 @@ void CloseQuietly(db::Recordset& rs) {
   }
 }
 
+void CloseRowset(db::Recordset& rs) {
+  CloseQuietly(rs);
+  rs = db::Recordset();
+}
+
 CTransactionScope::CTransactionScope(db::Connection& connection) : m_connection(connection) {
   if (!m_connection.InTransaction()) {
     m_connection.BeginTrans();

@@ -22,6 +22,8 @@ long Run(const platform::db::Connection& connection, const wchar_t* sql,
 
 // Closes a recordset when it is open; nothing otherwise.
 void CloseQuietly(platform::db::Recordset& rs);
+// The same, and lets go of it (the record's slot is empty afterwards).
+void CloseRowset(platform::db::Recordset& rs);
 
 // A transaction over a run of statements: begun at construction unless the connection already has
 // one open (an owner's, which then decides), rolled back at destruction unless committed.
