@@ -210,13 +210,13 @@ void CIPCClientSocket::GetString() {
 
 void CIPCClientSocket::RestartSilenceTimer() {
   KillSilenceTimer();
-  if (CWaitableTimers* timers = CWaitableTimers::m_pSingleton)
+  if (CWaitableTimers::Ref timers = CWaitableTimers::Current())
     m_silenceTimer = timers->SetTimer(this, kSilenceTimer, kSilenceMs, 0, nullptr);
 }
 
 void CIPCClientSocket::KillSilenceTimer() {
   if (uint32_t t = m_silenceTimer.exchange(0))
-    if (CWaitableTimers* timers = CWaitableTimers::m_pSingleton) timers->KillTimer(t);
+    if (CWaitableTimers::Ref timers = CWaitableTimers::Current()) timers->KillTimer(t);
 }
 
 void CIPCClientSocket::OnReadComplete(char* buffer, int32_t, uint32_t bytes, uint32_t status) {

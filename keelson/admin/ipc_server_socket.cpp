@@ -398,7 +398,7 @@ void CIPCServerSocket::CleanUp() {
   RunGuarded(CatchSite{L"CIPCServerSocket::CleanUp", L"D2E5A9C1-66F0", nullptr}, [&] {
     m_terminated = true;
     LetGo();
-    if (CWaitableTimers* timers = CWaitableTimers::m_pSingleton) {
+    if (CWaitableTimers::Ref timers = CWaitableTimers::Current()) {
       if (uint32_t t = m_pongTimer.exchange(0)) timers->KillTimer(t);
       if (uint32_t t = m_loginTimer.exchange(0)) timers->KillTimer(t);
     }

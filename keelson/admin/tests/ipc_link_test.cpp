@@ -355,7 +355,9 @@ TEST_F(IPCLink, TheClientEndAnswersAMalformedBeginLineAndReadsSenderLists) {
   m_port = ntohs(bound.sin_port);
   CIPCClientSocket::Ref client = CIPCClientSocket::CreateSingleton();
   m_notify = std::make_shared<Event>(false, false);
+  m_gcSeen = std::make_shared<Event>(true, false);
   client->SetNotificationHandle(m_notify);
+  client->SetGCNotificationHandle(m_gcSeen);
   ASSERT_TRUE(client->Connect(L"127.0.0.1", m_port));
   CBlockingSocket peer;
   sockaddr_in from{};

@@ -9,8 +9,6 @@ CWaitableTimers* CWaitableTimers::m_pSingleton = nullptr;
 
 namespace {
 constinit CSingleton<CWaitableTimers> g_slot{&CWaitableTimers::m_pSingleton};
-// The registry if it exists; a late expiry must not create a new one.
-CWaitableTimers::Ref Current() { return g_slot.Current(); }
 // Likewise the service manager: after the runtime's stop, late work is dropped.
 CServiceManager::Ref Manager() { return CServiceManager::Current(); }
 
@@ -75,6 +73,9 @@ CWaitableTimers::Ref CWaitableTimers::GetSingleton() {
   return g_slot.Get([] { return new CWaitableTimers; });
 }
 
+// A late expiry must not create a new registry.
+CWaitableTimers::Ref CWaitableTimers::Current() { return g_slot.Current(); }
+
 void CWaitableTimers::ReleaseSingleton() {
   Ref m = g_slot.DetachAndWait(10000);
   if (!m) return;
@@ -103,7 +104,7 @@ void CWaitableTimers::TimerAPCProc(uint32_t handleId, bool) {
 }
 
 void CTimerWorker::Execute(uint32_t handleId, void*, void*) {
-  if (CWaitableTimers::Ref self = Current()) self->m_core.Execute(handleId);
+  if (CWaitableTimers::Ref self = CWaitableTimers::Current()) self->m_core.Execute(handleId);
 }
 
 bool CTimerWorker::Initialize(void*) {

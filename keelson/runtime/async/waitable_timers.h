@@ -39,6 +39,8 @@ class CWaitableTimers {
   static Ref CreateSingleton();
   // The registry, created on first use.
   static Ref GetSingleton();
+  // The registry if it exists, held for the caller's use (never creates one).
+  static Ref Current();
   // Deletes the registry and clears the pointer (the runtime's stop).
   static void ReleaseSingleton();
 
