@@ -14,6 +14,7 @@
 
 #include "platform/config/config.h"
 #include "platform/text/text.h"
+#include "platform/threading/blocking_region.h"
 
 namespace platform::security {
 
@@ -86,6 +87,9 @@ uint32_t LogonUser(const std::wstring& user, const std::wstring& password, Logon
   token = {};
   const std::string name = text::ToUtf8(user);
   if (name.empty()) return kErrorLogonFailure;
+  // The modules may hash slowly on purpose, ask a directory over the network or run programs:
+  // an I/O thread that waits here lets the others take its connections.
+  threading::BlockingRegion wait;
   Conversation conv{text::ToUtf8(password)};
   pam_conv pc{Converse, &conv};
   pam_handle_t* h = nullptr;

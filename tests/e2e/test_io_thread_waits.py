@@ -1,6 +1,6 @@
-"""Sessions whose work waits (for their scripts' answers, for database reads) keep no other
-session waiting, against the real daemon with python3 ftplib clients: with each session's scripts
-on a pool of its own, sessions do not wait for one another, and a session without scripts pays
+"""Sessions whose work waits (for their scripts' answers, for database reads, for the system's
+logon check) keep no other session waiting, against the real daemon with python3 ftplib clients:
+with each session's scripts on a pool of its own, sessions do not wait for one another, and a session without scripts pays
 nothing for the others' scripts.
 
 The bounds below are generous for a busy machine and a sanitizer build; what they tell apart is
@@ -9,7 +9,9 @@ seconds each, in turns of as many sessions as there are I/O threads)."""
 import ftplib
 import io
 import os
+import shutil
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -171,6 +173,62 @@ class DatabaseWaits(unittest.TestCase):
         for f in held:
             self.assertTrue(f.getresp().startswith("230"))
 
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd") and shutil.which("chpasswd"),
+                     "creating a system user needs root and the shadow tools")
+class OperatingSystemLogonWaits(unittest.TestCase):
+    def test_logins_waiting_in_the_system_logon_leave_another_login_served(self):
+        count, hold_seconds, password = 12, 8, "Pw-Held-Logon-e2e"
+        user = "orvikw%d" % (os.getpid() % 100000)
+        service = "orvik-ftp-wait-%d" % os.getpid()
+        d = Daemon()
+        self.addCleanup(d.close)
+        subprocess.run(["useradd", "-M", "-d", d.dir, "-s", "/usr/sbin/nologin", user], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(subprocess.run, ["userdel", user], timeout=30,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["chpasswd"], input=("%s:%s\n" % (user, password)).encode(), check=True, timeout=30)
+        # The system's check of every logon takes hold_seconds, saying on the pipe when it begins.
+        pipe = Pipe(self, os.path.join(d.dir, "logons.pipe"))
+        hold = os.path.join(d.dir, "hold.sh")
+        with open(hold, "w") as f:
+            f.write("#!/bin/sh\necho started >> {0}\nsleep {1}\necho ended >> {0}\n".format(
+                os.path.join(d.dir, "logons.pipe"), hold_seconds))
+        os.chmod(hold, 0o755)
+        pam_file = os.path.join("/etc/pam.d", service)
+        with open(pam_file, "w") as f:
+            f.write("auth required pam_exec.so quiet %s\nauth required pam_unix.so\n"
+                    "account required pam_unix.so\n" % hold)
+        self.addCleanup(os.remove, pam_file)
+        config = os.path.join(d.home, "config.xml")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            # More logons wait at once than one address may keep waiting by default.
+            f.write(text.replace("<SYSTEM ", '<SYSTEM PamService="%s" PreLoginConnectionsPerAddress="0" ' % service, 1))
+        d.add_account(user, "not-this-one", account={"OS_AUTHENTICATION": 1})
+        d.add_account("free", "pw")
+        d.start()
+        held = []
+        for _ in range(count):
+            f = d.ftp(timeout=120)
+            self.addCleanup(f.close)
+            f.sendcmd("USER " + user)
+            raw_command(f, "PASS " + password)
+            held.append(f)
+        pipe.lines(1)  # the logons have begun to wait
+
+        def login_free():
+            f = d.ftp()
+            self.addCleanup(f.close)
+            f.login("free", "pw")
+            f.voidcmd("NOOP")
+
+        self.assertLess(timed(login_free), 3.0)
+        # The held logons did not wait for one another either.
+        pipe.all_start_before_one_ends(self, count - 1)
+        for f in held:
+            self.assertTrue(f.getresp().startswith("230"))
 
 
 class NameLookupWaits(unittest.TestCase):
