@@ -1,7 +1,7 @@
 """Sessions whose work waits (for their scripts' answers, for database reads, for the system's
 logon check) keep no other session waiting, against the real daemon with python3 ftplib clients:
-with each session's scripts on a pool of its own, sessions do not wait for one another, and a session without scripts pays
-nothing for the others' scripts.
+with each session's scripts on a pool of its own, sessions do not wait for one another, and a
+session without scripts pays nothing for the others' scripts.
 
 The bounds below are generous for a busy machine and a sanitizer build; what they tell apart is
 an answer in a fraction of a second from one that waits out the other sessions' handlers (several
