@@ -7,6 +7,7 @@
 #include "halyard/common/diagnostics.h"
 #include "halyard/server/db_access.h"
 #include "halyard/server/db_connection_cache.h"
+#include "platform/threading/tick.h"
 
 namespace halyard {
 
@@ -54,7 +55,12 @@ bool CFTPServer::IsBannedForAccount(const CFTPUserData& account, const platform:
   return record.banned;
 }
 
-bool CFTPServer::IsBannedAddress(const CSocketAddress& address) { return DAOIsBannedIP(address.DottedDecimal()); }
+bool CFTPServer::IsBannedAddress(const CSocketAddress& address) {
+  if (!DAOIsBannedIP(address.DottedDecimal())) return false;
+  // The connections that follow from the address are refused at the accept for a while.
+  m_RecentPermanentBans.Remember(address.IPAddr(), platform::threading::TickCount64());
+  return true;
+}
 bool CFTPServer::IsBannedAddress(const std::wstring& dottedAddress) { return DAOIsBannedIP(dottedAddress); }
 
 void CFTPServer::AddBannedIP(const platform::com::Variant& accountID, const std::wstring& address, int32_t banType) {

@@ -27,6 +27,7 @@
 #include "halyard/server/ftp_server_data.h"
 #include "halyard/server/log_row_writer.h"
 #include "halyard/server/login_counts.h"
+#include "halyard/server/recent_bans.h"
 #include "halyard/server/refusal_summary.h"
 #include "halyard/server/server_stats_map.h"
 #include "halyard/server/session_list.h"
@@ -388,8 +389,9 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   void CheckConnectionFlood(const CSocketAddress& address);
   bool IsTemporarilyBannedAddress(const CSocketAddress& address);
   // The admission step of an accepted connection that needs no session: true for a temporarily
-  // banned address, whose connection is then closed unanswered; it still counts for the flood
-  // ban, and its refusal is counted in the server log's summary.
+  // banned address, whose connection is then closed unanswered (it still counts for the flood
+  // ban), and for one the permanent ban list named a moment ago (IsBannedAddress remembers its
+  // findings for CRecentBans' lifetime); each refusal is counted in the server log's summary.
   bool RefuseAtAccept(const CSocketAddress& address);
   void DecrementTrackerLogins(const CSocketAddress& address);
   void ExpireServerBans();
@@ -480,6 +482,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
                    int32_t groupMaxLogins, bool keepCached, std::wstring& error);
 
   CServerBanMap m_ServerBans;
+  CRecentBans m_RecentPermanentBans;
   std::unique_ptr<CRefusalSummary> m_Refusals;
   std::vector<CFTPProtocol*> m_SFTPSessionList;  // guarded by m_SecondSessionListLock
   // Account ID -> loaded account; guarded by m_AccountCacheLock.

@@ -348,6 +348,7 @@ void CFTPServer::RefreshAccounts() {
   // The cache empties under the login lock; the listeners (database rows, sockets) are refreshed
   // after it is released, so that no login waits on them.
   ClearAccountCache();
+  m_RecentPermanentBans.Clear();  // the ban list may have changed with the accounts
   RefreshListeners();
 }
 

@@ -3,6 +3,7 @@
 
 #include "halyard/accounts/server_bans.h"
 #include "halyard/server/real_time_stats.h"
+#include "platform/threading/tick.h"
 
 namespace halyard {
 
@@ -45,11 +46,17 @@ bool CFTPServer::IsTemporarilyBannedAddress(const CSocketAddress& address) {
 }
 
 bool CFTPServer::RefuseAtAccept(const CSocketAddress& address) {
-  if (!IsTemporarilyBannedAddress(address)) return false;
-  // Counted as the session would count it: a flood that goes on keeps the ban.
-  CheckConnectionFlood(address);
-  if (m_Refusals) m_Refusals->Record(address.DottedDecimal(), L"IP has been temporarily banned by server");
-  return true;
+  if (IsTemporarilyBannedAddress(address)) {
+    // Counted as the session would count it: a flood that goes on keeps the ban.
+    CheckConnectionFlood(address);
+    if (m_Refusals) m_Refusals->Record(address.DottedDecimal(), L"IP has been temporarily banned by server");
+    return true;
+  }
+  if (m_RecentPermanentBans.IsRemembered(address.IPAddr(), platform::threading::TickCount64())) {
+    if (m_Refusals) m_Refusals->Record(address.DottedDecimal(), L"Permanently banned IP");
+    return true;
+  }
+  return false;
 }
 
 void CFTPServer::DecrementTrackerLogins(const CSocketAddress& address) {

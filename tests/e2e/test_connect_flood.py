@@ -1,9 +1,9 @@
-"""A connect-and-close flood from an address the server has banned: its connections are closed
-before a session is built for them, so the flood costs no memory in proportion to its rate, and
-the server log counts the refusals of the address once per interval instead of writing a line
-for each. From an address that is not banned, every connection gets its session, which is freed
-with everything it registered when the connection closes: the flood's memory does not grow with
-the number of connections either."""
+"""A connect-and-close flood from an address the server has banned (for a flood, or through a
+permanent ban list): its connections are closed before a session is built for them, so the flood
+costs no memory in proportion to its rate, and the server log counts the refusals of the address
+once per interval instead of writing a line for each. From an address that is not banned, every
+connection gets its session, which is freed with everything it registered when the connection
+closes: the flood's memory does not grow with the number of connections either."""
 import os
 import re
 import socket
@@ -22,6 +22,7 @@ MIB = 1024 * 1024
 PEAK_BOUND = (128 if sanitized_build() else 64) * MIB
 SETTLED_BOUND = (64 if sanitized_build() else 16) * MIB
 REFUSAL = "IP has been temporarily banned by server"
+PERMANENT_REFUSAL = "Permanently banned IP"
 
 
 def rss(pid):
@@ -40,9 +41,11 @@ def connect_and_close(d):
         return False
 
 
-def start_flood_daemon(test, settings):
+def start_flood_daemon(test, settings, prepare=None):
     test.d = d = Daemon(server_settings=settings)
     test.addCleanup(d.close)
+    if prepare:
+        prepare(d)
     if sanitized_build():
         d.env["ASAN_OPTIONS"] = ":".join(filter(None, [d.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
     path = os.path.join(d.home, "config.xml")
@@ -52,6 +55,16 @@ def start_flood_daemon(test, settings):
         f.write(config.replace("<SYSTEM ", '<SYSTEM PreLoginConnectionsPerAddress="0" ', 1))
     d.start()
     return d
+
+
+def refusals_summarised(test, d, refused, reason, per_connection=None):
+    """Every refusal is counted, in a few summary lines (one per interval), not one line each."""
+    pattern = re.compile(r"Refused (\d+) connections? from 127\.0\.0\.1 within \d+ seconds \(%s\)\." % reason)
+    d.wait_for(lambda: sum(int(n) for n in pattern.findall(d.log_text())) >= refused * 0.99,
+               timeout=60, what="the refusals to be summarised")
+    log = d.log_text()
+    test.assertLessEqual(len(pattern.findall(log)), FLOOD_SECONDS // 10 + 3, log[-4000:])
+    test.assertLess(log.count(per_connection or reason), 200, "a line per refused connection")
 
 
 def flood_within_bounds(test, d, what, settle_seconds=15, peak_bound=PEAK_BOUND, settled_bound=SETTLED_BOUND):
@@ -100,15 +113,25 @@ class ConnectFloodTest(unittest.TestCase):
         d = self.d
         d.wait_for(lambda: connect_and_close(d) and "SERVER BAN: 127.0.0.1" in d.log_text(),
                    timeout=60, what="the flood ban")
-        refused = [flood_within_bounds(self, d, "refused connections")]
+        refused = flood_within_bounds(self, d, "refused connections")
+        refusals_summarised(self, d, refused, REFUSAL)
 
-        # Every refusal is counted, in a few summary lines (one per interval), not one line each.
-        pattern = re.compile(r"Refused (\d+) connections? from 127\.0\.0\.1 within \d+ seconds \(%s\)\." % REFUSAL)
-        d.wait_for(lambda: sum(int(n) for n in pattern.findall(d.log_text())) >= refused[0] * 0.99,
-                   timeout=60, what="the refusals to be summarised")
-        log = d.log_text()
-        self.assertLessEqual(len(pattern.findall(log)), FLOOD_SECONDS // 10 + 3, log[-4000:])
-        self.assertLess(log.count(REFUSAL), 200, "a line per refused connection")
+
+class PermanentlyBannedFloodTest(unittest.TestCase):
+    def setUp(self):
+        # An account's ban list that bans for every account (a global permanent ban).
+        def ban(d):
+            account = d.add_account("banner", "pw", settings={"ENABLE_GLOBAL_PERM_BAN": 1})
+            d.insert("BANLIST", ACCOUNT_ID=account["id"], BANNED_IP="127.0.0.*", BAN_TYPE=0)
+
+        start_flood_daemon(self, {"BAN_LOGIN_FAILURES": 0, "BAN_HAMMERING_IPS": 0}, prepare=ban)
+
+    def test_flood_from_a_permanently_banned_address_costs_no_memory_and_one_line_per_interval(self):
+        # The ban list is asked once in a while, not for each connection: the rest are closed at
+        # the accept, before a session is built.
+        d = self.d
+        refused = flood_within_bounds(self, d, "refused connections")
+        refusals_summarised(self, d, refused, PERMANENT_REFUSAL, per_connection="Closing connection for 127.0.0.1")
 
 
 class UnbannedConnectFloodTest(unittest.TestCase):

@@ -154,10 +154,16 @@ class GlobalPermanentBanTest(unittest.TestCase):
             with d.connect() as s:
                 s.settimeout(10)
                 self.assertEqual(s.recv(100), b"")
-            d.sql("DELETE FROM BanList")  # read on every connection
-            with d.connect() as s:
-                s.settimeout(10)
-                self.assertTrue(s.recv(100).startswith(b"220"))
+            # Read again at the first connection a short while (2 s) after the last finding: a
+            # flood from the address is refused at the accept until then.
+            d.sql("DELETE FROM BanList")
+
+            def greeted():
+                with d.connect() as s:
+                    s.settimeout(10)
+                    return s.recv(100).startswith(b"220")
+
+            d.wait_for(greeted, timeout=30, what="the ban to be lifted")
         finally:
             d.close()
 
