@@ -60,7 +60,8 @@ std::wstring FormatOperatorMessage(const std::wstring& text) {
     if (c == 0x00FF) expanded += L"\r\n";
     else expanded += c;
   }
-  return FormatMultilineReply(214, expanded);
+  // Sent between replies: a message without its final line would run into the next reply.
+  return FormatMultilineReply(214, expanded, 500, true);
 }
 
 // ---- HELP ----

@@ -18,10 +18,11 @@ TEST(CommandTexts, MultilineRepliesAndOperatorMessages) {
   EXPECT_EQ(FormatMultilineReply(214, L"\r\n"), L"");
   EXPECT_EQ(FormatOperatorMessage(L"first\u00ffsecond"), L"214-first\r\n214 second\r\n");
   EXPECT_EQ(FormatOperatorMessage(L""), L"");
-  // A line whose sent form reaches 500 characters is dropped; as the last line, the reply then
-  // ends with a continuation line.
+  // A line whose sent form reaches 500 characters is dropped, but not the last one: the message
+  // arrives between replies, and one without its final line would run into the next reply.
   std::wstring longLine(494, L'x');  // "214 " + 494 + CR LF = 500
-  EXPECT_EQ(FormatOperatorMessage(L"short\u00ff" + longLine), L"214-short\r\n");
+  EXPECT_EQ(FormatOperatorMessage(L"short\u00ff" + longLine), L"214-short\r\n214 " + longLine + L"\r\n");
+  EXPECT_EQ(FormatOperatorMessage(longLine + L"\u00ffend"), L"214 end\r\n");
   std::wstring fits(493, L'y');
   EXPECT_EQ(FormatOperatorMessage(fits), L"214 " + fits + L"\r\n");
 }
