@@ -36,6 +36,8 @@ CDispatcher::Ref CDispatcher::CreateSingleton() {
 
 CDispatcher::Ref CDispatcher::GetSingleton() { return CreateSingleton(); }
 
+CDispatcher::Ref CDispatcher::Current() { return g_slot.Current(); }
+
 void CDispatcher::ReleaseSingleton() {
   Ref old = g_slot.Detach();
   RunGuarded(CatchSite{L"CDispatcher::ReleaseSingleton", L"5E1F0C2D-7A34", nullptr}, [&] { old.reset(); });

@@ -52,6 +52,8 @@ class CDispatcher {
   // (and its log pool) alive while it is used, also across a release.
   static Ref CreateSingleton();
   static Ref GetSingleton();
+  // The instance if there is one, never creating it (work that runs late, during a release).
+  static Ref Current();
   // Forgets the instance; it is destroyed (its queued activity lines written first) when the last
   // reference goes.
   static void ReleaseSingleton();

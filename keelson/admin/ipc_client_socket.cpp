@@ -31,7 +31,7 @@ constinit CLastingSingleton<CIPCClientSocket> g_singleton;
 // other pools (a hook set during static initialisation could be undone by the runtime's own).
 std::once_flag g_hooked;
 
-CDispatcher::Ref Dispatcher() { return CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr; }
+CDispatcher::Ref Dispatcher() { return CDispatcher::Current(); }
 
 uint32_t TypeOfState(int32_t state) { return static_cast<uint32_t>(state) + MSGTYPE_SERVER; }
 

@@ -204,14 +204,14 @@ void CIPCServer::TrimPending(std::unique_lock<std::mutex>&) {
 }
 
 bool CIPCServer::HolderLoggedIn() {
-  CDispatcher::Ref d = CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr;
+  CDispatcher::Ref d = CDispatcher::Current();
   std::shared_ptr<CServerController> controller = d ? d->GetServerController() : nullptr;
   return controller && controller->IsAdminAuthenticated();
 }
 
 void CIPCServer::Dispatch(CIPCServerSocket* connection, CMessage* message) {
   std::lock_guard<std::mutex> admission(m_admission);
-  CDispatcher::Ref d = CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr;
+  CDispatcher::Ref d = CDispatcher::Current();
   if (!d || connection->Terminated()) return;
   bool holds;
   CIPCServerSocket* holder;

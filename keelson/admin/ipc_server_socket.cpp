@@ -51,7 +51,7 @@ std::optional<uint32_t> LoopbackPeerOwner(const CSocketAddress& peer, const CSoc
 }
 
 // The dispatcher, without making one once it has been released.
-CDispatcher::Ref Dispatcher() { return CDispatcher::m_pSingleton ? CDispatcher::GetSingleton() : nullptr; }
+CDispatcher::Ref Dispatcher() { return CDispatcher::Current(); }
 
 }  // namespace
 
