@@ -261,8 +261,9 @@ class CFTPDataTransfer : public CServiceBase {
   // Under m_lockEarly: true while the connection belongs to an early handshake whose command
   // has not come yet.
   bool BeforeCommandLocked() const { return m_bEarly && !m_bCommanded; }
-  // The end of a transfer that no command has started yet waits for the command (true).
-  bool HoldReportUntilCommand();
+  // The end of a transfer that no command has started yet waits for the command (true); one that
+  // an abort reached first is reported now, with abortedBeforeCommand set.
+  bool HoldReportUntilCommand(bool& abortedBeforeCommand);
   // True once for an end that waited: its report is then the caller's to make.
   bool TakeHeldReport();
   // The early handshake's part of OpenDataConnection; false when it has no part in it.

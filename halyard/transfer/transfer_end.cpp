@@ -65,7 +65,14 @@ void CFTPDataTransfer::NotifyCompletion(int32_t code, const std::wstring& text) 
   }
   if (!closing) m_nCompletionCode = code;
   section.unlock();
-  if (closing || HoldReportUntilCommand()) return;
+  bool abortedBeforeCommand = false;
+  if (closing || HoldReportUntilCommand(abortedBeforeCommand)) return;
+  if (abortedBeforeCommand) {
+    // The abort came while this end was being reached, before any command: it answers the end
+    // as it answers one held for the command (Abort), whichever of the two came first.
+    m_nCompletionCode = 426;
+    SetErrorMessage(L"Abort initiated by control connection [REF: D0162B0CF6D6]");
+  }
   // The session hears of the end on the data-transfer pool, never on an I/O thread.
   if (!PostDataTransferRequest(this, kDataTransferReport)) ReportCompletion();
 }

@@ -109,10 +109,15 @@ bool CFTPDataTransfer::OpenEarlyConnection() {
   return true;
 }
 
-bool CFTPDataTransfer::HoldReportUntilCommand() {
+bool CFTPDataTransfer::HoldReportUntilCommand(bool& abortedBeforeCommand) {
   std::lock_guard<std::mutex> lock(m_lockEarly);
+  abortedBeforeCommand = false;
   // An abort or a detach is answered as now, without waiting.
-  if (!BeforeCommandLocked() || m_hDetach.IsSet() || m_hEvent.IsSet()) return false;
+  if (!BeforeCommandLocked() || m_hDetach.IsSet()) return false;
+  if (m_hEvent.IsSet()) {
+    abortedBeforeCommand = true;
+    return false;
+  }
   m_bReportHeld = true;
   return true;
 }

@@ -175,8 +175,10 @@ class EarlyHandshakeTest(TLSCommon, unittest.TestCase):
                     data.sendall(hello)
                     read_to_end(data)
                 ftp.putcmd("ABOR")
-                self.assertTrue(ftp.getline().startswith("426 Abort initiated by control connection"))
-                self.assertTrue(ftp.getline().startswith("226 ABOR command successful."))
+                line = ftp.getline()
+                self.assertTrue(line.startswith("426 Abort initiated by control connection"), line)
+                line = ftp.getline()
+                self.assertTrue(line.startswith("226 ABOR command successful."), line)
                 self.assertEqual(read_to_end(data), b"")
                 self.assertEqual(self.download(ftp), CONTENT)
 
