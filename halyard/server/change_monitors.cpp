@@ -25,19 +25,36 @@ constexpr uint32_t kSettleMs = 2000;
 
 bool CChangeThread::Start(std::function<void()> body) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_running.load()) return false;
+  if (m_running.load()) {
+    m_again = true;
+    return false;
+  }
+  // A thread that has stopped running takes the lock no more: joined under it.
   if (m_thread.joinable()) m_thread.join();
   m_running = true;
+  m_again = false;
   m_thread = std::thread([this, body = std::move(body)] {
-    body();
-    m_running = false;
+    for (;;) {
+      body();
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_again) {
+        m_running = false;
+        return;
+      }
+      m_again = false;
+    }
   });
   return true;
 }
 
 void CChangeThread::Join() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+  std::thread running;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) running = std::move(m_thread);
+  }
+  // Joined outside the lock, which the thread takes at the end of each handling.
+  if (running.joinable()) running.join();
 }
 
 CConfigFileStamp CConfigFileStamp::Of(const std::wstring& path) {

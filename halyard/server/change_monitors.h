@@ -9,9 +9,10 @@
 
 namespace halyard {
 
-// Runs the handling of one kind of change on a thread of its own, one handling at a time: a
-// change that arrives while the previous one is still being handled is dropped, since that
-// handling reads the changed state after its pause anyway.
+// Runs the handling of one kind of change on a thread of its own, one handling at a time. A
+// change that arrives while a handling runs is not handled beside it: once the handling ends, it
+// runs once more for every change that came meanwhile (however many), since the first one may
+// have read the state before they were made.
 class CChangeThread {
  public:
   CChangeThread() = default;
@@ -19,14 +20,15 @@ class CChangeThread {
   CChangeThread(const CChangeThread&) = delete;
   CChangeThread& operator=(const CChangeThread&) = delete;
 
-  // False (and nothing started) while a handling runs.
+  // False while a handling runs: the change is then handled again after it, by its body.
   bool Start(std::function<void()> body);
-  // Waits for a handling that runs.
+  // Waits for a handling that runs, and for the ones it owes.
   void Join();
 
  private:
   std::mutex m_lock;
   std::atomic<bool> m_running{false};
+  bool m_again = false;  // under m_lock: a change came while the handling ran
   std::thread m_thread;
 };
 
