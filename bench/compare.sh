@@ -6,7 +6,7 @@
 # under a limit of 1024 descriptors and the memory of a connect flood.
 #   bench/compare.sh [build folder] [options of bench/compare.py]
 # (--figures burst,flood takes only the last two, for instance.)
-# Everything runs on loopback, on ports from the kernel, and stops at the end (about 12 to 16 minutes).
+# Everything runs on loopback, on ports from the kernel, and stops at the end (about 15 to 20 minutes).
 # vsftpd is installed when it is missing (root only); Pure-FTPd is unpacked into a temporary
 # folder when it is not installed.
 set -e
