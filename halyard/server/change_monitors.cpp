@@ -47,6 +47,11 @@ bool CChangeThread::Start(std::function<void()> body) {
   return true;
 }
 
+void CChangeThread::Settled() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_again = false;
+}
+
 void CChangeThread::Join() {
   std::thread running;
   {
@@ -127,11 +132,12 @@ void CFTPServer::InfoPackFolderChangeCB() {
              [&] { m_InfoPacksChangeThread.Start([this] { InfoPacksChangeThreadProc(); }); });
 }
 
-void CFTPServer::HandleChange(const CatchSite& site, std::mutex& busyLock, const wchar_t* message,
-                              const std::function<void()>& reload) {
+void CFTPServer::HandleChange(const CatchSite& site, CChangeThread& thread, std::mutex& busyLock,
+                              const wchar_t* message, const std::function<void()>& reload) {
   RunGuarded(site, [&] {
     std::unique_lock<std::mutex> busy(busyLock, std::try_to_lock);
     if (!busy.owns_lock() || !SettleAfterChange()) return;
+    thread.Settled();
     SendServerMessage(3, L"", 0, message);
     reload();
   });
@@ -139,12 +145,13 @@ void CFTPServer::HandleChange(const CatchSite& site, std::mutex& busyLock, const
 
 void CFTPServer::ConfigFileChangeThreadProc() {
   HandleChange(CatchSite{L"CFTPServer::ConfigFileChangeThreadProc", L"94F39FF5-33D3", nullptr, kCatchStopSilencesEvent},
-               m_ConfigChangeLock, L"Config File change detected. Reloaded.", [this] { ReloadConfigFile(); });
+               m_ConfigChangeThread, m_ConfigChangeLock, L"Config File change detected. Reloaded.",
+               [this] { ReloadConfigFile(); });
 }
 
 void CFTPServer::InfoPacksChangeThreadProc() {
   HandleChange(CatchSite{L"CFTPServer::InfoPacksChangeThreadProc", L"1583BC78-9261", nullptr, kCatchStopSilencesEvent},
-               m_InfoPacksChangeLock, L"InfoPacks folder change detected. Infopacks Reloaded.",
+               m_InfoPacksChangeThread, m_InfoPacksChangeLock, L"InfoPacks folder change detected. Infopacks Reloaded.",
                [this] { LoadInfoPacks(true); });
 }
 

@@ -10,9 +10,9 @@
 namespace halyard {
 
 // Runs the handling of one kind of change on a thread of its own, one handling at a time. A
-// change that arrives while a handling runs is not handled beside it: once the handling ends, it
-// runs once more for every change that came meanwhile (however many), since the first one may
-// have read the state before they were made.
+// change that arrives while a handling runs is not handled beside it. One that comes before the
+// handling says it has settled (its pause over, it reads the state now) is covered by it; for any
+// that came after, however many, the handling runs once more when it ends.
 class CChangeThread {
  public:
   CChangeThread() = default;
@@ -24,6 +24,8 @@ class CChangeThread {
   bool Start(std::function<void()> body);
   // Waits for a handling that runs, and for the ones it owes.
   void Join();
+  // Called by the handling when it begins to read the state: changes before now are covered.
+  void Settled();
 
  private:
   std::mutex m_lock;

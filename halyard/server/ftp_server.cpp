@@ -240,6 +240,7 @@ void CFTPServer::OnAddressChange() {
     if (!busy.owns_lock()) return;
     // A burst of changes settles first; a stop ends the pause.
     if (!SettleAfterChange()) return;
+    m_AddressChangeThread.Settled();
     if (IsStopping() || m_bAddressChangePending.exchange(true)) return;
     SendServerMessage(3, L"", 0, L"Interface List change detected.");
     DAOOnline();

@@ -524,7 +524,7 @@ class CFTPServer : public CFTPServerData, public CEngineBase {
   // The pause before a change is handled; false when the server stops meanwhile.
   bool SettleAfterChange();
   // One handling of a change: unless one of its kind runs, the pause, the message, the reload.
-  void HandleChange(const CatchSite& site, std::mutex& busyLock, const wchar_t* message,
+  void HandleChange(const CatchSite& site, CChangeThread& thread, std::mutex& busyLock, const wchar_t* message,
                     const std::function<void()>& reload);
 
   CConfigSettings m_Config;

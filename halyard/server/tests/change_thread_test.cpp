@@ -29,5 +29,32 @@ TEST(ChangeThread, ChangesWhileOneIsHandledAreHandledOnceMoreAfterIt) {
   EXPECT_EQ(runs.load(), 3);
 }
 
+TEST(ChangeThread, AChangeBeforeTheHandlingSettledIsCoveredByIt) {
+  for (const bool changeAfterSettling : {false, true}) {
+    CChangeThread thread;
+    std::promise<void> release, settled, finish;
+    std::shared_future<void> released = release.get_future().share(), finished = finish.get_future().share();
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(thread.Start([&] {
+      if (runs.load() == 0) {
+        released.wait();
+        thread.Settled();  // the state is read from here on
+        settled.set_value();
+        finished.wait();
+      }
+      ++runs;
+    }));
+    EXPECT_FALSE(thread.Start([] {}));  // during the pause
+    release.set_value();
+    settled.get_future().wait();
+    if (changeAfterSettling) {
+      EXPECT_FALSE(thread.Start([] {}));
+    }
+    finish.set_value();
+    thread.Join();
+    EXPECT_EQ(runs.load(), changeAfterSettling ? 2 : 1) << changeAfterSettling;
+  }
+}
+
 }  // namespace
 }  // namespace halyard

@@ -13,11 +13,12 @@ TEST(RecentBans, AFindingLastsItsLifetimeAndIsAskedAgainAfter) {
     uint64_t now;
     bool remembered;
   } cases[] = {
-      {0x7F000001, 5000, true}, {0x7F000001, 5999, true}, {0x7F000002, 5500, false},
-      {0x7F000001, 6000, false},  // its lifetime is over: the database is asked again
-      {0x7F000001, 5500, false},  // and the expired entry is gone
+      {0x7F000001, 5000, true},  {0x7F000001, 5999, true},
+      {0x7F000002, 5500, false}, {0x7F000001, 6000, false},  // its lifetime is over: the database is asked again
+      {0x7F000001, 5500, false},                             // and the expired entry is gone
   };
-  for (const Case& c : cases) EXPECT_EQ(bans.IsRemembered(c.address, c.now), c.remembered) << c.address << " at " << c.now;
+  for (const Case& c : cases)
+    EXPECT_EQ(bans.IsRemembered(c.address, c.now), c.remembered) << c.address << " at " << c.now;
   bans.Remember(0x7F000001, 7000);
   bans.Clear();
   EXPECT_FALSE(bans.IsRemembered(0x7F000001, 7000));
