@@ -12,14 +12,16 @@ PASSWORD = "pw"
 CONTENT = b"active mode " * 5000
 
 
-def adjacent_ports(attempts=50):
-    """A listening socket on some port P-1 and a port P that was free just now."""
+def adjacent_ports(attempts=500):
+    """A listening socket on some port P-1 and a port P that was free just now (as the daemon's
+    listener binds it: connections of other tests that linger in TIME_WAIT there do not count)."""
     for _ in range(attempts):
         blocker = socket.socket()
         blocker.bind(("127.0.0.1", 0))
         below = blocker.getsockname()[1]
         try:
             with socket.socket() as probe:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 probe.bind(("127.0.0.1", below + 1))
         except OSError:
             blocker.close()
