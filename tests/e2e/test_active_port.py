@@ -12,17 +12,21 @@ PASSWORD = "pw"
 CONTENT = b"active mode " * 5000
 
 
-def adjacent_ports(attempts=500):
-    """A listening socket on some port P-1 and a port P that was free just now (as the daemon's
-    listener binds it: connections of other tests that linger in TIME_WAIT there do not count)."""
+# A loopback address of this test's own: the connections of parallel tests (from and to
+# 127.0.0.1, many lingering in TIME_WAIT) hold no port of it.
+HOST = "127.0.0.4"
+
+
+def adjacent_ports(attempts=100):
+    """A listening socket on some port P-1 of HOST and a port P that was free there just now."""
     for _ in range(attempts):
         blocker = socket.socket()
-        blocker.bind(("127.0.0.1", 0))
+        blocker.bind((HOST, 0))
         below = blocker.getsockname()[1]
         try:
             with socket.socket() as probe:
                 probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                probe.bind(("127.0.0.1", below + 1))
+                probe.bind((HOST, below + 1))
         except OSError:
             blocker.close()
             continue
@@ -41,7 +45,7 @@ class ActivePort(unittest.TestCase):
             with open(os.path.join(home, "f.bin"), "wb") as f:
                 f.write(CONTENT)
             self.home = home
-        self.d = Daemon.prepared(prepare, port=port, server_settings={"USE_RFCDEFAULT_PORT": 1})
+        self.d = Daemon.prepared(prepare, port=port, host=HOST, server_settings={"USE_RFCDEFAULT_PORT": 1})
         self.addCleanup(self.d.close)
         self.ftp = self.d.ftp(timeout=30)
         self.addCleanup(self.ftp.close)
