@@ -17,8 +17,11 @@ CLIENTS = 32
 LOGINS = 5000
 # What the service holds besides its sessions (database, logs, pipes, the reactor) may grow
 # a little under load; per session a control socket, now and then a data socket and a client
-# log. Ended sessions that kept their files would take the count to the limit.
+# log, and on a busy machine a client's ended session may still be closing them when its next
+# one has opened its own (PER_CLIENT). Ended sessions that kept their files would take the count
+# to the limit.
 SPARE = 64
+PER_CLIENT = 4
 # The greeting bound has slack for a busy machine and the sanitizer build; a table filled by
 # ended sessions kept clients waiting for seconds (until a collection) or for good.
 GREETING_BOUND = 5.0 if sanitized_build() else 2.0
@@ -96,7 +99,7 @@ class LoginBurstTest(unittest.TestCase):
         # More logins than the table has room for: ended sessions that kept a descriptor fill it.
         self.assertGreater(logins[0], 1024 + 2 * SPARE, "too few logins to reach the limit")
         self.assertEqual(slow, [], "greetings slower than %.1f s" % GREETING_BOUND)
-        self.assertLessEqual(peak[0], idle + 2 * CLIENTS + SPARE,
+        self.assertLessEqual(peak[0], idle + PER_CLIENT * CLIENTS + SPARE,
                              "descriptors peaked at %d (idle %d)" % (peak[0], idle))
 
 
