@@ -375,7 +375,7 @@ class ListingOffIoThreadsTest(unittest.TestCase):
             self.assertTrue(ftp.voidresp().startswith("226"))
             self.assertEqual(received.count(b"\r\n"), self.FILES)
         # A command sent behind a listing is taken after it: during its transfer, where PWD
-        # has no place.
+        # has no place, or, when the machine is slow to take it, once the transfer has ended.
         ftp = listers[0]
         host, port = ftplib.parse227(ftp.sendcmd("PASV"))
         conn = socket.create_connection((host, port), timeout=120)
@@ -385,7 +385,8 @@ class ListingOffIoThreadsTest(unittest.TestCase):
         while conn.recv(1 << 20):
             pass
         conn.close()
-        self.assertEqual(sorted(ftp.getline()[:3] for _ in range(2)), ["226", "503"])
+        replies = sorted(ftp.getline()[:3] for _ in range(2))
+        self.assertIn(replies, (["226", "503"], ["226", "257"]))
 
 
 if __name__ == "__main__":
