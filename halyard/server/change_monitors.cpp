@@ -25,7 +25,7 @@ constexpr uint32_t kSettleMs = 2000;
 
 bool CChangeThread::Start(std::function<void()> body) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_running.load()) {
+  if (m_running) {
     m_again = true;
     return false;
   }

@@ -1,6 +1,5 @@
 #pragma once
 // What the server's change monitors share: the thread that handles one kind of change.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,8 +28,9 @@ class CChangeThread {
 
  private:
   std::mutex m_lock;
-  std::atomic<bool> m_running{false};
-  bool m_again = false;  // under m_lock: a change came while the handling ran
+  // Under m_lock: a handling runs; a change came while it ran.
+  bool m_running = false;
+  bool m_again = false;
   std::thread m_thread;
 };
 
